@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QtGlobal>
+
+#ifdef TALLOWMERESYNC_BUILD_LIB
+#define TALLOWMERESYNC_EXPORT Q_DECL_EXPORT
+#else
+#define TALLOWMERESYNC_EXPORT Q_DECL_IMPORT
+#endif

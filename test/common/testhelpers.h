@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace KZM {
+namespace Test {
+
+    /** Writes @p contents to @p path, creating missing parent folders; false on any failure. */
+    bool writeFile(const QString &path, const QByteArray &contents);
+
+    /** The whole content of @p path, or a null QByteArray when it cannot be read. */
+    QByteArray readFile(const QString &path);
+
+} // namespace Test
+} // namespace KZM
