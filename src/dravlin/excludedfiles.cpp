@@ -1,0 +1,251 @@
+#include "excludedfiles.h"
+
+#include "utility.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QReadLocker>
+#include <QRegularExpression>
+#include <QWriteLocker>
+
+Q_LOGGING_CATEGORY(lcExclude, "dravlin.exclude", QtInfoMsg)
+
+namespace {
+
+// Longest name most local file systems accept, in bytes.
+constexpr int maxNameBytes = 255;
+
+const char *const honeyListNames[] = { "sync-h-exclude.lst", "h-exclude.lst" };
+
+QRegularExpression::PatternOptions patternOptions()
+{
+    return KZM::Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
+                                            : QRegularExpression::NoPatternOption;
+}
+
+// Names excluded whatever the lists say: the journal with its companions and set-aside copies, and the
+// hidden temporary files of partial downloads (".<name>.~<hex>").
+const QRegularExpression &builtinNames()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "^(?:kzjournal_[0-9a-f]+\\.db(?:\\.corrupt-[0-9-]+)?(?:-wal|-shm|-journal|\\.ctmp)?"
+        "|\\..+\\.~[0-9a-f]+)$"));
+    return re;
+}
+
+// Translates one glob into a regular expression that never matches across "/".
+QString globToRegex(const QString &glob)
+{
+    QString rx;
+    for (int i = 0; i < glob.size(); ++i) {
+        const QChar c = glob.at(i);
+        if (c == QLatin1Char('*')) {
+            rx += QLatin1String("[^/]*");
+        } else if (c == QLatin1Char('?')) {
+            rx += QLatin1String("[^/]");
+        } else if (c == QLatin1Char('\\') && i + 1 < glob.size()) {
+            rx += QRegularExpression::escape(glob.mid(++i, 1));
+        } else if (c == QLatin1Char('[')) {
+            int j = i + 1;
+            if (j < glob.size() && (glob.at(j) == QLatin1Char('!') || glob.at(j) == QLatin1Char('^')))
+                ++j;
+            if (j < glob.size() && glob.at(j) == QLatin1Char(']'))
+                ++j;
+            while (j < glob.size() && glob.at(j) != QLatin1Char(']'))
+                ++j;
+            if (j >= glob.size()) { // no closing bracket: a literal "["
+                rx += QLatin1String("\\[");
+                continue;
+            }
+            QString set = glob.mid(i + 1, j - i - 1);
+            bool negated = false;
+            if (set.startsWith(QLatin1Char('!')) || set.startsWith(QLatin1Char('^'))) {
+                negated = true;
+                set.remove(0, 1);
+            }
+            set.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('['), QLatin1String("\\["));
+            if (set.startsWith(QLatin1Char(']')))
+                set.replace(0, 1, QLatin1String("\\]"));
+            rx += negated ? QLatin1String("[^/") + set + QLatin1Char(']')
+                          : QLatin1String("(?!/)[") + set + QLatin1Char(']');
+            i = j;
+        } else {
+            rx += QRegularExpression::escape(QString(c));
+        }
+    }
+    return rx;
+}
+
+QRegularExpression alternation(const QStringList &parts)
+{
+    if (parts.isEmpty())
+        return QRegularExpression();
+    QRegularExpression re(QLatin1String("^(?:") + parts.join(QLatin1Char('|')) + QLatin1String(")$"), patternOptions());
+    re.optimize();
+    return re;
+}
+
+bool matches(const QRegularExpression &re, const QString &text)
+{
+    return !re.pattern().isEmpty() && re.match(text).hasMatch();
+}
+
+} // namespace
+
+struct ExcludedFiles::Patterns
+{
+    // Names at any depth, and paths from the base; each for every entry and for folders only.
+    QRegularExpression name, folderName, path, folderPath;
+};
+
+ExcludedFiles::ExcludedFiles(const QString &localPath)
+    : _localPath(localPath)
+    , _patterns(std::make_shared<Patterns>())
+{
+}
+
+ExcludedFiles::~ExcludedFiles() = default;
+
+void ExcludedFiles::addExcludeFilePath(const QString &path)
+{
+    if (!_listPaths.contains(path))
+        _listPaths.append(path);
+}
+
+bool ExcludedFiles::reloadExcludeFiles()
+{
+    QStringList files;
+    for (const QString &list : qAsConst(_listPaths)) {
+        files.append(list);
+        // Decoy files of the ransomware protection must never be uploaded.
+        const QDir dir = QFileInfo(list).dir();
+        for (const char *honey : honeyListNames) {
+            const QString honeyList = dir.filePath(QLatin1String(honey));
+            if (QFileInfo(honeyList) != QFileInfo(list) && QFileInfo::exists(honeyList)) {
+                files.append(honeyList);
+                break;
+            }
+        }
+    }
+
+    bool allRead = true;
+    QStringList name, folderName, path, folderPath;
+    for (const QString &fileName : qAsConst(files)) {
+        QFile file(fileName);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcExclude) << "Could not read the exclude list" << fileName << file.errorString();
+            allRead = false;
+            continue;
+        }
+        while (!file.atEnd()) {
+            QString line = QString::fromUtf8(file.readLine());
+            while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+                line.chop(1);
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+                continue;
+            if (line.startsWith(QLatin1Char(']')))
+                line.remove(0, 1);
+            bool folderOnly = false;
+            while (line.endsWith(QLatin1Char('/'))) {
+                line.chop(1);
+                folderOnly = true;
+            }
+            const bool anchored = line.contains(QLatin1Char('/'));
+            while (line.startsWith(QLatin1Char('/')))
+                line.remove(0, 1);
+            if (line.isEmpty())
+                continue;
+            const QString rx = globToRegex(line);
+            if (!QRegularExpression(rx).isValid()) {
+                qCWarning(lcExclude) << "Skipping the unusable pattern" << line << "in" << fileName;
+                continue;
+            }
+            QStringList &target = anchored ? (folderOnly ? folderPath : path) : (folderOnly ? folderName : name);
+            target.append(rx);
+        }
+    }
+
+    auto patterns = std::make_shared<Patterns>();
+    patterns->name = alternation(name);
+    patterns->folderName = alternation(folderName);
+    patterns->path = alternation(path);
+    patterns->folderPath = alternation(folderPath);
+    {
+        QWriteLocker locker(&_lock);
+        _patterns = std::move(patterns);
+    }
+    return allRead;
+}
+
+void ExcludedFiles::setExcludeConflictFiles(bool exclude)
+{
+    _excludeConflictFiles = exclude;
+}
+
+ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDirectory) const
+{
+    const QString name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.toUtf8().size() > maxNameBytes)
+        return ExcludeKind::NameTooLong;
+    if (builtinNames().match(name).hasMatch())
+        return ExcludeKind::ExcludedByList;
+
+    std::shared_ptr<const Patterns> patterns;
+    {
+        QReadLocker locker(&_lock);
+        patterns = _patterns;
+    }
+    if (matches(patterns->name, name) || matches(patterns->path, relativePath)
+        || (isDirectory && (matches(patterns->folderName, name) || matches(patterns->folderPath, relativePath))))
+        return ExcludeKind::ExcludedByList;
+
+    if (_excludeConflictFiles && KZM::Utility::isConflictFile(name))
+        return ExcludeKind::ConflictFile;
+    return ExcludeKind::NotExcluded;
+}
+
+ExcludeKind ExcludedFiles::traversalMatch(const QByteArray &relativePath, ItemType type) const
+{
+    return matchRelative(QString::fromUtf8(relativePath), type == ItemTypeDirectory);
+}
+
+ExcludedFiles::TraversalMatchFun ExcludedFiles::trelkTraversalMatchFun() const
+{
+    return [this](const QByteArray &relativePath, ItemType type) { return traversalMatch(relativePath, type); };
+}
+
+bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const
+{
+    QString base = basePath;
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    const Qt::CaseSensitivity cs = KZM::Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (!filePath.startsWith(base, cs))
+        return false;
+
+    QString relative = filePath.mid(base.size());
+    bool isDirectory = false;
+    if (relative.endsWith(QLatin1Char('/'))) {
+        isDirectory = true;
+        while (relative.endsWith(QLatin1Char('/')))
+            relative.chop(1);
+    } else {
+        isDirectory = QFileInfo(filePath).isDir();
+    }
+
+    // Every folder on the way down is checked as the sync core would have checked it.
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString prefix;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString &part = parts.at(i);
+        prefix += (i ? QStringLiteral("/") : QString()) + part;
+        if (excludeHidden && part.startsWith(QLatin1Char('.')))
+            return true;
+        const bool folder = i < parts.size() - 1 || isDirectory;
+        if (matchRelative(prefix, folder) != ExcludeKind::NotExcluded)
+            return true;
+    }
+    return false;
+}

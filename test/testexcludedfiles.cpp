@@ -1,0 +1,229 @@
+// The exclusion matcher: list syntax, built-in names, hidden files, conflict copies and list loading.
+
+#include "excludedfiles.h"
+#include "testhelpers.h"
+#include "utility.h"
+
+#include <QtConcurrent>
+#include <QtTest>
+
+using KZM::Test::writeFile;
+
+Q_DECLARE_METATYPE(ExcludeKind)
+
+class TestExcludedFiles : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+
+    QString listPath() const { return _dir.filePath(QStringLiteral("config/sync-exclude.lst")); }
+    QString base() const { return _dir.filePath(QStringLiteral("root/")); }
+
+private slots:
+    void init()
+    {
+        QDir(_dir.filePath(QStringLiteral("config"))).removeRecursively();
+    }
+
+    void testIsExcluded_data()
+    {
+        QTest::addColumn<QByteArray>("patterns");
+        QTest::addColumn<QString>("path"); // relative to the base; a trailing "/" marks a folder
+        QTest::addColumn<bool>("excludeHidden");
+        QTest::addColumn<bool>("expected");
+
+        QTest::newRow("name pattern at any depth") << QByteArray("*.tmp") << "a/b/c.tmp" << false << true;
+        QTest::newRow("name pattern is the whole name") << QByteArray("foo") << "a/foobar" << false << false;
+        QTest::newRow("name pattern excludes a folder and its contents") << QByteArray("foo") << "a/foo/x.txt" << false << true;
+        QTest::newRow("star does not cross a slash") << QByteArray("a/*.txt") << "a/b/c.txt" << false << false;
+        QTest::newRow("path pattern with star") << QByteArray("a/*.txt") << "a/c.txt" << false << true;
+        QTest::newRow("path pattern is anchored at the base") << QByteArray("docs/build") << "x/docs/build" << false << false;
+        QTest::newRow("path pattern covers what is below") << QByteArray("docs/build") << "docs/build/out.o" << false << true;
+        QTest::newRow("leading slash anchors") << QByteArray("/build") << "build/" << false << true;
+        QTest::newRow("leading slash: not deeper") << QByteArray("/build") << "src/build/" << false << false;
+        QTest::newRow("folders only: folder") << QByteArray("cache/") << "cache/" << false << true;
+        QTest::newRow("folders only: file") << QByteArray("cache/") << "cache" << false << false;
+        QTest::newRow("folders only: inside the folder") << QByteArray("cache/") << "a/cache/x" << false << true;
+        QTest::newRow("question mark is one character") << QByteArray(".*.sw?") << ".x.swp" << false << true;
+        QTest::newRow("question mark is not two") << QByteArray(".*.sw?") << ".x.swpp" << false << false;
+        QTest::newRow("character class") << QByteArray("file[0-9].txt") << "file3.txt" << false << true;
+        QTest::newRow("character class misses") << QByteArray("file[0-9].txt") << "filea.txt" << false << false;
+        QTest::newRow("negated class") << QByteArray("[!a]*.log") << "b.log" << false << true;
+        QTest::newRow("negated class misses") << QByteArray("[!a]*.log") << "a.log" << false << false;
+        QTest::newRow("regex characters are literal") << QByteArray("a+(b).txt") << "a+(b).txt" << false << true;
+        QTest::newRow("backslash escapes a star") << QByteArray("\\*.txt") << "x.txt" << false << false;
+        QTest::newRow("blanks in a pattern") << QByteArray("System Volume Information") << "System Volume Information/" << false << true;
+        QTest::newRow("leading ] is stripped") << QByteArray("]Thumbs.db") << "Thumbs.db" << false << true;
+        QTest::newRow("comment lines are ignored") << QByteArray("#foo") << "#foo" << false << false;
+        QTest::newRow("windows line ends") << QByteArray("*.bak\r\n*.old\r\n") << "x.old" << false << true;
+        QTest::newRow("case matters here") << QByteArray("*.TMP") << "x.tmp" << false << false;
+        QTest::newRow("hidden when asked") << QByteArray() << ".git/config" << true << true;
+        QTest::newRow("hidden allowed") << QByteArray() << ".git/config" << false << false;
+        QTest::newRow("hidden folder on the way") << QByteArray() << "a/.cache/b/" << true << true;
+        QTest::newRow("journal") << QByteArray() << "kzjournal_0123456789ab.db" << false << true;
+        QTest::newRow("journal wal") << QByteArray() << "kzjournal_0123456789ab.db-wal" << false << true;
+        QTest::newRow("journal shm") << QByteArray() << "kzjournal_0123456789ab.db-shm" << false << true;
+        QTest::newRow("journal rollback") << QByteArray() << "kzjournal_0123456789ab.db-journal" << false << true;
+        QTest::newRow("journal ctmp") << QByteArray() << "kzjournal_0123456789ab.db.ctmp" << false << true;
+        QTest::newRow("set-aside journal") << QByteArray() << "kzjournal_0123456789ab.db.corrupt-20240102-030405" << false << true;
+        QTest::newRow("set-aside journal wal") << QByteArray() << "kzjournal_0123456789ab.db.corrupt-20240102-030405-wal" << false << true;
+        QTest::newRow("a look-alike of the journal") << QByteArray() << "kzjournal_notes.db" << false << false;
+        QTest::newRow("partial download") << QByteArray() << "a/.report.pdf.~1a2b3c" << false << true;
+        QTest::newRow("decryption temp file") << QByteArray() << ".report.pdf_dec.~7f" << false << true;
+        QTest::newRow("partial download needs the dot") << QByteArray() << "report.pdf.~1a2b" << false << false;
+        QTest::newRow("partial download needs hex") << QByteArray() << ".report.pdf.~xyz" << false << false;
+        QTest::newRow("name of 255 bytes") << QByteArray() << QString(255, QLatin1Char('a')) << false << false;
+        QTest::newRow("name of 256 bytes") << QByteArray() << QString(256, QLatin1Char('a')) << false << true;
+        QTest::newRow("name of 256 bytes in 128 characters") << QByteArray() << QString(128, QChar(0xe9)) << false << true;
+        QTest::newRow("the base itself") << QByteArray("*") << "" << false << false;
+    }
+
+    void testIsExcluded()
+    {
+        QFETCH(QByteArray, patterns);
+        QFETCH(QString, path);
+        QFETCH(bool, excludeHidden);
+        QFETCH(bool, expected);
+
+        QVERIFY(writeFile(listPath(), patterns));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.isExcluded(base() + path, base(), excludeHidden), expected);
+    }
+
+    void testPathsOutsideTheBase()
+    {
+        QVERIFY(writeFile(listPath(), "*"));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+        QVERIFY(!excluded.isExcluded(_dir.filePath(QStringLiteral("elsewhere/a.txt")), base(), true));
+        QVERIFY(!excluded.isExcluded(_dir.filePath(QStringLiteral("rootless/a.txt")), base(), true));
+        // Remote use: server paths with the WebDAV prefix as base, folders marked by "/".
+        QVERIFY(excluded.isExcluded(QStringLiteral("/remote.php/dav/files/u/a/"), QStringLiteral("/remote.php/dav/files/u"), false));
+    }
+
+    void testFolderTypeFromTheDisk()
+    {
+        QVERIFY(writeFile(listPath(), "build/"));
+        QVERIFY(writeFile(base() + QStringLiteral("build/out.o"), "x"));
+        QVERIFY(writeFile(base() + QStringLiteral("src/build"), "a file"));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("build"), base(), false));
+        QVERIFY(!excluded.isExcluded(base() + QStringLiteral("src/build"), base(), false));
+    }
+
+    void testConflictFiles()
+    {
+        const QString conflict = KZM::Utility::makeConflictFileName(QStringLiteral("a/b.txt"),
+            QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC));
+        ExcludedFiles excluded(base());
+        QVERIFY(!excluded.isExcluded(base() + conflict, base(), false));
+        excluded.setExcludeConflictFiles(true);
+        QVERIFY(excluded.isExcluded(base() + conflict, base(), false));
+        QCOMPARE(excluded.traversalMatch(conflict.toUtf8(), ItemTypeFile), ExcludeKind::ConflictFile);
+        excluded.setExcludeConflictFiles(false);
+        QCOMPARE(excluded.traversalMatch(conflict.toUtf8(), ItemTypeFile), ExcludeKind::NotExcluded);
+    }
+
+    void testTraversalKinds_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<ExcludeKind>("kind");
+
+        QTest::newRow("listed name") << QByteArray("x/y.tmp") << int(ItemTypeFile) << ExcludeKind::ExcludedByList;
+        QTest::newRow("listed folder") << QByteArray("x/cache") << int(ItemTypeDirectory) << ExcludeKind::ExcludedByList;
+        QTest::newRow("folder-only pattern on a file") << QByteArray("x/cache") << int(ItemTypeFile) << ExcludeKind::NotExcluded;
+        QTest::newRow("journal") << QByteArray("kzjournal_0123456789ab.db") << int(ItemTypeFile) << ExcludeKind::ExcludedByList;
+        QTest::newRow("too long") << QByteArray(300, 'n') << int(ItemTypeFile) << ExcludeKind::NameTooLong;
+        QTest::newRow("hidden is the core's business") << QByteArray(".hidden") << int(ItemTypeFile) << ExcludeKind::NotExcluded;
+        QTest::newRow("plain") << QByteArray("x/y.txt") << int(ItemTypeFile) << ExcludeKind::NotExcluded;
+    }
+
+    void testTraversalKinds()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, type);
+        QFETCH(ExcludeKind, kind);
+
+        QVERIFY(writeFile(listPath(), "*.tmp\ncache/\n"));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+        const auto hook = excluded.trelkTraversalMatchFun();
+        QCOMPARE(hook(path, ItemType(type)), kind);
+    }
+
+    void testMissingListFailsTheReload()
+    {
+        QVERIFY(writeFile(listPath(), "*.tmp"));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        excluded.addExcludeFilePath(_dir.filePath(QStringLiteral("nowhere/sync-exclude.lst")));
+        QVERIFY(!excluded.reloadExcludeFiles());
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("a.tmp"), base(), false)); // what could be read applies
+    }
+
+    void testHoneyListBesideTheUserList_data()
+    {
+        QTest::addColumn<QString>("honeyName");
+        QTest::newRow("current name") << "sync-h-exclude.lst";
+        QTest::newRow("older name") << "h-exclude.lst";
+        QTest::newRow("none") << "";
+    }
+
+    void testHoneyListBesideTheUserList()
+    {
+        QFETCH(QString, honeyName);
+        QVERIFY(writeFile(listPath(), "*.tmp\n"));
+        if (!honeyName.isEmpty())
+            QVERIFY(writeFile(_dir.filePath(QStringLiteral("config/") + honeyName), "]~$decoy-0.docx\n]~$decoy-1.pdf\n"));
+
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.isExcluded(base() + QStringLiteral("sub/~$decoy-1.pdf"), base(), false), !honeyName.isEmpty());
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("a.tmp"), base(), false));
+    }
+
+    void testShippedListLoads()
+    {
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(QStringLiteral(TALLOWMERE_SOURCE_DIR "/resources/sync-exclude.lst"));
+        QVERIFY(excluded.reloadExcludeFiles());
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("notes.txt~"), base(), false));
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral(".~lock.report.odt#"), base(), false));
+        QVERIFY(!excluded.isExcluded(base() + QStringLiteral("notes.txt"), base(), false));
+    }
+
+    void testReloadWhileTheWorkerMatches()
+    {
+        QVERIFY(writeFile(listPath(), "*.tmp\n"));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+        const auto hook = excluded.trelkTraversalMatchFun();
+
+        std::atomic<bool> stop { false };
+        QFuture<int> worker = QtConcurrent::run([&] {
+            int wrong = 0;
+            while (!stop) {
+                wrong += hook("a/b.tmp", ItemTypeFile) != ExcludeKind::ExcludedByList;
+                wrong += hook("a/b.txt", ItemTypeFile) != ExcludeKind::NotExcluded;
+            }
+            return wrong;
+        });
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(excluded.reloadExcludeFiles());
+        stop = true;
+        QCOMPARE(worker.result(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExcludedFiles)
+#include "testexcludedfiles.moc"
