@@ -1,0 +1,134 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "account.h"
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+class QIODevice;
+
+namespace KZM {
+
+/**
+ * Base of every request job. Owns one request at a time for one account and path, sends it through the
+ * account, watches it with a single-shot time-out that network activity restarts, re-sends after an HTTP/2
+ * content re-send failure (at most 5 times), follows redirects (at most 9, never https -> http, without
+ * credentials to another origin), tells the account when its credentials were refused, and hands the final
+ * reply to finished(). The job deletes itself (deleteLater) when finished() returns true. GUI thread only.
+ */
+class TALLOWMERESYNC_EXPORT AbstractNetworkJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AbstractNetworkJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
+    ~AbstractNetworkJob() override;
+
+    /** Subclasses send their request first, then call this to start the time-out and log the start. */
+    virtual void start();
+
+    AccountPtr account() const { return _account; }
+    QString path() const { return _path; }
+    void setPath(const QString &path);
+    /** The reply in flight or last finished; null once destroyed by anybody. */
+    QNetworkReply *reply() const { return _reply; }
+
+    void setIgnoreCredentialFailure(bool ignore);
+    bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
+    void setFollowRedirects(bool follow);
+    bool followRedirects() const { return _followRedirects; }
+
+    /** The raw "Date" header of the last finished reply. */
+    QByteArray responseTimestamp() const;
+
+    /** The user-visible error text of the job: time-out, lost reply, "KZ-ErrorString" header, reply error. */
+    QString errorString() const;
+    /** errorString() with the message of an XML error body appended; hands the body back through @p body. */
+    QString errorStringParsingBody(QByteArray *body = nullptr);
+    /** "OK", or the error's enumerator name and errorString(); for log lines. */
+    QString replyStatusString();
+
+    bool timedOut() const { return _timedout; }
+    qint64 timeoutMsec() const { return _timer.interval(); }
+
+    /** Binds a reply sent elsewhere like one sent by the job. */
+    void adoptRequest(QNetworkReply *reply);
+
+    /** Default time-out in seconds for every job; 0 means 300 s. Read from KESTRUM_TIMEOUT at load. */
+    static int httpTimeout;
+
+public Q_SLOTS:
+    /** (Re)starts the time-out with @p msec; later restarts use it too. */
+    void setTimeout(qint64 msec);
+    /** Restarts the time-out with its current interval. */
+    void resetTimeout();
+
+Q_SIGNALS:
+    void networkError(QNetworkReply *reply);
+    void networkActivity();
+    /** Just before a redirect is followed; @p redirectCount counts those followed before it. */
+    void redirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount);
+
+protected:
+    /** Sends through the account; a body is re-parented to the reply and re-used by re-sends and redirects. */
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
+
+    /** Called for every new reply, re-sends and redirects included, after the base's own connections. */
+    virtual void newReplyHook(QNetworkReply *) {}
+    /** The final reply arrived; true when the job is done (the base then deletes it). */
+    virtual bool finished() = 0;
+    /** Aborts the reply, or deletes the job when there is none. */
+    virtual void onTimedOut();
+
+    /** Binds @p reply; the previously bound one is destroyed (deferred) and heard from no more. */
+    void setReply(QNetworkReply *reply);
+    void setupConnections(QNetworkReply *reply);
+    QNetworkReply *addTimer(QNetworkReply *reply);
+
+    QUrl makeAccountUrl(const QString &relativePath) const;
+    QUrl makeDavUrl(const QString &relativePath) const;
+
+    QByteArray _responseTimestamp;
+    bool _timedout = false;
+    bool _followRedirects = true;
+    AccountPtr _account;
+    bool _ignoreCredentialFailure = false;
+
+private Q_SLOTS:
+    void slotFinished();
+    void slotTimeout();
+
+private:
+    Q_DISABLE_COPY(AbstractNetworkJob)
+
+    bool resendAfterHttp2Failure(QNetworkReply *reply);
+    bool followRedirect(QNetworkReply *reply);
+
+    QPointer<QNetworkReply> _reply;
+    QString _path;
+    QTimer _timer;
+    int _redirectCount = 0;
+    int _http2ResendCount = 0;
+    QPointer<QIODevice> _requestBody;
+};
+
+/** The verb of @p reply's request: the five standard ones, or the custom verb; empty when unknown. */
+TALLOWMERESYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
+
+/** The reply's error text, or "Server replied "<status> <reason>" to "<verb> <url>"" when it names the reason. */
+TALLOWMERESYNC_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
+
+/** The "message" (else the last "exception") of a server XML "error" body; empty for anything else. */
+TALLOWMERESYNC_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);
+
+/** @p baseError followed by " (<message>)" when @p body holds a server error message. */
+TALLOWMERESYNC_EXPORT QString errorMessage(const QString &baseError, const QByteArray &body);
+
+} // namespace KZM
