@@ -1,0 +1,283 @@
+#include "logger.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTextStream>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace KZM {
+
+namespace {
+    const char messagePattern[] = "%{time MM-dd hh:mm:ss} [%{type} %{category}]\t[%{function}]: \t%{message}";
+    const char debugRules[] = "sync.*.debug=true\ngui.*.debug=true";
+    const char logFilePrefix[] = "brannoch.log";
+    const char temporaryDirName[] = "Brannoch-logdir";
+
+    // Qt may log while this thread holds the logger's (non-recursive) mutex, for instance from inside a file
+    // operation. Such messages are kept here and written once the lock is released, instead of deadlocking.
+    thread_local bool t_holdsLock = false;
+    thread_local QStringList t_pending;
+
+    void pelorinLogCatcher(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (t_holdsLock) {
+            t_pending.append(qFormatLogMessage(type, context, message));
+            return;
+        }
+        Logger *logger = Logger::instance();
+        if (logger->isNoop())
+            return;
+        logger->doLog(qFormatLogMessage(type, context, message));
+    }
+
+    // Opens a log file for writing, emptied, refusing to follow a symbolic link at its place.
+    bool openLogFile(QFile &file, const QString &name)
+    {
+        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        file.setFileName(name);
+        if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return false;
+        }
+        return true;
+    }
+
+    // Creates @p path as a directory that only this user can enter, or accepts an existing one that is ours
+    // (a real directory, not a link) and narrows its permissions.
+    bool makePrivateDirectory(const QString &path)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        const QByteArray encoded = QFile::encodeName(path);
+        if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+        if (ok && (st.st_mode & 07777) != 0700)
+            ok = ::fchmod(fd, 0700) == 0;
+        ::close(fd);
+        return ok;
+    }
+} // namespace
+
+void Logger::lockStream() const
+{
+    _mutex.lock();
+    t_holdsLock = true;
+}
+
+void Logger::unlockStream() const
+{
+    t_holdsLock = false;
+    _mutex.unlock();
+    if (t_pending.isEmpty())
+        return;
+    const QStringList pending = std::exchange(t_pending, QStringList());
+    if (isNoop())
+        return;
+    for (const QString &line : pending)
+        const_cast<Logger *>(this)->doLog(line);
+}
+
+Logger *Logger::instance()
+{
+    static Logger logger;
+    return &logger;
+}
+
+Logger::Logger(QObject *parent)
+    : QObject(parent)
+{
+    qSetMessagePattern(QString::fromLatin1(messagePattern));
+    qInstallMessageHandler(pelorinLogCatcher);
+}
+
+Logger::~Logger()
+{
+    qInstallMessageHandler(nullptr);
+}
+
+bool Logger::isNoop() const
+{
+    StreamLock lock(this);
+    return !_logstream && !_logWindowActivated;
+}
+
+bool Logger::isLoggingToFile() const
+{
+    StreamLock lock(this);
+    return _logstream != nullptr;
+}
+
+void Logger::doLog(const QString &line)
+{
+    {
+        StreamLock lock(this);
+        if (_logstream) {
+            *_logstream << line << Qt::endl;
+            if (_doFileFlush)
+                _logstream->flush();
+        }
+    }
+    emit logWindowLog(line);
+}
+
+void Logger::log(Log record)
+{
+    QString line;
+    if (_showTime)
+        line = record.timeStamp.toString(QStringLiteral("MM-dd hh:mm:ss:zzz")) + QLatin1Char(' ');
+    line += QString::asprintf("%p ", static_cast<void *>(QThread::currentThread()));
+    line += record.message;
+    doLog(line);
+}
+
+void Logger::pelorinLog(const QString &message)
+{
+    instance()->log(Log { QDateTime::currentDateTimeUtc(), message });
+}
+
+void Logger::postGuiLog(const QString &title, const QString &message)
+{
+    emit guiLog(title, message);
+}
+
+void Logger::postOptionalGuiLog(const QString &title, const QString &message)
+{
+    emit optionalGuiLog(title, message);
+}
+
+void Logger::postGuiMessage(const QString &title, const QString &message)
+{
+    emit guiMessage(title, message);
+}
+
+void Logger::setLogWindowActivated(bool activated)
+{
+    StreamLock lock(this);
+    _logWindowActivated = activated;
+}
+
+void Logger::setLogFile(const QString &name)
+{
+    bool openFailed = false;
+    {
+        StreamLock lock(this);
+        if (_logstream) {
+            _logstream.reset();
+            _logFile.close();
+        }
+        if (name.isEmpty())
+            return;
+        const bool opened = name == QLatin1String("-")
+            ? _logFile.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
+            : openLogFile(_logFile, name);
+        if (opened)
+            _logstream = std::make_unique<QTextStream>(&_logFile);
+        else
+            openFailed = true;
+    }
+    if (openFailed) {
+        emit guiMessage(tr("Error"),
+            tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
+               "The log output can <b>not</b> be saved!</nobr>")
+                .arg(name));
+    }
+}
+
+void Logger::setLogExpire(int hours)
+{
+    _logExpire = hours;
+}
+
+void Logger::setLogDir(const QString &dir)
+{
+    _logDirectory = dir;
+}
+
+void Logger::setLogFlush(bool flush)
+{
+    _doFileFlush = flush;
+}
+
+void Logger::setLogDebug(bool debug)
+{
+    QLoggingCategory::setFilterRules(debug ? QString::fromLatin1(debugRules) : QString());
+    _logDebug = debug;
+}
+
+QString Logger::temporaryFolderLogDirPath() const
+{
+    // Private to the user: the runtime directory when the session has one, else the user's cache directory.
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QFileInfo(base).isDir())
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return QDir(base).filePath(QLatin1String(temporaryDirName));
+}
+
+void Logger::setupTemporaryFolderLogDir()
+{
+    const QString dir = temporaryFolderLogDirPath();
+    if (!makePrivateDirectory(dir))
+        return;
+    setLogDebug(true);
+    _logExpire = 4;
+    _logDirectory = dir;
+    _temporaryFolderLogDir = true;
+}
+
+void Logger::disableTemporaryFolderLogDir()
+{
+    if (!_temporaryFolderLogDir)
+        return;
+    enterNextLogFile();
+    setLogDir(QString());
+    setLogDebug(false);
+    setLogFile(QString());
+    _temporaryFolderLogDir = false;
+}
+
+void Logger::enterNextLogFile()
+{
+    if (_logDirectory.isEmpty())
+        return;
+    QDir dir(_logDirectory);
+    if (!dir.exists())
+        dir.mkpath(QStringLiteral("."));
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString prefix = QLatin1String(logFilePrefix);
+    const QStringList files = dir.entryList({ prefix + QStringLiteral(".*") }, QDir::Files, QDir::NoSort);
+    static const QRegularExpression numbered(QStringLiteral("^brannoch\\.log\\.(\\d+).*$"));
+    qint64 highest = -1;
+    for (const QString &name : files) {
+        if (_logExpire > 0) {
+            const QFileInfo info(dir.absoluteFilePath(name));
+            if (info.lastModified().addSecs(qint64(_logExpire) * 3600) < now)
+                dir.remove(name);
+        }
+        // A deleted file still counts: numbers never come back while a higher one exists.
+        if (name.startsWith(prefix)) {
+            const QRegularExpressionMatch match = numbered.match(name);
+            if (match.hasMatch())
+                highest = qMax<qint64>(highest, match.captured(1).toInt());
+        }
+    }
+    setLogFile(dir.filePath(QStringLiteral("%1.%2").arg(prefix).arg(highest + 1)));
+}
+
+} // namespace KZM
