@@ -1,0 +1,932 @@
+#include "syncjournaldb.h"
+
+#include "filesystembase.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+
+#include <sqlite3.h>
+
+Q_LOGGING_CATEGORY(lcJournal, "dravlin.journal", QtInfoMsg)
+
+namespace KZM {
+
+namespace {
+    const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
+    const QByteArray dataFingerprintKey = QByteArrayLiteral("data_fingerprint");
+    constexpr int schemaVersion = 1;
+
+    // Paths are BLOBs, so keys compare byte-wise and the records below P are those from "P/" up to (not
+    // including) "P0", '0' being the byte after '/'.
+    const char schema[] = R"(
+CREATE TABLE IF NOT EXISTS metadata (
+  path BLOB PRIMARY KEY, type INTEGER NOT NULL, inode INTEGER NOT NULL, modtime INTEGER NOT NULL,
+  size INTEGER NOT NULL, etag BLOB NOT NULL, fileid BLOB NOT NULL, remoteperm INTEGER NOT NULL,
+  serverignored INTEGER NOT NULL, checksum BLOB NOT NULL, encname BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS downloadinfo (
+  path BLOB PRIMARY KEY, tmpfile BLOB NOT NULL, etag BLOB NOT NULL, errorcount INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS uploadinfo (
+  path BLOB PRIMARY KEY, chunk INTEGER NOT NULL, transferid INTEGER NOT NULL, size INTEGER NOT NULL,
+  modtime INTEGER NOT NULL, errorcount INTEGER NOT NULL, contentchecksum BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS pollinfo (
+  path BLOB PRIMARY KEY, modtime INTEGER NOT NULL, url TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS blacklist (
+  path BLOB PRIMARY KEY, retrycount INTEGER NOT NULL, errorstring TEXT NOT NULL, category INTEGER NOT NULL,
+  lasttrymodtime INTEGER NOT NULL, lasttryetag BLOB NOT NULL, lasttrytime INTEGER NOT NULL,
+  ignoreduration INTEGER NOT NULL, renametarget BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS selectivesync (
+  listtype INTEGER NOT NULL, seq INTEGER NOT NULL, path TEXT NOT NULL, PRIMARY KEY (listtype, seq)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS conflicts (
+  path BLOB PRIMARY KEY, basefileid BLOB NOT NULL, basemodtime INTEGER NOT NULL, baseetag BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
+)";
+
+#define FILE_COLUMNS "path, inode, modtime, type, etag, fileid, size, remoteperm, serverignored, checksum, encname"
+
+    // Every statement the journal runs; all take their values as bound parameters.
+    const char *const querySql[] = {
+        "SELECT " FILE_COLUMNS " FROM metadata WHERE path = ?1",
+        "SELECT " FILE_COLUMNS " FROM metadata",
+        "INSERT OR REPLACE INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+        " ON CONFLICT (path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
+        " etag = excluded.etag, fileid = excluded.fileid, size = excluded.size, remoteperm = excluded.remoteperm,"
+        " serverignored = excluded.serverignored, encname = excluded.encname,"
+        " checksum = CASE WHEN length(excluded.checksum) = 0 THEN metadata.checksum ELSE excluded.checksum END",
+        "UPDATE metadata SET modtime = ?2, size = ?3, inode = ?4 WHERE path = ?1",
+        "DELETE FROM metadata WHERE path = ?1",
+        "DELETE FROM metadata WHERE path >= ?1 AND path < ?2",
+        "DELETE FROM metadata",
+        "SELECT path FROM metadata",
+        "UPDATE metadata SET etag = ?2 WHERE path = ?1 AND type = 2",
+        "UPDATE metadata SET etag = ?1 WHERE type = 2",
+        "UPDATE metadata SET inode = 0 WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+
+        "SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path = ?1",
+        "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES (?1, ?2, ?3, ?4)",
+        "DELETE FROM downloadinfo WHERE path = ?1",
+        "SELECT path, tmpfile, etag, errorcount FROM downloadinfo",
+        "SELECT count(*) FROM downloadinfo",
+
+        "SELECT chunk, transferid, size, modtime, errorcount, contentchecksum FROM uploadinfo WHERE path = ?1",
+        "INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, size, modtime, errorcount, contentchecksum)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        "DELETE FROM uploadinfo WHERE path = ?1",
+        "SELECT path, transferid FROM uploadinfo",
+
+        "SELECT path, modtime, url FROM pollinfo ORDER BY path",
+        "INSERT OR REPLACE INTO pollinfo (path, modtime, url) VALUES (?1, ?2, ?3)",
+        "DELETE FROM pollinfo WHERE path = ?1",
+
+        "SELECT retrycount, errorstring, category, lasttrymodtime, lasttryetag, lasttrytime, ignoreduration,"
+        " renametarget FROM blacklist WHERE path = ?1",
+        "INSERT OR REPLACE INTO blacklist (path, retrycount, errorstring, category, lasttrymodtime, lasttryetag,"
+        " lasttrytime, ignoreduration, renametarget) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        "DELETE FROM blacklist WHERE path = ?1",
+        "SELECT path FROM blacklist",
+        "SELECT count(*) FROM blacklist",
+        "DELETE FROM blacklist",
+
+        "SELECT path FROM selectivesync WHERE listtype = ?1 ORDER BY seq",
+        "DELETE FROM selectivesync WHERE listtype = ?1",
+        "INSERT INTO selectivesync (listtype, seq, path) VALUES (?1, ?2, ?3)",
+
+        "SELECT path, basefileid, basemodtime, baseetag FROM conflicts WHERE path = ?1",
+        "INSERT OR REPLACE INTO conflicts (path, basefileid, basemodtime, baseetag) VALUES (?1, ?2, ?3, ?4)",
+        "DELETE FROM conflicts WHERE path = ?1",
+        "SELECT path FROM conflicts",
+
+        "SELECT value FROM kv WHERE key = ?1",
+        "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)",
+    };
+#undef FILE_COLUMNS
+
+    void bindBlob(sqlite3_stmt *st, int index, const QByteArray &value)
+    {
+        // constData() is never null, so an empty value is an empty BLOB, not NULL.
+        sqlite3_bind_blob(st, index, value.constData(), value.size(), SQLITE_TRANSIENT);
+    }
+
+    void bindText(sqlite3_stmt *st, int index, const QString &value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        sqlite3_bind_text(st, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+    }
+
+    QByteArray columnBlob(sqlite3_stmt *st, int column)
+    {
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(st, column)), sqlite3_column_bytes(st, column));
+    }
+
+    QString columnText(sqlite3_stmt *st, int column)
+    {
+        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, column)),
+            sqlite3_column_bytes(st, column));
+    }
+
+    void readFileRecord(sqlite3_stmt *st, SyncJournalFileRecord *rec)
+    {
+        rec->path = columnBlob(st, 0);
+        rec->inode = quint64(sqlite3_column_int64(st, 1));
+        rec->modtime = sqlite3_column_int64(st, 2);
+        const int type = sqlite3_column_int(st, 3);
+        rec->type = type >= ItemTypeFile && type <= ItemTypeSkip ? ItemType(type) : ItemTypeSkip;
+        rec->etag = columnBlob(st, 4);
+        rec->fileId = columnBlob(st, 5);
+        rec->size = sqlite3_column_int64(st, 6);
+        rec->remotePerm = RemotePermissions::fromRawValue(quint16(sqlite3_column_int(st, 7)));
+        rec->serverHasIgnoredFiles = sqlite3_column_int(st, 8) != 0;
+        rec->checksumHeader = columnBlob(st, 9);
+        rec->encryptedName = columnBlob(st, 10);
+    }
+
+    // "a/b/c", ignoring "/" at either end.
+    QByteArray trimmedPath(const QByteArray &path)
+    {
+        int start = 0;
+        int end = path.size();
+        while (start < end && path.at(start) == '/')
+            ++start;
+        while (end > start && path.at(end - 1) == '/')
+            --end;
+        return path.mid(start, end - start);
+    }
+
+    // Resets a statement when its use ends, however it ends.
+    class StatementUse
+    {
+    public:
+        explicit StatementUse(sqlite3_stmt *st)
+            : _st(st)
+        {
+        }
+        ~StatementUse()
+        {
+            if (_st)
+                sqlite3_reset(_st);
+        }
+        Q_DISABLE_COPY(StatementUse)
+
+    private:
+        sqlite3_stmt *_st;
+    };
+} // namespace
+
+enum class SyncJournalDb::Query {
+    GetFile,
+    AllFiles,
+    SetFile,
+    SetFileMetadata,
+    UpdateLocalMetadata,
+    DeleteFile,
+    DeleteFileRange,
+    ClearFiles,
+    AllFilePaths,
+    InvalidateFolderEtag,
+    InvalidateAllFolderEtags,
+    ClearInodes,
+
+    GetDownload,
+    SetDownload,
+    DeleteDownload,
+    AllDownloads,
+    CountDownloads,
+
+    GetUpload,
+    SetUpload,
+    DeleteUpload,
+    AllUploads,
+
+    AllPolls,
+    SetPoll,
+    DeletePoll,
+
+    GetBlacklist,
+    SetBlacklist,
+    DeleteBlacklist,
+    AllBlacklistPaths,
+    CountBlacklist,
+    ClearBlacklist,
+
+    GetSelectiveSync,
+    ClearSelectiveSync,
+    AddSelectiveSync,
+
+    GetConflict,
+    SetConflict,
+    DeleteConflict,
+    AllConflictPaths,
+
+    GetValue,
+    SetValue,
+
+    Count
+};
+
+SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
+    : QObject(parent)
+    , _dbFile(dbFilePath)
+{
+}
+
+SyncJournalDb::~SyncJournalDb()
+{
+    close();
+}
+
+QString SyncJournalDb::makeDbName(const QUrl &remoteUrl, const QString &remotePath, const QString &user)
+{
+    const QString key = user + QLatin1Char('@') + remoteUrl.toString(QUrl::StripTrailingSlash) + QLatin1Char(':') + remotePath;
+    const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
+    return QStringLiteral("kzjournal_") + QString::fromLatin1(hash) + QStringLiteral(".db");
+}
+
+bool SyncJournalDb::maybeMigrateDb(const QString &, const QString &)
+{
+    return true;
+}
+
+bool SyncJournalDb::exists()
+{
+    QMutexLocker locker(&_mutex);
+    return !_dbFile.isEmpty() && QFile::exists(_dbFile);
+}
+
+bool SyncJournalDb::isConnected()
+{
+    QMutexLocker locker(&_mutex);
+    return checkConnect();
+}
+
+QString SyncJournalDb::databaseFilePath() const
+{
+    return _dbFile;
+}
+
+void SyncJournalDb::close()
+{
+    QMutexLocker locker(&_mutex);
+    closeLocked();
+}
+
+void SyncJournalDb::closeLocked()
+{
+    if (!_db)
+        return;
+    if (_inTransaction)
+        exec("COMMIT", "close");
+    _inTransaction = false;
+    for (sqlite3_stmt *st : qAsConst(_statements))
+        sqlite3_finalize(st);
+    _statements.clear();
+    if (sqlite3_close(_db) != SQLITE_OK)
+        qCWarning(lcJournal) << "Closing the journal" << _dbFile << "failed:" << sqlite3_errmsg(_db);
+    _db = nullptr;
+}
+
+bool SyncJournalDb::checkConnect()
+{
+    if (_db)
+        return true;
+    if (_dbFile.isEmpty())
+        return false;
+    bool corrupt = false;
+    if (openDatabase(&corrupt))
+        return true;
+    if (!corrupt)
+        return false;
+    // Without a journal every file on both sides is compared by content, so starting afresh loses nothing.
+    setAsideCorruptDatabase();
+    return openDatabase(&corrupt);
+}
+
+bool SyncJournalDb::openDatabase(bool *corrupt)
+{
+    *corrupt = false;
+    const bool isNew = !QFile::exists(_dbFile);
+    int rc = sqlite3_open_v2(QFile::encodeName(_dbFile).constData(), &_db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        qCWarning(lcJournal) << "Could not open the journal" << _dbFile << ":" << (_db ? sqlite3_errmsg(_db) : "");
+        sqlite3_close(_db);
+        _db = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(_db, 5000);
+
+    // A damaged file shows itself in the first statements or in the structure check.
+    bool ok = exec("PRAGMA journal_mode = WAL", "open") && exec("PRAGMA synchronous = NORMAL", "open");
+    if (ok) {
+        sqlite3_stmt *check = nullptr;
+        QByteArrayList problems;
+        ok = sqlite3_prepare_v2(_db, "PRAGMA quick_check(3)", -1, &check, nullptr) == SQLITE_OK;
+        int rc;
+        while (ok && (rc = sqlite3_step(check)) == SQLITE_ROW)
+            problems.append(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)));
+        ok = ok && rc == SQLITE_DONE;
+        sqlite3_finalize(check);
+        if (ok && problems != QByteArrayList { "ok" }) {
+            qCWarning(lcJournal) << "The journal" << _dbFile << "failed its check:" << problems.join("; ");
+            *corrupt = true;
+            ok = false;
+        }
+    }
+    ok = ok && createSchema();
+    if (!ok) {
+        const int code = sqlite3_errcode(_db) & 0xff;
+        *corrupt = *corrupt || code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+        sqlite3_close(_db);
+        _db = nullptr;
+        return false;
+    }
+    if (isNew)
+        FileSystem::setFileHidden(_dbFile, true);
+    return true;
+}
+
+bool SyncJournalDb::createSchema()
+{
+    if (!exec(schema, "create tables"))
+        return false;
+    sqlite3_stmt *st = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(_db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (version < 0)
+        return false;
+    if (version == 0)
+        return exec("PRAGMA user_version = 1", "create tables");
+    if (version > schemaVersion)
+        qCWarning(lcJournal) << "The journal" << _dbFile << "comes from a newer version:" << version;
+    return true;
+}
+
+void SyncJournalDb::setAsideCorruptDatabase()
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = _dbFile + QStringLiteral(".corrupt-") + stamp;
+    for (int n = 2; QFile::exists(aside); ++n)
+        aside = _dbFile + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
+
+    QString error;
+    if (!FileSystem::rename(_dbFile, aside, &error)) {
+        qCWarning(lcJournal) << "The journal" << _dbFile << "is corrupt and could not be moved aside:" << error;
+        return;
+    }
+    if (QFile::exists(_dbFile + QStringLiteral("-wal")))
+        FileSystem::rename(_dbFile + QStringLiteral("-wal"), aside + QStringLiteral("-wal"), &error);
+    for (const char *companion : { "-shm", "-journal" }) {
+        if (QFile::exists(_dbFile + QLatin1String(companion)))
+            FileSystem::remove(_dbFile + QLatin1String(companion), &error);
+    }
+    qCWarning(lcJournal) << "The journal" << _dbFile << "is corrupt; it was moved to" << aside
+                         << "and a new one is created";
+}
+
+bool SyncJournalDb::exec(const char *sql, const char *context)
+{
+    char *message = nullptr;
+    if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        qCWarning(lcJournal) << "Journal error in" << context << ":" << message;
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt *SyncJournalDb::statement(Query query)
+{
+    static_assert(sizeof(querySql) / sizeof(querySql[0]) == size_t(Query::Count), "one statement per query");
+    const int index = int(query);
+    if (sqlite3_stmt *st = _statements.value(index))
+        return st;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v3(_db, querySql[index], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        qCWarning(lcJournal) << "Could not prepare" << querySql[index] << ":" << sqlite3_errmsg(_db);
+        return nullptr;
+    }
+    _statements.insert(index, st);
+    return st;
+}
+
+bool SyncJournalDb::run(Query query, const std::function<void(sqlite3_stmt *)> &bind,
+    const std::function<void(sqlite3_stmt *)> &row)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    sqlite3_stmt *st = statement(query);
+    if (!st)
+        return false;
+    StatementUse use(st);
+    if (bind)
+        bind(st);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (row)
+            row(st);
+    }
+    if (rc != SQLITE_DONE) {
+        qCWarning(lcJournal) << "Journal error:" << sqlite3_errmsg(_db) << "in" << sqlite3_sql(st);
+        return false;
+    }
+    return true;
+}
+
+int SyncJournalDb::count(Query query)
+{
+    int n = 0;
+    run(query, {}, [&](sqlite3_stmt *st) { n = sqlite3_column_int(st, 0); });
+    return n;
+}
+
+void SyncJournalDb::commit(const QString &context, bool startTrans)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return;
+    if (_inTransaction && !exec("COMMIT", "commit"))
+        qCWarning(lcJournal) << "Commit of" << context << "failed";
+    _inTransaction = !sqlite3_get_autocommit(_db);
+    if (startTrans && !_inTransaction)
+        _inTransaction = exec("BEGIN", "begin");
+}
+
+void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
+{
+    commit(context, true);
+}
+
+bool SyncJournalDb::getFileRecord(const QByteArray &path, SyncJournalFileRecord *rec)
+{
+    *rec = SyncJournalFileRecord();
+    if (path.isEmpty()) // the root has no record
+        return isConnected();
+    return run(
+        Query::GetFile, [&](sqlite3_stmt *st) { bindBlob(st, 1, path); },
+        [&](sqlite3_stmt *st) { readFileRecord(st, rec); });
+}
+
+bool SyncJournalDb::getFileRecord(const QString &path, SyncJournalFileRecord *rec)
+{
+    return getFileRecord(path.toUtf8(), rec);
+}
+
+bool SyncJournalDb::etagStorageFilterCovers(const QByteArray &folderPath) const
+{
+    if (_etagStorageFilterAll)
+        return true;
+    for (const QByteArray &hinted : _etagStorageFilter) {
+        if (hinted == folderPath
+            || (hinted.size() > folderPath.size() && hinted.startsWith(folderPath) && hinted.at(folderPath.size()) == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool SyncJournalDb::storeFileRecord(const SyncJournalFileRecord &rec, Query query)
+{
+    if (rec.path.isEmpty()) {
+        qCWarning(lcJournal) << "Refusing to store a file record without a path";
+        return false;
+    }
+    QMutexLocker locker(&_mutex);
+    const bool keepInvalid = rec.type == ItemTypeDirectory && etagStorageFilterCovers(rec.path);
+    return run(query, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, rec.path);
+        sqlite3_bind_int64(st, 2, qint64(rec.inode));
+        sqlite3_bind_int64(st, 3, rec.modtime);
+        sqlite3_bind_int(st, 4, rec.type);
+        bindBlob(st, 5, keepInvalid ? invalidEtag : rec.etag);
+        bindBlob(st, 6, rec.fileId);
+        sqlite3_bind_int64(st, 7, rec.size);
+        sqlite3_bind_int(st, 8, rec.remotePerm.rawValue());
+        sqlite3_bind_int(st, 9, rec.serverHasIgnoredFiles ? 1 : 0);
+        bindBlob(st, 10, rec.checksumHeader);
+        bindBlob(st, 11, rec.encryptedName);
+    });
+}
+
+bool SyncJournalDb::setFileRecord(const SyncJournalFileRecord &rec)
+{
+    return storeFileRecord(rec, Query::SetFile);
+}
+
+bool SyncJournalDb::setFileRecordMetadata(const SyncJournalFileRecord &rec)
+{
+    return storeFileRecord(rec, Query::SetFileMetadata);
+}
+
+bool SyncJournalDb::updateLocalMetadata(const QString &path, qint64 modtime, qint64 size, quint64 inode)
+{
+    return run(Query::UpdateLocalMetadata, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, path.toUtf8());
+        sqlite3_bind_int64(st, 2, modtime);
+        sqlite3_bind_int64(st, 3, size);
+        sqlite3_bind_int64(st, 4, qint64(inode));
+    });
+}
+
+bool SyncJournalDb::deleteFileRecord(const QString &path, bool recursively)
+{
+    const QByteArray utf8 = path.toUtf8();
+    QMutexLocker locker(&_mutex);
+    return run(Query::DeleteFile, [&](sqlite3_stmt *st) { bindBlob(st, 1, utf8); })
+        && (!recursively || run(Query::DeleteFileRange, [&](sqlite3_stmt *st) {
+               bindBlob(st, 1, utf8 + '/');
+               bindBlob(st, 2, utf8 + '0');
+           }));
+}
+
+bool SyncJournalDb::clearFileTable()
+{
+    return run(Query::ClearFiles);
+}
+
+bool SyncJournalDb::deleteStale(Query selectAll, Query deleteOne, const std::function<bool(const QByteArray &)> &keep,
+    const std::function<void(sqlite3_stmt *)> &onRemoved)
+{
+    QMutexLocker locker(&_mutex);
+    QVector<QByteArray> stale;
+    const bool read = run(selectAll, {}, [&](sqlite3_stmt *row) {
+        QByteArray key = columnBlob(row, 0);
+        if (keep(key))
+            return;
+        stale.append(std::move(key));
+        if (onRemoved)
+            onRemoved(row);
+    });
+    if (!read)
+        return false;
+    if (stale.isEmpty())
+        return true;
+
+    // All or nothing; inside an open transaction this nests.
+    if (!exec("SAVEPOINT stale", "delete stale entries"))
+        return false;
+    for (const QByteArray &key : qAsConst(stale)) {
+        if (!run(deleteOne, [&](sqlite3_stmt *st) { bindBlob(st, 1, key); })) {
+            exec("ROLLBACK TO stale", "delete stale entries");
+            exec("RELEASE stale", "delete stale entries");
+            return false;
+        }
+    }
+    return exec("RELEASE stale", "delete stale entries");
+}
+
+bool SyncJournalDb::postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep)
+{
+    QVector<QByteArray> prefixes;
+    for (const QString &prefix : prefixesToKeep)
+        prefixes.append(trimmedPath(prefix.toUtf8()));
+    const auto keep = [&](const QByteArray &path) {
+        if (filepathsToKeep.contains(QString::fromUtf8(path)))
+            return true;
+        for (const QByteArray &prefix : qAsConst(prefixes)) {
+            if (prefix.isEmpty() || path == prefix
+                || (path.size() > prefix.size() && path.startsWith(prefix) && path.at(prefix.size()) == '/'))
+                return true;
+        }
+        return false;
+    };
+    return deleteStale(Query::AllFilePaths, Query::DeleteFile, keep);
+}
+
+bool SyncJournalDb::getAllFileRecords(const std::function<void(SyncJournalFileRecord &&)> &sink)
+{
+    return run(Query::AllFiles, {}, [&](sqlite3_stmt *st) {
+        SyncJournalFileRecord rec;
+        readFileRecord(st, &rec);
+        sink(std::move(rec));
+    });
+}
+
+void SyncJournalDb::avoidReadFromDbOnNextSync(const QByteArray &path)
+{
+    const QByteArray hinted = trimmedPath(path);
+    if (hinted.isEmpty())
+        return; // the root is listed in every run
+    QMutexLocker locker(&_mutex);
+    _etagStorageFilter.insert(hinted);
+    if (!checkConnect() || !exec("SAVEPOINT hint", "avoid reading from the journal"))
+        return;
+    // The entry itself when it is a folder, and every folder above it.
+    for (QByteArray folder = hinted; !folder.isEmpty(); folder.truncate(qMax(folder.lastIndexOf('/'), 0))) {
+        run(Query::InvalidateFolderEtag, [&](sqlite3_stmt *st) {
+            bindBlob(st, 1, folder);
+            bindBlob(st, 2, invalidEtag);
+        });
+    }
+    exec("RELEASE hint", "avoid reading from the journal");
+}
+
+void SyncJournalDb::avoidReadFromDbOnNextSync(const QString &path)
+{
+    avoidReadFromDbOnNextSync(path.toUtf8());
+}
+
+void SyncJournalDb::forceRemoteDiscoveryNextSync()
+{
+    QMutexLocker locker(&_mutex);
+    _etagStorageFilterAll = true;
+    run(Query::InvalidateAllFolderEtags, [&](sqlite3_stmt *st) { bindBlob(st, 1, invalidEtag); });
+}
+
+void SyncJournalDb::avoidRenamesOnNextSync(const QByteArray &path)
+{
+    const QByteArray trimmed = trimmedPath(path);
+    if (trimmed.isEmpty())
+        return;
+    QMutexLocker locker(&_mutex);
+    // Local rename detection needs the old inode.
+    run(Query::ClearInodes, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, trimmed);
+        bindBlob(st, 2, trimmed + '/');
+        bindBlob(st, 3, trimmed + '0');
+    });
+    avoidReadFromDbOnNextSync(trimmed);
+}
+
+void SyncJournalDb::clearEtagStorageFilter()
+{
+    QMutexLocker locker(&_mutex);
+    _etagStorageFilter.clear();
+    _etagStorageFilterAll = false;
+}
+
+SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
+{
+    DownloadInfo info;
+    run(
+        Query::GetDownload, [&](sqlite3_stmt *st) { bindBlob(st, 1, file.toUtf8()); },
+        [&](sqlite3_stmt *st) {
+            info.tmpfile = QString::fromUtf8(columnBlob(st, 0));
+            info.etag = columnBlob(st, 1);
+            info.errorCount = sqlite3_column_int(st, 2);
+            info.valid = true;
+        });
+    return info;
+}
+
+void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &info)
+{
+    run(info.valid ? Query::SetDownload : Query::DeleteDownload, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, file.toUtf8());
+        if (info.valid) {
+            bindBlob(st, 2, info.tmpfile.toUtf8());
+            bindBlob(st, 3, info.etag);
+            sqlite3_bind_int(st, 4, info.errorCount);
+        }
+    });
+}
+
+QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
+{
+    QVector<DownloadInfo> removed;
+    const bool ok = deleteStale(
+        Query::AllDownloads, Query::DeleteDownload,
+        [&](const QByteArray &path) { return keep.contains(QString::fromUtf8(path)); },
+        [&](sqlite3_stmt *row) {
+            DownloadInfo info;
+            info.tmpfile = QString::fromUtf8(columnBlob(row, 1));
+            info.etag = columnBlob(row, 2);
+            info.errorCount = sqlite3_column_int(row, 3);
+            info.valid = true;
+            removed.append(info);
+        });
+    return ok ? removed : QVector<DownloadInfo>();
+}
+
+int SyncJournalDb::downloadInfoCount()
+{
+    return count(Query::CountDownloads);
+}
+
+SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
+{
+    UploadInfo info;
+    run(
+        Query::GetUpload, [&](sqlite3_stmt *st) { bindBlob(st, 1, file.toUtf8()); },
+        [&](sqlite3_stmt *st) {
+            info.chunk = sqlite3_column_int(st, 0);
+            info.transferId = uint(sqlite3_column_int64(st, 1));
+            info.size = sqlite3_column_int64(st, 2);
+            info.modtime = sqlite3_column_int64(st, 3);
+            info.errorCount = sqlite3_column_int(st, 4);
+            info.contentChecksum = columnBlob(st, 5);
+            info.valid = true;
+        });
+    return info;
+}
+
+void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &info)
+{
+    run(info.valid ? Query::SetUpload : Query::DeleteUpload, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, file.toUtf8());
+        if (info.valid) {
+            sqlite3_bind_int(st, 2, info.chunk);
+            sqlite3_bind_int64(st, 3, qint64(info.transferId));
+            sqlite3_bind_int64(st, 4, info.size);
+            sqlite3_bind_int64(st, 5, info.modtime);
+            sqlite3_bind_int(st, 6, info.errorCount);
+            bindBlob(st, 7, info.contentChecksum);
+        }
+    });
+}
+
+QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
+{
+    QVector<uint> removed;
+    const bool ok = deleteStale(
+        Query::AllUploads, Query::DeleteUpload,
+        [&](const QByteArray &path) { return keep.contains(QString::fromUtf8(path)); },
+        [&](sqlite3_stmt *row) { removed.append(uint(sqlite3_column_int64(row, 1))); });
+    return ok ? removed : QVector<uint>();
+}
+
+QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
+{
+    QVector<PollInfo> infos;
+    run(Query::AllPolls, {}, [&](sqlite3_stmt *st) {
+        PollInfo info;
+        info.file = QString::fromUtf8(columnBlob(st, 0));
+        info.modtime = sqlite3_column_int64(st, 1);
+        info.url = columnText(st, 2);
+        infos.append(info);
+    });
+    return infos;
+}
+
+void SyncJournalDb::setPollInfo(const PollInfo &info)
+{
+    const bool remove = info.url.isEmpty();
+    run(remove ? Query::DeletePoll : Query::SetPoll, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, info.file.toUtf8());
+        if (!remove) {
+            sqlite3_bind_int64(st, 2, info.modtime);
+            bindText(st, 3, info.url);
+        }
+    });
+}
+
+SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString &file)
+{
+    SyncJournalErrorBlacklistRecord record;
+    if (file.isEmpty())
+        return record;
+    run(
+        Query::GetBlacklist, [&](sqlite3_stmt *st) { bindBlob(st, 1, file.toUtf8()); },
+        [&](sqlite3_stmt *st) {
+            record.retryCount = sqlite3_column_int(st, 0);
+            record.errorString = columnText(st, 1);
+            record.errorCategory = sqlite3_column_int(st, 2) == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage
+                ? SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage
+                : SyncJournalErrorBlacklistRecord::Normal;
+            record.lastTryModtime = sqlite3_column_int64(st, 3);
+            record.lastTryEtag = columnBlob(st, 4);
+            record.lastTryTime = sqlite3_column_int64(st, 5);
+            record.ignoreDuration = sqlite3_column_int64(st, 6);
+            record.renameTarget = QString::fromUtf8(columnBlob(st, 7));
+            record.file = file;
+        });
+    return record;
+}
+
+void SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &record)
+{
+    if (!record.isValid())
+        return;
+    run(Query::SetBlacklist, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, record.file.toUtf8());
+        sqlite3_bind_int(st, 2, record.retryCount);
+        bindText(st, 3, record.errorString);
+        sqlite3_bind_int(st, 4, record.errorCategory);
+        sqlite3_bind_int64(st, 5, record.lastTryModtime);
+        bindBlob(st, 6, record.lastTryEtag);
+        sqlite3_bind_int64(st, 7, record.lastTryTime);
+        sqlite3_bind_int64(st, 8, record.ignoreDuration);
+        bindBlob(st, 9, record.renameTarget.toUtf8());
+    });
+}
+
+void SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
+{
+    if (!file.isEmpty())
+        run(Query::DeleteBlacklist, [&](sqlite3_stmt *st) { bindBlob(st, 1, file.toUtf8()); });
+}
+
+void SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
+{
+    deleteStale(Query::AllBlacklistPaths, Query::DeleteBlacklist,
+        [&](const QByteArray &path) { return keep.contains(QString::fromUtf8(path)); });
+}
+
+int SyncJournalDb::errorBlackListEntryCount()
+{
+    return count(Query::CountBlacklist);
+}
+
+int SyncJournalDb::wipeErrorBlacklist()
+{
+    QMutexLocker locker(&_mutex);
+    return run(Query::ClearBlacklist) ? sqlite3_changes(_db) : -1;
+}
+
+QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool *ok)
+{
+    QStringList list;
+    const bool read = run(
+        Query::GetSelectiveSync, [&](sqlite3_stmt *st) { sqlite3_bind_int(st, 1, type); },
+        [&](sqlite3_stmt *st) { list.append(columnText(st, 0)); });
+    if (ok)
+        *ok = read;
+    return read ? list : QStringList();
+}
+
+void SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStringList &list)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect() || !exec("SAVEPOINT selective", "set selective sync list"))
+        return;
+    bool ok = run(Query::ClearSelectiveSync, [&](sqlite3_stmt *st) { sqlite3_bind_int(st, 1, type); });
+    for (int i = 0; ok && i < list.size(); ++i) {
+        ok = run(Query::AddSelectiveSync, [&](sqlite3_stmt *st) {
+            sqlite3_bind_int(st, 1, type);
+            sqlite3_bind_int(st, 2, i);
+            bindText(st, 3, list.at(i));
+        });
+    }
+    if (!ok)
+        exec("ROLLBACK TO selective", "set selective sync list");
+    exec("RELEASE selective", "set selective sync list");
+}
+
+ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
+{
+    ConflictRecord record;
+    if (path.isEmpty())
+        return record;
+    run(
+        Query::GetConflict, [&](sqlite3_stmt *st) { bindBlob(st, 1, path); },
+        [&](sqlite3_stmt *st) {
+            record.path = columnBlob(st, 0);
+            record.baseFileId = columnBlob(st, 1);
+            record.baseModtime = sqlite3_column_int64(st, 2);
+            record.baseEtag = columnBlob(st, 3);
+        });
+    return record;
+}
+
+void SyncJournalDb::setConflictRecord(const ConflictRecord &record)
+{
+    if (!record.isValid())
+        return;
+    run(Query::SetConflict, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, record.path);
+        bindBlob(st, 2, record.baseFileId);
+        sqlite3_bind_int64(st, 3, record.baseModtime);
+        bindBlob(st, 4, record.baseEtag);
+    });
+}
+
+void SyncJournalDb::deleteConflictRecord(const QByteArray &path)
+{
+    run(Query::DeleteConflict, [&](sqlite3_stmt *st) { bindBlob(st, 1, path); });
+}
+
+QList<QByteArray> SyncJournalDb::conflictRecordPaths()
+{
+    QList<QByteArray> paths;
+    run(Query::AllConflictPaths, {}, [&](sqlite3_stmt *st) { paths.append(columnBlob(st, 0)); });
+    return paths;
+}
+
+QByteArray SyncJournalDb::dataFingerprint()
+{
+    QByteArray fingerprint;
+    run(
+        Query::GetValue, [&](sqlite3_stmt *st) { bindBlob(st, 1, dataFingerprintKey); },
+        [&](sqlite3_stmt *st) { fingerprint = columnBlob(st, 0); });
+    return fingerprint;
+}
+
+void SyncJournalDb::setDataFingerprint(const QByteArray &fingerprint)
+{
+    run(Query::SetValue, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, dataFingerprintKey);
+        bindBlob(st, 2, fingerprint);
+    });
+}
+
+} // namespace KZM

@@ -1,0 +1,731 @@
+// The journal on real SQLite files: every table, the re-discovery hints, transactions, lazy reopening,
+// two threads, a writer killed mid-transaction and a corrupt file.
+
+#include "excludedfiles.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+using namespace KZM;
+
+Q_DECLARE_METATYPE(KZM::SyncJournalFileRecord)
+
+namespace {
+
+SyncJournalFileRecord record(const QByteArray &path, ItemType type = ItemTypeFile, const QByteArray &etag = "e1")
+{
+    SyncJournalFileRecord rec;
+    rec.path = path;
+    rec.type = type;
+    rec.etag = etag;
+    rec.inode = 1000 + quint64(qHash(path));
+    rec.modtime = 1700000000;
+    rec.fileId = "00000042kzdev";
+    rec.size = type == ItemTypeDirectory ? 0 : 123;
+    rec.remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNV"));
+    return rec;
+}
+
+QByteArray storedEtag(SyncJournalDb &db, const QByteArray &path)
+{
+    SyncJournalFileRecord rec;
+    if (!db.getFileRecord(path, &rec) || !rec.isValid())
+        return "<none>";
+    return rec.etag;
+}
+
+QSet<QByteArray> allPaths(SyncJournalDb &db)
+{
+    QSet<QByteArray> paths;
+    db.getAllFileRecords([&](SyncJournalFileRecord &&rec) { paths.insert(rec.path); });
+    return paths;
+}
+
+QByteArray integrityCheck(const QString &dbFile)
+{
+    sqlite3 *db = nullptr;
+    QByteArray result = "cannot open";
+    if (sqlite3_open_v2(QFile::encodeName(dbFile).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            result = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+constexpr int crashBatchSize = 50;
+
+QByteArray crashRecordPath(int batch, int i)
+{
+    return QStringLiteral("batch%1/file%2").arg(batch).arg(i).toUtf8();
+}
+
+// Runs in a child process: commits batches of records, reporting each on stdout, until it is killed.
+// "idle" stops half-way into the transaction after batch 5 and waits; "busy" never stops writing.
+int runCrashWriter(const QString &dbFile, const QByteArray &mode)
+{
+    SyncJournalDb db(dbFile);
+    db.commit(QStringLiteral("start"), true);
+    for (int batch = 0;; ++batch) {
+        const int count = (mode == "idle" && batch == 6) ? crashBatchSize / 2 : crashBatchSize;
+        for (int i = 0; i < count; ++i)
+            db.setFileRecord(record(crashRecordPath(batch, i)));
+        if (count < crashBatchSize) {
+            std::printf("half\n");
+            std::fflush(stdout);
+            std::getchar(); // killed while waiting here
+            return 1;
+        }
+        db.commit(QStringLiteral("batch"), true);
+        std::printf("%d\n", batch);
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
+
+class TestSyncJournalDb : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _dbFile;
+    std::unique_ptr<SyncJournalDb> _db;
+
+private slots:
+    void init()
+    {
+        static int n = 0;
+        _dbFile = _dir.filePath(QStringLiteral("journal%1.db").arg(++n));
+        _db = std::make_unique<SyncJournalDb>(_dbFile);
+    }
+
+    void cleanup()
+    {
+        _db.reset();
+    }
+
+    void testOpensLazily()
+    {
+        QVERIFY(!_db->exists());
+        QVERIFY(!QFile::exists(_dbFile));
+        QVERIFY(_db->isConnected());
+        QVERIFY(_db->exists());
+        QCOMPARE(_db->databaseFilePath(), _dbFile);
+    }
+
+    void testFileRecordRoundTrip_data()
+    {
+        QTest::addColumn<SyncJournalFileRecord>("rec");
+
+        SyncJournalFileRecord full = record("folder/ünïcode file #1?.txt");
+        full.inode = quint64(1) << 63 | 7; // beyond the signed range
+        full.modtime = -5; // before the epoch
+        full.size = qint64(5) << 40;
+        full.serverHasIgnoredFiles = true;
+        full.checksumHeader = "SHA1:0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33";
+        full.encryptedName = "b3d1e9f0a5";
+        full.remotePerm = RemotePermissions::fromServerString(QStringLiteral("WDNVCKRSM"));
+        QTest::newRow("every field") << full;
+        QTest::newRow("folder") << record("a/b", ItemTypeDirectory, "_invalid_");
+        SyncJournalFileRecord sparse;
+        sparse.path = "x";
+        QTest::newRow("defaults") << sparse;
+        SyncJournalFileRecord link = record("l");
+        link.type = ItemTypeSoftLink;
+        link.remotePerm = RemotePermissions();
+        QTest::newRow("link with null permissions") << link;
+    }
+
+    void testFileRecordRoundTrip()
+    {
+        QFETCH(SyncJournalFileRecord, rec);
+        QVERIFY(_db->setFileRecord(rec));
+        SyncJournalFileRecord back;
+        QVERIFY(_db->getFileRecord(rec.path, &back));
+        QCOMPARE(back, rec);
+
+        _db->close(); // and again from the file
+        QVERIFY(_db->getFileRecord(QString::fromUtf8(rec.path), &back));
+        QCOMPARE(back, rec);
+    }
+
+    void testMissingRecord()
+    {
+        SyncJournalFileRecord rec = record("stale");
+        QVERIFY(_db->getFileRecord(QByteArray("missing"), &rec));
+        QVERIFY(!rec.isValid());
+        QCOMPARE(rec, SyncJournalFileRecord()); // reset, not left over
+        QVERIFY(_db->getFileRecord(QByteArray(), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(!_db->setFileRecord(SyncJournalFileRecord()));
+    }
+
+    void testSetFileRecordMetadata_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("no checksum from the server keeps ours") << QByteArray("SHA1:aa") << QByteArray() << QByteArray("SHA1:aa");
+        QTest::newRow("a new checksum replaces it") << QByteArray("SHA1:aa") << QByteArray("MD5:bb") << QByteArray("MD5:bb");
+        QTest::newRow("nothing stored") << QByteArray() << QByteArray() << QByteArray();
+    }
+
+    void testSetFileRecordMetadata()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, written);
+        QFETCH(QByteArray, expected);
+
+        SyncJournalFileRecord rec = record("f");
+        rec.checksumHeader = stored;
+        if (!stored.isEmpty())
+            QVERIFY(_db->setFileRecord(rec));
+        rec.checksumHeader = written;
+        rec.etag = "e2";
+        rec.remotePerm = RemotePermissions::fromServerString(QStringLiteral("R"));
+        QVERIFY(_db->setFileRecordMetadata(rec));
+
+        SyncJournalFileRecord back;
+        QVERIFY(_db->getFileRecord(QByteArray("f"), &back));
+        QCOMPARE(back.checksumHeader, expected);
+        QCOMPARE(back.etag, QByteArray("e2"));
+        QCOMPARE(back.remotePerm, rec.remotePerm);
+    }
+
+    void testUpdateLocalMetadata()
+    {
+        const SyncJournalFileRecord rec = record("f");
+        QVERIFY(_db->setFileRecord(rec));
+        QVERIFY(_db->updateLocalMetadata(QStringLiteral("f"), 1800000000, 999, 77));
+        SyncJournalFileRecord back;
+        QVERIFY(_db->getFileRecord(QByteArray("f"), &back));
+        SyncJournalFileRecord expected = rec;
+        expected.modtime = 1800000000;
+        expected.size = 999;
+        expected.inode = 77;
+        QCOMPARE(back, expected);
+        QVERIFY(_db->updateLocalMetadata(QStringLiteral("missing"), 1, 1, 1)); // nothing to update is no error
+        QVERIFY(_db->getFileRecord(QByteArray("missing"), &back));
+        QVERIFY(!back.isValid());
+    }
+
+    void testDeleteFileRecord_data()
+    {
+        QTest::addColumn<bool>("recursively");
+        QTest::addColumn<QByteArrayList>("remaining");
+
+        QTest::newRow("only the record") << false << QByteArrayList { "a/b", "a/b/c", "a-b", "ab", "a.b", "b" };
+        QTest::newRow("with everything below") << true << QByteArrayList { "a-b", "ab", "a.b", "b" };
+    }
+
+    void testDeleteFileRecord()
+    {
+        QFETCH(bool, recursively);
+        QFETCH(QByteArrayList, remaining);
+        for (const char *path : { "a", "a/b", "a/b/c", "a-b", "ab", "a.b", "b" })
+            QVERIFY(_db->setFileRecord(record(path)));
+        QVERIFY(_db->deleteFileRecord(QStringLiteral("a"), recursively));
+        QCOMPARE(allPaths(*_db), QSet<QByteArray>(remaining.begin(), remaining.end()));
+    }
+
+    void testPostSyncCleanup()
+    {
+        for (const char *path : { "kept", "gone", "unavailable", "unavailable/x", "unavailable/x/y", "unavailable-not",
+                 "renamed-target" })
+            QVERIFY(_db->setFileRecord(record(path)));
+        QVERIFY(_db->postSyncCleanup({ QStringLiteral("kept"), QStringLiteral("renamed-target"), QStringLiteral("never-stored") },
+            { QStringLiteral("unavailable") }));
+        QCOMPARE(allPaths(*_db),
+            QSet<QByteArray>({ "kept", "unavailable", "unavailable/x", "unavailable/x/y", "renamed-target" }));
+
+        QVERIFY(_db->postSyncCleanup({}, {}));
+        QVERIFY(allPaths(*_db).isEmpty());
+    }
+
+    void testClearFileTable()
+    {
+        QVERIFY(_db->setFileRecord(record("a")));
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("a/") });
+        QVERIFY(_db->clearFileTable());
+        QVERIFY(allPaths(*_db).isEmpty());
+        bool ok = false;
+        QCOMPARE(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList { QStringLiteral("a/") });
+    }
+
+    void testAvoidReadFromDbOnNextSync_data()
+    {
+        QTest::addColumn<QByteArray>("hint");
+        QTest::addColumn<QByteArrayList>("invalidated");
+
+        QTest::newRow("folder") << QByteArray("a/b") << QByteArrayList { "a", "a/b" };
+        QTest::newRow("selective-sync form with trailing slash") << QByteArray("a/b/") << QByteArrayList { "a", "a/b" };
+        QTest::newRow("file below") << QByteArray("a/b/f") << QByteArrayList { "a", "a/b" };
+        QTest::newRow("deepest folder") << QByteArray("a/b/c") << QByteArrayList { "a", "a/b", "a/b/c" };
+        QTest::newRow("root changes nothing") << QByteArray("") << QByteArrayList {};
+        QTest::newRow("unknown path") << QByteArray("zzz/q") << QByteArrayList {};
+    }
+
+    void testAvoidReadFromDbOnNextSync()
+    {
+        QFETCH(QByteArray, hint);
+        QFETCH(QByteArrayList, invalidated);
+
+        const QByteArrayList folders { "a", "a/b", "a/b/c", "a-b", "ab" };
+        for (const QByteArray &folder : folders)
+            QVERIFY(_db->setFileRecord(record(folder, ItemTypeDirectory, "e1")));
+        QVERIFY(_db->setFileRecord(record("a/b/f", ItemTypeFile, "e1")));
+
+        _db->avoidReadFromDbOnNextSync(hint);
+        for (const QByteArray &folder : folders)
+            QCOMPARE(storedEtag(*_db, folder), invalidated.contains(folder) ? QByteArray("_invalid_") : QByteArray("e1"));
+        QCOMPARE(storedEtag(*_db, "a/b/f"), QByteArray("e1")); // files keep their ETag
+
+        // Later in the same run the folders are written with their new ETags: the hint must hold.
+        for (const QByteArray &folder : folders)
+            QVERIFY(_db->setFileRecordMetadata(record(folder, ItemTypeDirectory, "e2")));
+        QVERIFY(_db->setFileRecord(record("a/b/f", ItemTypeFile, "e2")));
+        for (const QByteArray &folder : folders)
+            QCOMPARE(storedEtag(*_db, folder), invalidated.contains(folder) ? QByteArray("_invalid_") : QByteArray("e2"));
+        QCOMPARE(storedEtag(*_db, "a/b/f"), QByteArray("e2"));
+
+        // The next run starts by clearing the filter; from then on ETags are stored as given.
+        _db->clearEtagStorageFilter();
+        for (const QByteArray &folder : folders) {
+            QVERIFY(_db->setFileRecord(record(folder, ItemTypeDirectory, "e3")));
+            QCOMPARE(storedEtag(*_db, folder), QByteArray("e3"));
+        }
+    }
+
+    void testForceRemoteDiscoveryNextSync()
+    {
+        QVERIFY(_db->setFileRecord(record("a", ItemTypeDirectory)));
+        QVERIFY(_db->setFileRecord(record("a/b", ItemTypeDirectory)));
+        QVERIFY(_db->setFileRecord(record("a/f", ItemTypeFile)));
+        _db->forceRemoteDiscoveryNextSync();
+        QCOMPARE(storedEtag(*_db, "a"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(*_db, "a/b"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(*_db, "a/f"), QByteArray("e1"));
+        QVERIFY(_db->setFileRecord(record("a/b", ItemTypeDirectory, "e2")));
+        QCOMPARE(storedEtag(*_db, "a/b"), QByteArray("_invalid_"));
+        _db->clearEtagStorageFilter();
+        QVERIFY(_db->setFileRecord(record("a/b", ItemTypeDirectory, "e2")));
+        QCOMPARE(storedEtag(*_db, "a/b"), QByteArray("e2"));
+    }
+
+    void testAvoidRenamesOnNextSync()
+    {
+        for (const char *path : { "d", "d/x", "d/x/y", "d-x" })
+            QVERIFY(_db->setFileRecord(record(path, ItemTypeDirectory)));
+        _db->avoidRenamesOnNextSync("d/x");
+        QMap<QByteArray, quint64> inodes;
+        _db->getAllFileRecords([&](SyncJournalFileRecord &&rec) { inodes.insert(rec.path, rec.inode); });
+        QCOMPARE(inodes.value("d/x"), quint64(0));
+        QCOMPARE(inodes.value("d/x/y"), quint64(0));
+        QVERIFY(inodes.value("d") != 0);
+        QVERIFY(inodes.value("d-x") != 0);
+        QCOMPARE(storedEtag(*_db, "d"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(*_db, "d/x"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(*_db, "d/x/y"), QByteArray("e1"));
+    }
+
+    void testDownloadInfos()
+    {
+        QVERIFY(!_db->getDownloadInfo(QStringLiteral("a.bin")).valid);
+        SyncJournalDb::DownloadInfo info;
+        info.tmpfile = QStringLiteral("sub/.a.bin.~1f2e");
+        info.etag = "etag-a";
+        info.valid = true;
+        _db->setDownloadInfo(QStringLiteral("sub/a.bin"), info);
+        info.tmpfile = QStringLiteral(".b.bin.~99");
+        info.etag = "etag-b";
+        info.errorCount = 2;
+        _db->setDownloadInfo(QStringLiteral("b.bin"), info);
+        _db->setDownloadInfo(QStringLiteral("c.bin"), info);
+        QCOMPARE(_db->downloadInfoCount(), 3);
+
+        const SyncJournalDb::DownloadInfo back = _db->getDownloadInfo(QStringLiteral("b.bin"));
+        QVERIFY(back.valid);
+        QCOMPARE(back.tmpfile, info.tmpfile);
+        QCOMPARE(back.etag, info.etag);
+        QCOMPARE(back.errorCount, 2);
+
+        _db->setDownloadInfo(QStringLiteral("c.bin"), SyncJournalDb::DownloadInfo()); // invalid clears
+        QVERIFY(!_db->getDownloadInfo(QStringLiteral("c.bin")).valid);
+
+        const auto removed = _db->getAndDeleteStaleDownloadInfos({ QStringLiteral("b.bin") });
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed.first().tmpfile, QStringLiteral("sub/.a.bin.~1f2e"));
+        QCOMPARE(removed.first().etag, QByteArray("etag-a"));
+        QCOMPARE(_db->downloadInfoCount(), 1);
+        QCOMPARE(_db->getAndDeleteStaleDownloadInfos({}).size(), 1);
+        QCOMPARE(_db->downloadInfoCount(), 0);
+    }
+
+    void testUploadInfos()
+    {
+        const SyncJournalDb::UploadInfo none = _db->getUploadInfo(QStringLiteral("u"));
+        QVERIFY(!none.valid);
+        QCOMPARE(none.transferId, 0u);
+        QVERIFY(none.contentChecksum.isEmpty());
+
+        SyncJournalDb::UploadInfo info;
+        info.chunk = 3;
+        info.transferId = 4000000000u; // above the signed 32-bit range
+        info.size = qint64(3) << 32;
+        info.modtime = 1700000001;
+        info.errorCount = 1;
+        info.contentChecksum = "SHA1:abc";
+        info.valid = true;
+        _db->setUploadInfo(QStringLiteral("u"), info);
+        info.transferId = 0; // an old-style chunked upload
+        _db->setUploadInfo(QStringLiteral("v"), info);
+        info.transferId = 17;
+        _db->setUploadInfo(QStringLiteral("w"), info);
+
+        const SyncJournalDb::UploadInfo back = _db->getUploadInfo(QStringLiteral("u"));
+        QVERIFY(back.valid);
+        QCOMPARE(back.chunk, 3);
+        QCOMPARE(back.transferId, 4000000000u);
+        QCOMPARE(back.size, qint64(3) << 32);
+        QCOMPARE(back.modtime, qint64(1700000001));
+        QCOMPARE(back.errorCount, 1);
+        QCOMPARE(back.contentChecksum, QByteArray("SHA1:abc"));
+
+        QVector<uint> removed = _db->deleteStaleUploadInfos({ QStringLiteral("w") });
+        std::sort(removed.begin(), removed.end());
+        QCOMPARE(removed, QVector<uint>({ 0u, 4000000000u }));
+        QVERIFY(_db->getUploadInfo(QStringLiteral("w")).valid);
+        _db->setUploadInfo(QStringLiteral("w"), SyncJournalDb::UploadInfo());
+        QVERIFY(!_db->getUploadInfo(QStringLiteral("w")).valid);
+    }
+
+    void testPollInfos()
+    {
+        for (const char *file : { "z.txt", "a/b.txt", "m.txt" }) {
+            SyncJournalDb::PollInfo info;
+            info.file = QString::fromUtf8(file);
+            info.url = QStringLiteral("remote.php/dav/poll/") + info.file;
+            info.modtime = 42;
+            _db->setPollInfo(info);
+        }
+        SyncJournalDb::PollInfo removal;
+        removal.file = QStringLiteral("m.txt");
+        _db->setPollInfo(removal); // empty URL removes
+
+        const auto infos = _db->getPollInfos();
+        QCOMPARE(infos.size(), 2);
+        QCOMPARE(infos.at(0).file, QStringLiteral("a/b.txt"));
+        QCOMPARE(infos.at(0).url, QStringLiteral("remote.php/dav/poll/a/b.txt"));
+        QCOMPARE(infos.at(0).modtime, qint64(42));
+        QCOMPARE(infos.at(1).file, QStringLiteral("z.txt"));
+    }
+
+    void testErrorBlacklist()
+    {
+        QVERIFY(!_db->errorBlacklistEntry(QStringLiteral("f")).isValid());
+
+        SyncJournalErrorBlacklistRecord entry;
+        entry.file = QStringLiteral("dir/f");
+        entry.retryCount = 3;
+        entry.errorString = QStringLiteral("Server said: \"no\" – ünïcode");
+        entry.errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        entry.lastTryModtime = 1700000000;
+        entry.lastTryEtag = "etag";
+        entry.lastTryTime = 1700000500;
+        entry.ignoreDuration = 3600;
+        entry.renameTarget = QStringLiteral("dir/g");
+        _db->setErrorBlacklistEntry(entry);
+        QCOMPARE(_db->errorBlacklistEntry(entry.file), entry);
+
+        SyncJournalErrorBlacklistRecord soft;
+        soft.file = QStringLiteral("soft");
+        soft.retryCount = 1;
+        _db->setErrorBlacklistEntry(soft); // no ignore duration, still an entry
+        QCOMPARE(_db->errorBlacklistEntry(soft.file), soft);
+        _db->setErrorBlacklistEntry(SyncJournalErrorBlacklistRecord()); // without a file: ignored
+        QCOMPARE(_db->errorBlackListEntryCount(), 2);
+
+        entry.retryCount = 4;
+        _db->setErrorBlacklistEntry(entry); // replaces
+        QCOMPARE(_db->errorBlacklistEntry(entry.file).retryCount, 4);
+        QCOMPARE(_db->errorBlackListEntryCount(), 2);
+
+        _db->wipeErrorBlacklistEntry(QStringLiteral("soft"));
+        QVERIFY(!_db->errorBlacklistEntry(QStringLiteral("soft")).isValid());
+
+        _db->setErrorBlacklistEntry(soft);
+        _db->deleteStaleErrorBlacklistEntries({ QStringLiteral("soft") });
+        QVERIFY(!_db->errorBlacklistEntry(entry.file).isValid());
+        QCOMPARE(_db->errorBlackListEntryCount(), 1);
+
+        _db->setErrorBlacklistEntry(entry);
+        QCOMPARE(_db->wipeErrorBlacklist(), 2);
+        QCOMPARE(_db->errorBlackListEntryCount(), 0);
+    }
+
+    void testSelectiveSyncLists()
+    {
+        bool ok = false;
+        QVERIFY(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok).isEmpty());
+        QVERIFY(ok);
+
+        const QStringList black { QStringLiteral("z/"), QStringLiteral("a/b/"), QStringLiteral("z/") };
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, black);
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { QStringLiteral("big/") });
+        QCOMPARE(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), black); // order and repeats kept
+        QCOMPARE(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok), QStringList { QStringLiteral("big/") });
+
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("/") }); // replaces
+        QCOMPARE(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList { QStringLiteral("/") });
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+        QVERIFY(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok).isEmpty());
+        QVERIFY(ok);
+        QCOMPARE(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok).size(), 1);
+    }
+
+    void testConflictRecords()
+    {
+        QVERIFY(!_db->conflictRecord("c").isValid());
+        ConflictRecord withBase;
+        withBase.path = "a (conflict 2024-05-06 070809).txt";
+        withBase.baseFileId = "00000042kzdev";
+        withBase.baseModtime = 1700000000;
+        withBase.baseEtag = "etag";
+        ConflictRecord withoutBase;
+        withoutBase.path = "b (conflict 2024-05-06 070809).txt";
+        _db->setConflictRecord(withBase);
+        _db->setConflictRecord(withoutBase);
+        _db->setConflictRecord(ConflictRecord()); // without a path: ignored
+
+        QCOMPARE(_db->conflictRecord(withBase.path), withBase);
+        QCOMPARE(_db->conflictRecord(withoutBase.path), withoutBase); // base time -1 survives
+        QList<QByteArray> paths = _db->conflictRecordPaths();
+        std::sort(paths.begin(), paths.end());
+        QCOMPARE(paths, QList<QByteArray>({ withBase.path, withoutBase.path }));
+
+        _db->deleteConflictRecord(withBase.path);
+        QCOMPARE(_db->conflictRecordPaths(), QList<QByteArray> { withoutBase.path });
+    }
+
+    void testDataFingerprint()
+    {
+        QVERIFY(_db->dataFingerprint().isEmpty());
+        _db->setDataFingerprint("1700000000");
+        QCOMPARE(_db->dataFingerprint(), QByteArray("1700000000"));
+        _db->setDataFingerprint("[empty]");
+        _db->close();
+        QCOMPARE(_db->dataFingerprint(), QByteArray("[empty]"));
+        _db->setDataFingerprint(QByteArray());
+        QVERIFY(_db->dataFingerprint().isEmpty());
+    }
+
+    void testTransactions()
+    {
+        QVERIFY(_db->setFileRecord(record("autocommitted")));
+        SyncJournalDb other(_dbFile);
+        QVERIFY(allPaths(other).contains("autocommitted")); // outside a transaction: durable at once
+
+        _db->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+        QVERIFY(_db->setFileRecord(record("pending")));
+        QVERIFY(!allPaths(other).contains("pending"));
+        _db->commit(QStringLiteral("download finished"));
+        QVERIFY(allPaths(other).contains("pending"));
+
+        QVERIFY(_db->setFileRecord(record("never committed by hand")));
+        QVERIFY(!allPaths(other).contains("never committed by hand"));
+        _db->close(); // a failed run reaches close() without a commit
+        QVERIFY(allPaths(other).contains("never committed by hand"));
+
+        _db->commit(QStringLiteral("All Finished."), false);
+        QVERIFY(_db->setFileRecord(record("after the last commit")));
+        QVERIFY(allPaths(other).contains("after the last commit"));
+    }
+
+    void testLazyReopenAfterClose()
+    {
+        QVERIFY(_db->setFileRecord(record("a", ItemTypeDirectory)));
+        _db->close();
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(rec.isValid());
+        _db->close();
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("a/") });
+        _db->close();
+        bool ok = false;
+        QCOMPARE(_db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList { QStringLiteral("a/") });
+        _db->close();
+        _db->avoidReadFromDbOnNextSync(QByteArray("a"));
+        _db->close();
+        QCOMPARE(storedEtag(*_db, "a"), QByteArray("_invalid_"));
+
+        // A wiped folder closes the journal and deletes its files: the next use starts empty.
+        _db->close();
+        QVERIFY(QFile::remove(_dbFile));
+        QVERIFY(!_db->exists());
+        QVERIFY(allPaths(*_db).isEmpty());
+        QVERIFY(_db->exists());
+    }
+
+    void testUnusableLocation()
+    {
+        SyncJournalDb db(_dir.filePath(QStringLiteral("no/such/folder/journal.db")));
+        QVERIFY(!db.isConnected());
+        QVERIFY(!db.exists());
+        SyncJournalFileRecord rec;
+        QVERIFY(!db.getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!db.setFileRecord(record("a")));
+        bool ok = true;
+        db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        QVERIFY(!ok);
+    }
+
+    void testMakeDbName()
+    {
+        const QUrl url(QStringLiteral("https://cloud.example/kz/"));
+        const QString name = SyncJournalDb::makeDbName(url, QStringLiteral("/Photos"), QStringLiteral("anna"));
+        QCOMPARE(name, SyncJournalDb::makeDbName(QUrl(QStringLiteral("https://cloud.example/kz")), QStringLiteral("/Photos"), QStringLiteral("anna")));
+        QVERIFY(!name.startsWith(QLatin1Char('.')));
+        QVERIFY(name.endsWith(QLatin1String(".db")));
+        const QSet<QString> others {
+            SyncJournalDb::makeDbName(url, QStringLiteral("/Photos"), QStringLiteral("bert")),
+            SyncJournalDb::makeDbName(url, QStringLiteral("/Music"), QStringLiteral("anna")),
+            SyncJournalDb::makeDbName(QUrl(QStringLiteral("https://other.example/kz/")), QStringLiteral("/Photos"), QStringLiteral("anna")),
+        };
+        QCOMPARE(others.size(), 3);
+        QVERIFY(!others.contains(name));
+
+        // The matcher keeps the journal and its companions out of the sync.
+        ExcludedFiles excluded(QStringLiteral("/sync/"));
+        for (const char *suffix : { "", "-wal", "-shm", "-journal", ".ctmp" })
+            QVERIFY2(excluded.isExcluded(QStringLiteral("/sync/") + name + QLatin1String(suffix), QStringLiteral("/sync/"), false), suffix);
+    }
+
+    void testTwoThreadsAtOnce()
+    {
+        constexpr int count = 2000;
+        _db->commit(QStringLiteral("start"), true);
+        QFuture<bool> writer = QtConcurrent::run([this] {
+            bool ok = true;
+            for (int i = 0; i < count; ++i) {
+                ok = _db->setFileRecord(record(QByteArray("w/") + QByteArray::number(i))) && ok;
+                if (i % 100 == 99)
+                    _db->commit(QStringLiteral("writer"));
+            }
+            return ok;
+        });
+        // Meanwhile the main thread reads and writes other tables, as the status tracker and the settings do.
+        int reads = 0;
+        while (!writer.isFinished() || reads == 0) {
+            SyncJournalFileRecord rec;
+            QVERIFY(_db->getFileRecord(QByteArray("w/0"), &rec));
+            bool ok = false;
+            _db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+            QVERIFY(ok);
+            _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { QString::number(reads) + QLatin1Char('/') });
+            ++reads;
+        }
+        QVERIFY(writer.result());
+        _db->close();
+        QCOMPARE(allPaths(*_db).size(), count);
+        QCOMPARE(integrityCheck(_dbFile), QByteArray("ok"));
+    }
+
+    void testKilledWriter_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("killed half-way into a transaction") << QByteArray("idle");
+        QTest::newRow("killed while writing") << QByteArray("busy");
+    }
+
+    void testKilledWriter()
+    {
+        QFETCH(QByteArray, mode);
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--crash-writer"), _dbFile, QString::fromLatin1(mode) });
+        QVERIFY(child.waitForStarted());
+        const QByteArray awaited = mode == "idle" ? "half" : "5";
+        QByteArray line;
+        while (line != awaited) {
+            while (!child.canReadLine())
+                QVERIFY2(child.waitForReadyRead(30000), "the writer stopped reporting");
+            line = child.readLine().trimmed();
+        }
+        child.kill(); // SIGKILL
+        QVERIFY(child.waitForFinished());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        QCOMPARE(integrityCheck(_dbFile), QByteArray("ok"));
+        const QSet<QByteArray> paths = allPaths(*_db);
+        if (mode == "idle")
+            QCOMPARE(paths.size(), 6 * crashBatchSize); // batches 0…5, nothing of the unfinished one
+        QVERIFY(paths.size() >= 6 * crashBatchSize);
+        QCOMPARE(paths.size() % crashBatchSize, 0); // whole transactions only
+        const int batches = paths.size() / crashBatchSize;
+        for (int batch = 0; batch < batches; ++batch) {
+            for (int i = 0; i < crashBatchSize; ++i)
+                QVERIFY(paths.contains(crashRecordPath(batch, i)));
+        }
+        QCOMPARE(integrityCheck(_dbFile), QByteArray("ok"));
+    }
+
+    void testCorruptJournalIsSetAside_data()
+    {
+        QTest::addColumn<bool>("damagedPage");
+        QTest::newRow("not a database at all") << false;
+        QTest::newRow("a damaged page") << true;
+    }
+
+    void testCorruptJournalIsSetAside()
+    {
+        QFETCH(bool, damagedPage);
+        QByteArray garbage;
+        if (damagedPage) {
+            _db->commit(QStringLiteral("fill"), true);
+            for (int i = 0; i < 2000; ++i)
+                QVERIFY(_db->setFileRecord(record(QByteArray("some/longer/path/to/a/file/number/") + QByteArray::number(i))));
+            _db->close();
+            QFile file(_dbFile);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.size() > 8 * 4096);
+            QVERIFY(file.seek(3 * 4096));
+            QVERIFY(file.write(QByteArray(4096, char(0xa5))) == 4096);
+        } else {
+            garbage = QByteArray("this is no journal\n").repeated(500);
+            QVERIFY(Test::writeFile(_dbFile, garbage));
+        }
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is corrupt; it was moved to")));
+        QVERIFY(_db->isConnected());
+        QVERIFY(allPaths(*_db).isEmpty());
+        QVERIFY(_db->setFileRecord(record("fresh")));
+        QCOMPARE(integrityCheck(_dbFile), QByteArray("ok"));
+
+        const QStringList aside = QDir(_dir.path()).entryList({ QFileInfo(_dbFile).fileName() + QStringLiteral(".corrupt-*") });
+        QCOMPARE(aside.size(), 1);
+        if (!damagedPage)
+            QCOMPARE(Test::readFile(_dir.filePath(aside.first())), garbage);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], "--crash-writer") == 0)
+        return runCrashWriter(QString::fromLocal8Bit(argv[2]), argv[3]);
+    QCoreApplication app(argc, argv);
+    TestSyncJournalDb test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testsyncjournaldb.moc"
