@@ -21,6 +21,11 @@ QString BrannochTheme::helpUrl() const
     return QStringLiteral("https://www.brannoch.example/help/tallowmere");
 }
 
+QPixmap BrannochTheme::wizardHeaderLogo() const
+{
+    return QPixmap(hidpiFileName(QStringLiteral(":/client/quillomar/theme/colored/wizard_logo.png")));
+}
+
 QString BrannochTheme::about() const
 {
     return tr("<p>Version %1. For more information please visit <a href='%2'>%3</a>.</p>")

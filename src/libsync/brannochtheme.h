@@ -13,6 +13,7 @@ public:
 
     bool multiAccount() const override;
     QString helpUrl() const override;
+    QPixmap wizardHeaderLogo() const override;
     QString about() const override;
     bool wizardHideExternalStorageConfirmationCheckbox() const override;
 
