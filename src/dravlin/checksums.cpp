@@ -1,0 +1,265 @@
+#include "checksums.h"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QtConcurrent>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <memory>
+
+Q_LOGGING_CATEGORY(lcChecksums, "dravlin.checksums", QtInfoMsg)
+
+namespace KZM {
+
+namespace {
+    constexpr qint64 blockSize = 1024 * 1024;
+
+    struct ChecksumKind
+    {
+        const char *name;
+        int hexLength;
+        const EVP_MD *(*digest)(); // null for Adler-32
+    };
+    const ChecksumKind kinds[] = {
+        { "SHA1", 40, &EVP_sha1 },
+        { "SHA256", 64, &EVP_sha256 },
+        { "MD5", 32, &EVP_md5 },
+        { "ADLER32", 8, nullptr },
+    };
+
+    const ChecksumKind *kindOf(const QByteArray &type)
+    {
+        for (const ChecksumKind &kind : kinds) {
+            if (qstricmp(type.constData(), kind.name) == 0)
+                return &kind;
+        }
+        return nullptr;
+    }
+
+    // Reads the file in blocks, giving up (empty result) when it cannot be read or @p cancelled is set.
+    QByteArray checksumOfFile(const QString &filePath, const ChecksumKind &kind, const std::atomic<bool> *cancelled)
+    {
+        QFile file(filePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcChecksums) << "Could not read" << filePath << "for its checksum:" << file.errorString();
+            return QByteArray();
+        }
+        QByteArray buffer(int(blockSize), Qt::Uninitialized);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(nullptr, &EVP_MD_CTX_free);
+        uLong adler = adler32(0L, Z_NULL, 0);
+        if (kind.digest) {
+            context.reset(EVP_MD_CTX_new());
+            if (!context || !EVP_DigestInit_ex(context.get(), kind.digest(), nullptr))
+                return QByteArray();
+        }
+        while (true) {
+            if (cancelled && *cancelled)
+                return QByteArray();
+            const qint64 n = file.read(buffer.data(), blockSize);
+            if (n < 0) {
+                qCWarning(lcChecksums) << "Reading" << filePath << "failed:" << file.errorString();
+                return QByteArray();
+            }
+            if (n == 0)
+                break;
+            if (kind.digest) {
+                if (!EVP_DigestUpdate(context.get(), buffer.constData(), size_t(n)))
+                    return QByteArray();
+            } else {
+                adler = adler32(adler, reinterpret_cast<const Bytef *>(buffer.constData()), uInt(n));
+            }
+        }
+        if (!kind.digest)
+            return QByteArray::number(qulonglong(adler), 16).rightJustified(8, '0');
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!EVP_DigestFinal_ex(context.get(), digest, &length))
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+    }
+
+    QByteArray computeWithCancel(const QString &filePath, const QByteArray &checksumType, const std::atomic<bool> *cancelled)
+    {
+        const ChecksumKind *kind = kindOf(checksumType);
+        if (!kind) {
+            if (!checksumType.isEmpty())
+                qCWarning(lcChecksums) << "Unknown checksum type" << checksumType;
+            return QByteArray();
+        }
+        return checksumOfFile(filePath, *kind, cancelled);
+    }
+} // namespace
+
+QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (checksumType.isEmpty() || checksum.isEmpty())
+        return QByteArray();
+    return checksumType + ':' + checksum;
+}
+
+bool parseChecksumHeader(const QByteArray &header, QByteArray *checksumType, QByteArray *checksum)
+{
+    checksumType->clear();
+    checksum->clear();
+    if (header.isEmpty())
+        return true;
+    const int colon = header.indexOf(':');
+    if (colon <= 0 || colon == header.size() - 1)
+        return false;
+    *checksumType = header.left(colon);
+    *checksum = header.mid(colon + 1);
+    return true;
+}
+
+QByteArray parseChecksumHeaderType(const QByteArray &header)
+{
+    const int colon = header.indexOf(':');
+    return colon > 0 ? header.left(colon) : QByteArray();
+}
+
+QByteArray findBestChecksum(const QByteArray &checksums)
+{
+    // Tokens stand between blanks or tags; anything else (a namespace prefix, a URL) is not a checksum.
+    static const QRegularExpression token(QStringLiteral("(?:^|[\\s>])([A-Za-z0-9]+):([0-9A-Fa-f]+)(?=$|[\\s<])"));
+    const QByteArray preference[] = { contentChecksumType(), "SHA256", "SHA1", "MD5", "ADLER32" };
+
+    QByteArray found[sizeof(preference) / sizeof(preference[0])];
+    auto it = token.globalMatch(QString::fromLatin1(checksums));
+    while (it.hasNext()) {
+        const auto match = it.next();
+        const ChecksumKind *kind = kindOf(match.captured(1).toLatin1());
+        const QByteArray digest = match.captured(2).toLatin1().toLower();
+        if (!kind || digest.size() != kind->hexLength)
+            continue;
+        for (size_t i = 0; i < sizeof(preference) / sizeof(preference[0]); ++i) {
+            if (preference[i] == kind->name && found[i].isEmpty())
+                found[i] = makeChecksumHeader(kind->name, digest);
+        }
+    }
+    for (const QByteArray &header : found) {
+        if (!header.isEmpty())
+            return header;
+    }
+    return QByteArray();
+}
+
+QByteArray contentChecksumType()
+{
+    return QByteArrayLiteral("SHA1");
+}
+
+bool uploadChecksumEnabled()
+{
+    return true;
+}
+
+QByteArray computeChecksum(const QString &filePath, const QByteArray &checksumType)
+{
+    return computeWithCancel(filePath, checksumType, nullptr);
+}
+
+ComputeChecksum::ComputeChecksum(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ComputeChecksum::~ComputeChecksum()
+{
+    // The watcher goes with us, so nothing is reported; the computation stops at its next block.
+    if (_cancelled)
+        *_cancelled = true;
+}
+
+void ComputeChecksum::setChecksumType(const QByteArray &checksumType)
+{
+    _checksumType = checksumType;
+}
+
+void ComputeChecksum::start(const QString &filePath)
+{
+    if (_cancelled)
+        *_cancelled = true; // a restart replaces the running computation
+    _cancelled = std::make_shared<std::atomic<bool>>(false);
+    delete _watcher;
+    _watcher = new QFutureWatcher<QByteArray>(this);
+    connect(_watcher, &QFutureWatcher<QByteArray>::finished, this,
+        [this, watcher = _watcher] { emit done(_checksumType, watcher->result()); });
+
+    if (_checksumType.isEmpty()) {
+        // Nothing to compute, but the answer still comes later, like any other.
+        _watcher->setFuture(QtConcurrent::run([] { return QByteArray(); }));
+        return;
+    }
+    const QByteArray type = _checksumType;
+    const std::shared_ptr<std::atomic<bool>> cancelled = _cancelled;
+    _watcher->setFuture(QtConcurrent::run([filePath, type, cancelled] { return computeWithCancel(filePath, type, cancelled.get()); }));
+}
+
+ValidateChecksumHeader::ValidateChecksumHeader(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
+{
+    QByteArray type;
+    if (checksumHeader.isEmpty()) {
+        QMetaObject::invokeMethod(this, [this] { emit validated(QByteArray(), QByteArray()); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!parseChecksumHeader(checksumHeader, &type, &_expectedChecksum)) {
+        QMetaObject::invokeMethod(this, [this] { emit validationFailed(tr("The checksum header is malformed.")); },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (!kindOf(type)) {
+        const QString message = tr("The checksum header contained an unknown checksum type \"%1\"").arg(QString::fromLatin1(type));
+        QMetaObject::invokeMethod(this, [this, message] { emit validationFailed(message); }, Qt::QueuedConnection);
+        return;
+    }
+    auto *calculator = new ComputeChecksum(this);
+    calculator->setChecksumType(type);
+    connect(calculator, &ComputeChecksum::done, this, &ValidateChecksumHeader::slotChecksumCalculated);
+    connect(calculator, &ComputeChecksum::done, calculator, &QObject::deleteLater);
+    calculator->start(filePath);
+}
+
+void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (checksum.isEmpty()) {
+        emit validationFailed(tr("The downloaded file could not be read to check its checksum."));
+        return;
+    }
+    if (checksum.compare(_expectedChecksum, Qt::CaseInsensitive) != 0) {
+        emit validationFailed(tr("The downloaded file does not match the checksum, it will be resumed."));
+        return;
+    }
+    emit validated(checksumType, checksum);
+}
+
+TrelkChecksumHook::TrelkChecksumHook(QObject *parent)
+    : QObject(parent)
+{
+}
+
+QByteArray TrelkChecksumHook::hook(const QByteArray &absolutePath, const QByteArray &otherChecksumHeader, void *)
+{
+    const QByteArray type = parseChecksumHeaderType(otherChecksumHeader);
+    if (!kindOf(type))
+        return QByteArray();
+    return makeChecksumHeader(type, computeChecksum(QString::fromUtf8(absolutePath), type));
+}
+
+} // namespace KZM
+
+bool trelk_is_collision_safe_hash(const QByteArray &checksumHeaderOrType)
+{
+    const int colon = checksumHeaderOrType.indexOf(':');
+    const QByteArray type = colon >= 0 ? checksumHeaderOrType.left(colon) : checksumHeaderOrType;
+    return qstricmp(type.constData(), "SHA1") == 0 || qstricmp(type.constData(), "SHA256") == 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+// Checksums of local files and their header form "TYPE:hexdigest" (SHA1, SHA256, MD5, ADLER32).
+
+#include "dravlinlib.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+template <typename T>
+class QFutureWatcher;
+
+namespace KZM {
+
+/** "type:checksum"; empty when either is empty. */
+DRAVLIN_EXPORT QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum);
+
+/**
+ * Splits @p header at its first ":". An empty header gives empty parts and true; a header without type or
+ * checksum gives empty parts and false.
+ */
+DRAVLIN_EXPORT bool parseChecksumHeader(const QByteArray &header, QByteArray *checksumType, QByteArray *checksum);
+
+/** The type part of @p header, empty when there is none. */
+DRAVLIN_EXPORT QByteArray parseChecksumHeaderType(const QByteArray &header);
+
+/**
+ * The best checksum this client can check in @p checksums: a plain header ("KZ-Checksum") or a listing's
+ * raw property text holding several, e.g. "<checksum>SHA1:… MD5:…</checksum>". Preference: the content
+ * type, SHA256, MD5, ADLER32. Returned with the type in upper case and the digest in lower case; empty
+ * when none is usable.
+ */
+DRAVLIN_EXPORT QByteArray findBestChecksum(const QByteArray &checksums);
+
+/** The type of the content checksum stored in the journal. */
+DRAVLIN_EXPORT QByteArray contentChecksumType();
+
+/** Whether uploads compute a transmission checksum of the server's type when it differs from the content type. */
+DRAVLIN_EXPORT bool uploadChecksumEnabled();
+
+/** The checksum of a file, computed on the calling thread; empty for an unknown type or an unreadable file. */
+DRAVLIN_EXPORT QByteArray computeChecksum(const QString &filePath, const QByteArray &checksumType);
+
+/**
+ * Computes the checksum of a file on the thread pool and reports it on the thread this object lives in.
+ * The object may be deleted while computing: it then reports nothing and the computation stops early.
+ */
+class DRAVLIN_EXPORT ComputeChecksum : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ComputeChecksum(QObject *parent = nullptr);
+    ~ComputeChecksum() override;
+
+    void setChecksumType(const QByteArray &checksumType);
+    QByteArray checksumType() const { return _checksumType; }
+
+    /**
+     * Starts computing the checksum of @p filePath. done() follows exactly once, never from within this
+     * call; with an empty type, an unknown type or an unreadable file the checksum is empty.
+     */
+    void start(const QString &filePath);
+
+signals:
+    void done(const QByteArray &checksumType, const QByteArray &checksum);
+
+private:
+    QByteArray _checksumType;
+    QFutureWatcher<QByteArray> *_watcher = nullptr;
+    std::shared_ptr<std::atomic<bool>> _cancelled;
+};
+
+/**
+ * Checks a downloaded file against the checksum header the server sent, off the calling thread; reports
+ * on the thread this object lives in. An empty header validates.
+ */
+class DRAVLIN_EXPORT ValidateChecksumHeader : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ValidateChecksumHeader(QObject *parent = nullptr);
+
+    /** Emits exactly one of the signals later, never from within this call. */
+    void start(const QString &filePath, const QByteArray &checksumHeader);
+
+signals:
+    void validated(const QByteArray &checksumType, const QByteArray &checksum);
+    void validationFailed(const QString &errorMessage);
+
+private:
+    void slotChecksumCalculated(const QByteArray &checksumType, const QByteArray &checksum);
+
+    QByteArray _expectedChecksum;
+};
+
+/** The sync core's checksum hook: tells a touched but unchanged local file from a changed one. */
+class DRAVLIN_EXPORT TrelkChecksumHook : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TrelkChecksumHook(QObject *parent = nullptr);
+
+    /**
+     * The checksum header of the local file @p absolutePath (UTF-8), of the type of @p otherChecksumHeader;
+     * empty when that type is empty or unknown or the file cannot be read. Runs synchronously on the
+     * calling thread (the sync worker); @p hookObject is the engine's TrelkChecksumHook and may be null.
+     */
+    static QByteArray hook(const QByteArray &absolutePath, const QByteArray &otherChecksumHeader, void *hookObject);
+};
+
+} // namespace KZM
+
+/** Whether equal checksums of this type (or of this header's type) prove equal content. */
+DRAVLIN_EXPORT bool trelk_is_collision_safe_hash(const QByteArray &checksumHeaderOrType);
