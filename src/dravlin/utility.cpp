@@ -280,7 +280,8 @@ QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtim
 bool Utility::isConflictFile(const QString &path)
 {
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return conflictNamePattern().match(fileName).hasMatch();
+    // Cheap test first: the matcher asks this for every entry of a tree.
+    return fileName.contains(QLatin1String(" (conflict ")) && conflictNamePattern().match(fileName).hasMatch();
 }
 
 bool Utility::isConflictFile(const QByteArray &path)
