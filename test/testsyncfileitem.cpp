@@ -1,4 +1,5 @@
 #include "syncfileitem.h"
+#include "syncjournaldb.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -235,6 +236,59 @@ private slots:
         QCOMPARE(back->inode, item.inode);
         QCOMPARE(back->modtime, item.modtime);
         QCOMPARE(int(back->type), int(item.type));
+        QCOMPARE(back->etag, item.etag);
+        QCOMPARE(back->fileId, item.fileId);
+        QCOMPARE(back->size, item.size);
+        QCOMPARE(back->remotePermissions, item.remotePermissions);
+        QCOMPARE(back->serverHasIgnoredFiles, item.serverHasIgnoredFiles);
+        QCOMPARE(back->checksumHeader, item.checksumHeader);
+        QCOMPARE(back->encryptedFileName, item.encryptedFileName);
+    }
+
+    void testRoundTripThroughJournal_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("metadataOnly"); // as the tree walk stores it
+
+        QTest::newRow("file") << "docs/report ü.txt" << int(ItemTypeFile) << false;
+        QTest::newRow("directory") << "docs" << int(ItemTypeDirectory) << false;
+        QTest::newRow("metadata of a file") << "docs/notes.md" << int(ItemTypeFile) << true;
+    }
+
+    void testRoundTripThroughJournal()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, type);
+        QFETCH(bool, metadataOnly);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString local = dir.filePath(QStringLiteral("sync/") + path);
+        if (type == ItemTypeDirectory) {
+            QVERIFY(QDir().mkpath(local));
+        } else {
+            QVERIFY(QDir().mkpath(QFileInfo(local).path()));
+            QFile f(local);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+
+        SyncFileItem item = fullItem(path);
+        item.type = ItemType(type);
+        item.inode = 1; // replaced by the file's inode
+        SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
+        const SyncJournalFileRecord rec = item.toSyncJournalFileRecordWithInode(local);
+        QVERIFY(metadataOnly ? journal.setFileRecordMetadata(rec) : journal.setFileRecord(rec));
+        journal.close(); // read back from the file, not from a cache
+
+        SyncJournalFileRecord stored;
+        QVERIFY(journal.getFileRecord(path.toUtf8(), &stored));
+        QVERIFY(stored.isValid());
+        const SyncFileItemPtr back = SyncFileItem::fromSyncJournalFileRecord(stored);
+        QCOMPARE(back->file, path);
+        QCOMPARE(back->inode, inodeOf(local));
+        QCOMPARE(back->modtime, item.modtime);
+        QCOMPARE(int(back->type), type);
         QCOMPARE(back->etag, item.etag);
         QCOMPARE(back->fileId, item.fileId);
         QCOMPARE(back->size, item.size);
