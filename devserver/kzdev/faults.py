@@ -1,0 +1,147 @@
+"""Fault rules for tests, and the log of requests seen on the wire."""
+
+import collections
+import fnmatch
+import re
+import threading
+
+_TOKEN = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
+
+
+class FaultError(ValueError):
+    pass
+
+
+def _int(rule, key, low, high=None):
+    v = rule.get(key)
+    if v is None:
+        return None
+    if not isinstance(v, int) or isinstance(v, bool) or v < low or (high is not None and v > high):
+        raise FaultError("%s must be an integer >= %d" % (key, low))
+    return v
+
+
+def _line_text(v, key):
+    if not isinstance(v, str) or "\r" in v or "\n" in v:
+        raise FaultError("%s must be a one-line string" % key)
+    return v
+
+
+class FaultRule:
+    """What to do to requests matching a method and a path glob.
+
+    A rule with "status" answers at once without touching data; the other options
+    change the server's real answer or how it is sent.
+    """
+
+    KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
+            "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
+            "ignore_range", "content_length"}
+
+    def __init__(self, rule_id, rule):
+        if not isinstance(rule, dict):
+            raise FaultError("a fault rule must be a JSON object")
+        unknown = set(rule) - self.KEYS
+        if unknown:
+            raise FaultError("unknown fault keys: %s" % ", ".join(sorted(unknown)))
+        self.id = rule_id
+        self.spec = dict(rule)
+        self.method = _line_text(rule.get("method", "*"), "method").upper()
+        self.path = _line_text(rule.get("path", "*"), "path")
+        self.times = _int(rule, "times", 1)
+        self.status = _int(rule, "status", 100, 599)
+        self.reason = _line_text(rule["reason"], "reason") if "reason" in rule else None
+        self.body = rule.get("body")
+        if self.body is not None and not isinstance(self.body, str):
+            raise FaultError("body must be a string")
+        self.headers = rule.get("headers", {})
+        if not isinstance(self.headers, dict):
+            raise FaultError("headers must be an object")
+        for k, v in self.headers.items():
+            if not _TOKEN.match(k):
+                raise FaultError("bad header name: %r" % k)
+            _line_text(v, "header value")
+        self.delay_ms = _int(rule, "delay_ms", 0) or 0
+        self.close = bool(rule.get("close", False))
+        self.drop_after_bytes = _int(rule, "drop_after_bytes", 0)
+        self.truncate_body = _int(rule, "truncate_body", 0)
+        self.replace_body = rule.get("replace_body")
+        if self.replace_body is not None and not isinstance(self.replace_body, str):
+            raise FaultError("replace_body must be a string")
+        self.malformed_body = bool(rule.get("malformed_body", False))
+        omit = rule.get("omit_headers", [])
+        if not isinstance(omit, list) or not all(isinstance(h, str) for h in omit):
+            raise FaultError("omit_headers must be a list of header names")
+        self.omit_headers = {h.lower() for h in omit}
+        self.ignore_range = bool(rule.get("ignore_range", False))
+        self.content_length = _int(rule, "content_length", 0)
+
+    def matches(self, method, path):
+        return (self.method in ("*", method)) and fnmatch.fnmatchcase(path, self.path)
+
+    def to_json(self):
+        out = dict(self.spec)
+        out["id"] = self.id
+        if self.times is not None:
+            out["times"] = self.times
+        return out
+
+
+class Faults:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._rules = []
+        self._next = 1
+
+    def add(self, rule):
+        with self._lock:
+            r = FaultRule(self._next, rule)
+            self._next += 1
+            self._rules.append(r)
+            return r.id
+
+    def remove(self, rule_id):
+        with self._lock:
+            before = len(self._rules)
+            self._rules = [r for r in self._rules if r.id != rule_id]
+            return len(self._rules) != before
+
+    def clear(self):
+        with self._lock:
+            self._rules = []
+
+    def rules(self):
+        with self._lock:
+            return [r.to_json() for r in self._rules]
+
+    def match(self, method, path):
+        """The first rule for this request, counting it as used once."""
+        with self._lock:
+            for r in self._rules:
+                if r.matches(method, path):
+                    if r.times is not None:
+                        r.times -= 1
+                        if r.times == 0:
+                            self._rules.remove(r)
+                    return r
+        return None
+
+
+class RequestLog:
+    MAX_ENTRIES = 20000
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._entries = collections.deque(maxlen=self.MAX_ENTRIES)
+
+    def append(self, entry):
+        with self._lock:
+            self._entries.append(entry)
+
+    def entries(self):
+        with self._lock:
+            return list(self._entries)
+
+    def clear(self):
+        with self._lock:
+            self._entries.clear()

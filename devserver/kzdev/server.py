@@ -1,0 +1,317 @@
+"""The HTTP server: one thread per connection, keep-alive, routing, auth, faults and the request log."""
+
+import email.utils
+import http.server
+import socket
+import ssl
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+
+from . import chunking, control, dav, ocs, paths
+from .accounts import AccountError
+from .faults import FaultError
+from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
+                       dav_error_body, header_value)
+from .store import StoreError
+
+
+
+class DevServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, port, store, accounts, settings, faults, request_log,
+                 ssl_context=None, verbose=False):
+        self.store = store
+        self.accounts = accounts
+        self.settings = settings
+        self.faults = faults
+        self.request_log = request_log
+        self.ssl_context = ssl_context
+        self.verbose = verbose
+        self.async_jobs = chunking.AsyncJobs()
+        super().__init__(("127.0.0.1", port), Handler)
+        scheme = "https" if ssl_context else "http"
+        self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.ssl_context is not None:
+            # The handshake runs in the connection's own thread (Handler.setup).
+            sock = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+
+def redact_headers(headers):
+    out = {}
+    for k, v in headers.items():
+        if k.lower() in ("authorization", "proxy-authorization", "cookie"):
+            scheme = v.split(" ", 1)[0] if k.lower() != "cookie" else ""
+            v = (scheme + " <redacted>").strip()
+        out[k] = v if k not in out else out[k] + ", " + v
+    return out
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KZDevServer/1.0"
+    sys_version = ""
+    timeout = 300
+
+    def setup(self):
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            try:
+                self.connection.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.close_connection = True
+                raise ConnectionAbortedError("TLS handshake failed")
+
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionAbortedError:
+            pass
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("%s - %s\n" % (self.address_string(), fmt % args))
+
+    def log_request(self, code="-", size="-"):
+        if self.server.verbose:
+            super().log_request(code, size)
+
+    # Every method goes through dispatch().
+    def do_GET(self): self.dispatch()
+    def do_HEAD(self): self.dispatch()
+    def do_PUT(self): self.dispatch()
+    def do_POST(self): self.dispatch()
+    def do_DELETE(self): self.dispatch()
+    def do_PATCH(self): self.dispatch()
+    def do_OPTIONS(self): self.dispatch()
+    def do_PROPFIND(self): self.dispatch()
+    def do_PROPPATCH(self): self.dispatch()
+    def do_MKCOL(self): self.dispatch()
+    def do_MOVE(self): self.dispatch()
+    def do_COPY(self): self.dispatch()
+
+    # ---- request life cycle ------------------------------------------------------
+
+    def dispatch(self):
+        srv = self.server
+        self.fault = None
+        self.kind = "plain"
+        self.status_sent = None
+        self.body = None
+        self.user = None
+        logged = True
+        try:
+            enc_path, query = paths.split_url(self.path)
+            self.query = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+            match_path = urllib.parse.unquote(enc_path, errors="replace")
+            if match_path == "/_control" or match_path.startswith("/_control/"):
+                logged = False
+                self.body = BodyReader(self.rfile, self.headers)
+                if not self.client_address[0].startswith("127."):
+                    raise HttpError(403, "The control endpoint is for loopback clients only")
+                control.handle(self, paths.decode_segments(enc_path)[1:])
+                return
+            self.fault = srv.faults.match(self.command, match_path)
+            if self.fault is not None:
+                if self.fault.delay_ms:
+                    time.sleep(self.fault.delay_ms / 1000.0)
+                if self.fault.close:
+                    self.close_connection = True
+                    self.status_sent = 0
+                    return
+                if self.fault.status is not None:
+                    self.body = BodyReader(self.rfile, self.headers)
+                    if not self.body.drain(DRAIN_LIMIT):
+                        self.close_connection = True
+                    body = (self.fault.body or "").encode("utf-8")
+                    self.send(self.fault.status, body=body, reason=self.fault.reason,
+                              headers=[("Content-Type", "text/plain; charset=utf-8")] if body else [])
+                    return
+            self.body = BodyReader(self.rfile, self.headers)
+            self.route(paths.decode_segments(enc_path))
+        except paths.BadPath as e:
+            self.send_error_reply(e.status, str(e))
+        except StoreError as e:
+            self.send_error_reply(e.status, e.message)
+        except HttpError as e:
+            self.send_error_reply(e.status, e.message, e.headers)
+        except (AccountError, FaultError, ValueError) as e:
+            self.send_error_reply(400, str(e))
+        except (ClientGone, ConnectionError, socket.timeout):
+            self.close_connection = True
+            if self.status_sent is None:
+                self.status_sent = 0
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            self.send_error_reply(500, "Internal server error")
+        finally:
+            if self.body is not None and not self.body.done:
+                if not self.body.drain(DRAIN_LIMIT):
+                    self.close_connection = True
+            elif self.body is None and self.headers.get("Content-Length", "0").strip() not in ("", "0"):
+                self.close_connection = True
+            if logged:
+                srv.request_log.append({
+                    "method": self.command, "path": self.path,
+                    "headers": redact_headers(self.headers),
+                    "status": self.status_sent if self.status_sent is not None else 0,
+                    "fault": self.fault.id if self.fault is not None else None,
+                    "time": time.time()})
+
+    def route(self, segs):
+        srv = self.server
+        if segs == ["status.php"]:
+            self.kind = "plain"
+            return ocs.status(self)
+        if srv.settings.maintenance:
+            self.kind = "dav" if segs[:1] == ["remote.php"] else "plain"
+            raise HttpError(503, "System in maintenance mode.")
+        if len(segs) >= 2 and segs[0] == "ocs" and segs[1] in ("v1.php", "v2.php"):
+            self.kind = "ocs1" if segs[1] == "v1.php" else "ocs2"
+            return ocs.handle(self, segs[2:])
+        if segs[:2] == ["index.php", "avatar"] and len(segs) == 4:
+            return ocs.avatar(self, segs[2], segs[3])
+        if segs[:1] == ["remote.php"]:
+            self.kind = "dav"
+            target = dav.parse_target(segs)
+            if target is None:
+                raise HttpError(404, "No such WebDAV namespace")
+            kind = target[0]
+            if kind == "avatars":
+                return ocs.avatar(self, target[1], target[2])
+            user = self.require_user()
+            if kind == "poll":
+                return chunking.poll(self, user, target[1])
+            if target[1] is not None and target[1] != user:
+                raise HttpError(403, "Access to another user's files is not allowed")
+            if kind == "uploads":
+                return chunking.handle_uploads(self, user, target[2], target[3])
+            return dav.handle(self, user, target[2], target[3])
+        if not segs and self.command in ("GET", "HEAD"):
+            return self.send(200, body=b"Tallowmere development server\n",
+                             headers=[("Content-Type", "text/plain; charset=utf-8")])
+        raise HttpError(404, "Not found")
+
+    # ---- authentication ------------------------------------------------------------
+
+    def require_user(self):
+        """The authenticated user; anything else ends the request with 401."""
+        if self.user is None:
+            user = self.server.accounts.authenticate(self.headers.get("Authorization"))
+            if user is None:
+                raise HttpError(401, "No valid credentials were given",
+                                [("WWW-Authenticate", self.server.accounts.www_authenticate())])
+            self.user = user
+        return self.user
+
+    # ---- replies -------------------------------------------------------------------
+
+    def send_error_reply(self, status, message, headers=None):
+        if self.status_sent is not None:
+            self.close_connection = True  # too late for another answer on this connection
+            return
+        headers = list(headers or [])
+        if self.kind == "dav":
+            body = dav_error_body(status, message)
+            headers.append(("Content-Type", "application/xml; charset=utf-8"))
+        elif self.kind in ("ocs1", "ocs2"):
+            body, ctype = ocs.error_body(self, status, message)
+            headers.append(("Content-Type", ctype))
+        else:
+            body = (message + "\n").encode("utf-8")
+            headers.append(("Content-Type", "text/plain; charset=utf-8"))
+        self.send(status, headers=headers, body=body)
+
+    def send_json(self, obj, status=200, headers=()):
+        self.send(status, headers=[("Content-Type", "application/json; charset=utf-8")] + list(headers),
+                  body=compact_json(obj))
+
+    def send(self, status, headers=(), body=b"", reason=None, file=None, offset=0, length=0):
+        """Sends a reply, applying the request's fault rule; file bodies stream from disk."""
+        fault = self.fault
+        headers = list(headers)
+        if fault is not None and fault.status is None:
+            if fault.replace_body is not None or fault.malformed_body:
+                body = fault.replace_body.encode("utf-8") if fault.replace_body is not None \
+                    else self._malformed(headers)
+                file = None
+            if fault.truncate_body is not None:
+                if file is not None:
+                    length = min(length, fault.truncate_body)
+                else:
+                    body = body[:fault.truncate_body]
+            headers = [h for h in headers if h[0].lower() not in fault.omit_headers]
+        if fault is not None:
+            names = {k.lower() for k in fault.headers}
+            headers = [h for h in headers if h[0].lower() not in names] + list(fault.headers.items())
+        size = length if file is not None else len(body)
+        no_body = status in (204, 304) or status < 200
+        self.status_sent = status
+        self.send_response_only(status, header_value(reason) if reason else None)
+        self.send_header("Server", self.version_string())
+        self.send_header("Date", email.utils.formatdate(usegmt=True))
+        for k, v in headers:
+            self.send_header(k, header_value(v))
+        announced = size
+        cut = None
+        if fault is not None and fault.status is None:
+            if fault.content_length is not None:
+                announced = fault.content_length
+                self.close_connection = True
+            if fault.drop_after_bytes is not None:
+                cut = fault.drop_after_bytes
+                self.close_connection = True
+        if not no_body or announced != size:
+            self.send_header("Content-Length", str(announced))
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command == "HEAD" or no_body:
+            return
+        if cut is not None:
+            size = min(size, cut)
+            length = min(length, cut)
+            body = body[:cut]
+        if file is None:
+            if body:
+                self.wfile.write(body)
+            return
+        if not isinstance(self.connection, ssl.SSLSocket):
+            self.connection.sendfile(file, offset, length)
+            return
+        file.seek(offset)
+        left = length
+        while left > 0:
+            data = file.read(min(BLOCK, left))
+            if not data:
+                self.close_connection = True
+                return
+            self.wfile.write(data)
+            left -= len(data)
+
+    @staticmethod
+    def _malformed(headers):
+        ctype = next((v for k, v in headers if k.lower() == "content-type"), "")
+        if "json" in ctype:
+            return b'{"ocs":{"meta":{"statuscode":'
+        if "xml" in ctype:
+            return b'<?xml version="1.0" encoding="utf-8"?>\n<d:multistatus xmlns:d="DAV:"><d:response><d:href>'
+        return b"\x00garbage\xff"
+
+
+def serve_in_thread(server):
+    t = threading.Thread(target=server.serve_forever, name="devserver", daemon=True)
+    t.start()
+    return t

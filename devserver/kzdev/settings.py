@@ -1,0 +1,106 @@
+"""Run-time settings: status.php values, capabilities, authentication and upload switches."""
+
+import copy
+import threading
+
+DEFAULT_VERSION = "10.0.3"
+PRODUCT_NAME = "Corbelle"
+
+
+def default_capabilities():
+    return {
+        "core": {"pollinterval": 60, "webdav-root": "remote.php/webdav"},
+        "dav": {"chunking": "1.0"},
+        "checksums": {"supportedTypes": ["SHA1", "MD5"], "preferredUploadType": "SHA1"},
+        "files": {"bigfilechunking": True, "privateLinks": True},
+        "files_sharing": {"api_enabled": False, "public": {"enabled": False}, "resharing": False},
+    }
+
+
+def deep_merge(base, update):
+    """Merges update into a copy of base; a None value removes the key."""
+    out = copy.deepcopy(base)
+    for k, v in update.items():
+        if v is None:
+            out.pop(k, None)
+        elif isinstance(v, dict) and isinstance(out.get(k), dict):
+            out[k] = deep_merge(out[k], v)
+        else:
+            out[k] = copy.deepcopy(v)
+    return out
+
+
+class Settings:
+    STATUS_KEYS = {"version": str, "versionstring": str, "productname": str, "edition": str,
+                   "installed": bool, "maintenance": bool, "needsDbUpgrade": bool}
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.status = {"installed": True, "maintenance": False, "needsDbUpgrade": False,
+                       "version": DEFAULT_VERSION, "versionstring": DEFAULT_VERSION,
+                       "edition": "", "productname": PRODUCT_NAME}
+        self._capabilities = default_capabilities()
+        self.async_uploads = False   # answer "KZ-Async: 1" uploads with 202 and a poll URL
+        self.async_delay_ms = 0      # how long an asynchronous upload stays unfinished
+        self.async_error = ""        # when set, asynchronous uploads fail with this text
+
+    def set_version(self, version):
+        with self.lock:
+            self.status["version"] = version
+            self.status["versionstring"] = version
+
+    def update_status(self, values):
+        if not isinstance(values, dict):
+            raise ValueError("status must be an object")
+        for k, v in values.items():
+            t = self.STATUS_KEYS.get(k)
+            if t is None or not isinstance(v, t):
+                raise ValueError("bad status key or value: %s" % k)
+        with self.lock:
+            if "version" in values and "versionstring" not in values:
+                self.status["versionstring"] = values["version"]
+            self.status.update(values)
+
+    def status_json(self):
+        with self.lock:
+            return dict(self.status)
+
+    @property
+    def maintenance(self):
+        with self.lock:
+            return bool(self.status["maintenance"])
+
+    def set_capabilities(self, caps):
+        if not isinstance(caps, dict):
+            raise ValueError("capabilities must be an object")
+        with self.lock:
+            self._capabilities = copy.deepcopy(caps)
+
+    def merge_capabilities(self, update):
+        if not isinstance(update, dict):
+            raise ValueError("capabilities must be an object")
+        with self.lock:
+            self._capabilities = deep_merge(self._capabilities, update)
+
+    def reset_capabilities(self):
+        with self.lock:
+            self._capabilities = default_capabilities()
+
+    def capabilities(self):
+        """The capabilities object as served; core.status follows status.php unless set."""
+        with self.lock:
+            caps = copy.deepcopy(self._capabilities)
+            status = dict(self.status)
+        core = caps.get("core")
+        if isinstance(core, dict) and "status" not in core:
+            core["status"] = status
+        return caps
+
+    def version_object(self):
+        with self.lock:
+            version = self.status["version"]
+            edition = self.status["edition"]
+        nums = []
+        for part in (version.split(".") + ["0", "0", "0"])[:3]:
+            nums.append(int(part) if part.isdigit() else 0)
+        return {"major": nums[0], "minor": nums[1], "micro": nums[2], "string": version, "edition": edition}
