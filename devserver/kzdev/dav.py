@@ -206,11 +206,11 @@ def parse_range(value, size):
         return None
     if m.group(1):
         start = int(m.group(1))
+        if start >= size:
+            return "bad"
         end = int(m.group(2)) if m.group(2) else size - 1
         if end < start:
             return None
-        if start >= size:
-            return "bad"
         return start, min(end, size - 1)
     suffix = int(m.group(2))
     if suffix == 0:

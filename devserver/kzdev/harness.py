@@ -122,6 +122,10 @@ class DevServerProcess:
                 if attempt or fresh:
                     raise
                 continue
+            except BaseException:
+                self._conn.close()
+                self._conn = None
+                raise
             reply = Reply(resp.status, resp.reason, resp.headers, data)
             if resp.will_close:
                 self._conn.close()

@@ -38,6 +38,12 @@ class DevServer(http.server.ThreadingHTTPServer):
         scheme = "https" if ssl_context else "http"
         self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
 
+    def handle_error(self, request, client_address):
+        # Peers that vanish or fail the TLS handshake are routine, not server errors.
+        if isinstance(sys.exc_info()[1], OSError) and not self.verbose:
+            return
+        super().handle_error(request, client_address)
+
     def get_request(self):
         sock, addr = super().get_request()
         if self.ssl_context is not None:
@@ -61,6 +67,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "KZDevServer/1.0"
     sys_version = ""
     timeout = 300
+    disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()
@@ -277,17 +284,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(announced))
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command == "HEAD" or no_body:
-            return
         if cut is not None:
-            size = min(size, cut)
             length = min(length, cut)
             body = body[:cut]
+        if self.command == "HEAD" or no_body:
+            body, file = b"", None
         if file is None:
-            if body:
-                self.wfile.write(body)
+            # Headers and body in one write: no small trailing packet.
+            self._headers_buffer.append(b"\r\n")
+            self._headers_buffer.append(body)
+            self.wfile.write(b"".join(self._headers_buffer))
+            self._headers_buffer = []
             return
+        self.end_headers()
         if not isinstance(self.connection, ssl.SSLSocket):
             self.connection.sendfile(file, offset, length)
             return

@@ -1,0 +1,122 @@
+"""Fault rules change what the server answers; the request log shows what was on the wire."""
+
+import http.client
+import unittest
+
+from common import ServerTest, parse_multistatus
+
+
+class FaultTest(ServerTest):
+    def fault(self, **rule):
+        rule.setdefault("path", self.root + "*")
+        return self.server.control("POST", "faults", rule)["ids"][0]
+
+    def raw_get(self, path, headers=None):
+        """A GET on a fresh connection; returns (response, body or the exception)."""
+        conn = self.server.connection(timeout=10)
+        try:
+            conn.request("GET", self.root + path, headers=dict(headers or {}, Authorization=self.auth_header()))
+            resp = conn.getresponse()
+            try:
+                return resp, resp.read()
+            except http.client.IncompleteRead as e:
+                return resp, e
+        finally:
+            conn.close()
+
+    def auth_header(self):
+        from common import basic
+        return basic(*self.auth)
+
+    def test_status_rule_answers_without_touching_data(self):
+        self.fault(method="PUT", status=503, reason="Storage not available", times=1,
+                   headers={"KZ-ErrorString": "try later"})
+        r = self.req("PUT", "f", b"data")
+        self.assertEqual((r.status, r.reason, r.header("KZ-ErrorString")), (503, "Storage not available", "try later"))
+        self.assertEqual(self.req("GET", "f").status, 404)  # nothing was written
+        self.assertEqual(self.req("PUT", "f", b"data").status, 201)  # only once
+
+    def test_rules_match_method_and_path(self):
+        self.put("a.txt", b"a")
+        self.put("b.bin", b"b")
+        self.fault(method="GET", path=self.root + "*.txt", status=404)
+        self.assertEqual(self.req("GET", "a.txt").status, 404)
+        self.assertEqual(self.req("GET", "b.bin").status, 200)
+        self.assertEqual(self.req("HEAD", "a.txt").status, 200)
+
+    def test_reply_changes(self):
+        data = bytes(range(256)) * 100
+        self.put("f", data)
+        cases = [
+            ("omit ETag", {"omit_headers": ["ETag", "KZ-ETag", "KZ-FileID"]},
+             lambda r, b: self.assertIsNone(r.getheader("ETag")) or self.assertIsNone(r.getheader("KZ-FileID"))),
+            ("ignore Range", {"ignore_range": True},
+             lambda r, b: self.assertEqual((r.status, b), (200, data))),
+            ("truncated body", {"truncate_body": 10},
+             lambda r, b: self.assertEqual((r.getheader("Content-Length"), b), ("10", data[:10]))),
+            ("replaced body", {"replace_body": "garbage"},
+             lambda r, b: self.assertEqual(b, b"garbage")),
+            ("dropped mid-body", {"drop_after_bytes": 1000},
+             lambda r, b: self.assertIsInstance(b, http.client.IncompleteRead)),
+            ("lying Content-Length", {"content_length": len(data) + 50},
+             lambda r, b: self.assertIsInstance(b, http.client.IncompleteRead)),
+            ("extra header", {"headers": {"KZ-Checksum": "SHA1:0000"}},
+             lambda r, b: self.assertEqual(r.getheader("KZ-Checksum"), "SHA1:0000")),
+        ]
+        for name, rule, check in cases:
+            with self.subTest(name):
+                self.server.control("DELETE", "faults")
+                self.fault(method="GET", **rule)
+                resp, body = self.raw_get("f", {"Range": "bytes=5-"} if "Range" in name else None)
+                check(resp, body)
+        self.server.control("DELETE", "faults")
+        self.assertEqual(self.req("GET", "f").body, data)
+
+    def test_malformed_listing(self):
+        self.fault(method="PROPFIND", malformed_body=True)
+        r = self.propfind("")
+        self.assertEqual(r.status, 207)
+        with self.assertRaises(Exception):
+            parse_multistatus(r.body)
+
+    def test_closed_connection(self):
+        self.fault(method="GET", close=True, times=1)
+        conn = self.server.connection(timeout=10)
+        conn.request("GET", self.root, headers={"Authorization": self.auth_header()})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            conn.getresponse()
+        conn.close()
+
+    def test_delay_rule_fires(self):
+        rule = self.fault(method="GET", delay_ms=50, times=1)
+        self.put("f", b"x")
+        self.assertEqual(self.req("GET", "f").body, b"x")
+        log = self.server.control("GET", "requests")
+        self.assertEqual(log[-1]["fault"], rule)
+
+    def test_rule_management(self):
+        a = self.fault(method="GET", status=500)
+        b = self.fault(method="PUT", status=500)
+        self.assertEqual([r["id"] for r in self.server.control("GET", "faults")], [a, b])
+        self.server.control("DELETE", "faults/%d" % a)
+        self.assertEqual([r["id"] for r in self.server.control("GET", "faults")], [b])
+        for bad in ({"status": 42}, {"nonsense": 1}, {"headers": {"Bad Name": "x"}}, {"reason": "a\r\nb"}):
+            with self.subTest(bad=bad):
+                r = self.server.request("POST", "/_control/faults", body=__import__("json").dumps(bad).encode())
+                self.assertEqual(r.status, 400)
+
+    def test_request_log(self):
+        self.server.control("DELETE", "requests")
+        self.put("logged", b"x", {"X-KZ-Mtime": "5"})
+        self.req("GET", "nothing-here")
+        log = self.server.control("GET", "requests")
+        self.assertEqual([(e["method"], e["path"], e["status"]) for e in log],
+                         [("PUT", self.root + "logged", 201), ("GET", self.root + "nothing-here", 404)])
+        self.assertEqual(log[0]["headers"]["X-KZ-Mtime"], "5")
+        self.assertEqual(log[0]["headers"]["Authorization"], "Basic <redacted>")  # never the secret
+        self.server.control("DELETE", "requests")
+        self.assertEqual(self.server.control("GET", "requests"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
