@@ -17,6 +17,8 @@ from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, co
                        dav_error_body, header_value)
 from .store import StoreError
 
+SMALL_FILE = 256 * 1024  # file bodies up to this size go out with the headers in one write
+
 
 
 class DevServer(http.server.ThreadingHTTPServer):
@@ -289,6 +291,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = body[:cut]
         if self.command == "HEAD" or no_body:
             body, file = b"", None
+        elif file is not None and length <= SMALL_FILE:
+            file.seek(offset)
+            body, file = file.read(length), None
+            if len(body) != length:
+                self.close_connection = True
         if file is None:
             # Headers and body in one write: no small trailing packet.
             self._headers_buffer.append(b"\r\n")

@@ -227,14 +227,22 @@ class Store:
         self.entry(user, "")
 
     def abs_path(self, user, rel):
+        """Absolute path of rel; refused when a folder on the way is a link.
+
+        Segments are already clean, so only links could lead out of the user's tree. A
+        link as the last segment is harmless: it counts as absent and is never followed.
+        """
         root = self.user_root(user)
-        p = os.path.join(root, *paths.split(rel)) if rel else root
-        # Segments are already clean; this also refuses links that lead elsewhere.
-        real_root = os.path.realpath(root)
-        real = os.path.realpath(p)
-        if real != real_root and not real.startswith(real_root + os.sep):
-            raise StoreError(403, "Path leaves the user's storage")
-        return p
+        segs = paths.split(rel)
+        p = root
+        for seg in segs[:-1]:
+            p = os.path.join(p, seg)
+            try:
+                if statmod.S_ISLNK(os.lstat(p).st_mode):
+                    raise StoreError(403, "Path leaves the user's storage")
+            except (FileNotFoundError, NotADirectoryError):
+                break
+        return os.path.join(root, *segs) if segs else root
 
     def temp_path(self):
         return os.path.join(self.tmp_root, secrets.token_hex(12))
@@ -253,10 +261,12 @@ class Store:
                         self._delete_rows(user, rel)
                         self._touch(user, paths.ancestors(rel))
                 return None
-            with self._tx():
-                row, changed = self._reconcile(user, rel, st, row)
-                if changed:
-                    self._touch(user, paths.ancestors(rel))
+            if row is None or bool(row[1]) != statmod.S_ISDIR(st.st_mode) or \
+                    (not row[1] and (row[4] != st.st_size or row[5] != st.st_mtime_ns)):
+                with self._tx():
+                    row, changed = self._reconcile(user, rel, st, row)
+                    if changed:
+                        self._touch(user, paths.ancestors(rel))
             return Entry(user, row, st)
 
     def listing(self, user, rel):

@@ -169,14 +169,16 @@ def put(h, user, rel):
         check_quota(h, user, target, announced)
     hasher = BodyHasher(h.headers.get("KZ-Checksum"))
     tmp, size = receive(h, hasher)
-    handed_over = False
+    done = False
     try:
         verify(hasher, size, expected)
         if wants_async(h):
-            handed_over = True
+            done = True
             return finish_async(h, user, rel, tmp, mtime, hasher, size)
-        reply_committed(h, commit(h, user, rel, tmp, mtime, hasher, size))
+        result = commit(h, user, rel, tmp, mtime, hasher, size)
+        done = True
+        reply_committed(h, result)
     finally:
-        if not handed_over:
+        if not done:
             with contextlib.suppress(OSError):
                 os.unlink(tmp)
