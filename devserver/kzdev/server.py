@@ -169,7 +169,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.body is not None and not self.body.done:
                 if not self.body.drain(DRAIN_LIMIT):
                     self.close_connection = True
-            elif self.body is None and self.headers.get("Content-Length", "0").strip() not in ("", "0"):
+            elif self.body is None and (self.headers.get("Transfer-Encoding") is not None or
+                                        self.headers.get("Content-Length", "0").strip() not in ("", "0")):
                 self.close_connection = True
             if logged:
                 srv.request_log.append({
