@@ -7,7 +7,6 @@ request count and a time limit; all traffic stays on 127.0.0.1.
 """
 
 import argparse
-import http.client
 import os
 import socket
 import ssl

@@ -266,6 +266,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None:
             names = {k.lower() for k in fault.headers}
             headers = [h for h in headers if h[0].lower() not in names] + list(fault.headers.items())
+        if self.body is not None and not self.body.done and not self.body.drain(DRAIN_LIMIT):
+            self.close_connection = True  # the rest of the request body is never read
         size = length if file is not None else len(body)
         no_body = status in (204, 304) or status < 200
         self.status_sent = status

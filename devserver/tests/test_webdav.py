@@ -226,6 +226,36 @@ class TransferTest(ServerTest):
         r = self.req("MOVE", "src", headers={k: v.encode("utf-8").decode("latin-1") for k, v in ok.items()})
         self.assertEqual(r.status, 204)
 
+    def test_chunked_request_body(self):
+        conn = self.server.connection()
+        from common import basic
+        parts = [b"a" * 70000, b"b" * 5, b"c" * 1]
+        conn.request("PUT", self.root + "chunked", body=iter(parts), encode_chunked=True,
+                     headers={"Authorization": basic(*self.auth), "Transfer-Encoding": "chunked"})
+        self.assertEqual(conn.getresponse().status, 201)
+        conn.close()
+        self.assertEqual(self.req("GET", "chunked").body, b"".join(parts))
+
+    def test_connection_stays_in_step_after_refusals(self):
+        from common import basic
+        self.mkcol("ro")
+        self.server.control("POST", "permissions", {"user": self.user, "path": "ro", "permissions": "R"})
+        conn = self.server.connection()
+        headers = {"Authorization": basic(*self.auth)}
+        for size in (10, 1 << 20):  # small bodies are read and dropped, large ones close the connection
+            with self.subTest(size=size):
+                conn.request("PUT", self.root + "ro/f", body=b"x" * size, headers=headers)
+                resp = conn.getresponse()
+                resp.read()
+                self.assertEqual(resp.status, 403)
+                if resp.will_close:
+                    conn.close()
+                    conn = self.server.connection()
+                conn.request("GET", self.root + "ro/", headers=headers)
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, resp.read()[:4]), (200, b"This"))
+        conn.close()
+
     def test_quota(self):
         name = self.user + "q"
         self.server.control("POST", "users", {"name": name, "password": "p", "quota": 10})
