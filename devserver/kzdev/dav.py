@@ -507,6 +507,8 @@ def move_or_copy(h, user, rel):
         raise HttpError(403, "Source and destination are the same")
     if paths.is_within(dst, rel):
         raise HttpError(409, "A folder cannot be moved or copied into itself")
+    if paths.is_within(rel, dst):
+        raise HttpError(409, "The destination contains the source")
     store = h.server.store
     with store.lock:
         src = store.entry(user, rel)

@@ -205,6 +205,8 @@ class TransferTest(ServerTest):
         dest = {"Destination": self.root + "g"}
         self.assertEqual(self.req("MOVE", "d/f", headers=dict(dest, Overwrite="F")).status, 412)
         self.assertEqual(self.req("MOVE", "d", headers={"Destination": self.root + "d/inner"}).status, 409)
+        self.assertEqual(self.req("MOVE", "d/f", headers={"Destination": self.root + "d"}).status, 409)
+        self.assertEqual(self.req("GET", "d/f").body, b"f")
         self.assertEqual(self.req("MOVE", "d/f", headers={"Destination": self.root + "nodir/f"}).status, 409)
         self.assertEqual(self.req("MOVE", "nothing", headers=dest).status, 404)
         self.assertEqual(self.req("MOVE", "d/f").status, 400)  # no Destination
