@@ -120,13 +120,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.status_sent = None
         self.body = None
         self.user = None
-        logged = True
+        self.log_written = False
+        self.loggable = True
         try:
             enc_path, query = paths.split_url(self.path)
             self.query = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
             match_path = urllib.parse.unquote(enc_path, errors="replace")
             if match_path == "/_control" or match_path.startswith("/_control/"):
-                logged = False
+                self.loggable = False
                 self.body = BodyReader(self.rfile, self.headers)
                 if not self.client_address[0].startswith("127."):
                     raise HttpError(403, "The control endpoint is for loopback clients only")
@@ -139,6 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.fault.close:
                     self.close_connection = True
                     self.status_sent = 0
+                    self.write_log_entry(0)
                     return
                 if self.fault.status is not None:
                     self.body = BodyReader(self.rfile, self.headers)
@@ -172,13 +174,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif self.body is None and (self.headers.get("Transfer-Encoding") is not None or
                                         self.headers.get("Content-Length", "0").strip() not in ("", "0")):
                 self.close_connection = True
-            if logged:
-                srv.request_log.append({
-                    "method": self.command, "path": self.path,
-                    "headers": redact_headers(self.headers),
-                    "status": self.status_sent if self.status_sent is not None else 0,
-                    "fault": self.fault.id if self.fault is not None else None,
-                    "time": time.time()})
+            if self.loggable and not self.log_written:
+                self.write_log_entry(self.status_sent if self.status_sent is not None else 0)
+
+    def write_log_entry(self, status):
+        self.log_written = True
+        self.server.request_log.append({
+            "method": self.command, "path": self.path, "headers": redact_headers(self.headers),
+            "status": status, "fault": self.fault.id if self.fault is not None else None,
+            "time": time.time()})
 
     def route(self, segs):
         srv = self.server
@@ -271,6 +275,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = length if file is not None else len(body)
         no_body = status in (204, 304) or status < 200
         self.status_sent = status
+        if self.loggable and not self.log_written:
+            # Logged before the reply leaves, so a client that has its answer also finds it in the log.
+            self.write_log_entry(status)
         self.send_response_only(status, header_value(reason) if reason else None)
         self.send_header("Server", self.version_string())
         self.send_header("Date", email.utils.formatdate(usegmt=True))
