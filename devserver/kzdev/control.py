@@ -111,7 +111,7 @@ def handle(h, segs):
             s = srv.settings
             return h.send_json({"auth_challenge": srv.accounts.challenge, "realm": srv.accounts.realm,
                                 "async_uploads": s.async_uploads, "async_delay_ms": s.async_delay_ms,
-                                "async_error": s.async_error})
+                                "async_hold": not s.async_release.is_set(), "async_error": s.async_error})
     if what == "rescan" and method == "POST":
         doc = _object(_body(h))
         users = [doc["user"]] if "user" in doc else srv.accounts.names()
@@ -124,7 +124,8 @@ def handle(h, segs):
 
 
 def apply_settings(srv, doc):
-    unknown = set(doc) - {"auth_challenge", "realm", "async_uploads", "async_delay_ms", "async_error"}
+    unknown = set(doc) - {"auth_challenge", "realm", "async_uploads", "async_delay_ms", "async_hold",
+                          "async_error"}
     if unknown:
         raise HttpError(400, "Unknown settings: %s" % ", ".join(sorted(unknown)))
     if "auth_challenge" in doc:
@@ -141,6 +142,11 @@ def apply_settings(srv, doc):
         if not isinstance(v, int) or isinstance(v, bool) or v < 0:
             raise HttpError(400, "async_delay_ms must be a non-negative integer")
         s.async_delay_ms = v
+    if "async_hold" in doc:
+        if doc["async_hold"]:
+            s.async_release.clear()
+        else:
+            s.async_release.set()
     if "async_error" in doc:
         if not isinstance(doc["async_error"], str):
             raise HttpError(400, "async_error must be a string")

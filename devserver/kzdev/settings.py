@@ -43,6 +43,8 @@ class Settings:
         self.async_uploads = False   # answer "KZ-Async: 1" uploads with 202 and a poll URL
         self.async_delay_ms = 0      # how long an asynchronous upload stays unfinished
         self.async_error = ""        # when set, asynchronous uploads fail with this text
+        self.async_release = threading.Event()  # cleared: asynchronous uploads wait ("async_hold")
+        self.async_release.set()
 
     def set_version(self, version):
         with self.lock:

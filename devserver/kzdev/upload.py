@@ -137,6 +137,7 @@ def finish_async(h, user, rel, tmp, mtime, hasher, size):
     def work():
         try:
             time.sleep(delay)
+            settings.async_release.wait()
             if error:
                 jobs.finish(job_id, error=error)
                 return

@@ -130,7 +130,7 @@ class ChunkingTest(ServerTest):
         self.assertEqual(self.server.request("MKCOL", other, auth=self.auth).status, 403)
 
     def test_asynchronous_assembly(self):
-        self.server.control("POST", "settings", {"async_uploads": True, "async_delay_ms": 300})
+        self.server.control("POST", "settings", {"async_uploads": True, "async_hold": True})
         try:
             r = self.req("PUT", "async.bin", b"payload", {"KZ-Async": "1"})
             self.assertEqual(r.status, 202)
@@ -139,6 +139,8 @@ class ChunkingTest(ServerTest):
             first = self.server.request("GET", poll, auth=self.auth).json()
             self.assertEqual(first, {"unfinished": True})
             self.assertEqual(self.server.request("GET", poll, auth=("x", "y")).status, 401)
+            self.assertEqual(self.req("GET", "async.bin").status, 404)  # not in place while held
+            self.server.control("POST", "settings", {"async_hold": False})
             deadline = time.monotonic() + 10
             while True:
                 answer = self.server.request("GET", poll, auth=self.auth).json()
@@ -149,7 +151,7 @@ class ChunkingTest(ServerTest):
             self.assertRegex(answer["fileid"], ID_RE)
             self.assertEqual(answer["etag"], self.etag("async.bin"))
             self.assertEqual(self.req("GET", "async.bin").body, b"payload")
-            self.server.control("POST", "settings", {"async_delay_ms": 0, "async_error": "Disk on fire"})
+            self.server.control("POST", "settings", {"async_error": "Disk on fire"})
             r = self.req("PUT", "fails.bin", b"x", {"KZ-Async": "1"})
             poll = r.header("KZ-Finish-Poll")
             deadline = time.monotonic() + 10
@@ -159,7 +161,8 @@ class ChunkingTest(ServerTest):
             self.assertEqual(self.server.request("GET", poll, auth=self.auth).json()["error"], "Disk on fire")
             self.assertEqual(self.req("GET", "fails.bin").status, 404)
         finally:
-            self.server.control("POST", "settings", {"async_uploads": False, "async_error": ""})
+            self.server.control("POST", "settings", {"async_uploads": False, "async_hold": False,
+                                                     "async_error": ""})
         self.assertEqual(self.req("PUT", "sync.bin", b"x", {"KZ-Async": "1"}).status, 201)
 
 
