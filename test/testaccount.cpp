@@ -260,6 +260,9 @@ private slots:
         account->setCredentials(creds);
         QCOMPARE(account->credentials(), creds);
         QVERIFY(account->networkAccessManager() != before);
+        QSignalSpy fetched(account.data(), &Account::credentialsFetched);
+        creds->fetchFromKeychain();
+        QCOMPARE(fetched.count(), 1); // relayed once, not once per setCredentials
     }
 
     void testCredentialSignalsAreRelayed()

@@ -207,8 +207,10 @@ void Account::setCredentials(AbstractCredentials *cred)
         _am->setCookieJar(jar);
 
     connectNetworkAccessManager();
-    connect(_credentials.get(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched);
-    connect(_credentials.get(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked);
+    connect(_credentials.get(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched,
+        Qt::UniqueConnection);
+    connect(_credentials.get(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked,
+        Qt::UniqueConnection);
 }
 
 void Account::connectNetworkAccessManager()
