@@ -1,5 +1,6 @@
 #include "accessmanager.h"
 #include "cookiejar.h"
+#include "messagecapture.h"
 #include "testhelpers.h"
 
 #include <QDataStream>
@@ -41,12 +42,6 @@ QStringList names(const QList<QNetworkCookie> &cookies)
     for (const QNetworkCookie &c : cookies)
         list.append(QString::fromLatin1(c.name()));
     return list;
-}
-
-QStringList capturedLog;
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    capturedLog.append(message);
 }
 
 } // namespace
@@ -198,28 +193,48 @@ private slots:
         reply->abort();
     }
 
+    void testHttp2AllowedOnlyOverHttps_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << QUrl("https://127.0.0.1:1/x") << true;
+        QTest::newRow("http") << QUrl("http://127.0.0.1:1/x") << false;
+    }
+
+    void testHttp2AllowedOnlyOverHttps()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(bool, allowed);
+        AccessManager manager;
+        QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+        QCOMPARE(reply->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), allowed);
+        reply->abort();
+    }
+
     void testCookieValuesNeverReachTheLog()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("corbelle.sync.*=true"));
-        capturedLog.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
-
-        AccessManager manager;
-        QNetworkRequest request(QUrl("http://127.0.0.1:1/x"));
-        request.setRawHeader("Cookie", "token=" + secretValue);
-        QScopedPointer<QNetworkReply> reply(manager.get(request));
-        auto jar = qobject_cast<CookieJar *>(manager.cookieJar());
-        QVERIFY(jar);
-        jar->cookiesForUrl(QUrl("http://127.0.0.1:1/x"));
-        QVERIFY(KZM::Test::writeFile(path("bad.db"), cookieFile(23, { "=;" + secretValue }, 1)));
-        jar->restore(path("bad.db"));
-        reply->abort();
-
-        qInstallMessageHandler(previous);
+        QStringList lines;
+        {
+            KZM::Test::MessageCapture capture;
+            AccessManager manager;
+            QNetworkRequest request(QUrl("http://127.0.0.1:1/x"));
+            request.setRawHeader("Cookie", "token=" + secretValue);
+            QScopedPointer<QNetworkReply> reply(manager.get(request));
+            auto jar = qobject_cast<CookieJar *>(manager.cookieJar());
+            QVERIFY(jar);
+            jar->cookiesForUrl(QUrl("http://127.0.0.1:1/x"));
+            QVERIFY(KZM::Test::writeFile(path("bad.db"), cookieFile(23, { "=;" + secretValue }, 1)));
+            jar->restore(path("bad.db"));
+            reply->abort();
+            for (const auto &message : capture.messages())
+                lines.append(message.text);
+        }
         QLoggingCategory::setFilterRules(QString());
-        QVERIFY(!capturedLog.filter(QStringLiteral("Unable to parse saved cookie")).isEmpty());
-        QVERIFY(!capturedLog.filter(QStringLiteral("X-Request-ID")).isEmpty());
-        for (const QString &line : qAsConst(capturedLog))
+
+        QVERIFY(!lines.filter(QStringLiteral("Unable to parse saved cookie")).isEmpty());
+        QVERIFY(!lines.filter(QStringLiteral("X-Request-ID")).isEmpty());
+        for (const QString &line : qAsConst(lines))
             QVERIFY2(!line.contains(QString::fromLatin1(secretValue)), qPrintable(line));
     }
 };

@@ -2,6 +2,7 @@
 #include "accessmanager.h"
 #include "account.h"
 #include "dummycredentials.h"
+#include "recordingjob.h"
 
 #include <QBuffer>
 #include <QProcess>
@@ -10,6 +11,8 @@
 #include <algorithm>
 
 using namespace KZM;
+using KZM::Test::JobOutcome;
+using KZM::Test::RecordingJob;
 
 // Unit-level checks of the job base with scripted replies: what a loopback server cannot produce (HTTP/2
 // re-send failures, requests that lost their verb) and the error-text rules over exact reply contents.
@@ -131,51 +134,7 @@ private:
     ScriptedManager **_made;
 };
 
-// What a job saw in finished(); it outlives the job, which deletes itself.
-struct Outcome
-{
-    int finishedCalls = 0;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    int status = 0;
-    QString errorString;
-    QString errorStringParsingBody;
-    QByteArray body;
-    QString statusString;
-};
-
-class TestJob : public AbstractNetworkJob
-{
-public:
-    TestJob(AccountPtr account, const QString &path, Outcome *outcome)
-        : AbstractNetworkJob(account, path)
-        , _outcome(outcome)
-    {
-    }
-
-    QByteArray verb = "GET";
-    QIODevice *body = nullptr;
-
-    void start() override
-    {
-        sendRequest(verb, makeAccountUrl(path()), QNetworkRequest(), body);
-        AbstractNetworkJob::start();
-    }
-
-protected:
-    bool finished() override
-    {
-        ++_outcome->finishedCalls;
-        _outcome->error = reply()->error();
-        _outcome->status = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        _outcome->errorString = errorString();
-        _outcome->statusString = replyStatusString();
-        _outcome->errorStringParsingBody = errorStringParsingBody(&_outcome->body);
-        return true;
-    }
-
-private:
-    Outcome *_outcome;
-};
+const QUrl dirUrl(QStringLiteral("https://cloud.example/dir"));
 
 // A body that cannot be rewound, like a pipe.
 class SequentialBody : public QIODevice
@@ -203,7 +162,7 @@ struct Fixture
 {
     ScriptedManager *manager = nullptr;
     AccountPtr account;
-    Outcome outcome;
+    JobOutcome outcome;
 
     explicit Fixture(const QList<FakeResponse> &script)
     {
@@ -309,7 +268,7 @@ private slots:
         Fixture fixture(script);
 
         const QByteArray payload = "<propfind/>";
-        QPointer<TestJob> job = new TestJob(fixture.account, QStringLiteral("dir"), &fixture.outcome);
+        QPointer<RecordingJob> job = new RecordingJob(fixture.account, dirUrl, &fixture.outcome);
         job->verb = verb;
         job->body = makeBody(bodyKind, payload);
         if (!warning.isEmpty())
@@ -365,7 +324,7 @@ private slots:
         FakeResponse redirect = redirectTo(QStringLiteral("https://cloud.example/elsewhere"));
         redirect.loseVerb = loseVerb;
         Fixture fixture({ redirect, answer(200, "OK") });
-        QPointer<TestJob> job = new TestJob(fixture.account, QStringLiteral("dir"), &fixture.outcome);
+        QPointer<RecordingJob> job = new RecordingJob(fixture.account, dirUrl, &fixture.outcome);
         job->verb = verb;
         job->body = makeBody(bodyKind, "payload");
         QSignalSpy redirected(job.data(), &AbstractNetworkJob::redirected);
@@ -439,7 +398,7 @@ private slots:
         if (!errorHeader.isNull())
             response.headers.append({ "KZ-ErrorString", errorHeader });
         Fixture fixture({ response });
-        QPointer<TestJob> job = new TestJob(fixture.account, QStringLiteral("dir"), &fixture.outcome);
+        QPointer<RecordingJob> job = new RecordingJob(fixture.account, dirUrl, &fixture.outcome);
         job->verb = verb;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ContentNotFoundError"));
         job->start();
@@ -486,7 +445,7 @@ private slots:
         FakeResponse hang;
         hang.hang = true;
         Fixture fixture({ hang });
-        QPointer<TestJob> job = new TestJob(fixture.account, QStringLiteral("dir"), &fixture.outcome);
+        QPointer<RecordingJob> job = new RecordingJob(fixture.account, dirUrl, &fixture.outcome);
         job->setTimeout(10);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Network job timeout"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("OperationCanceledError"));
@@ -500,7 +459,7 @@ private slots:
     void testTimeoutWithoutReplyDeletesTheJob()
     {
         Fixture fixture({ answer(200, "OK") });
-        QPointer<TestJob> job = new TestJob(fixture.account, QStringLiteral("dir"), &fixture.outcome);
+        QPointer<RecordingJob> job = new RecordingJob(fixture.account, dirUrl, &fixture.outcome);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Network job timeout"));
         job->setTimeout(1);
         QTRY_VERIFY(!job);
@@ -512,7 +471,7 @@ private slots:
         FakeResponse hang;
         hang.hang = true;
         Fixture fixture({ hang });
-        QPointer<TestJob> job = new TestJob(fixture.account, QStringLiteral("dir"), &fixture.outcome);
+        QPointer<RecordingJob> job = new RecordingJob(fixture.account, dirUrl, &fixture.outcome);
         job->start();
         job->setTimeout(60000);
 
@@ -562,8 +521,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && qstrcmp(argv[1], "--timeout-probe") == 0) {
         QCoreApplication app(argc, argv);
-        Outcome outcome;
-        TestJob job(Account::create(), QString(), &outcome);
+        JobOutcome outcome;
+        RecordingJob job(Account::create(), QUrl(), &outcome);
         printf("httpTimeout=%d interval=%lld\n", AbstractNetworkJob::httpTimeout, job.timeoutMsec());
         return 0;
     }
