@@ -49,9 +49,10 @@ public:
     bool fetchStarted() const { return _wasFetched; }
 
     /**
-     * Whether a request may carry this account's credentials (Authorization header, client certificate): it is
-     * not marked anonymous (attribute QNetworkRequest::User set to true) and it goes to the scheme, host and
-     * port of the account URL. Every access manager that authenticates asks this first.
+     * Whether a request may carry this account's Authorization header: it is not marked anonymous (attribute
+     * QNetworkRequest::User set to true) and it goes to the scheme, host and port of the account URL. Every
+     * access manager that authenticates asks this first. A client certificate, which anonymous requests to the
+     * account's server present too, goes only where Account::isOwnOrigin() holds.
      */
     bool mayAuthenticate(const QNetworkRequest &request) const;
 
