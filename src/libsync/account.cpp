@@ -2,6 +2,7 @@
 
 #include "abstractcredentials.h"
 #include "cookiejar.h"
+#include "softassert.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -257,10 +258,9 @@ QString Account::cookieJarPath()
 void Account::clearCookieJar()
 {
     auto jar = _am ? qobject_cast<CookieJar *>(_am->cookieJar()) : nullptr;
-    if (!jar) {
-        qCritical("ASSERT: \"%s\" in file %s, line %d", "jar", __FILE__, __LINE__);
+    KZ_ASSERT(jar);
+    if (!jar)
         return;
-    }
     jar->setAllCookies(QList<QNetworkCookie>());
     emit wantsAccountSaved(this);
 }
