@@ -1,5 +1,6 @@
 #include "configfile.h"
 
+#include "excludedfiles.h"
 #include "softassert.h"
 #include "theme.h"
 #include "version.h"
@@ -847,6 +848,25 @@ QString ConfigFile::excludeFileFromSystem()
     const QString dataDir = QCoreApplication::applicationDirPath() + QLatin1Char('/')
         + QLatin1String(TALLOWMERE_DATA_RELATIVE_PATH) + QLatin1Char('/');
     return QFileInfo(dataDir + QLatin1String(excludeFileNameC)).absoluteFilePath();
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    const ConfigFile cfg;
+    const QString systemList = cfg.excludeFile(ScopeSystem);
+    const QString userList = cfg.excludeFile(ScopeUser);
+    if (!QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
+        if (!QFile::copy(systemList, userList))
+            qCInfo(lcConfigFile) << "Could not copy over default list to:" << userList;
+    }
+    if (QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "Adding user defined ignore list to trelk:" << userList;
+        excludedFiles.addExcludeFilePath(userList);
+    } else {
+        qCInfo(lcConfigFile) << "Adding system ignore list to trelk:" << systemList;
+        excludedFiles.addExcludeFilePath(systemList);
+    }
 }
 
 QString ConfigFile::keychainService() const

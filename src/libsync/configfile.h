@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+class ExcludedFiles;
 class QHeaderView;
 class QSettings;
 class QWidget;
@@ -186,6 +187,11 @@ public:
     QString excludeFile(Scope scope) const;
     /** Absolute path of the system list shipped in the program's share directory, whether it exists or not. */
     static QString excludeFileFromSystem();
+    /**
+     * Copies the system list to the user list when the user has none, then adds exactly one of them to
+     * @p excludedFiles: the user list when it exists, else the system list. The caller then reloads the matcher.
+     */
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
 private:
     QString keychainService() const;

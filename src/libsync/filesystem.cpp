@@ -1,0 +1,85 @@
+#include "filesystem.h"
+
+#include "trelk.h"
+#include "utility.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+namespace KZM {
+
+bool FileSystem::fileEquals(const QString &fn1, const QString &fn2)
+{
+    QFile f1(fn1);
+    QFile f2(fn2);
+    if (!f1.open(QIODevice::ReadOnly) || !f2.open(QIODevice::ReadOnly)) {
+        qCWarning(lcFileSystem) << "fileEquals: Failed to open" << fn1 << "or" << fn2;
+        return false;
+    }
+    if (getSize(fn1) != getSize(fn2))
+        return false;
+
+    const qint64 bufferSize = 16 * 1024;
+    QByteArray buffer1(bufferSize, 0);
+    QByteArray buffer2(bufferSize, 0);
+    while (true) {
+        const qint64 size1 = f1.read(buffer1.data(), bufferSize);
+        const qint64 size2 = f2.read(buffer2.data(), bufferSize);
+        if (size1 != size2)
+            return false;
+        if (size1 <= 0)
+            return true;
+        if (std::memcmp(buffer1.constData(), buffer2.constData(), size_t(size1)) != 0)
+            return false;
+    }
+}
+
+qint64 FileSystem::getSize(const QString &filename)
+{
+    return QFileInfo(filename).size();
+}
+
+time_t FileSystem::getModTime(const QString &filename)
+{
+    trelk_file_stat_s stat;
+    if (trelk_vio_local_stat(filename.toUtf8().constData(), &stat) != -1 && stat.modtime != 0)
+        return time_t(stat.modtime);
+    qCWarning(lcFileSystem) << "Could not get modification time for" << filename << "with trelk, using QFileInfo";
+    return time_t(Utility::qDateTimeToTime_t(QFileInfo(filename).lastModified()));
+}
+
+bool FileSystem::setModTime(const QString &filename, time_t modTime)
+{
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = modTime;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    const int rc = c_utimes(filename.toUtf8().constData(), times);
+    if (rc != 0) {
+        const int err = errno;
+        qCWarning(lcFileSystem) << "Error setting mtime for" << filename << "failed: rc" << rc << ", errno:" << err;
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+{
+    return getSize(fileName) != previousSize || getModTime(fileName) != previousMtime;
+}
+
+bool FileSystem::verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+{
+    const qint64 actualSize = getSize(fileName);
+    const time_t actualMtime = getModTime(fileName);
+    if (actualSize == previousSize && actualMtime == previousMtime)
+        return true;
+    qCInfo(lcFileSystem) << "File" << fileName << "has changed:"
+                         << "size: " << previousSize << "<->" << actualSize
+                         << ", mtime: " << qint64(previousMtime) << "<->" << qint64(actualMtime);
+    return false;
+}
+
+} // namespace KZM
