@@ -124,3 +124,6 @@ DRAVLIN_EXPORT trelk_status_codes_e trelk_status_from_errno(int err);
 
 /** True when a sub-folder listing failing with @p err leaves that sub-tree unknown instead of failing the run. */
 DRAVLIN_EXPORT bool trelk_errno_is_soft_for_subfolder(int err);
+
+// The context, the trees and the run steps.
+#include "trelk_core.h"

@@ -1,0 +1,29 @@
+#pragma once
+
+// Internal run state of the sync core; not for callers of the library.
+
+#include "syncjournalfilerecord.h"
+#include "trelk.h"
+
+#include <QMap>
+
+#include <utility>
+#include <vector>
+
+struct DRAVLIN_EXPORT trelk_run
+{
+    /** Every journal file record, read once at the update's start, in trelk_path_compare order. */
+    std::vector<KZM::SyncJournalFileRecord> journal;
+
+    /** Remote folder moves seen during the update: new path -> old path. */
+    QMap<QByteArray, QByteArray> renamedFolders;
+
+    /** The record of @p path, or null. */
+    const KZM::SyncJournalFileRecord *findRecord(const QByteArray &path) const;
+
+    /** Index range [first, second) of the records below @p dir ("" for all). */
+    std::pair<size_t, size_t> recordsBelow(const QByteArray &dir) const;
+
+    /** Sorts the journal records into path order and drops records with an empty path. */
+    void sortJournal();
+};

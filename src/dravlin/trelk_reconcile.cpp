@@ -1,0 +1,657 @@
+#include "trelk_p.h"
+
+#include <QHash>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcReconcile, "dravlin.trelk.reconcile", QtInfoMsg)
+
+// The three-way reconcile. Every path met in the journal (J), the local tree (L) or the remote tree (R)
+// becomes one node; the nodes are in path order, so a folder's descendants are the nodes right after it.
+// The passes, in order:
+//  1. blocked paths: an ignored, unreadable or unstatable entry on either side freezes its path and
+//     everything below it on both sides;
+//  2. moves: a file or folder that vanished on one side and reappeared under a new path there;
+//  3. the rule table for everything else, folder by folder from the top.
+// Whatever a pass decides is final for the later ones. At the end at most one entry of a path carries an
+// instruction other than NONE (both may be IGNORE), and nothing the other side changed is removed or
+// overwritten: a folder removed on one side survives when anything below it changed on the other.
+
+namespace {
+
+using Record = KZM::SyncJournalFileRecord;
+
+const char invalidEtag[] = "_invalid_";
+
+enum class Change {
+    Absent, ///< no entry on this side
+    New, ///< an entry without journal record
+    Same,
+    Meta, ///< only metadata differs; the content is the journal's
+    Changed, ///< the content differs
+    Type, ///< file <-> folder
+    Blocked, ///< ignored, unreadable or unstatable: unknown
+};
+
+bool isDir(const trelk_file_stat_s *e)
+{
+    return e->type == ItemTypeDirectory;
+}
+
+bool isBlocked(const trelk_file_stat_s *e)
+{
+    return e && (e->instruction == TRELK_INSTRUCTION_IGNORE || e->instruction == TRELK_INSTRUCTION_ERROR);
+}
+
+Change localChange(const Record *j, const trelk_file_stat_s *l)
+{
+    if (!l)
+        return Change::Absent;
+    if (isBlocked(l))
+        return Change::Blocked;
+    if (!j)
+        return Change::New;
+    if (l->type != j->type)
+        return Change::Type;
+    if (isDir(l))
+        return Change::Same;
+    if (l->size != j->size || l->modtime != j->modtime) {
+        // Touched but identical: discovery computed the checksum the journal has.
+        if (l->size == j->size && !j->checksumHeader.isEmpty() && l->checksumHeader == j->checksumHeader)
+            return Change::Meta;
+        return Change::Changed;
+    }
+    return l->inode != j->inode ? Change::Meta : Change::Same;
+}
+
+Change remoteChange(const Record *j, const trelk_file_stat_s *r)
+{
+    if (!r)
+        return Change::Absent;
+    if (isBlocked(r))
+        return Change::Blocked;
+    if (!j)
+        return Change::New;
+    if (r->type != j->type)
+        return Change::Type;
+    const bool otherId = !r->fileId.isEmpty() && !j->fileId.isEmpty() && r->fileId != j->fileId;
+    if (isDir(r)) {
+        const bool differs = r->etag != j->etag || j->etag == invalidEtag || otherId || r->remotePerm != j->remotePerm;
+        return differs ? Change::Meta : Change::Same;
+    }
+    if (r->etag != j->etag || otherId) {
+        if (!r->checksumHeader.isEmpty() && r->checksumHeader == j->checksumHeader && r->size == j->size)
+            return Change::Meta;
+        return Change::Changed;
+    }
+    return r->remotePerm != j->remotePerm ? Change::Meta : Change::Same;
+}
+
+bool isChange(Change c)
+{
+    return c == Change::New || c == Change::Changed || c == Change::Type || c == Change::Blocked;
+}
+
+void set(trelk_file_stat_s *e, trelk_instructions_e instruction)
+{
+    if (e)
+        e->instruction = instruction;
+}
+
+struct Node
+{
+    QByteArray path;
+    const Record *j = nullptr;
+    trelk_file_stat_s *l = nullptr;
+    trelk_file_stat_s *r = nullptr;
+    int end = 0; ///< one past the last node below this one
+    Change ls = Change::Absent;
+    Change rs = Change::Absent;
+    bool decided = false;
+    bool lChangedBelow = false; ///< something below changed, appeared or is unknown on the local side
+    bool rChangedBelow = false; ///< the same on the remote side, or the server holds entries we ignore
+};
+
+enum class Side { Local, Remote };
+
+class Reconciler
+{
+public:
+    Reconciler(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote)
+    {
+        buildNodes(journal, local, remote);
+        buildStructure();
+    }
+
+    void run()
+    {
+        freezeBlocked();
+        detectMoves();
+        applyRules();
+    }
+
+private:
+    std::vector<Node> _nodes;
+    QHash<quint64, int> _byInode; // journal inode -> node, -1 when ambiguous
+    QHash<QByteArray, int> _byFileId; // journal file id -> node, -1 when ambiguous
+    bool _indexed = false;
+
+    void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
+    void buildStructure();
+    void freezeBlocked();
+    void detectMoves();
+    void applyRules();
+
+    void buildIndexes();
+    void tryLocalMove(int q);
+    void tryRemoteMove(int q);
+    bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
+        std::vector<QByteArray> *renames, std::vector<int> *touched);
+
+    void newOnOneOrBoth(Node &nd);
+    void presentOnBoth(Node &nd, int i);
+    void typeChanged(Node &nd, int i);
+    void goneRemotely(Node &nd, int i);
+    void goneLocally(Node &nd, int i);
+    void decideBelow(int i, trelk_instructions_e localInstruction, trelk_instructions_e remoteInstruction);
+};
+
+void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote)
+{
+    const auto &ls = local.entries();
+    const auto &rs = remote.entries();
+    _nodes.reserve(std::max({ journal.size(), ls.size(), rs.size() }) + 16);
+    size_t ji = 0, li = 0, ri = 0;
+    while (ji < journal.size() || li < ls.size() || ri < rs.size()) {
+        const QByteArray *least = nullptr;
+        if (ji < journal.size())
+            least = &journal[ji].path;
+        if (li < ls.size() && (!least || trelk_path_compare(ls[li]->path, *least) < 0))
+            least = &ls[li]->path;
+        if (ri < rs.size() && (!least || trelk_path_compare(rs[ri]->path, *least) < 0))
+            least = &rs[ri]->path;
+        Node nd;
+        nd.path = *least;
+        if (ji < journal.size() && journal[ji].path == nd.path)
+            nd.j = &journal[ji++];
+        if (li < ls.size() && ls[li]->path == nd.path)
+            nd.l = ls[li++].get();
+        if (ri < rs.size() && rs[ri]->path == nd.path)
+            nd.r = rs[ri++].get();
+        nd.ls = localChange(nd.j, nd.l);
+        nd.rs = remoteChange(nd.j, nd.r);
+        _nodes.push_back(std::move(nd));
+    }
+}
+
+// Subtree ends, and which folders have changes below them on each side.
+void Reconciler::buildStructure()
+{
+    std::vector<int> open; // the ancestors of the current node, outermost first
+    const int n = int(_nodes.size());
+    for (int i = 0; i < n; ++i) {
+        Node &nd = _nodes[i];
+        while (!open.empty() && !trelk_path_is_below(nd.path, _nodes[open.back()].path)) {
+            _nodes[open.back()].end = i;
+            open.pop_back();
+        }
+        const bool lChange = nd.l && isChange(nd.ls);
+        const bool rChange = nd.r && (isChange(nd.rs) || (isDir(nd.r) && nd.r->hasIgnoredFiles));
+        for (auto it = open.rbegin(); lChange && it != open.rend() && !_nodes[*it].lChangedBelow; ++it)
+            _nodes[*it].lChangedBelow = true;
+        for (auto it = open.rbegin(); rChange && it != open.rend() && !_nodes[*it].rChangedBelow; ++it)
+            _nodes[*it].rChangedBelow = true;
+        open.push_back(i);
+    }
+    for (int k : open)
+        _nodes[k].end = n;
+}
+
+// An entry the user excluded, or one we could not read, must not be touched from the other side: both
+// entries of its path get IGNORE (an unstatable one stays ERROR and its counterpart NONE), and everything
+// below it on either side stays as it is.
+void Reconciler::freezeBlocked()
+{
+    int frozenEnd = 0;
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        Node &nd = _nodes[i];
+        if (i < frozenEnd) {
+            set(nd.l, TRELK_INSTRUCTION_NONE);
+            set(nd.r, TRELK_INSTRUCTION_NONE);
+            nd.decided = true;
+            continue;
+        }
+        const bool lb = isBlocked(nd.l);
+        const bool rb = isBlocked(nd.r);
+        if (!lb && !rb)
+            continue;
+        if (nd.l && !lb)
+            nd.l->instruction = nd.r->instruction == TRELK_INSTRUCTION_ERROR ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_IGNORE;
+        if (nd.r && !rb)
+            nd.r->instruction = nd.l->instruction == TRELK_INSTRUCTION_ERROR ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_IGNORE;
+        nd.decided = true;
+        frozenEnd = nd.end;
+    }
+}
+
+void Reconciler::buildIndexes()
+{
+    _indexed = true;
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        const Record *j = _nodes[i].j;
+        if (!j)
+            continue;
+        if (j->inode != 0) {
+            auto it = _byInode.find(j->inode);
+            if (it == _byInode.end())
+                _byInode.insert(j->inode, i);
+            else
+                it.value() = -1; // hard links: no way to tell which one moved
+        }
+        if (!j->fileId.isEmpty()) {
+            auto it = _byFileId.find(j->fileId);
+            if (it == _byFileId.end())
+                _byFileId.insert(j->fileId, i);
+            else
+                it.value() = -1;
+        }
+    }
+}
+
+void Reconciler::detectMoves()
+{
+    for (int q = 0; q < int(_nodes.size()); ++q) {
+        const Node &nd = _nodes[q];
+        if (nd.decided || nd.j)
+            continue;
+        if (nd.l && !nd.r && nd.ls == Change::New && nd.l->inode != 0)
+            tryLocalMove(q);
+        else if (nd.r && !nd.l && nd.rs == Change::New && !nd.r->fileId.isEmpty())
+            tryRemoteMove(q);
+    }
+}
+
+// A local entry Q without record, whose inode a record P has, where P is gone locally and unchanged on the
+// server: the server's P is renamed to Q.
+void Reconciler::tryLocalMove(int q)
+{
+    if (!_indexed)
+        buildIndexes();
+    Node &nq = _nodes[q];
+    const int p = _byInode.value(nq.l->inode, -1);
+    if (p < 0)
+        return;
+    Node &np = _nodes[p];
+    if (np.decided || np.l || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
+        return;
+    if (!isDir(nq.l)) {
+        if (nq.l->size != np.j->size || nq.l->modtime != np.j->modtime)
+            return; // changed while moving: upload the new file, delete the old one
+    } else {
+        std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
+        std::vector<QByteArray> renames;
+        std::vector<int> touched;
+        if (!planFolderMove(p, q, Side::Local, &plan, &renames, &touched))
+            return;
+        size_t renameIndex = 0;
+        for (const auto &step : plan) {
+            step.first->instruction = step.second;
+            if (step.second == TRELK_INSTRUCTION_RENAME)
+                step.first->renamePath = renames[renameIndex++];
+        }
+        for (int k : touched)
+            _nodes[k].decided = true;
+    }
+    qCInfo(lcReconcile) << "Moved locally:" << np.path << "->" << nq.path;
+    np.r->instruction = TRELK_INSTRUCTION_RENAME;
+    np.r->renamePath = nq.path;
+    nq.l->instruction = TRELK_INSTRUCTION_NONE;
+    np.decided = nq.decided = true;
+}
+
+// A remote entry Q without record, whose file id a record P has, where P is gone on the server and unchanged
+// locally: the local P is renamed to Q. A file only when its ETag is the recorded one: the rename stores the
+// server's ETag, which would otherwise claim content that never arrived.
+void Reconciler::tryRemoteMove(int q)
+{
+    if (!_indexed)
+        buildIndexes();
+    Node &nq = _nodes[q];
+    const int p = _byFileId.value(nq.r->fileId, -1);
+    if (p < 0)
+        return;
+    Node &np = _nodes[p];
+    if (np.decided || np.r || !np.l || (np.ls != Change::Same && np.ls != Change::Meta) || np.j->type != nq.r->type
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
+        return;
+    if (!isDir(nq.r)) {
+        if (nq.r->etag != np.j->etag)
+            return;
+    } else {
+        std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
+        std::vector<QByteArray> renames;
+        std::vector<int> touched;
+        if (!planFolderMove(p, q, Side::Remote, &plan, &renames, &touched))
+            return;
+        size_t renameIndex = 0;
+        for (const auto &step : plan) {
+            step.first->instruction = step.second;
+            if (step.second == TRELK_INSTRUCTION_RENAME)
+                step.first->renamePath = renames[renameIndex++];
+        }
+        for (int k : touched)
+            _nodes[k].decided = true;
+    }
+    qCInfo(lcReconcile) << "Moved on the server:" << np.path << "->" << nq.path;
+    np.l->instruction = TRELK_INSTRUCTION_RENAME;
+    np.l->renamePath = nq.path;
+    nq.r->instruction = TRELK_INSTRUCTION_NONE;
+    np.decided = nq.decided = true;
+}
+
+/*
+ * Pairs the contents of a moved folder (P on the side that did not move it, Q on the side that did) by
+ * their path relative to the folder and plans an instruction for each. The move is taken only when every
+ * pair can be expressed without losing anything:
+ *  - unchanged entries follow the move (RENAME on the non-moving side, each to its own new path);
+ *  - additions on either side are left to the rule table (the engine moves them with the folder);
+ *  - removals on either side become REMOVE of the remaining entry, when it is unchanged;
+ *  - an ignored or unreadable entry on the moving side travels along untouched.
+ * A content or type change on the side that did not move the folder, a content change on the server side
+ * of a server move, a name added on both sides or anything unknown on the non-moving side refuses the move:
+ * the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
+ */
+bool Reconciler::planFolderMove(int p, int q, Side mover,
+    std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
+    std::vector<int> *touched)
+{
+    const Node &np = _nodes[p];
+    const Node &nq = _nodes[q];
+    const bool localMoved = mover == Side::Local;
+    auto movedEntry = [localMoved](const Node &nd) { return localMoved ? nd.l : nd.r; };
+    auto otherEntry = [localMoved](const Node &nd) { return localMoved ? nd.r : nd.l; };
+    auto movedChange = [localMoved](const Record *j, const trelk_file_stat_s *e) {
+        return localMoved ? localChange(j, e) : remoteChange(j, e);
+    };
+    auto otherChange = [localMoved](const Record *j, const trelk_file_stat_s *e) {
+        return localMoved ? remoteChange(j, e) : localChange(j, e);
+    };
+
+    int a = q + 1; // below Q: the moved side's entries
+    int b = p + 1; // below P: the journal and the other side's entries
+    const int aEnd = nq.end;
+    const int bEnd = np.end;
+    QByteArray frozenRel; // an ignored or unreadable moved entry: everything below it travels along
+    QByteArray removedRel; // a folder removed on one side: everything below it must simply go
+    bool removedOnMovedSide = false;
+
+    while (a < aEnd || b < bEnd) {
+        const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
+        const QByteArray rb = b < bEnd ? _nodes[b].path.mid(np.path.size() + 1) : QByteArray();
+        const int cmp = a >= aEnd ? 1 : (b >= bEnd ? -1 : trelk_path_compare(ra, rb));
+        const int ia = cmp <= 0 ? a++ : -1;
+        const int ib = cmp >= 0 ? b++ : -1;
+        const QByteArray rel = ia >= 0 ? ra : rb;
+        const Node *na = ia >= 0 ? &_nodes[ia] : nullptr;
+        const Node *nb = ib >= 0 ? &_nodes[ib] : nullptr;
+
+        // Stale records below the new name, or entries below the old name on the moved side: not a clean move.
+        if (na && (na->j || otherEntry(*na)))
+            return false;
+        if (nb && movedEntry(*nb))
+            return false;
+        trelk_file_stat_s *moved = na ? movedEntry(*na) : nullptr;
+        const Record *j = nb ? nb->j : nullptr;
+        trelk_file_stat_s *other = nb ? otherEntry(*nb) : nullptr;
+        if (na)
+            touched->push_back(ia);
+        if (nb)
+            touched->push_back(ib);
+
+        if (!frozenRel.isNull() && trelk_path_is_below(rel, frozenRel)) {
+            if (other)
+                plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
+            continue;
+        }
+        frozenRel = QByteArray();
+
+        const Change cm = moved ? movedChange(j, moved) : Change::Absent;
+        const Change co = other ? otherChange(j, other) : Change::Absent;
+
+        if (!removedRel.isNull() && trelk_path_is_below(rel, removedRel)) {
+            trelk_file_stat_s *remaining = removedOnMovedSide ? other : moved;
+            const Change cr = removedOnMovedSide ? co : cm;
+            if ((removedOnMovedSide ? moved : other) || (remaining && cr != Change::Same && cr != Change::Meta))
+                return false;
+            if (remaining)
+                plan->emplace_back(remaining, TRELK_INSTRUCTION_REMOVE);
+            continue;
+        }
+        removedRel = QByteArray();
+
+        if (moved && isBlocked(moved)) {
+            if (other)
+                plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
+            frozenRel = rel;
+            continue;
+        }
+        if (other && isBlocked(other))
+            return false;
+        if (!j) {
+            if (moved && other)
+                return false; // the same name added on both sides
+            if (moved)
+                touched->pop_back(); // an addition: the rule table takes it at its new path
+            else if (other)
+                touched->pop_back(); // an addition at the old path: the engine moves it along
+            continue;
+        }
+        if (co == Change::Changed || co == Change::Type || cm == Change::Type)
+            return false;
+        if (!localMoved && cm == Change::Changed)
+            return false;
+        if (moved && other) {
+            plan->emplace_back(other, TRELK_INSTRUCTION_RENAME);
+            renames->push_back(moved->path);
+            plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
+        } else if (moved) { // removed on the side that kept the old name
+            if (cm != Change::Same && cm != Change::Meta && !localMoved)
+                return false;
+            if (isDir(moved)) {
+                if (cm != Change::Same)
+                    return false;
+                removedRel = rel;
+                removedOnMovedSide = false;
+            }
+            plan->emplace_back(moved, (cm == Change::Same || cm == Change::Meta) ? TRELK_INSTRUCTION_REMOVE : TRELK_INSTRUCTION_NEW);
+        } else if (other) { // removed on the side that moved the folder
+            if (isDir(other)) {
+                removedRel = rel;
+                removedOnMovedSide = true;
+            }
+            plan->emplace_back(other, TRELK_INSTRUCTION_REMOVE);
+        }
+    }
+    return true;
+}
+
+void Reconciler::applyRules()
+{
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        Node &nd = _nodes[i];
+        if (nd.decided)
+            continue;
+        nd.decided = true;
+        if (!nd.j)
+            newOnOneOrBoth(nd);
+        else if (nd.l && nd.r)
+            presentOnBoth(nd, i);
+        else if (nd.l)
+            goneRemotely(nd, i);
+        else if (nd.r)
+            goneLocally(nd, i);
+        // Gone on both sides: nothing; the engine's clean-up drops the record.
+    }
+}
+
+void Reconciler::decideBelow(int i, trelk_instructions_e localInstruction, trelk_instructions_e remoteInstruction)
+{
+    for (int k = i + 1; k < _nodes[i].end; ++k) {
+        Node &nd = _nodes[k];
+        if (nd.decided)
+            continue;
+        set(nd.l, localInstruction);
+        set(nd.r, remoteInstruction);
+        nd.decided = true;
+    }
+}
+
+void Reconciler::newOnOneOrBoth(Node &nd)
+{
+    if (nd.l && nd.r) {
+        if (isDir(nd.l) && isDir(nd.r)) {
+            nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA; // record written after its contents
+        } else {
+            // Download and compare: equal content is no conflict. A file in the way of a server folder is
+            // moved aside by the folder's creation; a local folder in the way of a server file is moved
+            // aside whole by the download, and nothing below it is looked at in this run.
+            nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+            if (isDir(nd.l))
+                decideBelow(int(&nd - _nodes.data()), TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE);
+        }
+    } else if (nd.l) {
+        nd.l->instruction = TRELK_INSTRUCTION_NEW;
+    } else {
+        nd.r->instruction = TRELK_INSTRUCTION_NEW;
+    }
+}
+
+void Reconciler::presentOnBoth(Node &nd, int i)
+{
+    if (nd.ls == Change::Type || nd.rs == Change::Type) {
+        typeChanged(nd, i);
+        return;
+    }
+    if (isDir(nd.r)) {
+        // A folder's new ETag is stored only once its contents went through.
+        if (nd.rs == Change::Meta)
+            nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+    if (nd.ls == Change::Changed && nd.rs == Change::Changed)
+        nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+    else if (nd.ls == Change::Changed)
+        nd.l->instruction = TRELK_INSTRUCTION_SYNC;
+    else if (nd.rs == Change::Changed)
+        nd.r->instruction = TRELK_INSTRUCTION_SYNC;
+    else if (nd.rs == Change::Meta)
+        nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA; // also takes the local time and size
+    else if (nd.ls == Change::Meta)
+        nd.l->instruction = TRELK_INSTRUCTION_UPDATE_METADATA;
+}
+
+void Reconciler::typeChanged(Node &nd, int i)
+{
+    const bool wasDir = nd.j->type == ItemTypeDirectory;
+    if (nd.ls == Change::Type && nd.rs == Change::Type) {
+        if (nd.l->type == nd.r->type) {
+            // Both sides made the same kind of change: as if both were new.
+            nd.r->instruction = isDir(nd.r) ? TRELK_INSTRUCTION_UPDATE_METADATA : TRELK_INSTRUCTION_CONFLICT;
+        } else {
+            nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+            if (isDir(nd.l))
+                decideBelow(i, TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE);
+        }
+        return;
+    }
+    if (nd.ls == Change::Type) {
+        if (nd.rs == Change::Changed) {
+            // A local folder replaced a file the server changed: the download moves the folder aside.
+            nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+            decideBelow(i, TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE);
+        } else if (wasDir) {
+            if (nd.rChangedBelow || nd.r->hasIgnoredFiles) {
+                // A local file replaced a folder that changed on the server: the folder's creation moves
+                // the local file aside and the server's contents come back whole.
+                nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+                decideBelow(i, TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NEW);
+            } else {
+                nd.l->instruction = TRELK_INSTRUCTION_TYPE_CHANGE;
+                decideBelow(i, TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_REMOVE);
+            }
+        } else {
+            nd.l->instruction = TRELK_INSTRUCTION_TYPE_CHANGE; // the new local contents follow as NEW
+        }
+        return;
+    }
+    // The server changed the kind.
+    if (nd.ls == Change::Changed) {
+        // A server folder replaced a file changed locally: the folder's creation moves the file aside.
+        nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+    } else if (wasDir) {
+        if (nd.lChangedBelow) {
+            // A server file replaced a folder with local changes: the download moves the folder aside whole.
+            nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+            decideBelow(i, TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE);
+        } else {
+            nd.r->instruction = TRELK_INSTRUCTION_TYPE_CHANGE;
+            decideBelow(i, TRELK_INSTRUCTION_REMOVE, TRELK_INSTRUCTION_NONE);
+        }
+    } else {
+        nd.r->instruction = TRELK_INSTRUCTION_TYPE_CHANGE; // replaces an unchanged local file
+    }
+}
+
+// Present locally and in the journal, gone on the server.
+void Reconciler::goneRemotely(Node &nd, int i)
+{
+    if (nd.ls != Change::Same && nd.ls != Change::Meta) {
+        nd.l->instruction = TRELK_INSTRUCTION_NEW; // changed here: upload it again
+        return;
+    }
+    if (isDir(nd.l) && nd.lChangedBelow) {
+        nd.l->instruction = TRELK_INSTRUCTION_NEW; // keep it for what changed inside; the rest goes below
+        return;
+    }
+    nd.l->instruction = TRELK_INSTRUCTION_REMOVE;
+    if (isDir(nd.l))
+        decideBelow(i, TRELK_INSTRUCTION_REMOVE, TRELK_INSTRUCTION_NONE);
+}
+
+// Present on the server and in the journal, gone locally.
+void Reconciler::goneLocally(Node &nd, int i)
+{
+    if (nd.rs != Change::Same && nd.rs != Change::Meta) {
+        nd.r->instruction = TRELK_INSTRUCTION_NEW; // changed on the server: download it again
+        return;
+    }
+    if (isDir(nd.r) && (nd.rChangedBelow || nd.r->hasIgnoredFiles)) {
+        nd.r->instruction = TRELK_INSTRUCTION_NEW;
+        return;
+    }
+    nd.r->instruction = TRELK_INSTRUCTION_REMOVE;
+    if (isDir(nd.r))
+        decideBelow(i, TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_REMOVE);
+}
+
+} // namespace
+
+int trelk_reconcile(trelk_s *ctx)
+{
+    if (!(ctx->phase & TRELK_PHASE_UPDATED)) {
+        ctx->statusCode = TRELK_STATUS_UNSPECIFIED;
+        ctx->errorString = "Reconcile without a finished update step";
+        return -1;
+    }
+    // Whatever the update left is recomputed; only the blocked entries' marks are input.
+    for (trelk_tree *tree : { &ctx->local, &ctx->remote }) {
+        for (const auto &e : tree->entries()) {
+            if (e->instruction != TRELK_INSTRUCTION_IGNORE && e->instruction != TRELK_INSTRUCTION_ERROR)
+                e->instruction = TRELK_INSTRUCTION_NONE;
+            e->renamePath.clear();
+        }
+    }
+    Reconciler(ctx->run->journal, ctx->local, ctx->remote).run();
+    ctx->phase |= TRELK_PHASE_RECONCILED;
+    return 0;
+}

@@ -1,0 +1,110 @@
+#include "trelk_p.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// "/" sorts before every other byte; otherwise plain unsigned byte order.
+inline int byteRank(uchar c)
+{
+    return c == '/' ? 0 : int(c) + 1;
+}
+
+} // namespace
+
+int trelk_path_compare(const QByteArray &a, const QByteArray &b)
+{
+    const int n = std::min(a.size(), b.size());
+    const uchar *pa = reinterpret_cast<const uchar *>(a.constData());
+    const uchar *pb = reinterpret_cast<const uchar *>(b.constData());
+    const auto mismatch = std::mismatch(pa, pa + n, pb);
+    if (mismatch.first != pa + n)
+        return byteRank(*mismatch.first) - byteRank(*mismatch.second);
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool trelk_path_is_below(const QByteArray &path, const QByteArray &dir)
+{
+    if (dir.isEmpty())
+        return !path.isEmpty();
+    return path.size() > dir.size() && path.at(dir.size()) == '/' && path.startsWith(dir);
+}
+
+trelk_tree::trelk_tree() = default;
+trelk_tree::~trelk_tree() = default;
+trelk_tree::trelk_tree(trelk_tree &&) noexcept = default;
+trelk_tree &trelk_tree::operator=(trelk_tree &&) noexcept = default;
+
+trelk_file_stat_s *trelk_tree::findFile(const QByteArray &path) const
+{
+    const auto it = std::lower_bound(_entries.begin(), _entries.end(), path,
+        [](const std::unique_ptr<trelk_file_stat_s> &e, const QByteArray &p) { return trelk_path_compare(e->path, p) < 0; });
+    if (it != _entries.end() && (*it)->path == path)
+        return it->get();
+    return nullptr;
+}
+
+trelk_file_stat_s *trelk_tree::insert(std::unique_ptr<trelk_file_stat_s> entry)
+{
+    if (!entry)
+        return nullptr;
+    if (_entries.empty() || trelk_path_compare(_entries.back()->path, entry->path) < 0) {
+        _entries.push_back(std::move(entry));
+        return _entries.back().get();
+    }
+    const auto it = std::lower_bound(_entries.begin(), _entries.end(), entry->path,
+        [](const std::unique_ptr<trelk_file_stat_s> &e, const QByteArray &p) { return trelk_path_compare(e->path, p) < 0; });
+    if (it != _entries.end() && (*it)->path == entry->path)
+        return nullptr;
+    return _entries.insert(it, std::move(entry))->get();
+}
+
+void trelk_tree::clear()
+{
+    Entries().swap(_entries);
+}
+
+void trelk_tree::removeIf(const std::function<bool(const trelk_file_stat_s &)> &drop)
+{
+    _entries.erase(std::remove_if(_entries.begin(), _entries.end(),
+                       [&drop](const std::unique_ptr<trelk_file_stat_s> &e) { return drop(*e); }),
+        _entries.end());
+}
+
+const KZM::SyncJournalFileRecord *trelk_run::findRecord(const QByteArray &path) const
+{
+    const auto it = std::lower_bound(journal.begin(), journal.end(), path,
+        [](const KZM::SyncJournalFileRecord &r, const QByteArray &p) { return trelk_path_compare(r.path, p) < 0; });
+    if (it != journal.end() && it->path == path)
+        return &*it;
+    return nullptr;
+}
+
+std::pair<size_t, size_t> trelk_run::recordsBelow(const QByteArray &dir) const
+{
+    if (dir.isEmpty())
+        return { 0, journal.size() };
+    // Everything below "dir" sorts after "dir" and before the first path that is not below it.
+    const auto first = std::upper_bound(journal.begin(), journal.end(), dir,
+        [](const QByteArray &p, const KZM::SyncJournalFileRecord &r) { return trelk_path_compare(p, r.path) < 0; });
+    const auto last = std::partition_point(first, journal.end(),
+        [&dir](const KZM::SyncJournalFileRecord &r) { return trelk_path_is_below(r.path, dir); });
+    return { size_t(first - journal.begin()), size_t(last - journal.begin()) };
+}
+
+void trelk_run::sortJournal()
+{
+    journal.erase(std::remove_if(journal.begin(), journal.end(),
+                      [](const KZM::SyncJournalFileRecord &r) { return r.path.isEmpty(); }),
+        journal.end());
+    const auto less = [](const KZM::SyncJournalFileRecord &a, const KZM::SyncJournalFileRecord &b) {
+        return trelk_path_compare(a.path, b.path) < 0;
+    };
+    if (!std::is_sorted(journal.begin(), journal.end(), less))
+        std::sort(journal.begin(), journal.end(), less);
+    // A database keyed by path holds no duplicates; keep the first if one ever does.
+    journal.erase(std::unique(journal.begin(), journal.end(),
+                      [](const KZM::SyncJournalFileRecord &a, const KZM::SyncJournalFileRecord &b) { return a.path == b.path; }),
+        journal.end());
+}
