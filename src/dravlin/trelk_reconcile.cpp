@@ -86,6 +86,24 @@ Change remoteChange(const Record *j, const trelk_file_stat_s *r)
     return r->remotePerm != j->remotePerm ? Change::Meta : Change::Same;
 }
 
+// Statuses of entries the lists or the name rules keep out of the sync for good.
+bool isExclusion(trelk_status_codes_e status)
+{
+    switch (status) {
+    case TRELK_STATUS_ENTRY_EXCLUDED:
+    case TRELK_STATUS_ENTRY_INVALID_NAME:
+    case TRELK_STATUS_ENTRY_TRAILING_SPACE:
+    case TRELK_STATUS_ENTRY_NAME_TOO_LONG:
+    case TRELK_STATUS_ENTRY_HIDDEN:
+    case TRELK_STATUS_ENTRY_TOO_DEEP:
+    case TRELK_STATUS_ENTRY_CONFLICT_FILE:
+    case TRELK_STATUS_ENTRY_UNENCODABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isChange(Change c)
 {
     return c == Change::New || c == Change::Changed || c == Change::Type || c == Change::Blocked;
@@ -109,6 +127,9 @@ struct Node
     bool decided = false;
     bool lChangedBelow = false; ///< something below changed, appeared or is unknown on the local side
     bool rChangedBelow = false; ///< the same on the remote side, or the server holds entries we ignore
+    /// Something below stays out of this run while the server's side of it differs from the journal:
+    /// the folder's new ETag must not be recorded, or the next run would take its contents from the journal.
+    bool remoteUnsyncedBelow = false;
 };
 
 enum class Side { Local, Remote };
@@ -211,9 +232,13 @@ void Reconciler::buildStructure()
 // below it on either side stays as it is.
 void Reconciler::freezeBlocked()
 {
+    std::vector<int> open; // ancestors of the current node
     int frozenEnd = 0;
     for (int i = 0; i < int(_nodes.size()); ++i) {
         Node &nd = _nodes[i];
+        while (!open.empty() && !trelk_path_is_below(nd.path, _nodes[open.back()].path))
+            open.pop_back();
+        open.push_back(i);
         if (i < frozenEnd) {
             set(nd.l, TRELK_INSTRUCTION_NONE);
             set(nd.r, TRELK_INSTRUCTION_NONE);
@@ -230,6 +255,15 @@ void Reconciler::freezeBlocked()
             nd.r->instruction = nd.l->instruction == TRELK_INSTRUCTION_ERROR ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_IGNORE;
         nd.decided = true;
         frozenEnd = nd.end;
+
+        // An excluded server entry is outside the sync for good; anything else left out here is only
+        // postponed, and the server's side of it must be listed again next time.
+        const bool serverExcluded = rb && isExclusion(nd.r->errorStatus);
+        const bool serverDiffers = nd.r ? nd.rs != Change::Same : nd.j != nullptr;
+        if (!serverExcluded && serverDiffers) {
+            for (auto it = open.rbegin() + 1; it != open.rend() && !_nodes[*it].remoteUnsyncedBelow; ++it)
+                _nodes[*it].remoteUnsyncedBelow = true;
+        }
     }
 }
 
@@ -430,6 +464,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         removedRel = QByteArray();
 
         if (moved && isBlocked(moved)) {
+            // It travels along untouched, as long as the other side has nothing new for it.
+            if (other ? (!j || co != Change::Same) : j != nullptr)
+                return false;
             if (other)
                 plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
             frozenRel = rel;
@@ -510,7 +547,8 @@ void Reconciler::newOnOneOrBoth(Node &nd)
 {
     if (nd.l && nd.r) {
         if (isDir(nd.l) && isDir(nd.r)) {
-            nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA; // record written after its contents
+            if (!nd.remoteUnsyncedBelow)
+                nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA; // record written after its contents
         } else {
             // Download and compare: equal content is no conflict. A file in the way of a server folder is
             // moved aside by the folder's creation; a local folder in the way of a server file is moved
@@ -534,7 +572,7 @@ void Reconciler::presentOnBoth(Node &nd, int i)
     }
     if (isDir(nd.r)) {
         // A folder's new ETag is stored only once its contents went through.
-        if (nd.rs == Change::Meta)
+        if (nd.rs == Change::Meta && !nd.remoteUnsyncedBelow)
             nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA;
         return;
     }
@@ -556,7 +594,10 @@ void Reconciler::typeChanged(Node &nd, int i)
     if (nd.ls == Change::Type && nd.rs == Change::Type) {
         if (nd.l->type == nd.r->type) {
             // Both sides made the same kind of change: as if both were new.
-            nd.r->instruction = isDir(nd.r) ? TRELK_INSTRUCTION_UPDATE_METADATA : TRELK_INSTRUCTION_CONFLICT;
+            if (!isDir(nd.r))
+                nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
+            else if (!nd.remoteUnsyncedBelow)
+                nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA;
         } else {
             nd.r->instruction = TRELK_INSTRUCTION_CONFLICT;
             if (isDir(nd.l))
