@@ -1,7 +1,19 @@
 #include "trelk_p.h"
 
+namespace {
+
+QByteArray folderPath(const char *path)
+{
+    QByteArray folder(path);
+    if (!folder.endsWith('/'))
+        folder.append('/');
+    return folder;
+}
+
+} // namespace
+
 trelk_s::trelk_s(const char *localPath, KZM::SyncJournalDb *journal)
-    : localPath(localPath)
+    : localPath(folderPath(localPath))
     , journal(journal)
     , run(new trelk_run)
 {

@@ -1,0 +1,530 @@
+#include "excludedfiles.h"
+#include "syncjournaldb.h"
+#include "trelk_p.h"
+#include "utility.h"
+
+#include <QLoggingCategory>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcUpdate, "dravlin.trelk.update", QtInfoMsg)
+
+// Discovery. The remote tree is read first (the root always through the hooks, unchanged folders from the
+// journal), then the local tree (from the disk, or from the journal where the engine says nothing changed
+// locally, except where the server changed something: there the disk is read all the same, so that no
+// removal or download is decided against a local state that is only assumed). The journal is only read.
+
+namespace {
+
+using Record = KZM::SyncJournalFileRecord;
+
+constexpr int maxDepth = 100;
+const char invalidEtag[] = "_invalid_";
+
+trelk_status_codes_e statusOf(ExcludeKind kind)
+{
+    switch (kind) {
+    case ExcludeKind::NotExcluded: return TRELK_STATUS_OK;
+    case ExcludeKind::ExcludedByList: return TRELK_STATUS_ENTRY_EXCLUDED;
+    case ExcludeKind::InvalidName: return TRELK_STATUS_ENTRY_INVALID_NAME;
+    case ExcludeKind::TrailingSpace: return TRELK_STATUS_ENTRY_TRAILING_SPACE;
+    case ExcludeKind::NameTooLong: return TRELK_STATUS_ENTRY_NAME_TOO_LONG;
+    case ExcludeKind::Hidden: return TRELK_STATUS_ENTRY_HIDDEN;
+    case ExcludeKind::ConflictFile: return TRELK_STATUS_ENTRY_CONFLICT_FILE;
+    case ExcludeKind::CannotEncode: return TRELK_STATUS_ENTRY_UNENCODABLE;
+    }
+    return TRELK_STATUS_ENTRY_EXCLUDED;
+}
+
+QByteArray childPath(const QByteArray &dir, const QByteArray &name)
+{
+    if (dir.isEmpty())
+        return name;
+    QByteArray path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir).append('/').append(name);
+    return path;
+}
+
+// A name from a server listing must name one entry inside the listed folder, nothing else.
+bool isSafeName(const QByteArray &name)
+{
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
+}
+
+bool isConflictName(const QByteArray &name)
+{
+    return name.contains(" (conflict ") && KZM::Utility::isConflictFile(name);
+}
+
+std::unique_ptr<trelk_file_stat_s> entryFromRecord(const Record &rec, bool remote)
+{
+    auto e = std::make_unique<trelk_file_stat_s>();
+    e->path = rec.path;
+    e->type = rec.type;
+    e->modtime = rec.modtime;
+    e->size = rec.size;
+    e->checksumHeader = rec.checksumHeader;
+    e->encryptedName = rec.encryptedName;
+    if (remote) {
+        e->etag = rec.etag;
+        e->fileId = rec.fileId;
+        e->remotePerm = rec.remotePerm;
+        e->hasIgnoredFiles = rec.serverHasIgnoredFiles;
+    } else {
+        e->inode = rec.inode;
+    }
+    return e;
+}
+
+class Updater
+{
+public:
+    explicit Updater(trelk_s *ctx)
+        : _ctx(ctx)
+        , _run(*ctx->run)
+    {
+    }
+
+    int run()
+    {
+        if (aborted() || !loadJournal())
+            return -1;
+        if (!listRemote(QByteArray(), nullptr, 0))
+            return -1;
+        markRemoteDifferences();
+        if (!readLocal(QByteArray(), nullptr, 0))
+            return -1;
+        qCInfo(lcUpdate) << "Discovered" << _ctx->local.size() << "local and" << _ctx->remote.size()
+                         << "remote entries against" << _run.journal.size() << "journal records";
+        return 0;
+    }
+
+private:
+    trelk_s *_ctx;
+    trelk_run &_run;
+    QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
+    QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
+    bool _folderByIdBuilt = false;
+
+    bool fail(trelk_status_codes_e code, const QByteArray &text = QByteArray())
+    {
+        _ctx->statusCode = code;
+        if (!text.isEmpty())
+            _ctx->errorString = text;
+        return false;
+    }
+
+    bool aborted()
+    {
+        if (!_ctx->abortRequested)
+            return false;
+        qCInfo(lcUpdate) << "Update aborted";
+        fail(TRELK_STATUS_ABORTED);
+        return true;
+    }
+
+    bool loadJournal()
+    {
+        if (!_ctx->journal)
+            return fail(TRELK_STATUS_JOURNAL_ERROR, "No journal");
+        _run.journal.clear();
+        const bool ok = _ctx->journal->getAllFileRecords([this](Record &&rec) { _run.journal.push_back(std::move(rec)); });
+        if (!ok)
+            return fail(TRELK_STATUS_JOURNAL_ERROR, "The journal's file records could not be read");
+        _run.sortJournal();
+        return true;
+    }
+
+    // Exclusion, hidden names, depth and conflict copies: the same rules on both sides.
+    void classify(trelk_file_stat_s *e, const QByteArray &name, int depth)
+    {
+        if (depth > maxDepth) {
+            e->instruction = TRELK_INSTRUCTION_IGNORE;
+            e->errorStatus = TRELK_STATUS_ENTRY_TOO_DEEP;
+            return;
+        }
+        if (_ctx->hooks.exclude) {
+            const ExcludeKind kind = _ctx->hooks.exclude(e->path, e->type);
+            if (kind != ExcludeKind::NotExcluded) {
+                e->instruction = TRELK_INSTRUCTION_IGNORE;
+                e->errorStatus = statusOf(kind);
+                return;
+            }
+        }
+        if (_ctx->ignoreHiddenFiles && name.startsWith('.')) {
+            e->instruction = TRELK_INSTRUCTION_IGNORE;
+            e->errorStatus = TRELK_STATUS_ENTRY_HIDDEN;
+            return;
+        }
+        if (_ctx->uploadConflictFiles && isConflictName(name))
+            e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
+    }
+
+    bool isBlackListed(const QByteArray &path)
+    {
+        return _ctx->hooks.isBlackListed && _ctx->hooks.isBlackListed(_ctx->hooks.selectiveSyncData, path);
+    }
+
+    // The journal folder a new server folder came from, judged by its file id; null when none.
+    QByteArray movedFolderSource(const trelk_file_stat_s &folder)
+    {
+        if (folder.fileId.isEmpty())
+            return QByteArray();
+        if (!_folderByIdBuilt) {
+            _folderByIdBuilt = true;
+            for (const Record &rec : _run.journal) {
+                if (rec.type == ItemTypeDirectory && !rec.fileId.isEmpty())
+                    _folderById.insert(rec.fileId, rec.path);
+            }
+        }
+        const QByteArray source = _folderById.value(folder.fileId);
+        return source == folder.path ? QByteArray() : source;
+    }
+
+    bool listRemote(const QByteArray &dir, trelk_file_stat_s *dirEntry, int depth)
+    {
+        if (aborted())
+            return false;
+        const trelk_s::Hooks &hooks = _ctx->hooks;
+        if (!hooks.openRemoteDir || !hooks.readRemoteDir || !hooks.closeRemoteDir)
+            return fail(TRELK_STATUS_UNSPECIFIED, "No remote directory hooks");
+
+        errno = 0;
+        void *handle = hooks.openRemoteDir(dir.constData(), hooks.remoteDirData);
+        const int err = errno ? errno : EIO;
+        if (!handle) {
+            // A listing cut short by the abort is the abort, whatever error it reports.
+            if (aborted())
+                return false;
+            if (dirEntry && trelk_errno_is_soft_for_subfolder(err)) {
+                qCWarning(lcUpdate) << "Server folder not available, left as it is:" << dir << err;
+                dirEntry->instruction = TRELK_INSTRUCTION_IGNORE;
+                dirEntry->errorStatus = trelk_status_from_errno(err);
+                return true;
+            }
+            qCWarning(lcUpdate) << "Listing the server folder" << dir << "failed:" << err << _ctx->errorString;
+            return fail(trelk_status_from_errno(err));
+        }
+
+        std::vector<std::unique_ptr<trelk_file_stat_s>> children;
+        while (trelk_file_stat_s *raw = hooks.readRemoteDir(handle, hooks.remoteDirData)) {
+            std::unique_ptr<trelk_file_stat_s> e(raw);
+            if (!isSafeName(e->path)) {
+                qCWarning(lcUpdate) << "Dropping a server entry with an unusable name in" << dir << e->path.toPercentEncoding();
+                continue;
+            }
+            if (e->type != ItemTypeFile && e->type != ItemTypeDirectory) {
+                qCWarning(lcUpdate) << "Dropping a server entry of unknown kind:" << dir << e->path;
+                continue;
+            }
+            children.push_back(std::move(e));
+        }
+        hooks.closeRemoteDir(handle, hooks.remoteDirData);
+        if (aborted())
+            return false;
+
+        std::sort(children.begin(), children.end(),
+            [](const std::unique_ptr<trelk_file_stat_s> &a, const std::unique_ptr<trelk_file_stat_s> &b) {
+                return trelk_path_compare(a->path, b->path) < 0;
+            });
+        QByteArray previousName;
+        for (auto &child : children) {
+            const QByteArray name = child->path;
+            if (name == previousName) {
+                qCWarning(lcUpdate) << "Dropping a second server entry of the same name:" << dir << name;
+                continue;
+            }
+            previousName = name;
+            child->path = childPath(dir, name);
+            if (child->type == ItemTypeDirectory)
+                child->size = 0;
+            const Record *rec = _run.findRecord(child->path);
+            if (rec)
+                child->encryptedName = rec->encryptedName;
+            classify(child.get(), name, depth + 1);
+
+            const bool folder = child->type == ItemTypeDirectory && child->instruction != TRELK_INSTRUCTION_IGNORE;
+            const bool known = rec && rec->type == ItemTypeDirectory;
+            if (child->instruction == TRELK_INSTRUCTION_IGNORE && dirEntry)
+                dirEntry->hasIgnoredFiles = true;
+            if (folder && leaveOutFolder(*child, known)) {
+                if (dirEntry)
+                    dirEntry->hasIgnoredFiles = true; // the server holds more here than this client sees
+                continue;
+            }
+            trelk_file_stat_s *stored = _ctx->remote.insert(std::move(child));
+            if (!stored || !folder)
+                continue;
+            if (known && _ctx->readRemoteFromJournal && !rec->etag.isEmpty() && rec->etag != invalidEtag
+                && rec->etag == stored->etag) {
+                stored->hasIgnoredFiles = rec->serverHasIgnoredFiles;
+                addRemoteFromJournal(stored->path);
+            } else if (!listRemote(stored->path, stored, depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Selective sync: a black-listed folder, or a new one the engine holds back, is left out whole. A new
+    // folder that is a known one under a new name is recorded first, so that the black list follows it.
+    bool leaveOutFolder(const trelk_file_stat_s &folder, bool known)
+    {
+        const QByteArray source = known ? QByteArray() : movedFolderSource(folder);
+        if (!source.isNull())
+            _run.renamedFolders.insert(folder.path, source);
+        if (isBlackListed(folder.path)) {
+            qCInfo(lcUpdate) << "Server folder on the selective-sync black list:" << folder.path;
+            return true;
+        }
+        if (known || !source.isNull())
+            return false;
+        if (_ctx->hooks.checkNewFolder
+            && _ctx->hooks.checkNewFolder(_ctx->hooks.selectiveSyncData, folder.path, folder.remotePerm, folder.owner)) {
+            qCInfo(lcUpdate) << "New server folder left out:" << folder.path;
+            return true;
+        }
+        return false;
+    }
+
+    // An unchanged server folder: its contents are the journal's, less black-listed folders.
+    void addRemoteFromJournal(const QByteArray &dir)
+    {
+        const auto range = _run.recordsBelow(dir);
+        QByteArray skipped;
+        for (size_t i = range.first; i < range.second; ++i) {
+            const Record &rec = _run.journal[i];
+            if (!skipped.isNull() && trelk_path_is_below(rec.path, skipped))
+                continue;
+            skipped = QByteArray();
+            if (rec.type == ItemTypeDirectory && isBlackListed(rec.path)) {
+                qCInfo(lcUpdate) << "Server folder on the selective-sync black list:" << rec.path;
+                skipped = rec.path;
+                continue;
+            }
+            auto e = entryFromRecord(rec, true);
+            const int slash = rec.path.lastIndexOf('/');
+            if (_ctx->uploadConflictFiles && isConflictName(rec.path.mid(slash + 1)))
+                e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
+            _ctx->remote.insert(std::move(e));
+        }
+    }
+
+    // Local folders at or above anything the server added, removed, replaced or changed.
+    void markRemoteDifferences()
+    {
+        auto markAbove = [this](QByteArray path, bool self) {
+            if (self && _readFromDisk.contains(path))
+                return;
+            if (self)
+                _readFromDisk.insert(path);
+            while (!path.isEmpty()) {
+                path.truncate(qMax(0, path.lastIndexOf('/')));
+                if (_readFromDisk.contains(path))
+                    return;
+                _readFromDisk.insert(path);
+            }
+        };
+        const auto &remote = _ctx->remote.entries();
+        const auto &journal = _run.journal;
+        size_t ri = 0, ji = 0;
+        QByteArray unknown; // a server folder that could not be listed: its records tell nothing
+        while (ri < remote.size() || ji < journal.size()) {
+            const int cmp = ri >= remote.size() ? 1 : (ji >= journal.size() ? -1 : trelk_path_compare(remote[ri]->path, journal[ji].path));
+            const trelk_file_stat_s *r = cmp <= 0 ? remote[ri++].get() : nullptr;
+            const Record *j = cmp >= 0 ? &journal[ji++] : nullptr;
+            const QByteArray &path = r ? r->path : j->path;
+            if (!unknown.isNull() && trelk_path_is_below(path, unknown))
+                continue;
+            unknown = QByteArray();
+            if (r && r->instruction == TRELK_INSTRUCTION_IGNORE) {
+                if (r->type == ItemTypeDirectory)
+                    unknown = r->path;
+                continue;
+            }
+            if (!r) {
+                markAbove(path, true);
+            } else if (!j) {
+                markAbove(path, false);
+            } else if (r->type != j->type) {
+                markAbove(path, true);
+            } else if (r->type != ItemTypeDirectory && r->etag != j->etag) {
+                markAbove(path, false);
+            }
+        }
+    }
+
+    bool takeLocalFromJournal(const QByteArray &dir)
+    {
+        if (!_ctx->hooks.shouldDiscoverLocally || _readFromDisk.contains(dir))
+            return false;
+        if (dir.isEmpty()) {
+            if (_run.journal.empty())
+                return false;
+        } else {
+            const Record *rec = _run.findRecord(dir);
+            if (!rec || rec->type != ItemTypeDirectory)
+                return false;
+        }
+        return !_ctx->hooks.shouldDiscoverLocally(dir);
+    }
+
+    void addLocalFromJournal(const QByteArray &dir)
+    {
+        const auto range = _run.recordsBelow(dir);
+        for (size_t i = range.first; i < range.second; ++i)
+            _ctx->local.insert(entryFromRecord(_run.journal[i], false));
+    }
+
+    // A local folder that cannot be read: unknown, never taken for removed.
+    void markUnreadable(trelk_file_stat_s *dirEntry, const QByteArray &absolute, int err)
+    {
+        qCWarning(lcUpdate) << "Cannot read the local folder" << absolute << strerror(err);
+        dirEntry->instruction = TRELK_INSTRUCTION_IGNORE;
+        dirEntry->errorStatus = TRELK_STATUS_PERMISSION_DENIED;
+        addLocalFromJournal(dirEntry->path);
+    }
+
+    struct DirEntry
+    {
+        QByteArray name;
+        struct stat st;
+        int statError;
+    };
+
+    bool readLocal(const QByteArray &dir, trelk_file_stat_s *dirEntry, int depth)
+    {
+        if (aborted())
+            return false;
+        if (takeLocalFromJournal(dir)) {
+            addLocalFromJournal(dir);
+            return true;
+        }
+        const QByteArray absolute = _ctx->localPath + dir;
+        if (_ctx->hooks.directoryReported)
+            _ctx->hooks.directoryReported(true, absolute.constData(), _ctx->hooks.directoryReportedData);
+
+        // Below the root, a folder swapped for a link since it was examined is not followed.
+        const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dirEntry ? O_NOFOLLOW : 0));
+        DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!d) {
+            const int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            if (!dirEntry) {
+                const trelk_status_codes_e code = (err == EACCES || err == EPERM) ? TRELK_STATUS_PERMISSION_DENIED : TRELK_STATUS_OPENDIR_ERROR;
+                return fail(code, absolute + ": " + QByteArray(strerror(err)));
+            }
+            markUnreadable(dirEntry, absolute, err);
+            return true;
+        }
+
+        std::vector<DirEntry> names;
+        int readError = 0;
+        for (;;) {
+            errno = 0;
+            const dirent *de = ::readdir(d);
+            if (!de) {
+                readError = errno;
+                break;
+            }
+            if (de->d_name[0] == '.' && (de->d_name[1] == '\0' || (de->d_name[1] == '.' && de->d_name[2] == '\0')))
+                continue;
+            DirEntry entry;
+            entry.name = QByteArray(de->d_name);
+            entry.statError = ::fstatat(::dirfd(d), de->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+            names.push_back(std::move(entry));
+        }
+        ::closedir(d);
+        if (readError) {
+            if (!dirEntry)
+                return fail(TRELK_STATUS_READDIR_ERROR, absolute + ": " + QByteArray(strerror(readError)));
+            markUnreadable(dirEntry, absolute, readError);
+            return true;
+        }
+
+        std::sort(names.begin(), names.end(), [](const DirEntry &a, const DirEntry &b) { return trelk_path_compare(a.name, b.name) < 0; });
+        for (const DirEntry &de : names) {
+            if (de.statError == ENOENT)
+                continue; // gone since the folder was read
+            auto e = std::make_unique<trelk_file_stat_s>();
+            e->path = childPath(dir, de.name);
+            const Record *rec = _run.findRecord(e->path);
+            if (rec)
+                e->encryptedName = rec->encryptedName;
+            if (de.statError) {
+                qCWarning(lcUpdate) << "Cannot stat" << e->path << strerror(de.statError);
+                e->instruction = TRELK_INSTRUCTION_ERROR;
+                e->errorStatus = TRELK_STATUS_ENTRY_STAT_FAILED;
+            } else {
+                fillFromStat(e.get(), de.st, de.name, depth + 1, rec);
+            }
+            trelk_file_stat_s *stored = _ctx->local.insert(std::move(e));
+            if (stored && stored->type == ItemTypeDirectory && stored->instruction == TRELK_INSTRUCTION_NONE
+                && !readLocal(stored->path, stored, depth + 1))
+                return false;
+        }
+        return true;
+    }
+
+    void fillFromStat(trelk_file_stat_s *e, const struct stat &st, const QByteArray &name, int depth, const Record *rec)
+    {
+        e->modtime = st.st_mtim.tv_sec;
+        e->inode = st.st_ino;
+        if (S_ISLNK(st.st_mode)) {
+            e->type = ItemTypeSoftLink;
+            e->size = st.st_size;
+            e->instruction = TRELK_INSTRUCTION_IGNORE;
+            e->errorStatus = TRELK_STATUS_ENTRY_SYMLINK;
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            e->type = ItemTypeDirectory;
+        } else if (S_ISREG(st.st_mode)) {
+            e->type = ItemTypeFile;
+            e->size = st.st_size;
+        } else {
+            e->type = ItemTypeSkip; // devices, pipes, sockets: never synchronised, never replaced
+            e->instruction = TRELK_INSTRUCTION_IGNORE;
+            return;
+        }
+        classify(e, name, depth);
+        if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE || !rec || rec->type != ItemTypeFile
+            || rec->size != e->size)
+            return;
+        // A checksum only when it describes the content on disk now.
+        if (rec->modtime == e->modtime) {
+            e->checksumHeader = rec->checksumHeader;
+        } else if (!rec->checksumHeader.isEmpty() && _ctx->hooks.checksum) {
+            e->checksumHeader = _ctx->hooks.checksum(_ctx->localPath + e->path, rec->checksumHeader, _ctx->hooks.checksumData);
+        }
+    }
+};
+
+} // namespace
+
+int trelk_update(trelk_s *ctx)
+{
+    ctx->local.clear();
+    ctx->remote.clear();
+    ctx->run.reset(new trelk_run);
+    ctx->phase = TRELK_PHASE_INIT;
+    ctx->statusCode = TRELK_STATUS_OK;
+    ctx->errorString.clear();
+    if (Updater(ctx).run() < 0) {
+        ctx->local.clear();
+        ctx->remote.clear();
+        return -1;
+    }
+    ctx->phase = TRELK_PHASE_UPDATED;
+    return 0;
+}

@@ -1,0 +1,912 @@
+// The sync core end to end: a real local tree in a temporary folder, a real journal, and a scripted server
+// behind the remote directory hooks. The update runs on a worker thread whose hooks block until the main
+// thread answers, as the engine's discovery does. Every scenario goes through the outcome checker: one
+// instruction carrier per item, and nothing either side changed is removed or overwritten.
+
+#include "checksums.h"
+#include "excludedfiles.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+#include "trelk_p.h"
+#include "trelkoutcome.h"
+
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+#include <QtTest>
+
+#include <deque>
+
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 baseTime = 1600000000;
+
+/*
+ * A tree in a few words: entries separated by blanks ("%20" stands for a blank inside a name), a trailing
+ * "/" for a folder, attributes after "@", separated by ",":
+ *   vN     content version N (default 1): content, size, time, ETag and checksum follow from it
+ *   nN     identity N: the same local file (inode) and server file id wherever it appears; default: one
+ *          per path, so different paths never match
+ *   meta   metadata only: another inode than the journal's locally, other permissions on the server
+ *   touch  local: another modification time, same content
+ *   retag  server: another ETag, same content and checksum
+ *   link   local: a symbolic link instead        unk   local: unreadable folder; server: unavailable (503)
+ *   forb   server: forbidden folder (403)        noexec local: folder whose entries cannot be examined
+ *   hi     journal: the server folder holds entries the client ignores
+ *   inv    journal: folder ETag "_invalid_"
+ * Server folder ETags follow from everything below them, as a server's do; the journal's are what the
+ * server had when its own tree was synchronised.
+ */
+struct Spec
+{
+    QByteArray path;
+    bool dir = false;
+    int version = 1;
+    qint64 id = 0;
+    QSet<QByteArray> flags;
+};
+
+QVector<Spec> parse(const QByteArray &text)
+{
+    QVector<Spec> specs;
+    for (const QByteArray &word : text.split(' ')) {
+        if (word.isEmpty())
+            continue;
+        Spec s;
+        const int at = word.indexOf('@');
+        s.path = QByteArray(at < 0 ? word : word.left(at)).replace("%20", " ");
+        if (s.path.endsWith('/')) {
+            s.dir = true;
+            s.path.chop(1);
+        }
+        s.id = qHash(s.path) % 100000 + 1000;
+        if (at >= 0) {
+            for (const QByteArray &attr : word.mid(at + 1).split(',')) {
+                const bool numbered = attr.size() > 1 && attr.at(1) >= '0' && attr.at(1) <= '9';
+                if (attr.startsWith('v') && numbered)
+                    s.version = attr.mid(1).toInt();
+                else if (attr.startsWith('n') && numbered)
+                    s.id = attr.mid(1).toLongLong();
+                else
+                    s.flags.insert(attr);
+            }
+        }
+        specs.append(s);
+    }
+    return specs;
+}
+
+QByteArray contentOf(int version)
+{
+    return QByteArray(10 * version, char('a' + version % 26));
+}
+
+QByteArray checksumOf(int version)
+{
+    return KZM::makeChecksumHeader("SHA1", QCryptographicHash::hash(contentOf(version), QCryptographicHash::Sha1).toHex());
+}
+
+QByteArray fileIdOf(qint64 id)
+{
+    return QByteArray::number(id).rightJustified(8, '0') + "kzdev";
+}
+
+QByteArray fileEtag(const Spec &s)
+{
+    return "f" + QByteArray::number(s.version) + "-" + QByteArray::number(s.id) + (s.flags.contains("retag") ? "x" : "");
+}
+
+// A folder's ETag changes whenever anything below it does.
+QByteArray folderEtag(const QVector<Spec> &tree, const Spec &folder)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData("d" + QByteArray::number(folder.version) + QByteArray::number(folder.id));
+    for (const Spec &s : tree) {
+        if (trelk_path_is_below(s.path, folder.path)) {
+            hash.addData(s.path + (s.dir ? "/" : fileEtag(s)));
+            if (s.flags.contains("unk") || s.flags.contains("forb"))
+                hash.addData("unavailable");
+        }
+    }
+    return hash.result().toHex().left(12);
+}
+
+const QString allPerms = QStringLiteral("WDNVCK");
+
+// The scripted server: answers listings from its tree, or fails them as told.
+struct Server
+{
+    QVector<Spec> tree;
+    QMap<QByteArray, QPair<int, QByteArray>> failures; // folder -> errno-style code, message
+    QList<QByteArray> extraRootNames; // raw names added to the root listing
+    QList<QByteArray> listed;
+    std::function<void(const QByteArray &dir)> beforeAnswer;
+
+    void load(const QByteArray &text)
+    {
+        tree = parse(text);
+        for (const Spec &s : qAsConst(tree)) {
+            if (s.flags.contains("unk"))
+                failures.insert(s.path, qMakePair(int(TRELK_ERRNO_STORAGE_UNAVAILABLE), QByteArray("Storage not available")));
+            else if (s.flags.contains("forb"))
+                failures.insert(s.path, qMakePair(int(TRELK_ERRNO_FORBIDDEN), QByteArray("Forbidden")));
+        }
+    }
+
+    std::unique_ptr<trelk_file_stat_s> entryFor(const Spec &s) const
+    {
+        auto e = std::make_unique<trelk_file_stat_s>();
+        e->path = s.path.mid(s.path.lastIndexOf('/') + 1);
+        e->type = s.dir ? ItemTypeDirectory : ItemTypeFile;
+        e->modtime = baseTime + 1000 * s.version;
+        e->size = s.dir ? 0 : 10 * s.version;
+        e->etag = s.dir ? folderEtag(tree, s) : fileEtag(s);
+        e->fileId = fileIdOf(s.id);
+        e->remotePerm = KZM::RemotePermissions::fromServerString(s.flags.contains("meta") ? QStringLiteral("WD") : allPerms);
+        if (!s.dir)
+            e->checksumHeader = checksumOf(s.version);
+        return e;
+    }
+
+    // Fills @p entries, or returns an errno-style code with @p message.
+    int list(const QByteArray &dir, std::deque<std::unique_ptr<trelk_file_stat_s>> *entries, QByteArray *message)
+    {
+        listed << dir;
+        if (failures.contains(dir)) {
+            *message = failures.value(dir).second;
+            return failures.value(dir).first;
+        }
+        for (const Spec &s : qAsConst(tree)) {
+            const int slash = s.path.lastIndexOf('/');
+            if ((slash < 0 ? QByteArray() : s.path.left(slash)) == dir)
+                entries->push_back(entryFor(s));
+        }
+        if (dir.isEmpty()) {
+            for (const QByteArray &name : qAsConst(extraRootNames)) {
+                auto e = std::make_unique<trelk_file_stat_s>();
+                e->path = name;
+                e->type = ItemTypeFile;
+                e->etag = "hostile";
+                e->fileId = fileIdOf(99);
+                e->remotePerm = KZM::RemotePermissions::fromServerString(allPerms);
+                entries->push_back(std::move(e));
+            }
+        }
+        return 0;
+    }
+};
+
+struct Listing
+{
+    std::deque<std::unique_ptr<trelk_file_stat_s>> entries;
+};
+
+// The main-thread side of discovery: the worker posts a listing request and waits until it is answered.
+class Bridge : public QObject
+{
+public:
+    Server server;
+    trelk_s *ctx = nullptr;
+    QMutex mutex;
+    QWaitCondition answered;
+
+    static void *openDir(const char *url, void *data)
+    {
+        auto *bridge = static_cast<Bridge *>(data);
+        const QByteArray dir(url);
+        int code = EIO;
+        QByteArray message;
+        auto *listing = new Listing;
+        bool done = false;
+        {
+            QMutexLocker locker(&bridge->mutex);
+            QMetaObject::invokeMethod(bridge, [&] {
+                if (bridge->server.beforeAnswer)
+                    bridge->server.beforeAnswer(dir);
+                const int result = bridge->server.list(dir, &listing->entries, &message);
+                QMutexLocker answerLocker(&bridge->mutex);
+                code = result;
+                done = true;
+                bridge->answered.wakeAll();
+            }, Qt::QueuedConnection);
+            while (!done)
+                bridge->answered.wait(&bridge->mutex);
+        }
+        if (code != 0) {
+            delete listing;
+            bridge->ctx->errorString = message;
+            errno = code;
+            return nullptr;
+        }
+        return listing;
+    }
+
+    static trelk_file_stat_s *readDir(void *handle, void *)
+    {
+        auto *listing = static_cast<Listing *>(handle);
+        if (listing->entries.empty())
+            return nullptr;
+        trelk_file_stat_s *e = listing->entries.front().release();
+        listing->entries.pop_front();
+        return e;
+    }
+
+    static void closeDir(void *handle, void *)
+    {
+        delete static_cast<Listing *>(handle);
+    }
+};
+
+// Root passes every permission check; the worker gives that up so that unreadable folders stay unreadable.
+void dropFilePermissionOverride()
+{
+    if (geteuid() != 0)
+        return;
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    syscall(SYS_capset, &header, data);
+}
+
+int runUpdate(trelk_s *ctx)
+{
+    int result = 0;
+    QThread *worker = QThread::create([ctx, &result] {
+        dropFilePermissionOverride();
+        result = trelk_update(ctx);
+    });
+    QEventLoop loop;
+    QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait();
+    delete worker;
+    return result;
+}
+
+// findPathInList of the engine's discovery: "/" alone, the folder itself or a parent of it.
+bool inList(const QList<QByteArray> &list, const QByteArray &path)
+{
+    for (const QByteArray &entry : list) {
+        if (entry == "/" || path == entry || trelk_path_is_below(path, entry))
+            return true;
+    }
+    return false;
+}
+
+struct Options
+{
+    bool style1 = false;
+    QList<QByteArray> readFromDisk;
+    QList<QByteArray> blackList;
+    QList<QByteArray> bigFolders;
+    QList<QByteArray> askedNewFolders;
+    bool hidden = false;
+    bool conflicts = false;
+    bool readRemoteFromJournal = true;
+
+    explicit Options(const QByteArray &text)
+    {
+        for (const QByteArray &word : text.split(' ')) {
+            if (word == "style1")
+                style1 = true;
+            else if (word.startsWith("disk="))
+                readFromDisk << word.mid(5);
+            else if (word.startsWith("black="))
+                blackList << word.mid(6);
+            else if (word.startsWith("big="))
+                bigFolders << word.mid(4);
+            else if (word == "hidden")
+                hidden = true;
+            else if (word == "conflicts")
+                conflicts = true;
+            else if (word == "listall")
+                readRemoteFromJournal = false;
+        }
+    }
+};
+
+// One sync folder with its journal, exclusion matcher and core context.
+class Fixture
+{
+public:
+    QTemporaryDir dir;
+    QString root;
+    std::unique_ptr<KZM::SyncJournalDb> journal;
+    ExcludedFiles excluded;
+    std::unique_ptr<trelk_s> ctx;
+    Bridge bridge;
+    Options options { QByteArray() };
+    QMap<qint64, quint64> inodes; // identity -> local inode
+    QStringList lockedFolders;
+
+    Fixture()
+        : root(dir.filePath(QStringLiteral("sync")) + QLatin1Char('/'))
+        , excluded(root)
+    {
+        QDir().mkpath(root);
+        journal = std::make_unique<KZM::SyncJournalDb>(dir.filePath(QStringLiteral("journal.db")));
+        KZM::Test::writeFile(dir.filePath(QStringLiteral("exclude.lst")), "*.tmp\n");
+        excluded.addExcludeFilePath(dir.filePath(QStringLiteral("exclude.lst")));
+        excluded.reloadExcludeFiles();
+        ctx = std::make_unique<trelk_s>(root.toUtf8().constData(), journal.get());
+        bridge.ctx = ctx.get();
+        ctx->hooks.openRemoteDir = &Bridge::openDir;
+        ctx->hooks.readRemoteDir = &Bridge::readDir;
+        ctx->hooks.closeRemoteDir = &Bridge::closeDir;
+        ctx->hooks.remoteDirData = &bridge;
+        ctx->hooks.exclude = excluded.trelkTraversalMatchFun();
+        ctx->hooks.checksum = &KZM::TrelkChecksumHook::hook;
+        ctx->hooks.isBlackListed = [](void *data, const QByteArray &path) {
+            auto *f = static_cast<Fixture *>(data);
+            if (inList(f->options.blackList, path))
+                return true;
+            if (trelk_rename_count(f->ctx.get()) == 0)
+                return false;
+            const QByteArray source = trelk_rename_adjust_parent_path_source(f->ctx.get(), path);
+            return source != path && inList(f->options.blackList, source);
+        };
+        ctx->hooks.checkNewFolder = [](void *data, const QByteArray &path, KZM::RemotePermissions, const QByteArray &) {
+            auto *f = static_cast<Fixture *>(data);
+            f->options.askedNewFolders << path;
+            return f->options.bigFolders.contains(path);
+        };
+        ctx->hooks.selectiveSyncData = this;
+    }
+
+    ~Fixture()
+    {
+        for (const QString &folder : qAsConst(lockedFolders))
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+    }
+
+    void setOptions(const QByteArray &text)
+    {
+        options = Options(text);
+        ctx->readRemoteFromJournal = options.readRemoteFromJournal;
+        ctx->ignoreHiddenFiles = options.hidden;
+        ctx->uploadConflictFiles = options.conflicts;
+        excluded.setExcludeConflictFiles(!options.conflicts);
+        if (options.style1) {
+            ctx->hooks.shouldDiscoverLocally = [this](const QByteArray &path) {
+                for (const QByteArray &p : qAsConst(options.readFromDisk)) {
+                    if (p == path || path.isEmpty() || trelk_path_is_below(p, path))
+                        return true;
+                }
+                return false;
+            };
+        }
+    }
+
+    QString localFile(const QByteArray &path) const { return root + QString::fromUtf8(path); }
+
+    bool createLocal(const QByteArray &text)
+    {
+        QStringList toLock, toNoExec;
+        for (const Spec &s : parse(text)) {
+            const QString path = localFile(s.path);
+            const QByteArray native = QFile::encodeName(path);
+            if (s.flags.contains("link")) {
+                if (::symlink("elsewhere", native.constData()) != 0)
+                    return false;
+                continue;
+            }
+            if (s.dir) {
+                if (!QDir().mkpath(path))
+                    return false;
+            } else if (inodes.contains(s.id)) {
+                // The same identity twice: a hard link.
+                QString first;
+                for (auto it = createdFiles.constBegin(); it != createdFiles.constEnd(); ++it) {
+                    if (it.value() == s.id)
+                        first = it.key();
+                }
+                if (::link(QFile::encodeName(first).constData(), native.constData()) != 0)
+                    return false;
+            } else {
+                if (!KZM::Test::writeFile(path, contentOf(s.version)))
+                    return false;
+                const struct timeval times[2] = { { baseTime, 0 }, { baseTime + 1000 * s.version + (s.flags.contains("touch") ? 1 : 0), 0 } };
+                if (::utimes(native.constData(), times) != 0)
+                    return false;
+                createdFiles.insert(path, s.id);
+            }
+            struct stat st;
+            if (::lstat(native.constData(), &st) != 0)
+                return false;
+            if (!s.flags.contains("meta"))
+                inodes.insert(s.id, st.st_ino);
+            if (s.flags.contains("unk"))
+                toLock << path;
+            if (s.flags.contains("noexec"))
+                toNoExec << path;
+        }
+        for (const QString &folder : qAsConst(toLock)) {
+            ::chmod(QFile::encodeName(folder).constData(), 0);
+            lockedFolders << folder;
+        }
+        for (const QString &folder : qAsConst(toNoExec)) {
+            ::chmod(QFile::encodeName(folder).constData(), 0444);
+            lockedFolders << folder;
+        }
+        return true;
+    }
+
+    bool createJournal(const QByteArray &text)
+    {
+        const QVector<Spec> specs = parse(text);
+        for (const Spec &s : specs) {
+            KZM::SyncJournalFileRecord rec;
+            rec.path = s.path;
+            rec.type = s.dir ? ItemTypeDirectory : ItemTypeFile;
+            rec.inode = inodes.value(s.id, quint64(900000000 + s.id));
+            rec.modtime = baseTime + 1000 * s.version;
+            rec.size = s.dir ? 0 : 10 * s.version;
+            rec.etag = s.flags.contains("inv") ? QByteArray("_invalid_") : (s.dir ? folderEtag(specs, s) : fileEtag(s));
+            rec.fileId = fileIdOf(s.id);
+            rec.remotePerm = KZM::RemotePermissions::fromServerString(allPerms);
+            rec.serverHasIgnoredFiles = s.flags.contains("hi");
+            if (!s.dir)
+                rec.checksumHeader = checksumOf(s.version);
+            if (!journal->setFileRecord(rec))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QMap<QString, qint64> createdFiles;
+};
+
+} // namespace
+
+class TestTrelkScenario : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testScenario_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("remote");
+        QTest::addColumn<QByteArray>("options");
+        QTest::addColumn<QString>("expected"); // every entry whose instruction is not NONE
+
+        const QByteArray none;
+        // The rule table: J = journal, L = local, R = remote.
+        QTest::newRow("1 new local file") << none << QByteArray("a") << none << none << "L:a:NEW";
+        QTest::newRow("1 new local folder with contents") << none << QByteArray("d/ d/x") << none << none << "L:d:NEW L:d/x:NEW";
+        QTest::newRow("2 new server file") << none << none << QByteArray("a") << none << "R:a:NEW";
+        QTest::newRow("2 new server folder with contents") << none << none << QByteArray("d/ d/x") << none << "R:d:NEW R:d/x:NEW";
+        QTest::newRow("3 new file on both sides, different") << none << QByteArray("a") << QByteArray("a@v2") << none << "R:a:CONFLICT";
+        QTest::newRow("3 new file on both sides, equal") << none << QByteArray("a") << QByteArray("a") << none << "R:a:CONFLICT";
+        QTest::newRow("4 new folder on both sides") << none << QByteArray("d/ d/x") << QByteArray("d/ d/y") << none
+                                                    << "L:d/x:NEW R:d:META R:d/y:NEW";
+        QTest::newRow("5 new local file, new server folder") << none << QByteArray("a") << QByteArray("a/ a/x") << none
+                                                             << "R:a:CONFLICT R:a/x:NEW";
+        QTest::newRow("5 new local folder, new server file") << none << QByteArray("a/ a/x") << QByteArray("a") << none
+                                                             << "R:a:CONFLICT";
+        QTest::newRow("6 nothing changed") << QByteArray("d/ d/a e") << QByteArray("d/ d/a e") << QByteArray("d/ d/a e") << none << "";
+        QTest::newRow("6a server permissions changed") << QByteArray("a") << QByteArray("a") << QByteArray("a@meta") << none << "R:a:META";
+        QTest::newRow("6a server ETag changed, same checksum") << QByteArray("a") << QByteArray("a") << QByteArray("a@retag")
+                                                               << none << "R:a:META";
+        QTest::newRow("6a server folder ETag changed") << QByteArray("d/") << QByteArray("d/") << QByteArray("d/@v2") << none << "R:d:META";
+        QTest::newRow("6a journal folder ETag invalid") << QByteArray("d/@inv d/x") << QByteArray("d/ d/x") << QByteArray("d/ d/x")
+                                                        << none << "R:d:META";
+        QTest::newRow("7 local inode changed") << QByteArray("a") << QByteArray("a@meta") << QByteArray("a") << none << "L:a:META";
+        QTest::newRow("7 local file touched, same content") << QByteArray("a") << QByteArray("a@touch") << QByteArray("a") << none
+                                                            << "L:a:META";
+        QTest::newRow("7a metadata on both sides") << QByteArray("a") << QByteArray("a@touch") << QByteArray("a@meta") << none
+                                                   << "R:a:META";
+        QTest::newRow("8 local change") << QByteArray("a") << QByteArray("a@v2") << QByteArray("a") << none << "L:a:SYNC";
+        QTest::newRow("8 local change, server metadata") << QByteArray("a") << QByteArray("a@v2") << QByteArray("a@meta") << none
+                                                         << "L:a:SYNC";
+        QTest::newRow("9 server change") << QByteArray("a") << QByteArray("a") << QByteArray("a@v2") << none << "R:a:SYNC";
+        QTest::newRow("9 server change, local metadata") << QByteArray("a") << QByteArray("a@meta") << QByteArray("a@v2") << none
+                                                         << "R:a:SYNC";
+        QTest::newRow("10 changed on both sides") << QByteArray("a") << QByteArray("a@v2") << QByteArray("a@v3") << none << "R:a:CONFLICT";
+        QTest::newRow("11 local folder replaced a file") << QByteArray("a") << QByteArray("a/ a/x") << QByteArray("a") << none
+                                                         << "L:a:TYPE_CHANGE L:a/x:NEW";
+        QTest::newRow("11 local file replaced a folder") << QByteArray("a/ a/x") << QByteArray("a") << QByteArray("a/ a/x") << none
+                                                         << "L:a:TYPE_CHANGE R:a/x:REMOVE";
+        QTest::newRow("11 local file replaced a folder the server changed")
+            << QByteArray("a/ a/x a/y") << QByteArray("a") << QByteArray("a/ a/x@v2 a/y") << none << "R:a:CONFLICT R:a/x:NEW R:a/y:NEW";
+        QTest::newRow("11 local file replaced a folder the server added to")
+            << QByteArray("a/ a/x") << QByteArray("a") << QByteArray("a/ a/x a/n") << none << "R:a:CONFLICT R:a/n:NEW R:a/x:NEW";
+        QTest::newRow("12 server folder replaced a file") << QByteArray("a") << QByteArray("a") << QByteArray("a/ a/x") << none
+                                                          << "R:a:TYPE_CHANGE R:a/x:NEW";
+        QTest::newRow("12 server file replaced a folder") << QByteArray("a/ a/x") << QByteArray("a/ a/x") << QByteArray("a") << none
+                                                          << "L:a/x:REMOVE R:a:TYPE_CHANGE";
+        QTest::newRow("12 server file replaced a folder changed locally")
+            << QByteArray("a/ a/x") << QByteArray("a/ a/x@v2") << QByteArray("a") << none << "R:a:CONFLICT";
+        QTest::newRow("12 server file replaced a folder with a new local file")
+            << QByteArray("a/ a/x") << QByteArray("a/ a/x a/n") << QByteArray("a") << none << "R:a:CONFLICT";
+        QTest::newRow("13 local folder replaced a file the server changed")
+            << QByteArray("a") << QByteArray("a/ a/x") << QByteArray("a@v2") << none << "R:a:CONFLICT";
+        QTest::newRow("13 both replaced a folder by a file") << QByteArray("a/ a/x") << QByteArray("a") << QByteArray("a") << none
+                                                             << "R:a:CONFLICT";
+        QTest::newRow("13 both replaced a file by a folder") << QByteArray("a") << QByteArray("a/ a/x") << QByteArray("a/ a/y") << none
+                                                             << "L:a/x:NEW R:a:META R:a/y:NEW";
+        QTest::newRow("14 server folder replaced a file changed locally")
+            << QByteArray("a") << QByteArray("a@v2") << QByteArray("a/ a/x") << none << "R:a:CONFLICT R:a/x:NEW";
+        QTest::newRow("15 removed on the server") << QByteArray("a") << QByteArray("a") << none << none << "L:a:REMOVE";
+        QTest::newRow("15 removed on the server, local metadata") << QByteArray("a") << QByteArray("a@touch") << none << none
+                                                                  << "L:a:REMOVE";
+        QTest::newRow("15 folder removed on the server") << QByteArray("d/ d/x d/s/ d/s/y") << QByteArray("d/ d/x d/s/ d/s/y") << none
+                                                         << none << "L:d:REMOVE L:d/s:REMOVE L:d/s/y:REMOVE L:d/x:REMOVE";
+        QTest::newRow("16 removed on the server, changed locally") << QByteArray("a") << QByteArray("a@v2") << none << none << "L:a:NEW";
+        QTest::newRow("16 removed on the server, local folder replaced it")
+            << QByteArray("a") << QByteArray("a/ a/x") << none << none << "L:a:NEW L:a/x:NEW";
+        QTest::newRow("17 removed locally") << QByteArray("a") << none << QByteArray("a") << none << "R:a:REMOVE";
+        QTest::newRow("17 removed locally, server metadata") << QByteArray("a") << none << QByteArray("a@meta") << none << "R:a:REMOVE";
+        QTest::newRow("17 folder removed locally") << QByteArray("d/ d/x") << none << QByteArray("d/ d/x") << none
+                                                   << "R:d:REMOVE R:d/x:REMOVE";
+        QTest::newRow("18 removed locally, changed on the server") << QByteArray("a") << none << QByteArray("a@v2") << none << "R:a:NEW";
+        QTest::newRow("18 removed locally, server folder replaced it")
+            << QByteArray("a") << none << QByteArray("a/ a/x") << none << "R:a:NEW R:a/x:NEW";
+        QTest::newRow("19 removed on both sides") << QByteArray("a d/ d/x") << none << none << none << "";
+
+        // A folder removed on one side while something below it changed on the other.
+        QTest::newRow("folder removed locally, file changed on the server")
+            << QByteArray("d/ d/x d/y") << none << QByteArray("d/ d/x@v2 d/y") << none << "R:d:NEW R:d/x:NEW R:d/y:REMOVE";
+        QTest::newRow("folder removed locally, file added on the server")
+            << QByteArray("d/ d/x") << none << QByteArray("d/ d/x d/n") << none << "R:d:NEW R:d/n:NEW R:d/x:REMOVE";
+        QTest::newRow("folder removed locally, change deep below")
+            << QByteArray("d/ d/s/ d/s/x d/t/ d/t/y") << none << QByteArray("d/ d/s/ d/s/x@v2 d/t/ d/t/y") << none
+            << "R:d:NEW R:d/s:NEW R:d/s/x:NEW R:d/t:REMOVE R:d/t/y:REMOVE";
+        QTest::newRow("folder removed locally, server holds an ignored file")
+            << QByteArray("d/ d/x") << none << QByteArray("d/ d/j.tmp d/x") << none << "R:d:NEW R:d/j.tmp:IGNORE R:d/x:REMOVE";
+        QTest::newRow("folder removed locally, journal knows of ignored server entries")
+            << QByteArray("d/@hi d/x") << none << QByteArray("d/ d/x") << none << "R:d:NEW R:d/x:REMOVE";
+        QTest::newRow("folder removed locally, black-listed folder inside")
+            << QByteArray("d/ d/x") << none << QByteArray("d/ d/b/ d/b/y d/x") << QByteArray("black=d/b") << "R:d:NEW R:d/x:REMOVE";
+        QTest::newRow("folder removed on the server, file changed locally")
+            << QByteArray("d/ d/x d/y") << QByteArray("d/ d/x@v2 d/y") << none << none << "L:d:NEW L:d/x:NEW L:d/y:REMOVE";
+        QTest::newRow("folder removed on the server, file added locally")
+            << QByteArray("d/ d/x") << QByteArray("d/ d/x d/n") << none << none << "L:d:NEW L:d/n:NEW L:d/x:REMOVE";
+        QTest::newRow("folder removed on the server, ignored file inside")
+            << QByteArray("d/ d/x") << QByteArray("d/ d/i.tmp d/x") << none << none << "L:d:NEW L:d/i.tmp:IGNORE L:d/x:REMOVE";
+        QTest::newRow("folder removed on the server, unreadable folder inside")
+            << QByteArray("d/ d/s/ d/s/x") << QByteArray("d/ d/s/@unk d/s/x") << none << none << "L:d:NEW L:d/s:IGNORE";
+
+        // Ignored entries win on both sides.
+        QTest::newRow("excluded on both sides") << QByteArray("a.tmp") << QByteArray("a.tmp") << QByteArray("a.tmp@v2") << none
+                                                << "L:a.tmp:IGNORE R:a.tmp:IGNORE";
+        QTest::newRow("new excluded local file") << none << QByteArray("a.tmp") << none << none << "L:a.tmp:IGNORE";
+        QTest::newRow("new excluded server file") << none << none << QByteArray("a.tmp") << none << "R:a.tmp:IGNORE";
+        QTest::newRow("excluded local folder, server removed it")
+            << QByteArray("d.tmp/ d.tmp/x") << QByteArray("d.tmp/ d.tmp/x") << none << none << "L:d.tmp:IGNORE";
+        QTest::newRow("local link in place of a server folder")
+            << QByteArray("d/ d/x") << QByteArray("d@link") << QByteArray("d/ d/x@v2") << none << "L:d:IGNORE R:d:IGNORE";
+        QTest::newRow("hidden entries when hidden files are ignored")
+            << QByteArray(".h") << QByteArray(".h .n") << QByteArray(".h@v2 .r") << QByteArray("hidden")
+            << "L:.h:IGNORE L:.n:IGNORE R:.h:IGNORE R:.r:IGNORE";
+        QTest::newRow("hidden entries sync otherwise") << QByteArray(".h") << QByteArray(".h .n") << QByteArray(".h@v2") << none
+                                                       << "L:.n:NEW R:.h:SYNC";
+        QTest::newRow("conflict copy without server support")
+            << none << QByteArray("a%20(conflict%202024-01-02%20030405).txt") << none << none
+            << "L:a (conflict 2024-01-02 030405).txt:IGNORE";
+        QTest::newRow("conflict copy with server support")
+            << none << QByteArray("a%20(conflict%202024-01-02%20030405).txt") << none << QByteArray("conflicts")
+            << "L:a (conflict 2024-01-02 030405).txt:NEW";
+
+        // Unknown subtrees are never taken as removed.
+        QTest::newRow("unreadable local folder") << QByteArray("d/ d/x d/y") << QByteArray("d/@unk d/x d/y")
+                                                 << QByteArray("d/ d/x@v2 d/y d/n") << none << "L:d:IGNORE R:d:IGNORE";
+        QTest::newRow("unreadable local folder the server removed") << QByteArray("d/ d/x") << QByteArray("d/@unk d/x") << none
+                                                                    << none << "L:d:IGNORE";
+        QTest::newRow("unavailable server folder") << QByteArray("d/ d/x d/y") << QByteArray("d/ d/x@v2 d/n") << QByteArray("d/@unk")
+                                                   << none << "L:d:IGNORE R:d:IGNORE";
+        QTest::newRow("forbidden server folder, local removals") << QByteArray("d/ d/x") << QByteArray("d/") << QByteArray("d/@forb")
+                                                                 << none << "L:d:IGNORE R:d:IGNORE";
+        QTest::newRow("unstatable local file") << QByteArray("d/ d/a") << QByteArray("d/@noexec d/a") << QByteArray("d/ d/a@v2")
+                                               << none << "L:d/a:ERROR";
+
+        // Selective sync.
+        QTest::newRow("black-listed folder goes locally") << QByteArray("b/ b/x c") << QByteArray("b/ b/x c") << QByteArray("b/ b/x c")
+                                                          << QByteArray("black=b") << "L:b:REMOVE L:b/x:REMOVE";
+        QTest::newRow("black-listed folder keeps local changes")
+            << QByteArray("b/ b/x b/y") << QByteArray("b/ b/x@v2 b/y") << QByteArray("b/ b/x b/y") << QByteArray("black=b")
+            << "L:b:NEW L:b/x:NEW L:b/y:REMOVE";
+        QTest::newRow("black-listed folder inside an unchanged folder")
+            << QByteArray("d/ d/b/ d/b/x d/y") << QByteArray("d/ d/b/ d/b/x d/y") << QByteArray("d/ d/b/ d/b/x d/y")
+            << QByteArray("black=d/b") << "L:d/b:REMOVE L:d/b/x:REMOVE";
+        QTest::newRow("black-listed folder moved on the server stays out")
+            << QByteArray("p/@n1 p/x@n2") << none << QByteArray("q/@n1 q/x@n2") << QByteArray("black=p") << "";
+        QTest::newRow("new big folder left out") << none << none << QByteArray("big/ big/x s/ s/y") << QByteArray("big=big")
+                                                 << "R:s:NEW R:s/y:NEW";
+
+        // Local discovery from the journal.
+        QTest::newRow("style 1 takes unchanged folders from the journal")
+            << QByteArray("d/ d/x") << QByteArray("d/ d/x@v2") << QByteArray("d/ d/x") << QByteArray("style1") << "";
+        QTest::newRow("style 1 reads the folders it is told to")
+            << QByteArray("d/ d/x") << QByteArray("d/ d/x@v2") << QByteArray("d/ d/x") << QByteArray("style1 disk=d") << "L:d/x:SYNC";
+        QTest::newRow("style 1 reads a folder the server removed")
+            << QByteArray("d/ d/x") << QByteArray("d/ d/x@v2") << none << QByteArray("style1") << "L:d:NEW L:d/x:NEW";
+        QTest::newRow("style 1 reads a folder the server added to")
+            << QByteArray("d/") << QByteArray("d/ d/n") << QByteArray("d/ d/n@v2") << QByteArray("style1") << "R:d:META R:d/n:CONFLICT";
+        QTest::newRow("style 1 reads a file the server changed")
+            << QByteArray("d/ d/x") << QByteArray("d/ d/x@v2") << QByteArray("d/ d/x@v3") << QByteArray("style1")
+            << "R:d:META R:d/x:CONFLICT";
+
+        // Moves.
+        QTest::newRow("local file move") << QByteArray("a@n5") << QByteArray("b@n5") << QByteArray("a@n5") << none << "R:a:RENAME>b";
+        QTest::newRow("local file move into a new folder")
+            << QByteArray("a@n5") << QByteArray("n/ n/b@n5") << QByteArray("a@n5") << none << "L:n:NEW R:a:RENAME>n/b";
+        QTest::newRow("local file move with a change") << QByteArray("a@n5") << QByteArray("b@n5,v2") << QByteArray("a@n5") << none
+                                                       << "L:b:NEW R:a:REMOVE";
+        QTest::newRow("local file move, server changed the source") << QByteArray("a@n5") << QByteArray("b@n5")
+                                                                    << QByteArray("a@n5,v2") << none << "L:b:NEW R:a:NEW";
+        QTest::newRow("local file move, server removed the source") << QByteArray("a@n5") << QByteArray("b@n5") << none << none
+                                                                    << "L:b:NEW";
+        QTest::newRow("local file move, server has the target") << QByteArray("a@n5") << QByteArray("b@n5")
+                                                                << QByteArray("a@n5 b@n7") << none << "R:a:REMOVE R:b:CONFLICT";
+        QTest::newRow("hard links are no move") << QByteArray("a@n5 c@n5") << QByteArray("b@n5 c@n5") << QByteArray("a@n5 c@n5")
+                                                << none << "L:b:NEW R:a:REMOVE";
+        QTest::newRow("server file move") << QByteArray("a@n5") << QByteArray("a@n5") << QByteArray("b@n5") << none << "L:a:RENAME>b";
+        QTest::newRow("server file move with a change") << QByteArray("a@n5") << QByteArray("a@n5") << QByteArray("b@n5,v2") << none
+                                                        << "L:a:REMOVE R:b:NEW";
+        QTest::newRow("server file move, local change of the source") << QByteArray("a@n5") << QByteArray("a@n5,v2")
+                                                                       << QByteArray("b@n5") << none << "L:a:NEW R:b:NEW";
+        QTest::newRow("local folder move") << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4") << QByteArray("q/@n1 q/x@n2 q/s/@n3 q/s/y@n4")
+                                           << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4") << none
+                                           << "R:p:RENAME>q R:p/s:RENAME>q/s R:p/s/y:RENAME>q/s/y R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move with a local edit inside")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3") << none
+            << "R:p:RENAME>q R:p/x:RENAME>q/x R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move with local additions and removals")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/z") << QByteArray("p/@n1 p/x@n2 p/y@n3") << none
+            << "L:q/z:NEW R:p:RENAME>q R:p/x:RENAME>q/x R:p/y:REMOVE";
+        QTest::newRow("local folder move with server additions and removals")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/w") << none
+            << "L:q/y:REMOVE R:p:RENAME>q R:p/w:NEW R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, server changed a file inside")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/y@n3") << QByteArray("p/@n1 p/x@n2,v2 p/y@n3") << none
+            << "L:q:NEW L:q/x:NEW R:p:NEW R:p/x:NEW R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move, same name added on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n") << QByteArray("p/@n1 p/x@n2 p/n") << none
+            << "L:q:NEW L:q/n:NEW R:p:NEW R:p/n:NEW R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move with an excluded file inside")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/i.tmp") << QByteArray("p/@n1 p/x@n2") << none
+            << "L:q/i.tmp:IGNORE R:p:RENAME>q R:p/x:RENAME>q/x";
+        QTest::newRow("server folder move") << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4") << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4")
+                                            << QByteArray("q/@n1 q/x@n2 q/s/@n3 q/s/y@n4") << none
+                                            << "L:p:RENAME>q L:p/s:RENAME>q/s L:p/s/y:RENAME>q/s/y L:p/x:RENAME>q/x";
+        QTest::newRow("server folder move with additions and removals on both sides")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3 p/z@n4") << QByteArray("p/@n1 p/x@n2 p/y@n3 p/l")
+            << QByteArray("q/@n1 q/x@n2 q/z@n4 q/r") << none
+            << "L:p:RENAME>q L:p/l:NEW L:p/x:RENAME>q/x L:p/y:REMOVE R:q/r:NEW R:q/z:REMOVE";
+        QTest::newRow("server folder move, server changed a file inside")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v2") << none
+            << "L:p:REMOVE L:p/x:REMOVE R:q:NEW R:q/x:NEW";
+        QTest::newRow("server folder move, local edit inside")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2,v2") << QByteArray("q/@n1 q/x@n2") << none
+            << "L:p:NEW L:p/x:NEW R:q:NEW R:q/x:NEW";
+        QTest::newRow("server folder move out of a folder removed locally")
+            << QByteArray("d/ d/p/@n1 d/p/x@n2") << none << QByteArray("d/ q/@n1 q/x@n2") << none << "R:d:REMOVE R:q:NEW R:q/x:NEW";
+        QTest::newRow("server folder move out of a folder the server removed")
+            << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("q/@n1 q/x@n2") << none
+            << "L:d:REMOVE L:d/p:RENAME>q L:d/p/x:RENAME>q/x";
+    }
+
+    void testScenario()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+        QFETCH(QByteArray, options);
+        QFETCH(QString, expected);
+
+        Fixture f;
+        f.setOptions(options);
+        QVERIFY(f.createLocal(local));
+        QVERIFY(f.createJournal(journal));
+        f.bridge.server.load(remote);
+
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        const KZM::Test::TrelkInput before = KZM::Test::captureInput(f.ctx.get(), f.ctx->run->journal);
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+        const QStringList problems = KZM::Test::checkOutcome(before, f.ctx.get());
+        if (!problems.isEmpty())
+            QFAIL(qPrintable(problems.join(QLatin1Char('\n'))));
+        QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
+
+        // Every entry of both trees is visited, with its counterpart.
+        int visited = 0;
+        auto count = [&visited](trelk_file_stat_s *cur, trelk_file_stat_s *other) {
+            ++visited;
+            return other && other->path != cur->path ? -1 : 0;
+        };
+        QCOMPARE(trelk_walk_local_tree(f.ctx.get(), count), 0);
+        QCOMPARE(trelk_walk_remote_tree(f.ctx.get(), count), 0);
+        QCOMPARE(visited, int(f.ctx->local.size() + f.ctx->remote.size()));
+    }
+    void testHostileServerNamesAreDropped()
+    {
+        Fixture f;
+        f.setOptions(QByteArray());
+        f.bridge.server.load("ok d/");
+        f.bridge.server.extraRootNames = { "..", ".", "", "a/b", QByteArray("x\0y", 3), "../../etc", "ok" };
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QStringList paths;
+        for (const auto &e : f.ctx->remote.entries())
+            paths << QString::fromUtf8(e->path);
+        QCOMPARE(paths, QStringList({ "d", "ok" })); // the second "ok" is dropped as well
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+        QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), QStringLiteral("R:d:NEW R:ok:NEW"));
+    }
+
+    void testAbortDuringListing_data()
+    {
+        QTest::addColumn<bool>("answerWithError");
+        QTest::addColumn<bool>("abortBeforeStart");
+        QTest::newRow("listing fails because of the abort") << true << false;
+        QTest::newRow("listing succeeds after the abort") << false << false;
+        QTest::newRow("abort requested before the update") << false << true;
+    }
+
+    void testAbortDuringListing()
+    {
+        QFETCH(bool, answerWithError);
+        QFETCH(bool, abortBeforeStart);
+
+        Fixture f;
+        f.setOptions("listall");
+        f.bridge.server.load("a/ a/x b/ b/y");
+        f.bridge.server.beforeAnswer = [&](const QByteArray &dir) {
+            if (dir != "a")
+                return;
+            // The main thread aborts while the worker waits for this listing.
+            trelk_request_abort(f.ctx.get());
+            if (answerWithError)
+                f.bridge.server.failures.insert("a", qMakePair(int(EIO), QByteArray("Aborted by the user")));
+        };
+        if (abortBeforeStart)
+            trelk_request_abort(f.ctx.get());
+        QCOMPARE(runUpdate(f.ctx.get()), -1);
+        QCOMPARE(trelk_get_status(f.ctx.get()), TRELK_STATUS_ABORTED);
+        QVERIFY(!f.bridge.server.listed.contains("b"));
+        QVERIFY(f.ctx->local.empty() && f.ctx->remote.empty());
+
+        // The next run goes on after a resume.
+        trelk_resume(f.ctx.get());
+        f.bridge.server.beforeAnswer = nullptr;
+        f.bridge.server.failures.clear();
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QCOMPARE(trelk_get_status(f.ctx.get()), TRELK_STATUS_OK);
+    }
+
+    void testListingFailures_data()
+    {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("status"); // of the run, or of the folder's entry when the run goes on
+
+        QTest::newRow("root forbidden") << QByteArray() << int(TRELK_ERRNO_FORBIDDEN) << -1 << int(TRELK_STATUS_FORBIDDEN);
+        QTest::newRow("root storage unavailable") << QByteArray() << int(TRELK_ERRNO_STORAGE_UNAVAILABLE) << -1
+                                                  << int(TRELK_STATUS_STORAGE_UNAVAILABLE);
+        QTest::newRow("root service unavailable") << QByteArray() << int(TRELK_ERRNO_SERVICE_UNAVAILABLE) << -1
+                                                  << int(TRELK_STATUS_SERVICE_UNAVAILABLE);
+        QTest::newRow("root reply not as expected") << QByteArray() << int(TRELK_ERRNO_WRONG_CONTENT) << -1
+                                                    << int(TRELK_STATUS_DISCOVERY_ERROR);
+        QTest::newRow("root not found") << QByteArray() << int(ENOENT) << -1 << int(TRELK_STATUS_NOT_FOUND);
+        QTest::newRow("sub-folder forbidden") << QByteArray("d") << int(TRELK_ERRNO_FORBIDDEN) << 0 << int(TRELK_STATUS_FORBIDDEN);
+        QTest::newRow("sub-folder storage unavailable") << QByteArray("d") << int(TRELK_ERRNO_STORAGE_UNAVAILABLE) << 0
+                                                        << int(TRELK_STATUS_STORAGE_UNAVAILABLE);
+        QTest::newRow("sub-folder service unavailable") << QByteArray("d") << int(TRELK_ERRNO_SERVICE_UNAVAILABLE) << -1
+                                                        << int(TRELK_STATUS_SERVICE_UNAVAILABLE);
+        QTest::newRow("sub-folder time-out") << QByteArray("d") << int(EAGAIN) << -1 << int(TRELK_STATUS_TIMEOUT);
+        QTest::newRow("sub-folder I/O error") << QByteArray("d") << int(EIO) << -1 << int(TRELK_STATUS_HTTP_ERROR);
+    }
+
+    void testListingFailures()
+    {
+        QFETCH(QByteArray, folder);
+        QFETCH(int, code);
+        QFETCH(int, result);
+        QFETCH(int, status);
+
+        Fixture f;
+        f.setOptions("listall");
+        QVERIFY(f.createLocal("d/ d/x"));
+        QVERIFY(f.createJournal("d/ d/x"));
+        f.bridge.server.load("d/ d/x");
+        f.bridge.server.failures.insert(folder, qMakePair(code, QByteArray("the server's words")));
+        QCOMPARE(runUpdate(f.ctx.get()), result);
+        if (result < 0) {
+            QCOMPARE(int(trelk_get_status(f.ctx.get())), status);
+            QCOMPARE(QByteArray(trelk_get_status_string(f.ctx.get())), QByteArray("the server's words"));
+            return;
+        }
+        const trelk_file_stat_s *entry = f.ctx->remote.findFile(folder);
+        QVERIFY(entry);
+        QCOMPARE(int(entry->errorStatus), status);
+        QVERIFY(!f.ctx->remote.findFile("d/x"));
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+        QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), QStringLiteral("L:d:IGNORE R:d:IGNORE"));
+    }
+
+    void testLocalRootFailures()
+    {
+        Fixture f;
+        f.setOptions(QByteArray());
+        f.bridge.server.load("a");
+        QVERIFY(QDir(f.root).removeRecursively());
+        QCOMPARE(runUpdate(f.ctx.get()), -1);
+        QCOMPARE(trelk_get_status(f.ctx.get()), TRELK_STATUS_OPENDIR_ERROR);
+        QVERIFY(QByteArray(trelk_get_status_string(f.ctx.get())).contains("sync"));
+
+        QVERIFY(QDir().mkpath(f.root));
+        QCOMPARE(::chmod(QFile::encodeName(f.root).constData(), 0), 0);
+        f.lockedFolders << f.root;
+        QCOMPARE(runUpdate(f.ctx.get()), -1);
+        QCOMPARE(trelk_get_status(f.ctx.get()), TRELK_STATUS_PERMISSION_DENIED);
+    }
+
+    void testWhatIsListedAndAsked()
+    {
+        Fixture f;
+        f.setOptions("black=b");
+        QVERIFY(f.createLocal("same/ same/x changed/ changed/x inv/ inv/x b/ moved/@n1"));
+        QVERIFY(f.createJournal("same/ same/x same/s/ same/s/y changed/ changed/x inv/@inv inv/x b/ b/z old/@n1"));
+        f.bridge.server.load("same/ same/x same/s/ same/s/y changed/ changed/x@v2 inv/ inv/x b/ b/z moved/@n1 new/ new/n");
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        // The root always; changed, invalid, moved and new folders; never an unchanged or black-listed one.
+        QCOMPARE(f.bridge.server.listed, QList<QByteArray>({ "", "changed", "inv", "moved", "new" }));
+        QVERIFY(f.ctx->remote.findFile("same/s/y")); // from the journal
+        QVERIFY(!f.ctx->remote.findFile("b"));
+        // Only the folder that is new to the client is offered to the new-folder check.
+        QCOMPARE(f.options.askedNewFolders, QList<QByteArray>({ "new" }));
+        QCOMPARE(trelk_rename_count(f.ctx.get()), 1);
+        QCOMPARE(trelk_rename_adjust_parent_path_source(f.ctx.get(), "moved/k"), QByteArray("old/k"));
+
+        Fixture all;
+        all.setOptions("listall");
+        all.bridge.server.load("same/ same/s/");
+        QVERIFY(all.createJournal("same/ same/s/"));
+        QCOMPARE(runUpdate(all.ctx.get()), 0);
+        QCOMPARE(all.bridge.server.listed, QList<QByteArray>({ "", "same", "same/s" }));
+    }
+
+    void testLocalDetails()
+    {
+        Fixture f;
+        f.setOptions(QByteArray());
+        QStringList reported;
+        f.ctx->hooks.directoryReported = [](bool local, const char *dirUrl, void *data) {
+            if (local)
+                static_cast<QStringList *>(data)->append(QString::fromUtf8(dirUrl));
+        };
+        f.ctx->hooks.directoryReportedData = &reported;
+        QVERIFY(f.createLocal("same touched@touch changed@v2 d/ d/e/"));
+        QVERIFY(f.createJournal("same touched changed d/ d/e/"));
+        f.bridge.server.load("same touched changed d/ d/e/");
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QCOMPARE(reported, QStringList({ f.root, f.root + "d", f.root + "d/e" }));
+
+        // A local checksum only where it describes what is on the disk now.
+        QCOMPARE(f.ctx->local.findFile("same")->checksumHeader, checksumOf(1));
+        QCOMPARE(f.ctx->local.findFile("touched")->checksumHeader, checksumOf(1));
+        QVERIFY(f.ctx->local.findFile("changed")->checksumHeader.isEmpty());
+        QVERIFY(f.ctx->local.findFile("d")->inode != 0);
+        QCOMPARE(f.ctx->phase, int(TRELK_PHASE_UPDATED));
+
+        f.ctx->reinitialize();
+        QVERIFY(f.ctx->local.empty() && f.ctx->remote.empty());
+        QCOMPARE(f.ctx->phase, int(TRELK_PHASE_INIT));
+        QVERIFY(f.ctx->hooks.openRemoteDir);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrelkScenario)
+#include "testtrelkscenario.moc"
