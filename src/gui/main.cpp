@@ -18,7 +18,7 @@ int main(int argc, char **argv)
     }
 
     QApplication app(argc, argv);
-    app.setApplicationName(Theme::instance()->appName());
+    app.setApplicationName(Theme::instance()->appNameGUI());
     app.setApplicationDisplayName(Theme::instance()->appNameGUI());
     app.setApplicationVersion(Theme::instance()->version());
 
