@@ -858,12 +858,13 @@ private slots:
         Fixture f;
         f.setOptions("black=b");
         QVERIFY(f.createLocal("same/ same/x changed/ changed/x inv/ inv/x b/ moved/@n1"));
-        QVERIFY(f.createJournal("same/ same/x same/s/ same/s/y changed/ changed/x inv/@inv inv/x b/ b/z old/@n1"));
-        f.bridge.server.load("same/ same/x same/s/ same/s/y changed/ changed/x@v2 inv/ inv/x b/ b/z moved/@n1 new/ new/n");
+        QVERIFY(f.createJournal("same/ same/x same/s/ same/s/y changed/ changed/x inv/@inv inv/x b/ b/z old/@n1 gone.tmp/ gone.tmp/x"));
+        f.bridge.server.load("same/ same/x same/s/ same/s/y changed/ changed/x@v2 inv/ inv/x b/ b/z moved/@n1 new/ new/n gone.tmp/ gone.tmp/x@v2");
         QCOMPARE(runUpdate(f.ctx.get()), 0);
         // The root always; changed, invalid, moved and new folders; never an unchanged or black-listed one.
         QCOMPARE(f.bridge.server.listed, QList<QByteArray>({ "", "changed", "inv", "moved", "new" }));
         QVERIFY(f.ctx->remote.findFile("same/s/y")); // from the journal
+        QVERIFY(f.ctx->remote.findFile("gone.tmp/x")); // an excluded folder is not listed, its records stay
         QVERIFY(!f.ctx->remote.findFile("b"));
         // Only the folder that is new to the client is offered to the new-folder check.
         QCOMPARE(f.options.askedNewFolders, QList<QByteArray>({ "new" }));

@@ -261,7 +261,13 @@ private:
                     dirEntry->hasIgnoredFiles = true; // the server holds more here than this client sees
                 continue;
             }
+            const bool excludedKnownFolder = known && child->type == ItemTypeDirectory && !folder;
             trelk_file_stat_s *stored = _ctx->remote.insert(std::move(child));
+            if (stored && excludedKnownFolder) {
+                // Not listed, but its records must outlive the run: should the exclusion go, they are what
+                // was synchronised, and without them the server's files would look new and be overwritten.
+                addRemoteFromJournal(stored->path);
+            }
             if (!stored || !folder)
                 continue;
             if (known && _ctx->readRemoteFromJournal && !rec->etag.isEmpty() && rec->etag != invalidEtag
