@@ -730,6 +730,63 @@ private slots:
         QCOMPARE(trelk_walk_remote_tree(f.ctx.get(), count), 0);
         QCOMPARE(visited, int(f.ctx->local.size() + f.ctx->remote.size()));
     }
+    // Every combination of small states on the three sides: whatever the instructions, one carrier per item
+    // and nothing lost.
+    void testEveryCombination_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("remote");
+
+        const QList<QByteArray> journals = { "", "d", "d/", "d/ d/x", "d/ d/x d/s/ d/s/y" };
+        const QList<QByteArray> locals = { "", "d", "d@v2", "d@touch", "d@meta", "d@link", "d/", "d/ d/x", "d/ d/x@v2",
+            "d/ d/x@touch", "d/ d/n", "d/ d/x d/j.tmp", "d/@unk d/x", "d/@noexec d/x", "d/ d/x d/s/ d/s/y",
+            "d/ d/x d/s/ d/s/y@v2", "d/ d/s/@unk d/s/y", "d/ d/s" };
+        const QList<QByteArray> remotes = { "", "d", "d@v2", "d@retag", "d@meta", "d/", "d/ d/x", "d/ d/x@v2", "d/ d/x@retag",
+            "d/ d/n", "d/ d/x d/j.tmp", "d/@unk", "d/@forb", "d/ d/x d/s/ d/s/y", "d/ d/x d/s/ d/s/y@v2", "d/ d/x d/s/@unk",
+            "d/ d/s" };
+        for (const QByteArray &j : journals) {
+            for (const QByteArray &l : locals) {
+                for (const QByteArray &r : remotes)
+                    QTest::newRow(QByteArray("J[" + j + "] L[" + l + "] R[" + r + "]").constData()) << j << l << r;
+            }
+        }
+        // Moves of a file and of a folder, against changes of every kind on both sides.
+        const QList<QByteArray> fileSides = { "", "a@n5", "a@n5,v2", "b@n5", "b@n5,v2", "a@n5 b@n5", "b@n7" };
+        for (const QByteArray &l : fileSides) {
+            for (const QByteArray &r : fileSides)
+                QTest::newRow(QByteArray("J[a@n5] L[" + l + "] R[" + r + "]").constData()) << QByteArray("a@n5") << l << r;
+        }
+        const QList<QByteArray> folderSides = { "", "p/@n1 p/x@n2 p/y@n3", "p/@n1 p/x@n2,v2 p/y@n3", "p/@n1 p/x@n2", "q/@n1 q/x@n2 q/y@n3",
+            "q/@n1 q/x@n2,v2 q/y@n3", "q/@n1 q/x@n2 q/y@n3 q/z", "q/@n1 q/y@n3", "q/@n1 q/x@n2 q/y@n3 q/i.tmp",
+            "p/@n1 p/x@n2 p/y@n3 q/@n1", "q/@n1 q/x@n2 q/y/@n3" };
+        for (const QByteArray &l : folderSides) {
+            for (const QByteArray &r : folderSides) {
+                QTest::newRow(QByteArray("J[p] L[" + l + "] R[" + r + "]").constData())
+                    << QByteArray("p/@n1 p/x@n2 p/y@n3") << l << r;
+            }
+        }
+    }
+
+    void testEveryCombination()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+
+        Fixture f;
+        f.setOptions(QByteArray());
+        QVERIFY(f.createLocal(local));
+        QVERIFY(f.createJournal(journal));
+        f.bridge.server.load(remote);
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        const KZM::Test::TrelkInput before = KZM::Test::captureInput(f.ctx.get(), f.ctx->run->journal);
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+        const QStringList problems = KZM::Test::checkOutcome(before, f.ctx.get());
+        if (!problems.isEmpty())
+            QFAIL(qPrintable(KZM::Test::describeInstructions(f.ctx.get()) + QLatin1Char('\n') + problems.join(QLatin1Char('\n'))));
+    }
+
     void testHostileServerNamesAreDropped()
     {
         Fixture f;
