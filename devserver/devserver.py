@@ -27,6 +27,8 @@ def parse_args(argv):
     p.add_argument("--data", required=True, help="data directory (created when missing)")
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
     p.add_argument("--https", action="store_true", help="serve HTTPS with a self-signed certificate")
+    p.add_argument("--client-ca", metavar="FILE.pem",
+                   help="with --https: ask clients for a certificate, accepting those these CAs signed")
     p.add_argument("--users", metavar="FILE.json", help="users to create")
     p.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD", help="a user to create")
     p.add_argument("--demo", action="store_true", help='user "demo" (password "demo") with a demo tree')
@@ -36,8 +38,12 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
-def tls_context(data_dir):
-    """A server context with a self-signed certificate kept in the data directory."""
+def tls_context(data_dir, client_ca=None):
+    """A server context with a self-signed certificate kept in the data directory.
+
+    With client_ca, clients are asked for a certificate; one is optional, but one that the CAs did not
+    sign fails the handshake.
+    """
     cert = os.path.join(data_dir, "cert.pem")
     key = os.path.join(data_dir, "key.pem")
     if not (os.path.exists(cert) and os.path.exists(key)):
@@ -51,6 +57,9 @@ def tls_context(data_dir):
             os.umask(old_umask)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    if client_ca:
+        ctx.load_verify_locations(cafile=client_ca)
+        ctx.verify_mode = ssl.CERT_OPTIONAL
     return ctx
 
 
@@ -83,7 +92,14 @@ def main(argv=None):
     for name in accounts.names():
         store.ensure_user(name)
         store.rescan(name)
-    ctx = tls_context(args.data) if args.https else None
+    if args.client_ca and not args.https:
+        sys.stderr.write("devserver: --client-ca needs --https\n")
+        return 2
+    try:
+        ctx = tls_context(args.data, args.client_ca) if args.https else None
+    except (OSError, ssl.SSLError) as e:
+        sys.stderr.write("devserver: %s\n" % e)
+        return 2
     server = DevServer(args.port, store, accounts, settings, Faults(), RequestLog(),
                        ssl_context=ctx, verbose=args.verbose)
 

@@ -7,6 +7,7 @@ import json
 
 from . import paths
 from .httpcore import MAX_SMALL_BODY, HttpError
+from .oauth import OAuthError
 
 
 def _body(h):
@@ -104,6 +105,21 @@ def handle(h, segs):
         doc = _object(_body(h))
         srv.accounts.add_token(doc.get("user"), doc.get("token"))
         return h.send_json({"ok": True})
+    if what == "oauth-client" and method == "POST":
+        doc = _object(_body(h))
+        try:
+            srv.oauth.set_client(doc.get("client_id"), doc.get("client_secret"))
+        except OAuthError as e:
+            raise HttpError(400, str(e))
+        return h.send_json({"ok": True})
+    if what == "refresh-tokens" and method == "POST":
+        doc = _object(_body(h))
+        try:
+            srv.oauth.add_refresh_token(doc.get("user"), doc.get("token"), doc.get("access_token"),
+                                        doc.get("refresh_token"))
+        except OAuthError as e:
+            raise HttpError(400, str(e))
+        return h.send_json({"ok": True})
     if what == "settings":
         if method == "POST":
             apply_settings(srv, _object(_body(h)))
@@ -111,7 +127,8 @@ def handle(h, segs):
             s = srv.settings
             return h.send_json({"auth_challenge": srv.accounts.challenge, "realm": srv.accounts.realm,
                                 "async_uploads": s.async_uploads, "async_delay_ms": s.async_delay_ms,
-                                "async_hold": not s.async_release.is_set(), "async_error": s.async_error})
+                                "async_hold": not s.async_release.is_set(), "async_error": s.async_error,
+                                "log_bodies": s.log_bodies})
     if what == "rescan" and method == "POST":
         doc = _object(_body(h))
         users = [doc["user"]] if "user" in doc else srv.accounts.names()
@@ -125,7 +142,7 @@ def handle(h, segs):
 
 def apply_settings(srv, doc):
     unknown = set(doc) - {"auth_challenge", "realm", "async_uploads", "async_delay_ms", "async_hold",
-                          "async_error"}
+                          "async_error", "log_bodies"}
     if unknown:
         raise HttpError(400, "Unknown settings: %s" % ", ".join(sorted(unknown)))
     if "auth_challenge" in doc:
@@ -147,6 +164,10 @@ def apply_settings(srv, doc):
             s.async_release.clear()
         else:
             s.async_release.set()
+    if "log_bodies" in doc:
+        if not isinstance(doc["log_bodies"], bool):
+            raise HttpError(400, "log_bodies must be true or false")
+        s.log_bodies = doc["log_bodies"]
     if "async_error" in doc:
         if not isinstance(doc["async_error"], str):
             raise HttpError(400, "async_error must be a string")

@@ -28,8 +28,10 @@ class BodyReader:
 
     MAX_CHUNK_LINE = 4096
 
-    def __init__(self, rfile, headers):
+    def __init__(self, rfile, headers, capture_limit=0):
         self.rfile = rfile
+        self.capture_limit = capture_limit  # keep up to this many body bytes for the request log
+        self.captured = bytearray()
         self.chunked = False
         self.length = 0
         self.done = False
@@ -59,6 +61,13 @@ class BodyReader:
 
     def read(self, n=BLOCK):
         """Up to n bytes of the body; b"" at its end. Raises ClientGone on a cut body."""
+        data = self._read(n)
+        room = self.capture_limit - len(self.captured)
+        if room > 0 and data:
+            self.captured += data[:room]
+        return data
+
+    def _read(self, n):
         if self.done:
             return b""
         if not self.chunked:

@@ -1,5 +1,6 @@
 """The HTTP server: one thread per connection, keep-alive, routing, auth, faults and the request log."""
 
+import base64
 import email.utils
 import http.server
 import socket
@@ -10,11 +11,12 @@ import time
 import traceback
 import urllib.parse
 
-from . import chunking, control, dav, ocs, paths
+from . import chunking, control, dav, oauth, ocs, paths
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
                        dav_error_body, header_value)
+from .settings import LOGGED_BODY_BYTES
 from .store import StoreError
 
 SMALL_FILE = 256 * 1024  # file bodies up to this size go out with the headers in one write
@@ -36,6 +38,7 @@ class DevServer(http.server.ThreadingHTTPServer):
         self.ssl_context = ssl_context
         self.verbose = verbose
         self.async_jobs = chunking.AsyncJobs()
+        self.oauth = oauth.OAuth(accounts)
         super().__init__(("127.0.0.1", port), Handler)
         scheme = "https" if ssl_context else "http"
         self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
@@ -52,6 +55,19 @@ class DevServer(http.server.ThreadingHTTPServer):
             # The handshake runs in the connection's own thread (Handler.setup).
             sock = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr
+
+
+def client_certificate_name(sock):
+    """The common name of the certificate the client presented, or None."""
+    try:
+        cert = sock.getpeercert()
+    except (ValueError, ssl.SSLError):
+        return None
+    for rdn in (cert or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return None
 
 
 def redact_headers(headers):
@@ -128,7 +144,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             match_path = urllib.parse.unquote(enc_path, errors="replace")
             if match_path == "/_control" or match_path.startswith("/_control/"):
                 self.loggable = False
-                self.body = BodyReader(self.rfile, self.headers)
+                self.body = self.body_reader()
                 if not self.client_address[0].startswith("127."):
                     raise HttpError(403, "The control endpoint is for loopback clients only")
                 control.handle(self, paths.decode_segments(enc_path)[1:])
@@ -143,14 +159,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.write_log_entry(0)
                     return
                 if self.fault.status is not None:
-                    self.body = BodyReader(self.rfile, self.headers)
+                    self.body = self.body_reader()
                     if not self.body.drain(DRAIN_LIMIT):
                         self.close_connection = True
                     body = (self.fault.body or "").encode("utf-8")
                     self.send(self.fault.status, body=body, reason=self.fault.reason,
                               headers=[("Content-Type", "text/plain; charset=utf-8")] if body else [])
                     return
-            self.body = BodyReader(self.rfile, self.headers)
+            self.body = self.body_reader()
             self.route(paths.decode_segments(enc_path))
         except paths.BadPath as e:
             self.send_error_reply(e.status, str(e))
@@ -177,12 +193,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.loggable and not self.log_written:
                 self.write_log_entry(self.status_sent if self.status_sent is not None else 0)
 
+    def body_reader(self):
+        limit = LOGGED_BODY_BYTES if self.loggable and self.server.settings.log_bodies else 0
+        return BodyReader(self.rfile, self.headers, capture_limit=limit)
+
     def write_log_entry(self, status):
         self.log_written = True
-        self.server.request_log.append({
-            "method": self.command, "path": self.path, "headers": redact_headers(self.headers),
-            "status": status, "fault": self.fault.id if self.fault is not None else None,
-            "time": time.time()})
+        entry = {"method": self.command, "path": self.path, "headers": redact_headers(self.headers),
+                 "status": status, "fault": self.fault.id if self.fault is not None else None,
+                 "time": time.time()}
+        if self.body is not None and self.body.capture_limit:
+            entry["body"] = base64.b64encode(oauth.redact_form(bytes(self.body.captured))).decode("ascii")
+        if isinstance(self.connection, ssl.SSLSocket):
+            entry["client_cert"] = client_certificate_name(self.connection)
+        self.server.request_log.append(entry)
 
     def route(self, segs):
         srv = self.server
@@ -195,6 +219,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(segs) >= 2 and segs[0] == "ocs" and segs[1] in ("v1.php", "v2.php"):
             self.kind = "ocs1" if segs[1] == "v1.php" else "ocs2"
             return ocs.handle(self, segs[2:])
+        if segs == oauth.TOKEN_PATH:
+            return oauth.token(self)
         if segs[:2] == ["index.php", "avatar"] and len(segs) == 4:
             return ocs.avatar(self, segs[2], segs[3])
         if segs[:1] == ["remote.php"]:

@@ -4,6 +4,7 @@ import copy
 import threading
 
 DEFAULT_VERSION = "10.0.3"
+LOGGED_BODY_BYTES = 64 * 1024
 PRODUCT_NAME = "Corbelle"
 
 
@@ -45,6 +46,7 @@ class Settings:
         self.async_error = ""        # when set, asynchronous uploads fail with this text
         self.async_release = threading.Event()  # cleared: asynchronous uploads wait ("async_hold")
         self.async_release.set()
+        self.log_bodies = False      # the request log keeps the first LOGGED_BODY_BYTES of each body
 
     def set_version(self, version):
         with self.lock:
