@@ -2,6 +2,7 @@
 
 #include "abstractcredentials.h"
 #include "cookiejar.h"
+#include "simplenetworkjob.h"
 #include "softassert.h"
 #include "theme.h"
 #include "utility.h"
@@ -288,6 +289,13 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     if (verb == "DELETE" && !data)
         return _am->deleteResource(req);
     return _am->sendCustomRequest(req, verb, data);
+}
+
+SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    auto job = new SimpleNetworkJob(sharedFromThis(), this);
+    job->startRequest(verb, url, req, data);
+    return job;
 }
 
 QSslConfiguration Account::getOrCreateSslConfig()

@@ -34,6 +34,7 @@ namespace KZM {
 class AbstractCredentials;
 class Account;
 class AbstractSslErrorHandler;
+class SimpleNetworkJob;
 
 /** Decides about the TLS errors of one reply of an account; implemented by the program (a dialog). */
 class TALLOWMERESYNC_EXPORT AbstractSslErrorHandler
@@ -136,6 +137,13 @@ public:
      * sends it through the access manager; "GET", "HEAD" and "DELETE" with a body go out as custom requests.
      */
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *data = nullptr);
+
+    /**
+     * Sends one request as a started KZM::SimpleNetworkJob, a child of the account, and returns it; the job
+     * emits finishedSignal() once and then deletes itself. @p data moves to the reply.
+     */
+    SimpleNetworkJob *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
         QIODevice *data = nullptr);
 
     /** The stored TLS configuration, or a copy of the default one with session tickets and sharing on. */
