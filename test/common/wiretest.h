@@ -1,0 +1,63 @@
+#pragma once
+
+#include "abstractnetworkjob.h"
+#include "account.h"
+#include "devserver.h"
+#include "httpcredentials.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSslCertificate>
+#include <QSslKey>
+
+namespace KZM {
+namespace Test {
+
+    /** The program's password credentials without a dialog: asking the user just reports back. */
+    class PlainHttpCredentials : public HttpCredentials
+    {
+        Q_OBJECT
+    public:
+        using HttpCredentials::HttpCredentials;
+        void askFromUser() override { emit asked(); }
+
+        // What the program's GUI kind reads and writes after a login.
+        QString refreshTokenValue() const { return refreshToken; }
+        void setRefreshToken(const QString &token) { refreshToken = token; }
+        QString lastPasswordValue() const { return lastPassword; }
+        QString keychainError() const { return keychainErrorText; }
+        QSslCertificate certificate() const { return clientCertificate; }
+        QSslKey key() const { return clientKey; }
+        bool inLegacyKeyMode() const { return legacyKeyMode; }
+    };
+
+    /**
+     * An account of @p server for its first user with ready password credentials, trusting the server's own
+     * certificate over https; @p serverVersion as the status probe would have set it.
+     */
+    AccountPtr serverAccount(const DevServer &server, const QString &serverVersion = QString());
+
+    /** The certificate of a server started with https; null otherwise. */
+    QSslCertificate serverCertificate(const DevServer &server);
+
+    /** Header @p name (any letter case) of one request-log entry; empty when absent. */
+    QString loggedHeader(const QJsonValue &entry, const QString &name);
+    bool hasLoggedHeader(const QJsonValue &entry, const QString &name);
+    /** The request body of one entry; the server logs bodies only with its "log_bodies" setting on. */
+    QByteArray loggedBody(const QJsonValue &entry);
+    QString loggedMethod(const QJsonValue &entry);
+    /** The request target as sent: encoded path and query. */
+    QString loggedPath(const QJsonValue &entry);
+
+    /** Starts @p job, which deletes itself when done, and waits (at most 30 s) until it is gone. */
+    bool runToEnd(AbstractNetworkJob *job);
+
+    /** The one request the server logged since its log was cleared; undefined when there were more or none. */
+    QJsonValue onlyRequest(DevServer &server);
+
+    /** A fault rule that answers @p path (a glob) with @p status, and optionally headers and a text body. */
+    QJsonObject faultRule(const QString &path, int status, const QJsonObject &headers = QJsonObject(),
+        const QString &body = QString());
+
+} // namespace Test
+} // namespace KZM

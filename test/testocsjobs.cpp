@@ -1,0 +1,271 @@
+#include "avatarjob.h"
+#include "jsonapijob.h"
+#include "messagecapture.h"
+#include "wiretest.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The OCS JSON and delete jobs and the avatar job against the development server, and the OCS status code
+// over the reply layouts servers send.
+namespace {
+
+// A small image in a text format, so that a fault rule can serve it.
+const char xpmImage[] = "/* XPM */\nstatic char *x[] = {\n\"2 2 1 1\",\n\"a c #ff0000\",\n\"aa\",\n\"aa\"};\n";
+
+} // namespace
+
+class TestOcsJobs : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+
+private slots:
+    void initTestCase()
+    {
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+    }
+
+    void testOcsStatusCode_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("compact JSON") << QByteArray(R"({"ocs":{"meta":{"status":"ok","statuscode":100,"message":"OK"},"data":[]}})") << 100;
+        QTest::newRow("pretty-printed JSON") << QByteArray("{\n  \"ocs\" : {\n    \"meta\" : {\n      \"statuscode\" : 200 ,\n      \"status\" : \"ok\"\n    }\n  }\n}\n") << 200;
+        QTest::newRow("statuscode as the last member") << QByteArray(R"({"ocs":{"data":{},"meta":{"status":"failure","statuscode":997}}})") << 997;
+        QTest::newRow("a statuscode in the data does not count")
+            << QByteArray(R"({"ocs":{"data":{"statuscode":5,"x":1},"meta":{"statuscode":100,"s":1}}})") << 100;
+        QTest::newRow("no meta") << QByteArray(R"({"ocs":{"data":{"statuscode":5,"x":1}}})") << 0;
+        QTest::newRow("statuscode as text") << QByteArray(R"({"ocs":{"meta":{"statuscode":"100"}}})") << 0;
+        QTest::newRow("XML error document") << QByteArray("<?xml version=\"1.0\"?>\n<ocs><meta><status>failure</status><statuscode>998</statuscode></meta><data/></ocs>\n") << 998;
+        QTest::newRow("XML with an encoding declaration") << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ocs><meta><statuscode>404</statuscode></meta></ocs>") << 404;
+        QTest::newRow("XML without statuscode") << QByteArray("<?xml version=\"1.0\"?><ocs/>") << 0;
+        QTest::newRow("XML code beyond int") << QByteArray("<ocs><meta><statuscode>99999999999</statuscode></meta></ocs>") << 0;
+        QTest::newRow("HTML page") << QByteArray("<!DOCTYPE html><html>statuscode</html>") << 0;
+        QTest::newRow("empty") << QByteArray() << 0;
+    }
+
+    void testOcsStatusCode()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QCOMPARE(ocsStatusCode(body, QJsonDocument::fromJson(body)), code);
+    }
+
+    void testJsonApi_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("nullDocument");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QString>("warning");
+
+        const QString caps = QStringLiteral("ocs/v2.php/cloud/capabilities");
+        const QString capsFault = QStringLiteral("/ocs/v2.php/cloud/capabilities");
+        QTest::newRow("capabilities: OCS v2 code 200") << caps << QJsonObject() << 200 << false << QByteArray() << QString();
+        QTest::newRow("user: OCS v1 code 100") << "ocs/v1.php/cloud/user" << QJsonObject() << 100 << false << QByteArray() << QString();
+        QTest::newRow("ETag of a 200 reply comes first, with the code")
+            << caps << QJsonObject{ { "path", capsFault }, { "headers", QJsonObject{ { "ETag", "\"n1\"" } } } } << 200 << false
+            << QByteArray("\"n1\"") << QString();
+        QTest::newRow("ETag header sent in lower case")
+            << caps << QJsonObject{ { "path", capsFault }, { "headers", QJsonObject{ { "etag", "\"n2\"" } } } } << 200 << false
+            << QByteArray("\"n2\"") << QString();
+        QTest::newRow("pretty-printed reply")
+            << caps << QJsonObject{ { "path", capsFault }, { "replace_body", "{\n  \"ocs\": {\n    \"data\": {},\n    \"meta\": {\n      \"statuscode\": 200\n    }\n  }\n}\n" } }
+            << 200 << false << QByteArray() << QString();
+        QTest::newRow("XML error reply")
+            << caps << QJsonObject{ { "path", capsFault }, { "replace_body", "<?xml version=\"1.0\"?>\n<ocs><meta><statuscode>997</statuscode></meta></ocs>\n" } }
+            << 997 << true << QByteArray() << "invalid JSON!";
+        QTest::newRow("304 with an empty body and an ETag")
+            << caps << faultRule(capsFault, 304, { { "ETag", "\"same\"" } }) << 304 << true << QByteArray("\"same\"")
+            << "Nothing changed so nothing to retrieve - status code:  304";
+        QTest::newRow("404 is a network error: no ETag even when sent")
+            << caps << faultRule(capsFault, 404, { { "ETag", "\"x\"" } }, QStringLiteral("gone")) << 404 << true << QByteArray()
+            << "Network error: ";
+        QTest::newRow("cut-off JSON")
+            << caps << QJsonObject{ { "path", capsFault }, { "malformed_body", true } } << 0 << true << QByteArray() << "invalid JSON!";
+    }
+
+    void testJsonApi()
+    {
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, code);
+        QFETCH(bool, nullDocument);
+        QFETCH(QByteArray, etag);
+        QFETCH(QString, warning);
+
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        auto job = new JsonApiJob(serverAccount(*_server), path);
+        QStringList order;
+        QByteArray seenEtag;
+        int etagCode = -1;
+        int seenCode = -1;
+        QJsonDocument seenDocument;
+        connect(job, &JsonApiJob::etagResponseHeaderReceived, this, [&](const QByteArray &value, int statusCode) {
+            order << QStringLiteral("etag");
+            seenEtag = value;
+            etagCode = statusCode;
+        });
+        connect(job, &JsonApiJob::jsonReceived, this, [&](const QJsonDocument &json, int statusCode) {
+            order << QStringLiteral("json");
+            seenDocument = json;
+            seenCode = statusCode;
+        });
+        MessageCapture capture;
+        QVERIFY(runToEnd(job));
+
+        QCOMPARE(order, etag.isEmpty() ? QStringList({ "json" }) : QStringList({ "etag", "json" }));
+        QCOMPARE(seenCode, code);
+        QCOMPARE(seenDocument.isNull(), nullDocument);
+        QCOMPARE(seenEtag, etag);
+        if (!etag.isEmpty())
+            QCOMPARE(etagCode, code);
+        const QStringList warnings = capture.texts(QtWarningMsg, QStringLiteral("corbelle.sync.networkjob.jsonapi"));
+        if (warning.isEmpty())
+            QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+        else
+            QVERIFY2(warnings.size() == 1 && warnings.first().startsWith(warning), qPrintable(warnings.join(QLatin1Char('\n'))));
+
+        const QJsonValue entry = onlyRequest(*_server);
+        QCOMPARE(loggedMethod(entry), QStringLiteral("GET"));
+        QCOMPARE(loggedPath(entry), QLatin1Char('/') + path + QLatin1String("?format=json"));
+        QCOMPARE(loggedHeader(entry, QStringLiteral("OCS-APIREQUEST")), QStringLiteral("true"));
+    }
+
+    void testJsonApiQueryItemsAndHeaders()
+    {
+        auto job = new JsonApiJob(serverAccount(*_server), QStringLiteral("/ocs/v2.php/cloud/capabilities"));
+        job->addQueryParams(QUrlQuery(QStringLiteral("since=1&limit=2")));
+        job->addQueryParams(QUrlQuery(QStringLiteral("start=5&count=10"))); // replaces the first
+        job->addRawHeader("If-None-Match", "\"old\"");
+        job->addRawHeader("OCS-APIREQUEST", "false"); // start() insists
+        QSignalSpy json(job, &JsonApiJob::jsonReceived);
+        QVERIFY(runToEnd(job));
+        QCOMPARE(json.count(), 1);
+        QCOMPARE(json.first().at(1).toInt(), 200);
+        QCOMPARE(json.first().first().value<QJsonDocument>().object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data"))
+                     .toObject().value(QStringLiteral("capabilities")).toObject().value(QStringLiteral("dav")).toObject()
+                     .value(QStringLiteral("chunking")).toString(),
+            QStringLiteral("1.0"));
+
+        const QJsonValue entry = onlyRequest(*_server);
+        QCOMPARE(loggedPath(entry), QStringLiteral("/ocs/v2.php/cloud/capabilities?start=5&count=10&format=json"));
+        QCOMPARE(loggedHeader(entry, QStringLiteral("OCS-APIREQUEST")), QStringLiteral("true"));
+        QCOMPARE(loggedHeader(entry, QStringLiteral("If-None-Match")), QStringLiteral("\"old\""));
+    }
+
+    void testDeleteApi_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("server refuses the method") << QJsonObject() << 405;
+        QTest::newRow("OCS failure inside a 200 still reports 200")
+            << faultRule(QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/42"), 200, {},
+                   QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":404}}}"))
+            << 200;
+    }
+
+    void testDeleteApi()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, status);
+
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        auto job = new DeleteApiJob(serverAccount(*_server), QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/42"));
+        QSignalSpy result(job, &DeleteApiJob::result);
+        MessageCapture capture;
+        QVERIFY(runToEnd(job));
+        QCOMPARE(result.count(), 1);
+        QCOMPARE(result.first().first().toInt(), status);
+
+        const QJsonValue entry = onlyRequest(*_server);
+        QCOMPARE(loggedMethod(entry), QStringLiteral("DELETE"));
+        QCOMPARE(loggedPath(entry), QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/42"));
+        QCOMPARE(loggedHeader(entry, QStringLiteral("OCS-APIREQUEST")), QStringLiteral("true"));
+    }
+
+    void testAvatar_data()
+    {
+        QTest::addColumn<QString>("serverVersion");
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QSize>("size");
+
+        QTest::newRow("9.1.5: index.php/avatar") << "9.1.5" << "alice" << "/index.php/avatar/alice/128" << QJsonObject() << QSize(128, 128);
+        QTest::newRow("10.0.0: remote.php/dav/avatars") << "10.0.0" << "alice" << "/remote.php/dav/avatars/alice/128.png"
+                                                        << QJsonObject() << QSize(128, 128);
+        QTest::newRow("user id is one encoded segment")
+            << "10.0.0" << "a b/../c?d#e" << "/remote.php/dav/avatars/a%20b%2F..%2Fc%3Fd%23e/128.png" << QJsonObject() << QSize(0, 0);
+        QTest::newRow("404 with an image body: no image")
+            << "10.0.0" << "alice" << "/remote.php/dav/avatars/alice/128.png"
+            << faultRule(QStringLiteral("/remote.php/dav/avatars/alice/128.png"), 404, { { "Content-Type", "image/x-xpixmap" } }, QString::fromLatin1(xpmImage))
+            << QSize(0, 0);
+        QTest::newRow("200 with data that is no image")
+            << "10.0.0" << "alice" << "/remote.php/dav/avatars/alice/128.png"
+            << faultRule(QStringLiteral("/remote.php/dav/avatars/alice/128.png"), 200, {}, QStringLiteral("not an image")) << QSize(0, 0);
+        QTest::newRow("200 with an image in another format")
+            << "10.0.0" << "alice" << "/remote.php/dav/avatars/alice/128.png"
+            << faultRule(QStringLiteral("/remote.php/dav/avatars/alice/128.png"), 200, {}, QString::fromLatin1(xpmImage)) << QSize(2, 2);
+    }
+
+    void testAvatar()
+    {
+        QFETCH(QString, serverVersion);
+        QFETCH(QString, userId);
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QSize, size);
+
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        auto job = new AvatarJob(serverAccount(*_server, serverVersion), userId, 128);
+        QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
+        MessageCapture capture;
+        QVERIFY(runToEnd(job));
+        QCOMPARE(avatar.count(), 1);
+        const QImage image = avatar.first().first().value<QImage>();
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.isNull(), size.isEmpty());
+        QCOMPARE(loggedPath(onlyRequest(*_server)), path);
+    }
+
+    void testCircularAvatar()
+    {
+        QImage square(64, 64, QImage::Format_ARGB32);
+        square.fill(Qt::red);
+        const QImage circle = AvatarJob::makeCircularAvatar(square);
+        QCOMPARE(circle.size(), QSize(64, 64));
+        for (const QPoint corner : { QPoint(0, 0), QPoint(63, 0), QPoint(0, 63), QPoint(63, 63) })
+            QCOMPARE(qAlpha(circle.pixel(corner)), 0);
+        QCOMPARE(circle.pixelColor(32, 32), QColor(Qt::red));
+
+        QImage tall(40, 80, QImage::Format_ARGB32);
+        tall.fill(Qt::blue);
+        QCOMPARE(AvatarJob::makeCircularAvatar(tall).size(), QSize(40, 40)); // cut at the bottom
+    }
+};
+
+QTEST_MAIN(TestOcsJobs)
+#include "testocsjobs.moc"
