@@ -7,6 +7,7 @@
 #include "messagecapture.h"
 #include "recordingjob.h"
 #include "utility.h"
+#include "wiretest.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -22,6 +23,7 @@ using KZM::Test::DevServer;
 using KZM::Test::JobOutcome;
 using KZM::Test::MessageCapture;
 using KZM::Test::RecordingJob;
+using KZM::Test::serverCertificate;
 
 // The account, its access manager and the job base against the development server over loopback:
 // what goes on the wire, cookies, time-outs, redirects, refused credentials, error texts and certificates.
@@ -91,14 +93,6 @@ JobOutcome run(const AccountPtr &account, const QUrl &url, const QByteArray &ver
     return outcome;
 }
 
-QSslCertificate serverCertificate(const DevServer &server)
-{
-    QFile file(server.dataDir() + QStringLiteral("/cert.pem"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QSslCertificate();
-    return QSslCertificate(file.readAll());
-}
-
 AccountPtr makeAccount(const DevServer &server, AbstractCredentials *creds)
 {
     AccountPtr account = Account::create();
@@ -113,36 +107,6 @@ AccountPtr makeAccount(const DevServer &server)
     if (server.url().scheme() == QLatin1String("https"))
         account->setApprovedCerts({ serverCertificate(server) });
     return account;
-}
-
-QString header(const QJsonValue &entry, const QString &name)
-{
-    const QJsonObject headers = entry.toObject().value(QStringLiteral("headers")).toObject();
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-            return it.value().toString();
-    }
-    return QString();
-}
-
-bool hasHeader(const QJsonValue &entry, const QString &name)
-{
-    const QJsonObject headers = entry.toObject().value(QStringLiteral("headers")).toObject();
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
-QJsonObject fault(const QString &path, int status, const QJsonObject &headers = {}, const QString &body = QString())
-{
-    QJsonObject rule { { "path", path }, { "status", status } };
-    if (!headers.isEmpty())
-        rule.insert(QStringLiteral("headers"), headers);
-    if (!body.isNull())
-        rule.insert(QStringLiteral("body"), body);
-    return rule;
 }
 
 // Decides about certificate errors as the user would in the dialog, and counts how often it was asked.
@@ -259,27 +223,27 @@ private slots:
         QCOMPARE(log.size(), 1);
         const QJsonValue entry = log.first();
         QCOMPARE(entry.toObject().value(QStringLiteral("method")).toString(), QString::fromLatin1(verb));
-        const QString requestId = header(entry, QStringLiteral("X-Request-ID"));
+        const QString requestId = Test::loggedHeader(entry, QStringLiteral("X-Request-ID"));
         QVERIFY2(requestIdPattern.match(requestId).hasMatch(), qPrintable(requestId));
         QVERIFY2(!_requestIds.contains(requestId), "a request id came twice");
         _requestIds.insert(requestId);
-        QCOMPARE(header(entry, QStringLiteral("Accept")), QStringLiteral("*/*"));
-        QCOMPARE(header(entry, QStringLiteral("User-Agent")), QString::fromUtf8(Utility::userAgentString()));
-        QCOMPARE(header(entry, QStringLiteral("Content-Type")), expectedContentType);
-        QCOMPARE(header(entry, QStringLiteral("Authorization")), QStringLiteral("Basic <redacted>"));
+        QCOMPARE(Test::loggedHeader(entry, QStringLiteral("Accept")), QStringLiteral("*/*"));
+        QCOMPARE(Test::loggedHeader(entry, QStringLiteral("User-Agent")), QString::fromUtf8(Utility::userAgentString()));
+        QCOMPARE(Test::loggedHeader(entry, QStringLiteral("Content-Type")), expectedContentType);
+        QCOMPARE(Test::loggedHeader(entry, QStringLiteral("Authorization")), QStringLiteral("Basic <redacted>"));
     }
 
     void testEveryRequestOfAJobHasItsOwnId()
     {
         // A redirect sends a second request: it gets a fresh id too.
-        QVERIFY(_http->addFault(fault("/ids/first", 302, { { "Location", "second" } })) > 0);
-        QVERIFY(_http->addFault(fault("/ids/second", 200)) > 0);
+        QVERIFY(_http->addFault(Test::faultRule("/ids/first", 302, { { "Location", "second" } })) > 0);
+        QVERIFY(_http->addFault(Test::faultRule("/ids/second", 200)) > 0);
         const JobOutcome outcome = run(makeAccount(*_http), Utility::concatUrlPath(_http->url(), "ids/first"));
         QCOMPARE(outcome.status, 200);
         const QJsonArray log = _http->requestLog();
         QCOMPARE(log.size(), 2);
-        const QString first = header(log.at(0), QStringLiteral("X-Request-ID"));
-        const QString second = header(log.at(1), QStringLiteral("X-Request-ID"));
+        const QString first = Test::loggedHeader(log.at(0), QStringLiteral("X-Request-ID"));
+        const QString second = Test::loggedHeader(log.at(1), QStringLiteral("X-Request-ID"));
         QVERIFY(requestIdPattern.match(first).hasMatch());
         QVERIFY(requestIdPattern.match(second).hasMatch());
         QVERIFY(first != second);
@@ -287,9 +251,9 @@ private slots:
 
     void testCookieFileRoundTrip()
     {
-        QVERIFY(_http->addFault(fault("/c/set", 200, { { "Set-Cookie", "kzpersist=v1; Max-Age=3600; Path=/" } })) > 0);
-        QVERIFY(_http->addFault(fault("/c/session", 200, { { "Set-Cookie", "kzsession=v2; Path=/" } })) > 0);
-        QVERIFY(_http->addFault(fault("/c/check", 200)) > 0);
+        QVERIFY(_http->addFault(Test::faultRule("/c/set", 200, { { "Set-Cookie", "kzpersist=v1; Max-Age=3600; Path=/" } })) > 0);
+        QVERIFY(_http->addFault(Test::faultRule("/c/session", 200, { { "Set-Cookie", "kzsession=v2; Path=/" } })) > 0);
+        QVERIFY(_http->addFault(Test::faultRule("/c/check", 200)) > 0);
         const QUrl base = _http->url();
 
         AccountPtr first = makeAccount(*_http);
@@ -303,7 +267,7 @@ private slots:
         first->setCredentials(new BasicCredentials(_http->user(), _http->password()));
         QVERIFY(_http->clearRequestLog());
         QCOMPARE(run(first, Utility::concatUrlPath(base, "c/check")).status, 200);
-        QVERIFY(hasHeader(_http->requestLog().first(), QStringLiteral("Cookie")));
+        QVERIFY(Test::hasLoggedHeader(_http->requestLog().first(), QStringLiteral("Cookie")));
 
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("cookies1.db"));
@@ -319,7 +283,7 @@ private slots:
         QCOMPARE(restored.first().value(), QByteArray("v1"));
         QVERIFY(_http->clearRequestLog());
         QCOMPARE(run(second, Utility::concatUrlPath(base, "c/check")).status, 200);
-        QVERIFY(hasHeader(_http->requestLog().first(), QStringLiteral("Cookie")));
+        QVERIFY(Test::hasLoggedHeader(_http->requestLog().first(), QStringLiteral("Cookie")));
 
         // Cleared cookies are gone from the wire too.
         QSignalSpy saved(second.data(), &Account::wantsAccountSaved);
@@ -327,7 +291,7 @@ private slots:
         QCOMPARE(saved.count(), 1);
         QVERIFY(_http->clearRequestLog());
         QCOMPARE(run(second, Utility::concatUrlPath(base, "c/check")).status, 200);
-        QVERIFY(!hasHeader(_http->requestLog().first(), QStringLiteral("Cookie")));
+        QVERIFY(!Test::hasLoggedHeader(_http->requestLog().first(), QStringLiteral("Cookie")));
     }
 
     void testTimeout()
@@ -412,10 +376,10 @@ private slots:
                 .replace(QLatin1String("{plain}"), plain.toString());
             if (rule.contains(QLatin1String(" -> "))) {
                 const QStringList parts = rule.split(QStringLiteral(" -> "));
-                QVERIFY(s.addFault(fault(parts[0], 301, { { "Location", parts[1] } })) > 0);
+                QVERIFY(s.addFault(Test::faultRule(parts[0], 301, { { "Location", parts[1] } })) > 0);
             } else {
                 const QStringList parts = rule.split(QStringLiteral(" = "));
-                QVERIFY(s.addFault(fault(parts[0], parts[1].toInt(), {}, QStringLiteral("landed"))) > 0);
+                QVERIFY(s.addFault(Test::faultRule(parts[0], parts[1].toInt(), {}, QStringLiteral("landed"))) > 0);
             }
         }
 
@@ -429,7 +393,7 @@ private slots:
         QCOMPARE(log.size(), requests);
         QString sent;
         for (const QJsonValue &entry : log)
-            sent += hasHeader(entry, QStringLiteral("Authorization")) ? QLatin1Char('y') : QLatin1Char('n');
+            sent += Test::hasLoggedHeader(entry, QStringLiteral("Authorization")) ? QLatin1Char('y') : QLatin1Char('n');
         QCOMPARE(sent, credentials);
 
         QList<int> expectedCounts;
@@ -502,14 +466,14 @@ private slots:
         const QString davBody = QStringLiteral("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:kz=\"urn:x\">"
                                                "<kz:exception>Forbidden</kz:exception><kz:message>Not in this folder</kz:message></d:error>");
         QTest::newRow("status and reason, with the server's message")
-            << fault("/e/forbidden", 403, {}, davBody) << "e/forbidden"
+            << Test::faultRule("/e/forbidden", 403, {}, davBody) << "e/forbidden"
             << "Server replied \"403 Forbidden\" to \"GET {url}\""
             << "Server replied \"403 Forbidden\" to \"GET {url}\" (Not in this folder)";
         QTest::newRow("KZ-ErrorString first, body message left out")
-            << fault("/e/quota", 507, { { "KZ-ErrorString", "Quota of 1 GB exceeded" } }, davBody) << "e/quota"
+            << Test::faultRule("/e/quota", 507, { { "KZ-ErrorString", "Quota of 1 GB exceeded" } }, davBody) << "e/quota"
             << "Quota of 1 GB exceeded" << "Quota of 1 GB exceeded";
         QTest::newRow("body without an error document")
-            << fault("/e/plain", 500, {}, QStringLiteral("<html>oops</html>")) << "e/plain"
+            << Test::faultRule("/e/plain", 500, {}, QStringLiteral("<html>oops</html>")) << "e/plain"
             << "Server replied \"500 Internal Server Error\" to \"GET {url}\""
             << "Server replied \"500 Internal Server Error\" to \"GET {url}\"";
     }
