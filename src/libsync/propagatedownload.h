@@ -1,0 +1,105 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "abstractnetworkjob.h"
+#include "syncfileitem.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+class QIODevice;
+class QNetworkReply;
+
+namespace KZM {
+
+/** The ETag of a header value: without a weak "W/" prefix, "-gzip" and surrounding double quotes; empty for null. */
+TALLOWMERESYNC_EXPORT QByteArray parseEtag(const char *header);
+
+/** The parsed "KZ-ETag" of @p reply, else its parsed "ETag"; the one way transfer jobs read an ETag. */
+TALLOWMERESYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
+
+/**
+ * The GET of one file: appends the response body to a device its owner opened (a partial download's file),
+ * resuming at a byte offset with a range request. Nothing is written before the response headers passed the
+ * checks: a 2xx status, an ETag (the expected one when resuming), a content range that starts where the file
+ * ends. A server that ignores the range empties the device and the whole file follows. Reading can be paused
+ * and metered by the bandwidth hooks. Reports once with finishedSignal(), then deletes itself; the owner reads
+ * the outcome (reply, errorStatus(), errorString(), etag(), lastModified(), resumeStart()) inside its slot.
+ * GUI thread only.
+ */
+class TALLOWMERESYNC_EXPORT GETFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    /** GET of @p path below the WebDAV URL into @p device (not owned; open for appending). */
+    GETFileJob(AccountPtr account, const QString &path, QIODevice *device,
+        const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, quint64 resumeStart,
+        QObject *parent = nullptr);
+    /** GET of a direct download URL the server announced; no ETag is required from it. */
+    GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
+    ~GETFileJob() override;
+
+    void start() override;
+
+    /** The job's own error text when it set one, else the base job's. */
+    QString errorString() const;
+    void setErrorString(const QString &text) { _errorString = text; }
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
+    void setErrorStatus(SyncFileItem::Status status) { _errorStatus = status; }
+
+    /** The parsed ETag of the response; empty for a direct download. */
+    QByteArray etag() const { return _etag; }
+    /** The response's Last-Modified in seconds since the epoch, 0 without one. */
+    qint64 lastModified() const { return _lastModified; }
+    /** Where the body starts in the file: the requested offset, or 0 once a server ignored the range. */
+    quint64 resumeStart() const { return _resumeStart; }
+    bool isDirectDownload() const { return !_directDownloadUrl.isEmpty(); }
+
+    /** Bytes of the file on disk so far, for bandwidth measuring. */
+    qint64 currentDownloadPosition() const;
+
+    // Bandwidth hooks: each one takes effect through a queued read, never from inside the call.
+    void setBandwidthLimited(bool limited);
+    void setChoked(bool choked);
+    /** Replaces (does not add to) what a limited job may still read. */
+    void giveBandwidthQuota(qint64 quota);
+
+Q_SIGNALS:
+    void finishedSignal();
+    void downloadProgress(qint64 received, qint64 total);
+
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+    bool finished() override;
+    void onTimedOut() override;
+
+private Q_SLOTS:
+    void slotReadyRead();
+    void slotMetaDataChanged();
+
+private:
+    void failWith(const QString &text);
+    void scheduleRead();
+    void reportFinished();
+
+    QIODevice *_device;
+    QMap<QByteArray, QByteArray> _headers;
+    QString _errorString;
+    QByteArray _expectedEtagForResume;
+    quint64 _resumeStart;
+    SyncFileItem::Status _errorStatus = SyncFileItem::NoStatus;
+    QUrl _directDownloadUrl;
+    QByteArray _etag;
+    bool _bandwidthLimited = false;
+    bool _bandwidthChoked = false;
+    qint64 _bandwidthQuota = 0;
+    bool _hasEmittedFinishedSignal = false;
+    qint64 _lastModified = 0;
+    bool _saveBodyToFile = false;
+};
+
+} // namespace KZM

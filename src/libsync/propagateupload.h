@@ -1,0 +1,150 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "abstractnetworkjob.h"
+#include "syncfileitem.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+namespace KZM {
+
+class SyncJournalDb;
+
+/**
+ * The request body of one upload PUT: one chunk of a file (or a whole small file), read into memory before the
+ * request starts and handed to the network stack only as fast as the bandwidth hooks allow. Seeking back (a
+ * re-send after a redirect or a dropped connection) hands the same bytes out again. GUI thread only.
+ */
+class TALLOWMERESYNC_EXPORT UploadDevice : public QIODevice
+{
+    Q_OBJECT
+public:
+    UploadDevice();
+    ~UploadDevice() override;
+
+    /**
+     * Loads up to @p size bytes of @p fileName from @p start and opens the device read-only. False when the
+     * file cannot be opened or read; errorString() says why. A file ending before @p start gives an empty device.
+     */
+    bool prepareAndOpen(const QString &fileName, qint64 start, qint64 size);
+
+    bool isSequential() const override;
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+    qint64 bytesAvailable() const override;
+
+    /** Bytes handed to the network stack so far. */
+    qint64 readPosition() const { return _read; }
+    /** The last non-zero count of sent bytes the PUT reported. */
+    qint64 confirmedProgress() const { return _progress; }
+
+    // Bandwidth hooks. Where more data may flow, a queued readyRead() tells the network stack to ask again.
+    /** What a limited device may still hand out; ignored at the end. */
+    void giveBandwidthQuota(qint64 quota);
+    void setBandwidthLimited(bool limited);
+    void setChoked(bool choked);
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
+    bool isChoked() const { return _choked; }
+
+public Q_SLOTS:
+    /** Connected to the PUT job's uploadProgress(); reports with a zero value are ignored. */
+    void slotJobUploadProgress(qint64 sent, qint64 total);
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override;
+    qint64 writeData(const char *data, qint64 len) override;
+
+private:
+    void emitReadyReadLater();
+
+    QByteArray _data;
+    qint64 _read = 0;
+    qint64 _bandwidthQuota = 0;
+    qint64 _progress = 0;
+    bool _bandwidthLimited = false;
+    bool _choked = false;
+};
+
+/**
+ * PUT of one request body (a whole file or one chunk) with a map of headers, sent in name order. Interprets
+ * nothing: the creator reads status, headers and errors from reply() in its slot of finishedSignal(). Owns the
+ * body device (it lives on with the reply while the request needs it). Deletes itself after reporting.
+ */
+class TALLOWMERESYNC_EXPORT PUTFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    /** PUT of @p path below the WebDAV URL. */
+    PUTFileJob(AccountPtr account, const QString &path, std::unique_ptr<QIODevice> device,
+        const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent = nullptr);
+    /** PUT of an absolute URL; an invalid one falls back to the WebDAV URL. */
+    PUTFileJob(AccountPtr account, const QUrl &url, std::unique_ptr<QIODevice> device,
+        const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent = nullptr);
+    ~PUTFileJob() override;
+
+    void start() override;
+
+    int chunkIndex() const { return _chunk; }
+    /** The request body; null once the finished reply released it. */
+    QIODevice *bodyDevice() const { return _device; }
+    /** Milliseconds since the request went out; -1 before. */
+    qint64 millisecondsSinceSend() const { return _requestTimer.isValid() ? _requestTimer.elapsed() : -1; }
+
+Q_SIGNALS:
+    void finishedSignal();
+    void uploadProgress(qint64 sent, qint64 total);
+
+protected:
+    bool finished() override;
+
+private:
+    QPointer<QIODevice> _device;
+    QMap<QByteArray, QByteArray> _headers;
+    QUrl _url;
+    QElapsedTimer _requestTimer;
+    int _chunk;
+};
+
+/**
+ * Follows an upload the server finishes asynchronously: asks the poll path (on the account's server) again
+ * and again until the answer is final, then writes the outcome into the item: status, error text, file id,
+ * ETag and response time. A final outcome removes the item's poll entry from the journal; a fatal one, a 503
+ * and an unreadable answer keep it for the next run. Reports once with finishedSignal(), then deletes itself.
+ */
+class TALLOWMERESYNC_EXPORT PollJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
+        const QString &localPath, QObject *parent = nullptr);
+
+    void start() override;
+
+    SyncFileItemPtr item() const { return _item; }
+
+Q_SIGNALS:
+    void finishedSignal();
+
+protected:
+    bool finished() override;
+
+private:
+    void removePollInfo();
+    bool finishWithError(SyncFileItem::Status status, const QString &text);
+
+    SyncJournalDb *_journal;
+    QString _localPath;
+    SyncFileItemPtr _item;
+};
+
+} // namespace KZM

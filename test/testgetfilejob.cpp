@@ -1,0 +1,369 @@
+#include "messagecapture.h"
+#include "propagatedownload.h"
+#include "testhelpers.h"
+#include "utility.h"
+#include "wiretest.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The GET of one file against the development server: what reaches the partial file for real, resumed,
+// redirected, refused and broken answers, the range and ETag checks, and the bandwidth hooks.
+namespace {
+
+QByteArray testContent(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = static_cast<char>(x);
+    }
+    return data;
+}
+
+const int contentSize = 200000;
+
+enum class Resume { Fresh, SameEtag, OtherEtag };
+
+struct Outcome
+{
+    int finishedSignals = 0;
+    SyncFileItem::Status status = SyncFileItem::NoStatus;
+    QString jobError;
+    QString ownError; // empty unless the job itself failed
+    QByteArray etag;
+    QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
+    int httpStatus = 0;
+    quint64 resumeStart = 0;
+    qint64 lastModified = 0;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Resume)
+
+class TestGetFileJob : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+    QTemporaryDir _dir;
+    QByteArray _content;
+    QByteArray _etag; // as the server lists it, unquoted
+
+    QString partialPath() const { return _dir.filePath(QStringLiteral("partial")); }
+
+    /** Creates the partial file with @p prefix and opens it for appending, as the download does. */
+    std::unique_ptr<QFile> openPartial(const QByteArray &prefix)
+    {
+        auto file = std::make_unique<QFile>(partialPath());
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate) || file->write(prefix) != prefix.size())
+            return nullptr;
+        file->close();
+        if (!file->open(QIODevice::Append | QIODevice::Unbuffered))
+            return nullptr;
+        return file;
+    }
+
+    Outcome run(GETFileJob *job)
+    {
+        Outcome outcome;
+        connect(job, &GETFileJob::finishedSignal, this, [&outcome, job] {
+            ++outcome.finishedSignals;
+            outcome.status = job->errorStatus();
+            outcome.jobError = job->errorString();
+            outcome.etag = job->etag();
+            outcome.resumeStart = job->resumeStart();
+            outcome.lastModified = job->lastModified();
+            if (job->reply()) {
+                outcome.networkError = job->reply()->error();
+                outcome.httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            }
+        });
+        if (!runToEnd(job))
+            qWarning("the job did not end");
+        return outcome;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        _content = testContent(contentSize);
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("big.bin"), _content));
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("other.bin"), "other"));
+        _etag = Utility::normalizeEtag(getEtag(QStringLiteral("big.bin")));
+        QVERIFY(!_etag.isEmpty());
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+    }
+
+    QByteArray getEtag(const QString &path)
+    {
+        QNetworkAccessManager nam;
+        QNetworkRequest request(_server->davUrl().resolved(QUrl(path)));
+        request.setRawHeader("Authorization", _server->basicAuthorization());
+        QNetworkReply *reply = nam.head(request);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        done.wait();
+        reply->deleteLater();
+        return reply->rawHeader("ETag");
+    }
+
+    void testDownload_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<Resume>("resume");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QByteArray>("expectedRange");
+        QTest::addColumn<QByteArray>("expectedEtag"); // "*": the server's
+        QTest::addColumn<quint64>("expectedResumeStart");
+
+        const QJsonObject none;
+        QTest::newRow("fresh download sends no range") << "big.bin" << QByteArray() << Resume::Fresh << none
+                                                       << QByteArray() << QByteArray("*") << quint64(0);
+        QTest::newRow("resume asks for the rest and appends it")
+            << "big.bin" << _content.left(70000) << Resume::SameEtag << none << QByteArray("bytes=70000-")
+            << QByteArray("*") << quint64(70000);
+        QTest::newRow("a server ignoring the range sends the whole file over the partial one")
+            << "big.bin" << QByteArray("stale bytes") << Resume::SameEtag
+            << QJsonObject{ { "path", "*/big.bin" }, { "ignore_range", true } } << QByteArray("bytes=11-")
+            << QByteArray("*") << quint64(0);
+        QTest::newRow("weak gzip ETag is read as its plain value")
+            << "big.bin" << QByteArray() << Resume::Fresh
+            << QJsonObject{ { "path", "*/big.bin" }, { "omit_headers", QJsonArray{ "KZ-ETag" } },
+                   { "headers", QJsonObject{ { "ETag", "W/\"abc-gzip\"" } } } }
+            << QByteArray() << QByteArray("abc") << quint64(0);
+        QTest::newRow("KZ-ETag wins over ETag")
+            << "big.bin" << QByteArray() << Resume::Fresh
+            << QJsonObject{ { "path", "*/big.bin" },
+                   { "headers", QJsonObject{ { "ETag", "\"plain\"" }, { "KZ-ETag", "\"kz\"" } } } }
+            << QByteArray() << QByteArray("kz") << quint64(0);
+        for (int status : { 301, 302, 303, 307, 308 }) {
+            QTest::addRow("%d redirect: only the final answer is written", status)
+                << "moved.bin" << QByteArray() << Resume::Fresh
+                << faultRule(QStringLiteral("*/moved.bin"), status, { { "Location", "big.bin" } },
+                       QStringLiteral("redirect body"))
+                << QByteArray() << QByteArray("*") << quint64(0);
+        }
+    }
+
+    void testDownload()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, prefix);
+        QFETCH(Resume, resume);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QByteArray, expectedRange);
+        QFETCH(QByteArray, expectedEtag);
+        QFETCH(quint64, expectedResumeStart);
+
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        auto file = openPartial(prefix);
+        QVERIFY(file);
+        auto job = new GETFileJob(serverAccount(*_server), path, file.get(), {},
+            resume == Resume::SameEtag ? _etag : QByteArray(), static_cast<quint64>(prefix.size()));
+        const Outcome outcome = run(job);
+        file->close();
+
+        QCOMPARE(outcome.finishedSignals, 1);
+        QCOMPARE(outcome.networkError, QNetworkReply::NoError);
+        QCOMPARE(outcome.status, SyncFileItem::NoStatus);
+        QCOMPARE(readFile(partialPath()).size(), _content.size());
+        QVERIFY(readFile(partialPath()) == _content);
+        QCOMPARE(outcome.etag, expectedEtag == "*" ? _etag : expectedEtag);
+        QCOMPARE(outcome.resumeStart, expectedResumeStart);
+        QVERIFY(outcome.lastModified > 0);
+
+        const QJsonValue entry = _server->requestLog().last();
+        QCOMPARE(loggedMethod(entry), QStringLiteral("GET"));
+        QCOMPARE(loggedHeader(entry, QStringLiteral("Range")).toLatin1(), expectedRange);
+        QCOMPARE(hasLoggedHeader(entry, QStringLiteral("Accept-Ranges")), !expectedRange.isEmpty());
+    }
+
+    void testRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<Resume>("resume");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<SyncFileItem::Status>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("httpStatus");
+
+        const QString path = QStringLiteral("*/big.bin");
+        QTest::newRow("no ETag")
+            << "big.bin" << Resume::Fresh
+            << QJsonObject{ { "path", path }, { "omit_headers", QJsonArray{ "ETag", "KZ-ETag" } } }
+            << SyncFileItem::NormalError << "No E-Tag received from server, check Proxy/Gateway" << 200;
+        QTest::newRow("another ETag than the partial file's")
+            << "big.bin" << Resume::OtherEtag << QJsonObject() << SyncFileItem::NormalError
+            << "We received a different E-Tag for resuming. Retrying next time." << 206;
+        QTest::newRow("content range starting elsewhere")
+            << "big.bin" << Resume::SameEtag
+            << QJsonObject{ { "path", path }, { "headers", QJsonObject{ { "Content-Range", "bytes 0-99/200000" } } } }
+            << SyncFileItem::NormalError << "Server returned wrong content-range" << 206;
+        QTest::newRow("404 is left to the owner") << "missing.bin" << Resume::Fresh << QJsonObject()
+                                                  << SyncFileItem::NoStatus << QString() << 404;
+        QTest::newRow("500 is left to the owner") << "big.bin" << Resume::SameEtag
+                                                  << faultRule(path, 500, {}, QStringLiteral("error page"))
+                                                  << SyncFileItem::NoStatus << QString() << 500;
+    }
+
+    void testRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(Resume, resume);
+        QFETCH(QJsonObject, fault);
+        QFETCH(SyncFileItem::Status, status);
+        QFETCH(QString, error);
+        QFETCH(int, httpStatus);
+
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        const QByteArray prefix = resume == Resume::Fresh ? QByteArray() : _content.left(1000);
+        auto file = openPartial(prefix);
+        QVERIFY(file);
+        const QByteArray expected = resume == Resume::OtherEtag ? QByteArray("other") : _etag;
+        MessageCapture capture;
+        auto job = new GETFileJob(serverAccount(*_server), path, file.get(), {},
+            resume == Resume::Fresh ? QByteArray() : expected, static_cast<quint64>(prefix.size()));
+        const Outcome outcome = run(job);
+        file->close();
+
+        QCOMPARE(outcome.finishedSignals, 1);
+        QCOMPARE(outcome.status, status);
+        QVERIFY(outcome.networkError != QNetworkReply::NoError);
+        QCOMPARE(outcome.httpStatus, httpStatus);
+        if (!error.isEmpty())
+            QCOMPARE(outcome.jobError, error);
+        // Nothing of a refused answer reaches the file.
+        QVERIFY(readFile(partialPath()) == prefix);
+    }
+
+    void testDroppedConnectionKeepsWhatArrived()
+    {
+        QVERIFY(_server->addFault({ { "path", "*/big.bin" }, { "drop_after_bytes", 50000 } }) > 0);
+        auto file = openPartial(QByteArray());
+        QVERIFY(file);
+        MessageCapture capture;
+        const Outcome outcome = run(new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {},
+            QByteArray(), 0));
+        file->close();
+
+        QCOMPARE(outcome.finishedSignals, 1);
+        QCOMPARE(outcome.networkError, QNetworkReply::RemoteHostClosedError);
+        QCOMPARE(outcome.status, SyncFileItem::NoStatus);
+        const QByteArray kept = readFile(partialPath());
+        QVERIFY(kept.size() <= 50000);
+        QVERIFY(kept == _content.left(kept.size()));
+    }
+
+    void testDirectDownloadNeedsNoEtag()
+    {
+        QVERIFY(_server->addFault({ { "path", "*/big.bin" }, { "omit_headers", QJsonArray{ "ETag", "KZ-ETag" } } }) > 0);
+        auto file = openPartial(QByteArray());
+        QVERIFY(file);
+        QMap<QByteArray, QByteArray> headers;
+        headers.insert("Authorization", _server->basicAuthorization());
+        auto job = new GETFileJob(serverAccount(*_server), _server->davUrl().resolved(QUrl(QStringLiteral("big.bin"))),
+            file.get(), headers, QByteArray(), 0);
+        QVERIFY(job->isDirectDownload());
+        const Outcome outcome = run(job);
+        file->close();
+
+        QCOMPARE(outcome.networkError, QNetworkReply::NoError);
+        QCOMPARE(outcome.status, SyncFileItem::NoStatus);
+        QVERIFY(outcome.etag.isEmpty());
+        QVERIFY(readFile(partialPath()) == _content);
+    }
+
+    void testBandwidthQuota()
+    {
+        auto file = openPartial(QByteArray());
+        QVERIFY(file);
+        auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {}, QByteArray(), 0);
+        job->setBandwidthLimited(true);
+        QSignalSpy finished(job, &GETFileJob::finishedSignal);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->start();
+
+        // Without quota the reply fills its small buffer and nothing reaches the file.
+        QTRY_VERIFY(job->reply() && job->reply()->bytesAvailable() >= 8192);
+        QCOMPARE(file->size(), 0);
+
+        job->giveBandwidthQuota(10000);
+        QTRY_COMPARE(file->size(), 10000);
+        QCOMPARE(job->currentDownloadPosition(), 10000);
+        QCoreApplication::processEvents();
+        QCOMPARE(file->size(), 10000);
+
+        // Choked: a new quota moves nothing until the choke is lifted.
+        job->setChoked(true);
+        job->giveBandwidthQuota(5000);
+        QTRY_VERIFY(job->reply()->bytesAvailable() > 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(file->size(), 10000);
+        job->setChoked(false);
+        QTRY_COMPARE(file->size(), 15000);
+
+        job->setBandwidthLimited(false);
+        QVERIFY(destroyed.wait());
+        QCOMPARE(finished.count(), 1);
+        file->close();
+        QVERIFY(readFile(partialPath()) == _content);
+    }
+
+    void testTimeoutIsFatal()
+    {
+        QVERIFY(_server->addFault({ { "path", "*/big.bin" }, { "delay_ms", 3000 }, { "times", 1 } }) > 0);
+        auto file = openPartial(QByteArray());
+        QVERIFY(file);
+        auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {}, QByteArray(), 0);
+        job->setTimeout(100);
+        MessageCapture capture;
+        const Outcome outcome = run(job);
+
+        QCOMPARE(outcome.finishedSignals, 1);
+        QCOMPARE(outcome.status, SyncFileItem::FatalError);
+        QCOMPARE(outcome.jobError, QStringLiteral("Connection Timeout"));
+        QCOMPARE(outcome.networkError, QNetworkReply::OperationCanceledError);
+        QCOMPARE(file->size(), 0);
+    }
+
+    void testParseEtag_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::newRow("quoted") << QByteArray("\"abc\"") << QByteArray("abc");
+        QTest::newRow("weak, gzip") << QByteArray("W/\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("one quote only stays") << QByteArray("\"") << QByteArray("\"");
+        QTest::newRow("unquoted") << QByteArray("abc") << QByteArray("abc");
+    }
+
+    void testParseEtag()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, etag);
+        QCOMPARE(parseEtag(header.constData()), etag);
+        QCOMPARE(parseEtag(nullptr), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGetFileJob)
+#include "testgetfilejob.moc"
