@@ -296,4 +296,14 @@ void GETFileJob::giveBandwidthQuota(qint64 quota)
     scheduleRead();
 }
 
+// ---- PropagateDownloadFile ------------------------------------------------------------------------------
+
+void PropagateDownloadFile::start()
+{
+    if (propagator()->isAborting())
+        return;
+    // Not built yet: the item fails visibly and is tried again by the next run.
+    done(SyncFileItem::NormalError, tr("Downloading is not available in this version"));
+}
+
 } // namespace KZM

@@ -3,6 +3,7 @@
 #include "tallowmeresynclib.h"
 
 #include "abstractnetworkjob.h"
+#include "kestrumpropagator.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
@@ -100,6 +101,22 @@ private:
     bool _hasEmittedFinishedSignal = false;
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
+};
+
+/** Downloads one file from the server into place. */
+class TALLOWMERESYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    void start() override;
+
+    /** A folder standing where the file goes is removed first (a folder became a file on the server). */
+    void setDeleteExistingFolder(bool enabled) { _deleteExistingFolder = enabled; }
+
+private:
+    bool _deleteExistingFolder = false;
 };
 
 } // namespace KZM

@@ -3,6 +3,7 @@
 #include "tallowmeresynclib.h"
 
 #include "abstractnetworkjob.h"
+#include "kestrumpropagator.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
@@ -145,6 +146,38 @@ private:
     SyncJournalDb *_journal;
     QString _localPath;
     SyncFileItemPtr _item;
+};
+
+/** What both upload kinds share. */
+class TALLOWMERESYNC_EXPORT PropagateUploadFileCommon : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    /** Whatever stands at the path on the server is deleted first (a folder became a file locally). */
+    void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
+
+protected:
+    bool _deleteExisting = false;
+};
+
+/** Upload as one PUT, or in fixed chunks. */
+class TALLOWMERESYNC_EXPORT PropagateUploadFileV1 : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+    void start() override;
+};
+
+/** Upload in dynamic chunks, assembled on the server by one move. */
+class TALLOWMERESYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+    void start() override;
 };
 
 } // namespace KZM

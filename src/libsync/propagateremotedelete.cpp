@@ -1,0 +1,105 @@
+#include "propagateremotedelete.h"
+
+#include "kestrumpropagator_p.h"
+
+#include <QLoggingCategory>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcDeleteJob, "corbelle.sync.networkjob.delete", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateRemoteDelete, "corbelle.sync.propagator.remotedelete", QtInfoMsg)
+
+// ---- DeleteJob ------------------------------------------------------------------------------------------
+
+DeleteJob::DeleteJob(AccountPtr account, const QString &path, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+{
+}
+
+DeleteJob::DeleteJob(AccountPtr account, const QUrl &url, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _url(url)
+{
+}
+
+void DeleteJob::start()
+{
+    QNetworkRequest req;
+    sendRequest("DELETE", _url.isValid() ? _url : makeDavUrl(path()), req);
+    if (reply()->error() != QNetworkReply::NoError)
+        qCWarning(lcDeleteJob) << " Network error: " << reply()->errorString();
+    AbstractNetworkJob::start();
+}
+
+bool DeleteJob::finished()
+{
+    qCInfo(lcDeleteJob) << "DELETE of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    emit finishedSignal();
+    return true;
+}
+
+// ---- PropagateRemoteDelete ------------------------------------------------------------------------------
+
+void PropagateRemoteDelete::start()
+{
+    if (propagator()->isAborting())
+        return;
+
+    if (!_item->encryptedFileName.isEmpty()) {
+        // Deleting inside an end-to-end-encrypted folder must also update the folder's metadata, which
+        // this client cannot do yet; deleting the file alone would leave the metadata pointing at nothing.
+        done(SyncFileItem::NormalError, tr("Deleting files in end-to-end encrypted folders is not supported"));
+        return;
+    }
+    createDeleteJob(_item->file);
+}
+
+void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
+{
+    qCInfo(lcPropagateRemoteDelete) << "Deleting file, local" << _item->file << "remote" << fileName;
+    _job = new DeleteJob(propagator()->account(), propagator()->_remoteFolder + fileName, this);
+    connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
+    propagator()->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
+{
+    abortRequest(_job, abortType);
+}
+
+void PropagateRemoteDelete::slotDeleteJobFinished()
+{
+    KestrumPropagator *prop = propagator();
+    prop->_activeJobList.removeOne(this);
+
+    QNetworkReply *reply = _job ? _job->reply() : nullptr;
+    if (!reply) {
+        done(SyncFileItem::NormalError, tr("The delete request ended without a reply"));
+        return;
+    }
+    const QNetworkReply::NetworkError err = reply->error();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->httpErrorCode = quint16(httpStatus);
+
+    if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
+        const SyncFileItem::Status status = classifyError(err, httpStatus, &prop->_anotherSyncNeeded);
+        done(status, _job->errorString());
+        return;
+    }
+
+    _item->responseTimestamp = _job->responseTimestamp();
+
+    // Already gone on the server counts as done.
+    if (httpStatus != 204 && httpStatus != 404) {
+        done(SyncFileItem::NormalError,
+            wrongHttpCodeError(204, *reply));
+        return;
+    }
+
+    prop->_journal->deleteFileRecord(journalPath(*_item), _item->isDirectory());
+    prop->_journal->commit(QStringLiteral("Remote Remove"));
+    done(SyncFileItem::Success);
+}
+
+} // namespace KZM

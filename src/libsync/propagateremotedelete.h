@@ -1,0 +1,57 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "abstractnetworkjob.h"
+#include "kestrumpropagator.h"
+
+#include <QPointer>
+#include <QUrl>
+
+namespace KZM {
+
+/**
+ * One WebDAV DELETE, of a path below the account's WebDAV URL or of an absolute URL. Reports once with
+ * finishedSignal() and then deletes itself; the caller reads the outcome from reply().
+ */
+class TALLOWMERESYNC_EXPORT DeleteJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    explicit DeleteJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
+    explicit DeleteJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr);
+
+    void start() override;
+
+Q_SIGNALS:
+    void finishedSignal();
+
+protected:
+    bool finished() override;
+
+private:
+    QUrl _url; // empty: the path is used
+};
+
+/** Removes one file or folder on the server and then its journal records. */
+class TALLOWMERESYNC_EXPORT PropagateRemoteDelete : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    void start() override;
+    void abort(KZM::PropagatorJob::AbortType abortType) override;
+    bool isLikelyFinishedQuickly() override { return !_item->isDirectory(); }
+
+    /** Sends the DELETE of @p fileName, relative to the sync folder's remote path. */
+    void createDeleteJob(const QString &fileName);
+
+private Q_SLOTS:
+    void slotDeleteJobFinished();
+
+private:
+    QPointer<DeleteJob> _job;
+};
+
+} // namespace KZM

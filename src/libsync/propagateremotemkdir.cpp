@@ -1,0 +1,133 @@
+#include "propagateremotemkdir.h"
+
+#include "kestrumpropagator_p.h"
+#include "networkjobs.h"
+#include "propagateremotedelete.h"
+#include "utility.h"
+
+#include <QLoggingCategory>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "corbelle.sync.propagator.remotemkdir", QtInfoMsg)
+
+QString PropagateRemoteMkdir::remotePath() const
+{
+    return propagator()->_remoteFolder + _item->file;
+}
+
+void PropagateRemoteMkdir::start()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->file;
+    prop->_activeJobList.append(this);
+
+    if (!_deleteExisting) {
+        slotStartMkcolJob();
+        return;
+    }
+    // Whatever the delete answers, the MKCOL tells whether the folder can be made.
+    auto *job = new DeleteJob(prop->account(), remotePath(), this);
+    _job = job;
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotStartMkcolJob);
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    qCDebug(lcPropagateRemoteMkdir) << _item->file;
+    auto *job = new MkColJob(prop->account(), remotePath(), this);
+    _job = job;
+    connect(job, static_cast<void (MkColJob::*)(QNetworkReply::NetworkError)>(&MkColJob::finished), this,
+        &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    abortRequest(_job, abortType);
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    KestrumPropagator *prop = propagator();
+    prop->_activeJobList.removeOne(this);
+
+    auto *job = qobject_cast<MkColJob *>(sender());
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    if (!reply) {
+        done(SyncFileItem::NormalError, tr("The folder creation request ended without a reply"));
+        return;
+    }
+    const QNetworkReply::NetworkError err = reply->error();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->httpErrorCode = quint16(httpStatus);
+
+    // 405: the folder exists already, which is what was wanted.
+    if (httpStatus != 405) {
+        if (err != QNetworkReply::NoError) {
+            done(classifyError(err, httpStatus, &prop->_anotherSyncNeeded), job->errorString());
+            return;
+        }
+        if (httpStatus != 201) {
+            done(SyncFileItem::NormalError,
+                wrongHttpCodeError(201, *reply));
+            return;
+        }
+    }
+
+    _item->responseTimestamp = job->responseTimestamp();
+    _item->fileId = reply->rawHeader("KZ-FileId");
+
+    if (!_item->fileId.isEmpty()) {
+        success();
+        return;
+    }
+
+    // The server did not say which id the folder got: ask for it.
+    prop->_activeJobList.append(this);
+    auto *propfind = new PropfindJob(job->account(), job->path(), this);
+    propfind->setProperties({ QByteArrayLiteral("getetag"), QByteArray(kzNamespaceUri) + ":id" });
+    connect(propfind, &PropfindJob::result, this, &PropagateRemoteMkdir::propfindResult);
+    connect(propfind, &PropfindJob::finishedWithError, this, &PropagateRemoteMkdir::propfindError);
+    propfind->start();
+    _job = propfind;
+}
+
+void PropagateRemoteMkdir::propfindResult(const QVariantMap &values)
+{
+    propagator()->_activeJobList.removeOne(this);
+    if (values.contains(QStringLiteral("getetag")))
+        _item->etag = Utility::normalizeEtag(values.value(QStringLiteral("getetag")).toString().toUtf8());
+    if (values.contains(QStringLiteral("id")))
+        _item->fileId = values.value(QStringLiteral("id")).toByteArray();
+    success();
+}
+
+void PropagateRemoteMkdir::propfindError()
+{
+    // The folder exists; its directory job records it once its content is done.
+    propagator()->_activeJobList.removeOne(this);
+    done(SyncFileItem::Success);
+}
+
+void PropagateRemoteMkdir::success()
+{
+    KestrumPropagator *prop = propagator();
+    const SyncJournalFileRecord record =
+        _item->toSyncJournalFileRecordWithInode(prop->_localDir + _item->destination());
+    if (!prop->_journal->setFileRecord(record)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    done(SyncFileItem::Success);
+}
+
+} // namespace KZM

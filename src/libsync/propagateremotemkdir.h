@@ -1,0 +1,41 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "abstractnetworkjob.h"
+#include "kestrumpropagator.h"
+
+#include <QPointer>
+#include <QVariantMap>
+
+namespace KZM {
+
+/** Creates one folder on the server and records it, with the file id and ETag the server gave it. */
+class TALLOWMERESYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+
+    void start() override;
+    void abort(KZM::PropagatorJob::AbortType abortType) override;
+    bool isLikelyFinishedQuickly() override { return true; }
+
+    /** Whatever stands at the path on the server is deleted first (a file became a folder locally). */
+    void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
+
+private Q_SLOTS:
+    void slotStartMkcolJob();
+    void slotMkcolJobFinished();
+    void propfindResult(const QVariantMap &values);
+    void propfindError();
+    void success();
+
+private:
+    QString remotePath() const;
+
+    QPointer<AbstractNetworkJob> _job;
+    bool _deleteExisting = false;
+};
+
+} // namespace KZM

@@ -1,0 +1,170 @@
+#include "propagateremotemove.h"
+
+#include "kestrumpropagator_p.h"
+#include "softassert.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcMoveJob, "corbelle.sync.networkjob.move", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateRemoteMove, "corbelle.sync.propagator.remotemove", QtInfoMsg)
+
+// ---- MoveJob --------------------------------------------------------------------------------------------
+
+MoveJob::MoveJob(AccountPtr account, const QString &path, const QString &destination, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _destination(destination)
+{
+}
+
+MoveJob::MoveJob(AccountPtr account, const QUrl &url, const QString &destination,
+    QMap<QByteArray, QByteArray> extraHeaders, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _destination(destination)
+    , _url(url)
+    , _extraHeaders(extraHeaders)
+{
+}
+
+void MoveJob::start()
+{
+    QNetworkRequest req;
+    req.setRawHeader("Destination", QUrl::toPercentEncoding(_destination, "/"));
+    for (auto it = _extraHeaders.constBegin(); it != _extraHeaders.constEnd(); ++it)
+        req.setRawHeader(it.key(), it.value());
+
+    sendRequest("MOVE", _url.isValid() ? _url : makeDavUrl(path()), req);
+    if (reply()->error() != QNetworkReply::NoError)
+        qCWarning(lcPropagateRemoteMove) << " Network error: " << reply()->errorString();
+    AbstractNetworkJob::start();
+}
+
+bool MoveJob::finished()
+{
+    qCInfo(lcMoveJob) << "MOVE of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    emit finishedSignal();
+    return true;
+}
+
+// ---- PropagateRemoteMove --------------------------------------------------------------------------------
+
+void PropagateRemoteMove::start()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    qCDebug(lcPropagateRemoteMove) << _item->file << _item->renameTarget;
+    if (_item->file == _item->renameTarget) {
+        // Moved along with its folder: only the journal record changes.
+        finalize();
+        return;
+    }
+
+    const QString source = prop->_remoteFolder + _item->file;
+    const AccountPtr account = prop->account();
+    const QString destination = QDir::cleanPath(account->url().path(QUrl::FullyDecoded) + QLatin1Char('/')
+        + account->davPath() + prop->_remoteFolder + _item->renameTarget);
+
+    _job = new MoveJob(account, source, destination, this);
+    connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
+    prop->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
+{
+    abortRequest(_job, abortType);
+}
+
+void PropagateRemoteMove::slotMoveJobFinished()
+{
+    KestrumPropagator *prop = propagator();
+    prop->_activeJobList.removeOne(this);
+
+    QNetworkReply *reply = _job ? _job->reply() : nullptr;
+    if (!reply) {
+        done(SyncFileItem::NormalError, tr("The move request ended without a reply"));
+        return;
+    }
+    const QNetworkReply::NetworkError err = reply->error();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->httpErrorCode = quint16(httpStatus);
+
+    if (err != QNetworkReply::NoError) {
+        done(classifyError(err, httpStatus, &prop->_anotherSyncNeeded), _job->errorString());
+        return;
+    }
+
+    _item->responseTimestamp = _job->responseTimestamp();
+
+    if (httpStatus != 201) {
+        done(SyncFileItem::NormalError,
+            wrongHttpCodeError(201, *reply));
+        return;
+    }
+    finalize();
+}
+
+void PropagateRemoteMove::finalize()
+{
+    KestrumPropagator *prop = propagator();
+    SyncJournalDb *journal = prop->_journal;
+
+    SyncJournalFileRecord oldRecord;
+    journal->getFileRecord(journalPath(*_item), &oldRecord);
+    journal->deleteFileRecord(journalPath(*_item));
+
+    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->getFilePath(_item->renameTarget));
+    record.path = _item->renameTarget.toUtf8();
+    if (oldRecord.isValid()) {
+        record.checksumHeader = oldRecord.checksumHeader;
+        if (record.size != oldRecord.size) {
+            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << record.size
+                                             << oldRecord.size;
+            // The journal's size is what the local file was compared against.
+            record.size = oldRecord.size;
+        }
+    }
+
+    if (!journal->setFileRecord(record)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    if (_item->isDirectory() && !adjustSelectiveSync(journal, _item->file, _item->renameTarget)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+
+    journal->commit(QStringLiteral("Remote Rename"));
+    done(SyncFileItem::Success);
+}
+
+bool PropagateRemoteMove::adjustSelectiveSync(SyncJournalDb *journal, const QString &from_, const QString &to_)
+{
+    bool ok = false;
+    QStringList list = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok)
+        return false;
+
+    KZ_ASSERT(!from_.endsWith(QLatin1Char('/')));
+    KZ_ASSERT(!to_.endsWith(QLatin1Char('/')));
+    const QString from = from_ + QLatin1Char('/');
+    const QString to = to_ + QLatin1Char('/');
+
+    bool changed = false;
+    for (QString &entry : list) {
+        if (entry.startsWith(from)) {
+            entry.replace(0, from.size(), to);
+            changed = true;
+        }
+    }
+    if (changed)
+        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, list);
+    return true;
+}
+
+} // namespace KZM

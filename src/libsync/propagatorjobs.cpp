@@ -1,0 +1,231 @@
+#include "propagatorjobs.h"
+
+#include "filesystem.h"
+#include "kestrumpropagator_p.h"
+#include "propagateremotemove.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QPair>
+#include <QVector>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcLocalRemove, "corbelle.sync.propagator.localremove", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLocalMkdir, "corbelle.sync.propagator.localmkdir", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLocalRename, "corbelle.sync.propagator.localrename", QtInfoMsg)
+
+QByteArray localFileIdFromFullId(const QByteArray &id)
+{
+    return id.left(8);
+}
+
+// ---- PropagateLocalRemove -------------------------------------------------------------------------------
+
+void PropagateLocalRemove::start()
+{
+    KestrumPropagator *prop = propagator();
+    _moveToTrash = prop->syncOptions().moveToTrash;
+    if (prop->isAborting())
+        return;
+
+    const QString filename = prop->_localDir + _item->file;
+    qCDebug(lcLocalRemove) << filename;
+
+    if (prop->localFileNameClash(_item->file)) {
+        done(SyncFileItem::NormalError,
+            tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)));
+        return;
+    }
+
+    const QFileInfo info(filename);
+    QString removeError;
+    if (_moveToTrash) {
+        if ((info.isDir() || FileSystem::fileExists(filename)) && !FileSystem::moveToTrash(filename, &removeError)) {
+            done(SyncFileItem::NormalError, removeError);
+            return;
+        }
+    } else if (_item->isDirectory() && info.isDir() && !info.isSymLink()) {
+        if (!removeRecursively(QString())) {
+            done(SyncFileItem::NormalError, _error);
+            return;
+        }
+    } else if (FileSystem::fileExists(filename)) {
+        // A file, or a link standing where the folder was: the link goes, never what it points to.
+        if (!FileSystem::remove(filename, &removeError)) {
+            done(SyncFileItem::NormalError, removeError);
+            return;
+        }
+    }
+
+    prop->reportProgress(*_item, 0);
+    prop->_journal->deleteFileRecord(journalPath(*_item), _item->isDirectory());
+    prop->_journal->commit(QStringLiteral("Local remove"));
+    done(SyncFileItem::Success);
+}
+
+bool PropagateLocalRemove::removeRecursively(const QString &path)
+{
+    KestrumPropagator *prop = propagator();
+    const QString absolute = prop->_localDir + _item->file + path;
+    const QString journalBase = journalPath(*_item) + path + QLatin1Char('/');
+
+    QDirIterator it(absolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    bool success = true;
+    QVector<QPair<QString, bool>> removed; // name, is folder
+
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        // Links are removed as links and never followed.
+        const bool isFolder = entry.isDir() && !entry.isSymLink() && !FileSystem::isJunction(it.filePath());
+        bool ok = false;
+        if (isFolder) {
+            ok = removeRecursively(path + QLatin1Char('/') + it.fileName());
+        } else {
+            QString removeError;
+            ok = FileSystem::remove(it.filePath(), &removeError);
+            if (!ok) {
+                _error += tr("Error removing '%1': %2;").arg(QDir::toNativeSeparators(it.filePath()), removeError)
+                    + QLatin1Char(' ');
+                qCWarning(lcLocalRemove) << "Error removing " << it.filePath() << ':' << removeError;
+            }
+        }
+
+        // Once something stays, the journal must follow the disk entry by entry.
+        if (success && !ok) {
+            for (const auto &done : qAsConst(removed))
+                prop->_journal->deleteFileRecord(journalBase + done.first, done.second);
+            success = false;
+            removed.clear();
+        } else if (success) {
+            removed.append(qMakePair(it.fileName(), isFolder));
+        } else if (ok) {
+            prop->_journal->deleteFileRecord(journalBase + it.fileName(), isFolder);
+        }
+    }
+
+    if (success && !QDir().rmdir(absolute)) {
+        _error += tr("Could not remove folder '%1'").arg(QDir::toNativeSeparators(absolute)) + QLatin1Char(' ');
+        qCWarning(lcLocalRemove) << "Error removing folder" << absolute;
+        return false;
+    }
+    return success;
+}
+
+// ---- PropagateLocalMkdir --------------------------------------------------------------------------------
+
+void PropagateLocalMkdir::start()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    const QString newDirStr = QDir::toNativeSeparators(prop->getFilePath(_item->file));
+    const QFileInfo info(newDirStr);
+
+    if (info.exists() && info.isFile()) {
+        if (_deleteExistingFile) {
+            QString removeError;
+            if (!FileSystem::remove(newDirStr, &removeError)) {
+                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError));
+                return;
+            }
+        } else if (_item->instruction == TRELK_INSTRUCTION_CONFLICT) {
+            QString error;
+            if (!prop->createConflict(_item, _associatedComposite, &error)) {
+                done(SyncFileItem::SoftError, error);
+                return;
+            }
+        }
+    }
+
+    if (Utility::fsCasePreserving() && prop->localFileNameClash(_item->file)) {
+        qCWarning(lcLocalMkdir) << "New folder to create locally already exists with different case:" << _item->file;
+        done(SyncFileItem::NormalError, tr("Attention, possible case sensitivity clash with %1").arg(newDirStr));
+        return;
+    }
+
+    emit prop->touchedFile(newDirStr);
+    // A link in place of the folder would lead its content out of the sync folder.
+    if (QFileInfo(newDirStr).isSymLink() || !QDir(prop->_localDir).mkpath(_item->file)) {
+        done(SyncFileItem::NormalError, tr("could not create folder %1").arg(newDirStr));
+        return;
+    }
+
+    // The real ETag is written by the folder's job once its content is done.
+    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(newDirStr);
+    record.etag = QByteArrayLiteral("_invalid_");
+    if (!prop->_journal->setFileRecord(record)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    prop->_journal->commit(QStringLiteral("localMkdir"));
+
+    done(_item->instruction == TRELK_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
+}
+
+// ---- PropagateLocalRename -------------------------------------------------------------------------------
+
+void PropagateLocalRename::start()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    const QString existingFile = prop->getFilePath(_item->file);
+    const QString targetFile = prop->getFilePath(_item->renameTarget);
+
+    // Inside a renamed folder path and target are equal: the folder's rename moved the file already.
+    if (_item->file != _item->renameTarget) {
+        prop->reportProgress(*_item, 0);
+        qCDebug(lcLocalRename) << "MOVE " << existingFile << " => " << targetFile;
+
+        if (QString::compare(_item->file, _item->renameTarget, Qt::CaseInsensitive) != 0
+            && prop->localFileNameClash(_item->renameTarget)) {
+            done(SyncFileItem::NormalError,
+                tr("File %1 can not be renamed to %2 because of a local file name clash")
+                    .arg(QDir::toNativeSeparators(_item->file), QDir::toNativeSeparators(_item->renameTarget)));
+            return;
+        }
+
+        emit prop->touchedFile(existingFile);
+        emit prop->touchedFile(targetFile);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            done(SyncFileItem::NormalError, renameError);
+            return;
+        }
+    }
+
+    SyncJournalFileRecord oldRecord;
+    prop->_journal->getFileRecord(journalPath(*_item), &oldRecord);
+    prop->_journal->deleteFileRecord(journalPath(*_item));
+
+    const QString oldFile = _item->file;
+    _item->file = _item->renameTarget;
+
+    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(targetFile);
+    record.path = _item->renameTarget.toUtf8();
+    if (oldRecord.isValid())
+        record.checksumHeader = oldRecord.checksumHeader;
+
+    if (!_item->isDirectory()) {
+        if (!prop->_journal->setFileRecord(record)) {
+            done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+            return;
+        }
+    } else if (!PropagateRemoteMove::adjustSelectiveSync(prop->_journal, oldFile, _item->renameTarget)) {
+        // The folder's own record is written by its directory job when the content is done.
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+
+    prop->_journal->commit(QStringLiteral("localRename"));
+    done(SyncFileItem::Success);
+}
+
+} // namespace KZM
