@@ -1,5 +1,6 @@
 #include "excludedfiles.h"
 #include "messagecapture.h"
+#include "syncengine.h"
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
@@ -13,44 +14,15 @@ using namespace KZM;
 
 namespace {
 
-// Stands in for the sync engine: the signals and queries the tracker uses, nothing else.
-class FakeEngine : public QObject
-{
-    Q_OBJECT
-public:
-    FakeEngine(const QString &localPath, SyncJournalDb *journal)
-        : _localPath(localPath)
-        , _excludedFiles(localPath)
-        , _journal(journal)
-    {
-    }
-
-    QString localPath() const { return _localPath; }
-    ExcludedFiles &exclusionList() { return _excludedFiles; }
-    bool ignoreHiddenFiles() const { return false; }
-    SyncJournalDb *journalDb() const { return _journal; }
-
-signals:
-    void aboutToPropagate(KZM::SyncFileItemVector &items);
-    void itemCompleted(const KZM::SyncFileItemPtr &item);
-    void started();
-    void finished(bool success);
-
-private:
-    QString _localPath;
-    ExcludedFiles _excludedFiles;
-    SyncJournalDb *_journal;
-};
-
-// A sync folder with its journal, engine double and tracker; records every announced status as
+// A sync folder with its journal, a real engine (never started) and its tracker; records every announced status as
 // "relative/path=WORD" ("." for the folder itself).
 struct Folder
 {
     Folder()
         : localPath(dir.filePath(QStringLiteral("sync/")))
         , journal(dir.filePath(QStringLiteral("journal.db")))
-        , engine(localPath, &journal)
-        , tracker(&engine)
+        , engine(Account::create(), localPath, QStringLiteral("/"), &journal)
+        , tracker(engine.statusTracker())
     {
         QDir().mkpath(localPath);
         QObject::connect(&tracker, &SyncFileStatusTracker::fileStatusChanged,
@@ -98,8 +70,8 @@ struct Folder
     QTemporaryDir dir;
     QString localPath;
     SyncJournalDb journal;
-    FakeEngine engine;
-    SyncFileStatusTracker tracker;
+    SyncEngine engine;
+    SyncFileStatusTracker &tracker;
     QStringList events;
 };
 

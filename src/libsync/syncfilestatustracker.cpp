@@ -2,6 +2,7 @@
 
 #include "excludedfiles.h"
 #include "softassert.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 
 #include <QLoggingCategory>
@@ -46,6 +47,17 @@ namespace {
 
 } // namespace
 
+SyncFileStatusTracker::SyncFileStatusTracker(SyncEngine *engine)
+    : _syncEngine(engine)
+{
+    // At the end of a run the counts are cleared before the folder's own status is sent.
+    connect(engine, &SyncEngine::aboutToPropagate, this, &SyncFileStatusTracker::slotAboutToPropagate);
+    connect(engine, &SyncEngine::itemCompleted, this, &SyncFileStatusTracker::slotItemCompleted);
+    connect(engine, &SyncEngine::finished, this, &SyncFileStatusTracker::slotSyncFinished);
+    connect(engine, &SyncEngine::started, this, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
+    connect(engine, &SyncEngine::finished, this, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
+}
+
 bool SyncFileStatusTracker::PathComparator::operator()(const QString &lhs, const QString &rhs) const
 {
     return QString::compare(lhs, rhs, Qt::CaseInsensitive) < 0;
@@ -81,15 +93,15 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
     if (relativePath.isEmpty())
         return resolveSyncAndErrorStatus(QString(), NotShared, PathKnown);
 
-    const QString folderPath = _engine.localPath();
-    if (_engine.exclusionList().isExcluded(folderPath + relativePath, folderPath, _engine.ignoreHiddenFiles()))
+    const QString folderPath = _syncEngine->localPath();
+    if (_syncEngine->exclusionList().isExcluded(folderPath + relativePath, folderPath, _syncEngine->ignoreHiddenFiles()))
         return SyncFileStatus(SyncFileStatus::StatusWarning);
 
     if (_touchedPaths.contains(relativePath))
         return SyncFileStatus(SyncFileStatus::StatusSync);
 
     SyncJournalFileRecord rec;
-    if (_engine.journal()->getFileRecord(relativePath.toUtf8(), &rec) && rec.isValid()) {
+    if (_syncEngine->journalDb()->getFileRecord(relativePath.toUtf8(), &rec) && rec.isValid()) {
         const SharedFlag shared = rec.remotePerm.hasPermission(RemotePermissions::IsShared) ? Shared : NotShared;
         return resolveSyncAndErrorStatus(relativePath, shared, PathKnown);
     }
@@ -99,7 +111,7 @@ SyncFileStatus SyncFileStatusTracker::fileStatus(const QString &relativePath)
 
 void SyncFileStatusTracker::slotPathTouched(const QString &fileName)
 {
-    const QString folderPath = _engine.localPath();
+    const QString folderPath = _syncEngine->localPath();
     KZ_ASSERT(fileName.startsWith(folderPath));
 
     _touchedPaths.insert(fileName.mid(folderPath.size()));
@@ -187,7 +199,7 @@ void SyncFileStatusTracker::slotSyncEngineRunningChanged()
 
 QString SyncFileStatusTracker::getSystemDestination(const QString &relativePath) const
 {
-    QString systemPath = _engine.localPath() + relativePath;
+    QString systemPath = _syncEngine->localPath() + relativePath;
     if (systemPath.endsWith(QLatin1Char('/')))
         systemPath.chop(1);
     return systemPath;

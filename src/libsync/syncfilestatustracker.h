@@ -10,13 +10,13 @@
 #include <QSet>
 #include <QString>
 
-#include <functional>
 #include <map>
 
 class ExcludedFiles;
 
 namespace KZM {
 
+class SyncEngine;
 class SyncJournalDb;
 
 /**
@@ -28,14 +28,8 @@ class TALLOWMERESYNC_EXPORT SyncFileStatusTracker : public QObject
 {
     Q_OBJECT
 public:
-    /**
-     * Follows @p engine, which must outlive the tracker. The engine provides the signals
-     * aboutToPropagate(SyncFileItemVector &), itemCompleted(SyncFileItemPtr), finished(bool) and started(),
-     * and the queries localPath() (absolute, ending in "/"), exclusionList() (its ExcludedFiles),
-     * ignoreHiddenFiles() and journalDb().
-     */
-    template <class Engine>
-    explicit SyncFileStatusTracker(Engine *engine);
+    /** Follows the runs of @p engine, which owns the tracker. */
+    explicit SyncFileStatusTracker(SyncEngine *engine);
 
     /**
      * The status of @p relativePath (no trailing "/"; empty for the folder itself). Asks the exclusion
@@ -68,15 +62,6 @@ private:
     enum SharedFlag { UnknownShared = 0, NotShared = 1, Shared = 2 };
     enum PathKnownFlag { PathUnknown = 0, PathKnown = 1 };
 
-    // What the tracker reads of its engine.
-    struct EngineAccess
-    {
-        std::function<QString()> localPath;
-        std::function<const ExcludedFiles &()> exclusionList;
-        std::function<bool()> ignoreHiddenFiles;
-        std::function<SyncJournalDb *()> journal;
-    };
-
     static SyncFileStatus::SyncFileStatusTag lookupProblem(const QString &pathToMatch, const ProblemsMap &problemMap);
     static SharedFlag sharedFlagOf(const SyncFileItem &item);
     QString getSystemDestination(const QString &relativePath) const;
@@ -88,26 +73,10 @@ private:
     void decSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedFlag);
     void invalidateParentPaths(const QString &path);
 
-    EngineAccess _engine;
+    SyncEngine *_syncEngine;
     ProblemsMap _syncProblems; ///< paths whose last sync ended in an error or a warning
     QSet<QString> _touchedPaths; ///< changed on disk since the last propagation started
     QHash<QString, int> _syncCount; ///< items at or below a path being propagated now
 };
-
-template <class Engine>
-SyncFileStatusTracker::SyncFileStatusTracker(Engine *engine)
-{
-    _engine.localPath = [engine] { return engine->localPath(); };
-    _engine.exclusionList = [engine]() -> const ExcludedFiles & { return engine->exclusionList(); };
-    _engine.ignoreHiddenFiles = [engine] { return engine->ignoreHiddenFiles(); };
-    _engine.journal = [engine] { return engine->journalDb(); };
-
-    // At the end of a run the counts are cleared before the folder's own status is sent.
-    connect(engine, &Engine::aboutToPropagate, this, &SyncFileStatusTracker::slotAboutToPropagate);
-    connect(engine, &Engine::itemCompleted, this, &SyncFileStatusTracker::slotItemCompleted);
-    connect(engine, &Engine::finished, this, &SyncFileStatusTracker::slotSyncFinished);
-    connect(engine, &Engine::started, this, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
-    connect(engine, &Engine::finished, this, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
-}
 
 } // namespace KZM

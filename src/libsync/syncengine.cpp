@@ -1,0 +1,1364 @@
+#include "syncengine.h"
+
+#include "configfile.h"
+#include "discoveryphase.h"
+#include "excludedfiles.h"
+#include "filesystembase.h"
+#include "kestrumpropagator.h"
+#include "propagateremotedelete.h"
+#include "softassert.h"
+#include "syncfilestatus.h"
+#include "syncfilestatustracker.h"
+#include "syncjournaldb.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTextCodec>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcEngine, "corbelle.sync.engine", QtInfoMsg)
+
+bool SyncEngine::s_anySyncRunning = false;
+qint64 SyncEngine::minimumFileAgeForUpload = 2000;
+
+namespace {
+
+    const qint64 touchedFilesWindowMs = 15 * 1000;
+
+    // Bytes to text, reporting whether the bytes were valid UTF-8.
+    bool decodeUtf8(const QByteArray &bytes, QString *out)
+    {
+        static QTextCodec *codec = QTextCodec::codecForName("UTF-8");
+        KZ_ASSERT(codec);
+        if (!codec) {
+            *out = QString::fromUtf8(bytes);
+            return true;
+        }
+        QTextCodec::ConverterState state;
+        *out = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+        return state.invalidChars == 0 && state.remainingChars == 0;
+    }
+
+    bool isFileChangingInstruction(trelk_instructions_e instruction)
+    {
+        switch (instruction) {
+        case TRELK_INSTRUCTION_REMOVE:
+        case TRELK_INSTRUCTION_RENAME:
+        case TRELK_INSTRUCTION_NEW:
+        case TRELK_INSTRUCTION_CONFLICT:
+        case TRELK_INSTRUCTION_SYNC:
+        case TRELK_INSTRUCTION_TYPE_CHANGE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The item order of the hand-over, applied to shared pointers.
+    void sortItems(SyncFileItemVector::iterator begin, SyncFileItemVector::iterator end)
+    {
+        std::sort(begin, end, [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
+    }
+
+    // The folder part of @p path; "" when it has none.
+    QString parentOf(const QString &path)
+    {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash <= 0 ? QString() : path.left(slash);
+    }
+
+} // namespace
+
+SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
+    : _account(std::move(account))
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _progressInfo(std::make_unique<ProgressInfo>())
+    , _checksumHook(std::make_unique<TrelkChecksumHook>())
+{
+    qRegisterMetaType<SyncFileItem>("SyncFileItem");
+    qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileStatus>("SyncFileStatus");
+    qRegisterMetaType<SyncFileItemVector>("SyncFileItemVector");
+    qRegisterMetaType<SyncFileItem::Direction>("SyncFileItem::Direction");
+    qRegisterMetaType<ErrorCategory>("KZM::ErrorCategory");
+
+    KZ_ASSERT(localPath.endsWith(QLatin1Char('/')));
+
+    coreContext = std::make_unique<trelk_s>(localPath.toUtf8().constData(), journal);
+
+    _excludedFiles = std::make_unique<ExcludedFiles>(localPath);
+    coreContext->hooks.exclude = _excludedFiles->trelkTraversalMatchFun();
+
+    _syncFileStatusTracker = std::make_unique<SyncFileStatusTracker>(this);
+
+    _clearTouchedFilesTimer.setSingleShot(true);
+    _clearTouchedFilesTimer.setInterval(30 * 1000);
+    connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
+    _touchedClock.start();
+
+    _thread.setObjectName(QStringLiteral("SyncEngine_Thread"));
+}
+
+SyncEngine::~SyncEngine()
+{
+    abort();
+    _thread.quit();
+    _thread.wait();
+    // The core's exclusion hook refers to the matcher: drop both before anything else.
+    coreContext->hooks.exclude = nullptr;
+    _excludedFiles.reset();
+}
+
+AccountPtr SyncEngine::account() const
+{
+    return _account;
+}
+
+void SyncEngine::setSkipHidden(bool skip)
+{
+    coreContext->ignoreHiddenFiles = skip;
+}
+
+bool SyncEngine::ignoreHiddenFiles() const
+{
+    return coreContext->ignoreHiddenFiles;
+}
+
+QString SyncEngine::trelkErrorToString(trelk_status_codes_e err)
+{
+    switch (err) {
+    case TRELK_STATUS_OK:
+        return tr("Success.");
+    case TRELK_STATUS_UNSPECIFIED:
+        return tr("Trelk unspecified error.");
+    case TRELK_STATUS_JOURNAL_ERROR:
+        return tr("Failed to load or create the journal file. Make sure you have read and write permissions in the local sync folder.");
+    case TRELK_STATUS_DISCOVERY_ERROR:
+        return tr("Discovery step failed.");
+    case TRELK_STATUS_TIMEOUT:
+        return tr("A network connection timeout happened.");
+    case TRELK_STATUS_HTTP_ERROR:
+        return tr("A HTTP transmission error happened.");
+    case TRELK_STATUS_PERMISSION_DENIED:
+        return tr("Permission denied.");
+    case TRELK_STATUS_NOT_FOUND:
+        return tr("File or directory not found:") + QLatin1Char(' ');
+    case TRELK_STATUS_EXISTS:
+        return tr("Tried to create a folder that already exists.");
+    case TRELK_STATUS_NO_SERVER_SPACE:
+        return tr("No space on %1 server available.").arg(QCoreApplication::applicationName());
+    case TRELK_STATUS_SERVICE_UNAVAILABLE:
+        return tr("The service is temporarily unavailable");
+    case TRELK_STATUS_STORAGE_UNAVAILABLE:
+        return tr("The mounted folder is temporarily not available on the server");
+    case TRELK_STATUS_OPENDIR_ERROR:
+        return tr("An error occurred while opening a folder");
+    case TRELK_STATUS_READDIR_ERROR:
+        return tr("Error while reading folder.");
+    case TRELK_STATUS_ABORTED:
+        return tr("Aborted by the user");
+    case TRELK_STATUS_FORBIDDEN:
+        return tr("Access is forbidden");
+    default:
+        return tr("An internal error number %1 occurred.").arg(int(err));
+    }
+}
+
+void SyncEngine::trelkError(const QString &message)
+{
+    emit syncError(message, ErrorCategory::Normal);
+}
+
+// ---- the start of a run -----------------------------------------------------------------------------------
+
+void SyncEngine::startSync()
+{
+    // Uploads still waiting for the server are finished by the propagation layer's clean-up job, which is
+    // not there yet; the run goes on without it.
+    if (_journal->exists() && !_journal->getPollInfos().isEmpty())
+        qCWarning(lcEngine) << "Upload polls pending; they are left for the clean-up job";
+
+    if (s_anySyncRunning || running) {
+        KZ_ASSERT(false);
+        return;
+    }
+
+    s_anySyncRunning = true;
+    running = true;
+    followUp = FollowUpNone;
+    _clearTouchedFilesTimer.stop();
+    _progressInfo->reset();
+
+    if (!QDir(_localPath).exists()) {
+        followUp = FollowUpLater;
+        // No translation: the text is shown as it is.
+        emit syncError(QStringLiteral("Unable to find local sync folder."), ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+
+    const qint64 minFree = criticalFreeSpaceLimit();
+    const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+    if (freeBytes >= 0) {
+        if (freeBytes < minFree) {
+            qCWarning(lcEngine) << "Too little space available at" << _localPath << ". Have" << freeBytes
+                                << "bytes and require at least" << minFree << "bytes";
+            followUp = FollowUpLater;
+            emit syncError(tr("Only %1 are available, need at least %2 to start")
+                               .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minFree)),
+                ErrorCategory::Normal);
+            finalize(false);
+            return;
+        }
+        qCInfo(lcEngine) << "There are" << freeBytes << "bytes available at" << _localPath;
+    } else {
+        qCWarning(lcEngine) << "Could not determine free space available at" << _localPath;
+    }
+
+    itemMap.clear();
+    needsUpdate = false;
+    trelk_resume(coreContext.get());
+
+    qCInfo(lcEngine) << (_journal->exists() ? "Sync with existing sync journal" : "New sync (no sync journal exists)");
+    qCInfo(lcEngine).noquote() << "Using Qt " + QString::fromLatin1(qVersion()) + " SSL library "
+            + QSslSocket::sslLibraryVersionString() + " on " + Utility::platformName();
+
+    if (!_journal->isConnected()) {
+        qCWarning(lcEngine) << "No way to create a sync journal!";
+        emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder."),
+            ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+
+    _journal->clearEtagStorageFilter();
+    const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
+    coreContext->uploadConflictFiles = uploadConflictFiles;
+    _excludedFiles->setExcludeConflictFiles(!uploadConflictFiles);
+    coreContext->readRemoteFromJournal = true;
+    _previousDiscoveryStyle = discoveryStyle;
+    coreContext->hooks.shouldDiscoverLocally = [this](const QByteArray &path) { return shouldDiscoverLocally(path); };
+
+    bool ok = false;
+    const QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok) {
+        qCWarning(lcEngine) << "Could not retrieve selective sync list from DB";
+        emit syncError(tr("Unable to read the blacklist from the local database"), ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+    qCInfo(lcEngine) << (selectiveSyncBlackList.isEmpty() ? "NOT Using Selective Sync" : "Using Selective Sync");
+
+    trelk_set_userdata(coreContext.get(), this);
+    coreContext->hooks.checksum = TrelkChecksumHook::hook;
+    coreContext->hooks.checksumData = _checksumHook.get();
+
+    _stopWatch.start();
+    _progressInfo->_status = ProgressInfo::Starting;
+    emit transmissionProgress(*_progressInfo);
+    qCInfo(lcEngine) << "#### Discovery start ####################################################";
+    _progressInfo->_status = ProgressInfo::Discovery;
+    emit transmissionProgress(*_progressInfo);
+
+    _thread.start(QThread::LowPriority);
+
+    mainThreadDiscovery = new DiscoveryMainThread(_account, this);
+    connect(this, &SyncEngine::finished, mainThreadDiscovery.data(), &QObject::deleteLater);
+    qCInfo(lcEngine) << "Server" << _account->serverVersion()
+                     << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
+    if (_account->rootEtagChangesNotOnlySubFolderEtags())
+        connect(mainThreadDiscovery.data(), &DiscoveryMainThread::etag, this, &SyncEngine::slotRootEtagReceived);
+    else
+        connect(mainThreadDiscovery.data(), &DiscoveryMainThread::etagConcatenation, this, &SyncEngine::slotRootEtagReceived);
+
+    auto *discoveryJob = new DiscoveryJob(coreContext.get());
+    discoveryJob->blackList = selectiveSyncBlackList;
+    discoveryJob->whiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
+    if (!ok) {
+        delete discoveryJob;
+        qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
+        emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+
+    discoveryJob->options = _syncOptions;
+    discoveryJob->moveToThread(&_thread);
+    connect(discoveryJob, &DiscoveryJob::finished, this, &SyncEngine::slotDiscoveryJobFinished);
+    connect(discoveryJob, &DiscoveryJob::folderDiscovered, this, &SyncEngine::slotFolderDiscovered);
+    connect(discoveryJob, &DiscoveryJob::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(discoveryJob, &DiscoveryJob::newSystemShareFolder, this, &SyncEngine::newSystemShareFolder);
+    connect(discoveryJob, &DiscoveryJob::newExternalFolder, this, &SyncEngine::newExternalFolder);
+
+    mainThreadDiscovery->setupHooks(discoveryJob, _remotePath);
+    QMetaObject::invokeMethod(discoveryJob, "start", Qt::QueuedConnection);
+}
+
+void SyncEngine::slotCleanPollsJobAborted(const QString &error)
+{
+    emit syncError(error, ErrorCategory::Normal);
+    finalize(false);
+}
+
+void SyncEngine::abort()
+{
+    if (propagator)
+        qCInfo(lcEngine) << "Aborting sync";
+
+    trelk_request_abort(coreContext.get());
+    if (mainThreadDiscovery)
+        mainThreadDiscovery->abort();
+    if (propagator)
+        propagator->abort();
+}
+
+void SyncEngine::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+    if (!propagator)
+        return;
+
+    propagator->_uploadLimit.storeRelease(upload);
+    propagator->_downloadLimit.storeRelease(download);
+    if (upload != 0 || download != 0)
+        qCInfo(lcEngine) << "Network Limits (down/up) " << download << upload;
+}
+
+void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QByteArray> paths)
+{
+    discoveryStyle = style;
+    discoveryPaths = std::move(paths);
+}
+
+bool SyncEngine::shouldDiscoverLocally(const QByteArray &path) const
+{
+    if (discoveryStyle == FilesystemOnly)
+        return true;
+
+    auto it = discoveryPaths.lower_bound(path);
+    if (it == discoveryPaths.end() || !it->startsWith(path))
+        return false;
+    if (it->size() == path.size() || path.isEmpty())
+        return true;
+    for (; it != discoveryPaths.end() && it->startsWith(path); ++it) {
+        if (it->size() > path.size() && it->at(path.size()) == '/')
+            return true;
+    }
+    return false;
+}
+
+// ---- discovery to propagation -----------------------------------------------------------------------------
+
+void SyncEngine::slotFolderDiscovered(bool local, const QString &folder)
+{
+    if (local) {
+        _progressInfo->discoveredLocalFolder = folder;
+        _progressInfo->discoveredRemoteFolder.clear();
+    } else {
+        _progressInfo->discoveredRemoteFolder = folder;
+        _progressInfo->discoveredLocalFolder.clear();
+    }
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotRootEtagReceived(const QString &e)
+{
+    if (!remoteRootEtag.isEmpty())
+        return;
+    qCDebug(lcEngine) << "Root etag:" << e;
+    remoteRootEtag = e;
+    emit rootEtag(remoteRootEtag);
+}
+
+void SyncEngine::slotDiscoveryJobFinished(int updateResult)
+{
+    if (updateResult < 0) {
+        handleSyncError(coreContext.get(), "trelk_update");
+        return;
+    }
+
+    qCInfo(lcEngine) << "#### Discovery end #################################################### "
+                     << _stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+
+    if (!_journal->isConnected()) {
+        qCWarning(lcEngine) << "Bailing out, DB failure";
+        emit syncError(tr("Cannot open the sync journal"), ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+
+    _progressInfo->discoveredRemoteFolder.clear();
+    _progressInfo->discoveredLocalFolder.clear();
+    _progressInfo->_status = ProgressInfo::Reconcile;
+    emit transmissionProgress(*_progressInfo);
+
+    if (trelk_reconcile(coreContext.get()) < 0) {
+        handleSyncError(coreContext.get(), "trelk_reconcile");
+        return;
+    }
+
+    qCInfo(lcEngine) << "#### Reconcile end #################################################### "
+                     << _stopWatch.addLapTime(QStringLiteral("Reconcile Finished")) << "ms";
+
+    hasNoneFiles = false;
+    hasRemoveFile = false;
+    hasForwardInTimeFiles = false;
+    backInTimeFiles = 0;
+    seenFiles.clear();
+    unavailablePaths.clear();
+    renamedFolders.clear();
+
+    const auto localVisitor = [this](trelk_file_stat_s *cur, trelk_file_stat_s *other) { return treewalkFile(cur, other, false); };
+    const auto remoteVisitor = [this](trelk_file_stat_s *cur, trelk_file_stat_s *other) { return treewalkFile(cur, other, true); };
+    if (trelk_walk_local_tree(coreContext.get(), localVisitor) < 0) {
+        qCWarning(lcEngine) << "Error in local treewalk.";
+    } else if (trelk_walk_remote_tree(coreContext.get(), remoteVisitor) < 0) {
+        qCWarning(lcEngine) << "Error in remote treewalk.";
+    }
+
+    qCInfo(lcEngine) << "Permissions of the root folder: " << coreContext->remoteRootPerms.toString();
+
+    SyncFileItemVector items;
+    items.reserve(itemMap.size());
+    for (const SyncFileItemPtr &item : qAsConst(itemMap))
+        items.append(item);
+    itemMap.clear();
+
+    for (const SyncFileItemPtr &item : qAsConst(items))
+        item->file = adjustRenamedPath(item->file);
+
+    checkInvalidFileNames(items);
+
+    // Removing everything: let the user confirm.
+    if (!hasNoneFiles && hasRemoveFile && !items.isEmpty() && ConfigFile().promptDeleteFiles()) {
+        qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
+        bool cancel = false;
+        emit aboutToRemoveAllFiles(items.first()->direction, &cancel);
+        if (cancel) {
+            qCInfo(lcEngine) << "User aborted sync";
+            finalize(false);
+            return;
+        }
+    }
+
+    // A server restored from a backup: keep the local files.
+    const QByteArray storedFingerprint = _journal->dataFingerprint();
+    const QByteArray serverFingerprint = mainThreadDiscovery ? mainThreadDiscovery->dataFingerprint : QByteArray();
+    if (!storedFingerprint.isEmpty() && storedFingerprint != serverFingerprint) {
+        qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << storedFingerprint << serverFingerprint;
+        restoreOldFiles(items);
+    } else if (!hasForwardInTimeFiles && backInTimeFiles >= 2
+        && _account->serverVersionInt() < Account::makeServerVersion(9, 1, 0)) {
+        qCInfo(lcEngine) << "All the changes are bringing files in the past, asking the user";
+        bool restore = false;
+        emit aboutToRestoreBackup(&restore);
+        if (restore)
+            restoreOldFiles(items);
+    }
+
+    // Type changes first, then the removals when they follow, then the rest; each group in item order.
+    bool typeChangeFirst = false;
+    int typeChangeCount = 0;
+    bool removeFirst = false;
+    int removeEnd = 0;
+    if (!items.isEmpty()) {
+        const auto isTypeChange = [](const SyncFileItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE; };
+        const auto isRemove = [](const SyncFileItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_REMOVE; };
+        std::stable_partition(items.begin(), items.end(), isTypeChange);
+        if (isTypeChange(items.first())) {
+            typeChangeFirst = true;
+            typeChangeCount = int(std::find_if_not(items.begin(), items.end(), isTypeChange) - items.begin());
+            sortItems(items.begin(), items.begin() + typeChangeCount);
+            if (typeChangeCount < items.size()) {
+                std::stable_partition(items.begin() + typeChangeCount, items.end(), isRemove);
+                if (isRemove(items.at(typeChangeCount))) {
+                    removeFirst = true;
+                    removeEnd = int(std::find_if_not(items.begin() + typeChangeCount, items.end(), isRemove) - items.begin());
+                    sortItems(items.begin() + typeChangeCount, items.begin() + removeEnd);
+                    sortItems(items.begin() + removeEnd, items.end());
+                } else {
+                    sortItems(items.begin() + typeChangeCount, items.end());
+                }
+            }
+        } else if (isRemove(items.first())) {
+            removeFirst = true;
+            removeEnd = int(std::find_if_not(items.begin(), items.end(), isRemove) - items.begin());
+            sortItems(items.begin(), items.begin() + removeEnd);
+            sortItems(items.begin() + removeEnd, items.end());
+        } else {
+            sortItems(items.begin(), items.end());
+        }
+    }
+
+    checkForPermission(items);
+
+    coreContext->reinitialize();
+    discoveryPaths.clear();
+
+    emit aboutToPropagate(items);
+
+    _progressInfo->_status = ProgressInfo::Propagation;
+    emit transmissionProgress(*_progressInfo);
+    _progressInfo->startEstimateUpdates();
+
+    if (!qEnvironmentVariableIsEmpty("KESTRUM_POST_UPDATE_SCRIPT"))
+        qCWarning(lcEngine) << "**** Attention: POST_UPDATE_SCRIPT installed, but not executed because compiled with NDEBUG";
+
+    _journal->commit(QStringLiteral("post treewalk"));
+
+    startPropagation(items, typeChangeFirst, typeChangeCount, removeFirst, removeEnd);
+
+    qCInfo(lcEngine) << "#### Post-Reconcile end #################################################### "
+                     << _stopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
+}
+
+void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirst, int typeChangeCount, bool removeFirst,
+    int removeEnd)
+{
+    propagator = QSharedPointer<KestrumPropagator>::create(_account, _localPath, _remotePath, _journal);
+    propagator->setSyncOptions(_syncOptions);
+    connect(propagator.data(), &KestrumPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(propagator.data(), &KestrumPropagator::progress, this, &SyncEngine::slotProgress);
+    connect(propagator.data(), &KestrumPropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
+    connect(propagator.data(), &KestrumPropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(propagator.data(), &KestrumPropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
+    connect(propagator.data(), &KestrumPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
+    connect(propagator.data(), &KestrumPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(propagator.data(), &KestrumPropagator::newItem, this, &SyncEngine::slotNewItem);
+
+    setNetworkLimits(_uploadLimit, _downloadLimit);
+
+    deleteStaleDownloadInfos(items);
+    deleteStaleUploadInfos(items);
+    deleteStaleErrorBlacklistEntries(items);
+    _journal->commit(QStringLiteral("post stale entry removal"));
+
+    if (needsUpdate)
+        emit started();
+
+    propagator->start(items, typeChangeFirst, typeChangeCount, removeFirst, removeEnd);
+}
+
+void SyncEngine::checkInvalidFileNames(SyncFileItemVector &items)
+{
+    QString pattern = _account->capabilities().invalidFilenameRegex();
+    if (pattern.isNull() && _account->serverVersionInt() < Account::makeServerVersion(8, 1, 0))
+        pattern = QStringLiteral("[\\\\:?*\"<>|]");
+    if (pattern.isEmpty())
+        return;
+
+    const QRegularExpression invalidFilenameRx(pattern);
+    if (!invalidFilenameRx.isValid()) {
+        qCWarning(lcEngine) << "Invalid file name pattern from the server:" << pattern << invalidFilenameRx.errorString();
+        return;
+    }
+    for (const SyncFileItemPtr &item : qAsConst(items)) {
+        if (item->direction == SyncFileItem::Up && isFileChangingInstruction(item->instruction)
+            && invalidFilenameRx.match(item->destination()).hasMatch()) {
+            item->errorString = tr("File name contains at least one invalid character");
+            item->instruction = TRELK_INSTRUCTION_IGNORE;
+        }
+    }
+}
+
+QString SyncEngine::adjustRenamedPath(const QString &original) const
+{
+    int slashPos = original.size();
+    while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
+        const auto it = renamedFolders.constFind(original.left(slashPos));
+        if (it != renamedFolders.constEnd())
+            return *it + original.mid(slashPos);
+    }
+    return original;
+}
+
+void SyncEngine::restoreOldFiles(SyncFileItemVector &items)
+{
+    for (const SyncFileItemPtr &item : qAsConst(items)) {
+        if (item->direction != SyncFileItem::Down)
+            continue;
+        if (item->instruction == TRELK_INSTRUCTION_SYNC) {
+            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->file;
+            item->instruction = TRELK_INSTRUCTION_CONFLICT;
+        } else if (item->instruction == TRELK_INSTRUCTION_REMOVE) {
+            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->file;
+            item->instruction = TRELK_INSTRUCTION_NEW;
+            item->direction = SyncFileItem::Up;
+        }
+    }
+}
+
+// ---- the tree walk ----------------------------------------------------------------------------------------
+
+int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, bool remote)
+{
+    if (!file)
+        return -1;
+
+    trelk_instructions_e instruction = file->instruction;
+
+    QString fileUtf8;
+    const bool pathOk = decodeUtf8(file->path, &fileUtf8);
+    if (!pathOk) {
+        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence: " << file->path;
+        instruction = TRELK_INSTRUCTION_IGNORE;
+    }
+    QString renameTarget;
+    const bool renameOk = decodeUtf8(file->renamePath, &renameTarget);
+    if (!renameOk) {
+        qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence in the rename_path: " << file->path
+                            << file->renamePath;
+        instruction = TRELK_INSTRUCTION_IGNORE;
+    }
+    const bool encodingError = !pathOk || !renameOk;
+
+    const QString key = instruction == TRELK_INSTRUCTION_RENAME ? renameTarget : fileUtf8;
+    SyncFileItemPtr item = itemMap.value(key);
+    if (!item)
+        item = SyncFileItemPtr::create();
+
+    if (item->file.isEmpty() || instruction == TRELK_INSTRUCTION_RENAME)
+        item->file = fileUtf8;
+    item->originalFile = item->file;
+    item->encryptedFileName = file->encryptedName.isNull() ? QString() : QString::fromUtf8(file->encryptedName);
+
+    if (item->instruction == TRELK_INSTRUCTION_NONE
+        || (item->instruction == TRELK_INSTRUCTION_IGNORE && instruction != TRELK_INSTRUCTION_NONE)) {
+        item->instruction = instruction;
+        item->modtime = file->modtime;
+        item->size = file->size;
+        item->checksumHeader = file->checksumHeader;
+        item->type = ItemType(file->type & 7);
+    } else if (instruction != TRELK_INSTRUCTION_NONE) {
+        qCWarning(lcEngine) << "ERROR: Instruction" << item->instruction << "vs" << instruction << "for" << fileUtf8;
+        KZ_ASSERT(false);
+        item->instruction = TRELK_INSTRUCTION_NONE;
+        file->instruction = TRELK_INSTRUCTION_NONE;
+        return -1;
+    }
+
+    if (!file->fileId.isEmpty())
+        item->fileId = file->fileId;
+    if (!file->directDownloadUrl.isEmpty())
+        item->directDownloadUrl = QString::fromUtf8(file->directDownloadUrl);
+    if (!file->directDownloadCookies.isEmpty())
+        item->directDownloadCookies = QString::fromUtf8(file->directDownloadCookies);
+    if (!file->remotePerm.isNull())
+        item->remotePermissions = file->remotePerm;
+    if (remote)
+        item->serverHasIgnoredFiles = file->hasIgnoredFiles;
+
+    seenFiles.insert(item->file);
+    if (!renameTarget.isEmpty())
+        seenFiles.insert(renameTarget);
+
+    switch (file->errorStatus) {
+    case TRELK_STATUS_OK:
+        break;
+    case TRELK_STATUS_PERMISSION_DENIED:
+        item->errorString = QStringLiteral("Directory not accessible on client, permission denied.");
+        item->status = SyncFileItem::SoftError;
+        break;
+    case TRELK_STATUS_SERVICE_UNAVAILABLE:
+        item->errorString = QStringLiteral("Server temporarily unavailable.");
+        break;
+    case TRELK_STATUS_STORAGE_UNAVAILABLE:
+        item->errorString = QStringLiteral("Directory temporarily not available on server.");
+        item->status = SyncFileItem::SoftError;
+        unavailablePaths.insert(item->file);
+        break;
+    case TRELK_STATUS_ENTRY_SYMLINK:
+        item->errorString = tr("Symbolic links are not supported in syncing.");
+        break;
+    case TRELK_STATUS_ENTRY_EXCLUDED:
+        item->errorString = tr("File is listed on the ignore list.");
+        break;
+    case TRELK_STATUS_ENTRY_INVALID_NAME:
+        if (item->file.endsWith(QLatin1Char('.'))) {
+            item->errorString = tr("File names ending with a period are not supported on this file system.");
+        } else {
+            QChar invalid;
+            for (const QChar c : QStringLiteral("\\:?*\"<>|")) {
+                if (item->file.contains(c)) {
+                    invalid = c;
+                    break;
+                }
+            }
+            if (!invalid.isNull())
+                item->errorString = tr("File names containing the character '%1' are not supported on this file system.").arg(invalid);
+            else
+                item->errorString = tr("The file name is a reserved name on this file system.");
+        }
+        break;
+    case TRELK_STATUS_ENTRY_TRAILING_SPACE:
+        item->errorString = tr("Filename contains trailing spaces.");
+        break;
+    case TRELK_STATUS_ENTRY_NAME_TOO_LONG:
+        item->errorString = tr("Filename is too long.");
+        break;
+    case TRELK_STATUS_ENTRY_HIDDEN:
+        item->errorString = tr("File/Folder is ignored because it's hidden.");
+        break;
+    case TRELK_STATUS_ENTRY_STAT_FAILED:
+        item->errorString = tr("Stat failed.");
+        break;
+    case TRELK_STATUS_FORBIDDEN:
+        item->errorString = QStringLiteral("Access forbidden.");
+        item->status = SyncFileItem::SoftError;
+        unavailablePaths.insert(item->file);
+        break;
+    case TRELK_STATUS_ENTRY_TOO_DEEP:
+        item->errorString = tr("Folder hierarchy is too deep");
+        break;
+    case TRELK_STATUS_ENTRY_CONFLICT_FILE:
+        if (!_account->capabilities().uploadConflictFiles()) {
+            item->errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+        } else if (remote && item->instruction == TRELK_INSTRUCTION_NONE) {
+            item->errorString = tr("Unresolved conflict.");
+            item->instruction = TRELK_INSTRUCTION_IGNORE;
+        }
+        item->status = SyncFileItem::Conflict;
+        break;
+    case TRELK_STATUS_ENTRY_UNENCODABLE:
+        item->errorString = tr("The filename cannot be encoded on your file system.");
+        break;
+    default:
+        qCritical("ASSERT: \"%s\" in file %s, line %d", "Non handled error-status", __FILE__, __LINE__);
+        break;
+    }
+
+    if (item->instruction == TRELK_INSTRUCTION_IGNORE && encodingError) {
+        item->status = SyncFileItem::NormalError;
+        item->errorString = tr("Filename encoding is not valid");
+    }
+
+    if (!file->etag.isEmpty())
+        item->etag = file->etag;
+    if (item->inode == 0)
+        item->inode = file->inode;
+
+    SyncFileItem::Direction dir = SyncFileItem::None;
+    const auto otherIsUnchanged = [other] {
+        return !other || other->instruction == TRELK_INSTRUCTION_NONE || other->instruction == TRELK_INSTRUCTION_UPDATE_METADATA;
+    };
+
+    switch (file->instruction) {
+    case TRELK_INSTRUCTION_NONE:
+        if (file->type != ItemTypeDirectory && otherIsUnchanged())
+            hasNoneFiles = true;
+        // An unresolved conflict copy is still shown to the user.
+        if (!(_account->capabilities().uploadConflictFiles() && file->errorStatus == TRELK_STATUS_ENTRY_CONFLICT_FILE
+                && item->instruction == TRELK_INSTRUCTION_IGNORE)) {
+            return 0;
+        }
+        break;
+    case TRELK_INSTRUCTION_UPDATE_METADATA:
+        dir = SyncFileItem::None;
+        if (item->type != ItemTypeDirectory) {
+            if (!remote) {
+                _journal->updateLocalMetadata(item->file, item->modtime, item->size, item->inode);
+            } else {
+                const QString filePath = _localPath + item->file;
+                if (other) {
+                    item->modtime = other->modtime;
+                    item->size = other->size;
+                }
+                SyncJournalFileRecord prev;
+                if (_journal->getFileRecord(item->file, &prev) && prev.isValid()
+                    && prev.remotePerm.hasPermission(RemotePermissions::CanWrite)
+                        != item->remotePermissions.hasPermission(RemotePermissions::CanWrite)) {
+                    const bool isReadOnly = !item->remotePermissions.isNull()
+                        && !item->remotePermissions.hasPermission(RemotePermissions::CanWrite);
+                    FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
+                }
+                _journal->setFileRecordMetadata(item->toSyncJournalFileRecordWithInode(filePath));
+                emit itemCompleted(item);
+            }
+            if (otherIsUnchanged())
+                hasNoneFiles = true;
+            return 0;
+        }
+        break;
+    case TRELK_INSTRUCTION_RENAME:
+        dir = !remote ? SyncFileItem::Down : SyncFileItem::Up;
+        item->renameTarget = renameTarget;
+        if (item->isDirectory())
+            renamedFolders.insert(item->file, item->renameTarget);
+        break;
+    case TRELK_INSTRUCTION_REMOVE:
+        hasRemoveFile = true;
+        dir = !remote ? SyncFileItem::Down : SyncFileItem::Up;
+        break;
+    case TRELK_INSTRUCTION_CONFLICT:
+    case TRELK_INSTRUCTION_ERROR:
+        dir = SyncFileItem::None;
+        break;
+    case TRELK_INSTRUCTION_SYNC:
+    case TRELK_INSTRUCTION_TYPE_CHANGE:
+        if (!remote) {
+            hasNoneFiles = true;
+        } else if (file->type != ItemTypeDirectory) {
+            const double diff = std::difftime(time_t(file->modtime), other ? time_t(other->modtime) : 0);
+            if (diff < -7200.0) {
+                ++backInTimeFiles;
+                qCWarning(lcEngine) << file->path << "has a timestamp earlier than the local file";
+            } else if (diff > 0) {
+                hasForwardInTimeFiles = true;
+            }
+        }
+        dir = !remote ? SyncFileItem::Up : SyncFileItem::Down;
+        break;
+    default:
+        dir = !remote ? SyncFileItem::Up : SyncFileItem::Down;
+        break;
+    }
+
+    item->direction = dir;
+    if (instruction != TRELK_INSTRUCTION_NONE)
+        checkErrorBlacklisting(*item);
+
+    needsUpdate = true;
+
+    if (other) {
+        item->otherModtime = other->modtime;
+        item->otherSize = other->size;
+    }
+
+    _progressInfo->adjustTotalsForFile(*item);
+    itemMap.insert(key, item);
+    return 0;
+}
+
+// ---- the end of a run -------------------------------------------------------------------------------------
+
+void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
+{
+    _progressInfo->setProgressComplete(*item);
+    if (item->status == SyncFileItem::FatalError)
+        emit syncError(item->errorString, ErrorCategory::Normal);
+    emit transmissionProgress(*_progressInfo);
+    emit itemCompleted(item);
+}
+
+void SyncEngine::slotProgress(const SyncFileItem &item, qulonglong current)
+{
+    _progressInfo->setProgressItem(item, current);
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
+{
+    _progressInfo->adjustTotalsForFile(*item);
+}
+
+void SyncEngine::slotFinished(bool success)
+{
+    if (propagator && propagator->_anotherSyncNeeded && followUp == FollowUpNone)
+        followUp = FollowUpNow;
+
+    if (success && mainThreadDiscovery)
+        _journal->setDataFingerprint(mainThreadDiscovery->dataFingerprint);
+
+    if (!_journal->postSyncCleanup(seenFiles, unavailablePaths))
+        qCDebug(lcEngine) << "Cleaning of synced ";
+
+    conflictRecordMaintenance();
+
+    _journal->commit(QStringLiteral("All Finished."), false);
+
+    _progressInfo->lastCompletedItem = SyncFileItem();
+    _progressInfo->_status = ProgressInfo::Done;
+    emit transmissionProgress(*_progressInfo);
+
+    finalize(success);
+}
+
+void SyncEngine::finalize(bool success)
+{
+    _thread.quit();
+    _thread.wait();
+
+    coreContext->reinitialize();
+    _journal->close();
+
+    qCInfo(lcEngine) << "Trelk run took " << _stopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
+    _stopWatch.stop();
+
+    s_anySyncRunning = false;
+    running = false;
+    emit finished(success);
+
+    propagator.clear();
+    seenFiles.clear();
+    unavailablePaths.clear();
+    renamedFolders.clear();
+    uniqueErrors.clear();
+    discoveryPaths.clear();
+    discoveryStyle = FilesystemOnly;
+
+    _clearTouchedFilesTimer.start();
+}
+
+void SyncEngine::handleSyncError(trelk_s *context, const char *state)
+{
+    const trelk_status_codes_e err = trelk_get_status(context);
+    const char *statusText = trelk_get_status_string(context);
+
+    QString errStr = trelkErrorToString(err);
+    if (statusText) {
+        if (!errStr.endsWith(QLatin1Char(' ')))
+            errStr.append(QLatin1Char(' '));
+        errStr += QString::fromUtf8(statusText);
+    }
+    if (err == TRELK_STATUS_INVALID_CHARACTERS)
+        errStr = tr("Invalid characters, please rename \"%1\"").arg(QString::fromUtf8(statusText));
+
+    errStr.replace(QLatin1String("kestrums://"), QLatin1String("https://"));
+    errStr.replace(QLatin1String("kestrum://"), QLatin1String("http://"));
+
+    qCWarning(lcEngine) << "ERROR during " << state << ": " << errStr;
+
+    if (err == TRELK_STATUS_SERVICE_UNAVAILABLE) {
+        emit trelkUnavailable();
+    } else if (err == TRELK_STATUS_ABORTED) {
+        qCInfo(lcEngine) << "Update phase was aborted by user!";
+    } else {
+        emit syncError(errStr, ErrorCategory::Normal);
+    }
+    finalize(false);
+}
+
+// ---- summary errors and touched files ---------------------------------------------------------------------
+
+void SyncEngine::slotSummaryError(const QString &message)
+{
+    if (uniqueErrors.contains(message))
+        return;
+    uniqueErrors.insert(message);
+    emit syncError(message, ErrorCategory::Normal);
+}
+
+void SyncEngine::slotInsufficientLocalStorage()
+{
+    slotSummaryError(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                         .arg(Utility::octetsToString(freeSpaceLimit())));
+}
+
+void SyncEngine::slotInsufficientRemoteStorage()
+{
+    const QString msg = tr("There is insufficient space available on the server for some uploads.");
+    if (uniqueErrors.contains(msg))
+        return;
+    uniqueErrors.insert(msg);
+    emit syncError(msg, ErrorCategory::InsufficientRemoteStorage);
+}
+
+void SyncEngine::slotAddTouchedFile(const QString &fn)
+{
+    const qint64 now = _touchedClock.elapsed();
+    const QString file = QDir::cleanPath(fn);
+
+    // Drop the entries older than the window, oldest first.
+    while (!touchedFiles.empty() && now - touchedFiles.begin()->first > touchedFilesWindowMs)
+        touchedFiles.erase(touchedFiles.begin());
+
+    touchedFiles.emplace(now, file);
+}
+
+void SyncEngine::slotClearTouchedFiles()
+{
+    touchedFiles.clear();
+}
+
+bool SyncEngine::wasFileTouched(const QString &fn) const
+{
+    for (auto it = touchedFiles.rbegin(); it != touchedFiles.rend(); ++it) {
+        if (it->second == fn)
+            return _touchedClock.elapsed() - it->first <= touchedFilesWindowMs;
+    }
+    return false;
+}
+
+// ---- error blacklist and journal upkeep -------------------------------------------------------------------
+
+bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
+{
+    if (!_journal) {
+        qCCritical(lcEngine) << "Journal is undefined!";
+        return false;
+    }
+
+    const SyncJournalErrorBlacklistRecord entry = _journal->errorBlacklistEntry(item.file);
+    item.hasBlacklistEntry = false;
+    if (!entry.isValid())
+        return false;
+
+    item.hasBlacklistEntry = true;
+    const qint64 now = QDateTime::currentDateTimeUtc().toSecsSinceEpoch();
+
+    if (now >= entry.lastTryTime + entry.ignoreDuration) {
+        qCInfo(lcEngine) << "blacklist entry for " << item.file << " has expired!";
+        return false;
+    }
+
+    if (item.direction == SyncFileItem::Down) {
+        if (item.etag.isEmpty() || entry.lastTryEtag.isEmpty()) {
+            qCInfo(lcEngine) << item.file << "one ETag is empty, no blacklisting";
+            return false;
+        }
+        if (item.etag != entry.lastTryEtag) {
+            qCInfo(lcEngine) << item.file << " is blacklisted, but has changed etag!";
+            return false;
+        }
+    } else if (item.direction == SyncFileItem::Up) {
+        if (item.modtime == 0 || entry.lastTryModtime == 0)
+            return false;
+        if (item.modtime != entry.lastTryModtime) {
+            qCInfo(lcEngine) << item.file << " is blacklisted, but has changed mtime!";
+            return false;
+        }
+        if (item.renameTarget != entry.renameTarget) {
+            qCInfo(lcEngine) << item.file << " is blacklisted, but rename target changed from" << entry.renameTarget;
+            return false;
+        }
+    }
+
+    const qint64 waitSeconds = entry.lastTryTime + entry.ignoreDuration - now;
+    qCInfo(lcEngine) << "Item is on blacklist: " << item.file << "retries:" << entry.retryCount << "for another"
+                     << waitSeconds << "s";
+    item.instruction = TRELK_INSTRUCTION_IGNORE;
+    item.status = SyncFileItem::BlacklistedError;
+    // The wait is shorter than the ignore duration, which the propagation layer keeps to a day or so.
+    item.errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
+                           .arg(entry.errorString, Utility::durationToDescriptiveString1(quint64(waitSeconds) * 1000));
+
+    if (entry.errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage)
+        slotInsufficientRemoteStorage();
+
+    return true;
+}
+
+void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
+{
+    QSet<QString> downloadFilePaths;
+    for (const SyncFileItemPtr &item : items) {
+        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Down
+            && (item->instruction == TRELK_INSTRUCTION_NEW || item->instruction == TRELK_INSTRUCTION_CONFLICT
+                || item->instruction == TRELK_INSTRUCTION_SYNC || item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE)) {
+            downloadFilePaths.insert(item->file);
+        }
+    }
+
+    const QVector<SyncJournalDb::DownloadInfo> deleted = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
+    for (const SyncJournalDb::DownloadInfo &info : deleted) {
+        const QString tmppath = _localPath + info.tmpfile;
+        qCInfo(lcEngine) << "Deleting stale temporary file: " << tmppath;
+        FileSystem::remove(tmppath);
+    }
+}
+
+void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
+{
+    QSet<QString> uploadFilePaths;
+    for (const SyncFileItemPtr &item : items) {
+        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Up
+            && (item->instruction == TRELK_INSTRUCTION_NEW || item->instruction == TRELK_INSTRUCTION_CONFLICT
+                || item->instruction == TRELK_INSTRUCTION_SYNC || item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE)) {
+            uploadFilePaths.insert(item->file);
+        }
+    }
+
+    const QVector<uint> ids = _journal->deleteStaleUploadInfos(uploadFilePaths);
+    if (!_account->capabilities().chunkingNg())
+        return;
+    for (uint transferId : ids) {
+        if (transferId == 0)
+            continue;
+        const QUrl url = Utility::concatUrlPath(_account->url(),
+            QLatin1String("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/') + QString::number(transferId));
+        (new DeleteJob(_account, url, this))->start();
+    }
+}
+
+void SyncEngine::deleteStaleErrorBlacklistEntries(const SyncFileItemVector &items)
+{
+    QSet<QString> blacklistFilePaths;
+    for (const SyncFileItemPtr &item : items) {
+        if (item->hasBlacklistEntry)
+            blacklistFilePaths.insert(item->file);
+    }
+    _journal->deleteStaleErrorBlacklistEntries(blacklistFilePaths);
+}
+
+void SyncEngine::conflictRecordMaintenance()
+{
+    const QList<QByteArray> conflictRecordPaths = _journal->conflictRecordPaths();
+
+    // Records whose conflict copy is gone.
+    for (const QByteArray &path : conflictRecordPaths) {
+        const QString fsPath = _localPath + QString::fromUtf8(path);
+        if (!QFileInfo::exists(fsPath))
+            _journal->deleteConflictRecord(path);
+    }
+
+    // Conflict copies the journal does not know yet.
+    for (const QString &path : qAsConst(seenFiles)) {
+        if (!Utility::isConflictFile(path))
+            continue;
+        const QByteArray bapath = path.toUtf8();
+        if (conflictRecordPaths.contains(bapath))
+            continue;
+
+        ConflictRecord record;
+        record.path = bapath;
+        SyncJournalFileRecord baseRecord;
+        const QByteArray basePath = Utility::conflictFileBaseName(bapath);
+        if (_journal->getFileRecord(basePath, &baseRecord) && baseRecord.isValid())
+            record.baseFileId = baseRecord.fileId;
+        _journal->setConflictRecord(record);
+    }
+}
+
+// ---- permission checks ------------------------------------------------------------------------------------
+
+RemotePermissions SyncEngine::getPermissions(const QString &file) const
+{
+    static const bool isTest = qEnvironmentVariableIntValue("KESTRUM_TEST_PERMISSIONS") != 0;
+    if (isTest) {
+        static const QRegularExpression rx(QStringLiteral("_PERM_([^_]*)_[^/]*$"));
+        const auto match = rx.match(file);
+        if (match.hasMatch())
+            return RemotePermissions::fromServerString(match.captured(1));
+    }
+
+    if (coreContext->phase == TRELK_PHASE_INIT)
+        qCritical("ASSERT: \"%s\" in file %s, line %d", "_trelk_ctx->status != 1 << 0", __FILE__, __LINE__);
+
+    if (file.isEmpty())
+        return coreContext->remoteRootPerms;
+
+    const trelk_file_stat_s *entry = coreContext->remote.findFile(file.toUtf8());
+    return entry ? entry->remotePerm : RemotePermissions();
+}
+
+void SyncEngine::checkForPermission(SyncFileItemVector &items)
+{
+    bool selectiveListOk = false;
+    QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &selectiveListOk);
+    std::sort(selectiveSyncBlackList.begin(), selectiveSyncBlackList.end());
+
+    // The items after @p at whose path (or destination) lies below @p dir ("dir/").
+    const auto childrenEnd = [&items](int at, const QString &pathSlash, bool byDestination) {
+        int end = at + 1;
+        while (end < items.size()
+            && (byDestination ? items.at(end)->destination() : items.at(end)->file).startsWith(pathSlash)) {
+            ++end;
+        }
+        return end;
+    };
+
+    for (int i = 0; i < items.size(); ++i) {
+        SyncFileItem &item = *items[i];
+        if (item.direction != SyncFileItem::Up || !isFileChangingInstruction(item.instruction))
+            continue;
+
+        const QString pathSlash = item.destination() + QLatin1Char('/');
+
+        // Selective sync.
+        if (!selectiveListOk
+            || std::binary_search(selectiveSyncBlackList.cbegin(), selectiveSyncBlackList.cend(), pathSlash)) {
+            item.instruction = TRELK_INSTRUCTION_IGNORE;
+            item.status = SyncFileItem::FileIgnored;
+            item.errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
+
+            if (item.isDirectory()) {
+                const int end = childrenEnd(i, pathSlash, false);
+                for (int c = i + 1; c < end; ++c) {
+                    SyncFileItem &child = *items[c];
+                    if (child.direction == SyncFileItem::Down && child.instruction == TRELK_INSTRUCTION_REMOVE) {
+                        // A local deletion still runs: reopen the folders between it and the ignored one.
+                        QString parentDir = child.file;
+                        while (true) {
+                            parentDir = QFileInfo(parentDir).path();
+                            if (parentDir.isEmpty() || parentDir == QLatin1String(".")
+                                || !parentDir.startsWith(item.destination())) {
+                                break;
+                            }
+                            SyncFileItem probe;
+                            probe.file = parentDir;
+                            const auto first = items.begin() + i;
+                            const auto last = items.begin() + c;
+                            const auto found = std::lower_bound(first, last, probe,
+                                [](const SyncFileItemPtr &a, const SyncFileItem &b) { return *a < b; });
+                            if (found == last || (*found)->destination() != parentDir)
+                                break;
+                            KZ_ASSERT((*found)->isDirectory());
+                            if ((*found)->instruction != TRELK_INSTRUCTION_IGNORE)
+                                break;
+                            (*found)->instruction = TRELK_INSTRUCTION_UPDATE_METADATA;
+                            (*found)->status = SyncFileItem::NoStatus;
+                            (*found)->errorString.clear();
+                        }
+                        continue;
+                    }
+                    child.instruction = TRELK_INSTRUCTION_IGNORE;
+                    child.status = SyncFileItem::FileIgnored;
+                    child.errorString = item.errorString;
+                }
+                i = end - 1;
+            }
+            continue;
+        }
+
+        switch (item.instruction) {
+        case TRELK_INSTRUCTION_TYPE_CHANGE:
+        case TRELK_INSTRUCTION_NEW: {
+            const RemotePermissions perms = getPermissions(parentOf(item.file));
+            if (perms.isNull())
+                break;
+            if (item.isDirectory() && !perms.hasPermission(RemotePermissions::CanAddSubDirectories)) {
+                qCWarning(lcEngine) << "checkForPermission: ERROR" << item.file;
+                item.instruction = TRELK_INSTRUCTION_ERROR;
+                item.status = SyncFileItem::NormalError;
+                item.errorString = tr("Not allowed because you don't have permission to add subfolders to that folder");
+
+                const int end = childrenEnd(i, pathSlash, true);
+                for (int c = i + 1; c < end; ++c) {
+                    SyncFileItem &child = *items[c];
+                    if (child.instruction == TRELK_INSTRUCTION_RENAME) {
+                        // The source would be gone from the server: next time it is a plain removal.
+                        _journal->avoidRenamesOnNextSync(child.file.toUtf8());
+                        followUp = FollowUpNow;
+                        qCWarning(lcEngine) << "Moving of " << child.file << " canceled because no permission to add parent folder";
+                    }
+                    child.instruction = TRELK_INSTRUCTION_ERROR;
+                    child.status = SyncFileItem::SoftError;
+                    child.errorString = tr("Not allowed because you don't have permission to add parent folder");
+                }
+                i = end - 1;
+            } else if (!item.isDirectory() && !perms.hasPermission(RemotePermissions::CanAddFile)) {
+                qCWarning(lcEngine) << "checkForPermission: ERROR" << item.file;
+                item.instruction = TRELK_INSTRUCTION_ERROR;
+                item.status = SyncFileItem::NormalError;
+                item.errorString = tr("Not allowed because you don't have permission to add files in that folder");
+            }
+            break;
+        }
+        case TRELK_INSTRUCTION_SYNC: {
+            const RemotePermissions perms = getPermissions(item.file);
+            if (!perms.isNull() && !perms.hasPermission(RemotePermissions::CanWrite)) {
+                qCWarning(lcEngine) << "checkForPermission: RESTORING" << item.file;
+                item.instruction = TRELK_INSTRUCTION_CONFLICT;
+                item.direction = SyncFileItem::Down;
+                item.isRestoration = true;
+                if (coreContext->phase == TRELK_PHASE_INIT)
+                    qCritical("ASSERT: \"%s\" in file %s, line %d", "_trelk_ctx->status != 1 << 0", __FILE__, __LINE__);
+                if (const trelk_file_stat_s *remote = coreContext->remote.findFile(item.file.toUtf8())) {
+                    item.modtime = remote->modtime;
+                    item.size = remote->size;
+                    item.fileId = remote->fileId;
+                    item.etag = remote->etag;
+                }
+                item.errorString = tr("Not allowed to upload this file because it is read-only on the server, restoring");
+            }
+            break;
+        }
+        case TRELK_INSTRUCTION_REMOVE: {
+            const RemotePermissions perms = getPermissions(item.file);
+            if (perms.isNull())
+                break;
+            if (!perms.hasPermission(RemotePermissions::CanDelete)) {
+                qCWarning(lcEngine) << "checkForPermission: RESTORING" << item.file;
+                item.instruction = TRELK_INSTRUCTION_NEW;
+                item.direction = SyncFileItem::Down;
+                item.isRestoration = true;
+                item.errorString = tr("Not allowed to remove, restoring");
+
+                if (item.isDirectory()) {
+                    const int end = childrenEnd(i, pathSlash, false);
+                    for (int c = i + 1; c < end; ++c) {
+                        SyncFileItem &child = *items[c];
+                        if (child.instruction != TRELK_INSTRUCTION_REMOVE) {
+                            qCWarning(lcEngine) << "non-removed job within a removed folder" << child.file << child.instruction;
+                            continue;
+                        }
+                        qCWarning(lcEngine) << "checkForPermission: RESTORING" << child.file;
+                        child.instruction = TRELK_INSTRUCTION_NEW;
+                        child.direction = SyncFileItem::Down;
+                        child.isRestoration = true;
+                        child.errorString = item.errorString;
+                    }
+                    i = end - 1;
+                }
+            } else if (perms.hasPermission(RemotePermissions::IsShared) && item.isDirectory()) {
+                // Removing a top-level share unshares it; everything inside goes with it.
+                if (i == 0 || !pathSlash.startsWith(items.at(i - 1)->file))
+                    item.errorString = tr("Local files and share folder removed.");
+                i = childrenEnd(i, pathSlash, false) - 1;
+            }
+            break;
+        }
+        case TRELK_INSTRUCTION_RENAME: {
+            const int slash = item.renameTarget.lastIndexOf(QLatin1Char('/'));
+            const QString targetParent = slash > 0 ? item.renameTarget.left(slash) : QString();
+            const RemotePermissions destPerms = getPermissions(targetParent);
+            const RemotePermissions srcPerms = getPermissions(item.file);
+
+            const bool isRename = item.file.startsWith(targetParent) && item.file.lastIndexOf(QLatin1Char('/')) == slash;
+            bool destinationOK = true;
+            if (!isRename && !destPerms.isNull()) {
+                destinationOK = item.isDirectory() ? destPerms.hasPermission(RemotePermissions::CanAddSubDirectories)
+                                                   : destPerms.hasPermission(RemotePermissions::CanAddFile);
+            }
+            bool sourceOK = true;
+            if (!srcPerms.isNull()) {
+                sourceOK = srcPerms.hasPermission(isRename ? RemotePermissions::CanRename : RemotePermissions::CanMove);
+            }
+            if (sourceOK && destinationOK)
+                break;
+
+            const QString errorString = tr("Move not allowed because %1 is read-only")
+                                            .arg(sourceOK ? tr("the destination") : tr("the source"));
+            item.instruction = TRELK_INSTRUCTION_ERROR;
+            item.status = SyncFileItem::NormalError;
+            item.errorString = errorString;
+            qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << item.file << errorString;
+            _journal->avoidRenamesOnNextSync(item.file.toUtf8());
+            followUp = FollowUpNow;
+
+            if (item.isDirectory()) {
+                const int end = childrenEnd(i, pathSlash, true);
+                for (int c = i + 1; c < end; ++c) {
+                    SyncFileItem &child = *items[c];
+                    child.instruction = TRELK_INSTRUCTION_ERROR;
+                    child.status = SyncFileItem::NormalError;
+                    child.errorString = errorString;
+                    qCWarning(lcEngine) << "checkForPermission: ERROR MOVING" << child.file << errorString;
+                }
+                i = end - 1;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace KZM

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "account.h"
+#include "checksums.h"
+#include "progressdispatcher.h"
+#include "remotepermissions.h"
+#include "syncfileitem.h"
+#include "syncoptions.h"
+#include "trelk.h"
+#include "utility.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <set>
+
+class ExcludedFiles;
+
+namespace KZM {
+
+class DiscoveryMainThread;
+class KestrumPropagator;
+class SyncFileStatusTracker;
+class SyncJournalDb;
+
+/** How the sync core reads the local tree. */
+enum LocalDiscoveryStyle {
+    FilesystemOnly = 0, ///< every local folder from the disk
+    DatabaseAndFilesystem = 1, ///< from the disk only where shouldDiscoverLocally() says so, the rest from the journal
+};
+
+/**
+ * Runs the sync runs of one sync folder: discovery on a worker thread (remote folders listed through the main
+ * thread), reconcile, the walk into sync items, the checks, propagation and the journal's upkeep. Only one run
+ * is active in the whole process at a time. Main thread only, except the update step.
+ */
+class TALLOWMERESYNC_EXPORT SyncEngine : public QObject
+{
+    Q_OBJECT
+public:
+    enum FollowUp {
+        FollowUpNone = 0,
+        FollowUpNow = 1, ///< another run should start at once
+        FollowUpLater = 2, ///< the run could not start (no local folder, disk full)
+    };
+
+    /** @p localPath is absolute and ends in "/"; @p journal is the folder's and outlives the engine. */
+    SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal);
+    ~SyncEngine() override;
+
+    /** Starts a run; it goes on through the event loop and ends with finished(). */
+    Q_INVOKABLE void startSync();
+
+    /** Asks the current run to stop; it still ends with finished(false). */
+    void abort();
+
+    /** 0 none, positive bytes per second, negative a percentage; upload first. */
+    void setNetworkLimits(int upload, int download);
+
+    /** For the next run: the style and, in style 1, the relative paths to read from the disk. */
+    void setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QByteArray> paths = {});
+    /** Whether the local folder @p path (relative, "" for the root) is read from the disk in this run. */
+    bool shouldDiscoverLocally(const QByteArray &path) const;
+
+    /** Whether the propagator changed the local path @p fn within the last 15 seconds. */
+    bool wasFileTouched(const QString &fn) const;
+
+    AccountPtr account() const;
+    bool isRunning() const { return running; }
+    FollowUp followUpRequest() const { return followUp; }
+    LocalDiscoveryStyle previousDiscoveryStyle() const { return _previousDiscoveryStyle; }
+    ExcludedFiles &exclusionList() { return *_excludedFiles; }
+    SyncFileStatusTracker &statusTracker() { return *_syncFileStatusTracker; }
+    SyncJournalDb *journalDb() const { return _journal; }
+    QString localPath() const { return _localPath; }
+    void setSyncOptions(const SyncOptions &options) { _syncOptions = options; }
+    SyncOptions syncOptions() const { return _syncOptions; }
+    /** Hidden files are left out of the sync on both sides. */
+    void setSkipHidden(bool skip);
+    bool ignoreHiddenFiles() const;
+
+    static QString trelkErrorToString(trelk_status_codes_e err);
+    /** Reports @p message as a normal sync error. */
+    void trelkError(const QString &message);
+
+    // The checks and the journal upkeep of a run; each run calls them itself.
+
+    /** Holds @p item back when it failed recently and has not changed since. True when it was held back. */
+    bool checkErrorBlacklisting(SyncFileItem &item);
+    void deleteStaleDownloadInfos(const SyncFileItemVector &items);
+    void deleteStaleUploadInfos(const SyncFileItemVector &items);
+    void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &items);
+    /** Keeps the journal's conflict records in step with the conflict copies on disk. */
+    void conflictRecordMaintenance();
+    /** Refuses, undoes or ignores upload-side changes the server would not accept; @p items is sorted. */
+    void checkForPermission(SyncFileItemVector &items);
+    /** The server's permissions of @p file (relative; "" for the folder's root) as discovery saw them. */
+    RemotePermissions getPermissions(const QString &file) const;
+
+    /** True while any engine of the process has a run going. */
+    static bool s_anySyncRunning;
+    /** Files changed more recently than this (ms) are not uploaded yet. */
+    static qint64 minimumFileAgeForUpload;
+
+signals:
+    void trelkUnavailable();
+    void rootEtag(const QString &);
+    /** The final item list, just before propagation. */
+    void aboutToPropagate(KZM::SyncFileItemVector &);
+    void itemCompleted(const KZM::SyncFileItemPtr &);
+    void transmissionProgress(const KZM::ProgressInfo &progress);
+    void syncError(const QString &message, KZM::ErrorCategory category = KZM::ErrorCategory::Normal);
+    void finished(bool success);
+    void started();
+    /** The run would remove files and keeps none unchanged; set @p *cancel to stop it. */
+    void aboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel);
+    /** The server sends many changes back in time; set @p *restore to keep the local files. */
+    void aboutToRestoreBackup(bool *restore);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void newSystemShareFolder(const QString &folder);
+    void newExternalFolder(const QString &folder);
+    void seenLockedFile(const QString &fileName);
+
+private slots:
+    void slotFolderDiscovered(bool local, const QString &folder);
+    void slotRootEtagReceived(const QString &);
+    void slotNewItem(const KZM::SyncFileItemPtr &item);
+    void slotItemCompleted(const KZM::SyncFileItemPtr &item);
+    void slotFinished(bool success);
+    void slotProgress(const KZM::SyncFileItem &item, qulonglong current);
+    void slotDiscoveryJobFinished(int updateResult);
+    void slotCleanPollsJobAborted(const QString &error);
+    void slotAddTouchedFile(const QString &fn);
+    void slotClearTouchedFiles();
+    void slotSummaryError(const QString &message);
+    void slotInsufficientLocalStorage();
+    void slotInsufficientRemoteStorage();
+
+private:
+    int treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, bool remote);
+    void handleSyncError(trelk_s *context, const char *state);
+    void finalize(bool success);
+    QString adjustRenamedPath(const QString &original) const;
+    void restoreOldFiles(SyncFileItemVector &items);
+    void checkInvalidFileNames(SyncFileItemVector &items);
+    void startPropagation(SyncFileItemVector &items, bool typeChangeFirst, int typeChangeCount, bool removeFirst,
+        int removeEnd);
+
+    QMap<QString, SyncFileItemPtr> itemMap;
+    AccountPtr _account;
+    std::unique_ptr<trelk_s> coreContext;
+    bool needsUpdate = false;
+    bool running = false;
+    QString _localPath;
+    QString _remotePath;
+    QString remoteRootEtag;
+    SyncJournalDb *_journal;
+    QPointer<DiscoveryMainThread> mainThreadDiscovery;
+    QSharedPointer<KestrumPropagator> propagator;
+    QSet<QString> seenFiles;
+    QSet<QString> unavailablePaths;
+    QThread _thread;
+    std::unique_ptr<ProgressInfo> _progressInfo;
+    std::unique_ptr<ExcludedFiles> _excludedFiles;
+    std::unique_ptr<SyncFileStatusTracker> _syncFileStatusTracker;
+    Utility::StopWatch _stopWatch;
+    QHash<QString, QString> renamedFolders;
+    bool hasNoneFiles = false;
+    bool hasRemoveFile = false;
+    bool hasForwardInTimeFiles = false;
+    int backInTimeFiles = 0;
+    int _uploadLimit = 0;
+    int _downloadLimit = 0;
+    SyncOptions _syncOptions;
+    std::unique_ptr<TrelkChecksumHook> _checksumHook;
+    FollowUp followUp = FollowUpNone;
+    // Local paths the propagator changed, by the moment of the change, oldest first.
+    std::multimap<qint64, QString> touchedFiles;
+    QElapsedTimer _touchedClock; // the moments above are its readings
+    QTimer _clearTouchedFilesTimer;
+    QSet<QString> uniqueErrors;
+    LocalDiscoveryStyle _previousDiscoveryStyle = FilesystemOnly;
+    LocalDiscoveryStyle discoveryStyle = FilesystemOnly;
+    std::set<QByteArray> discoveryPaths;
+};
+
+} // namespace KZM
+
+Q_DECLARE_METATYPE(KZM::SyncFileItem::Direction)
+Q_DECLARE_METATYPE(KZM::SyncFileItem::Status)

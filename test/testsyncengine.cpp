@@ -1,0 +1,815 @@
+#include "configfile.h"
+#include "discoveryphase.h"
+#include "excludedfiles.h"
+#include "messagecapture.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+#include "utility.h"
+#include "wiretest.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/time.h>
+#include <utime.h>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The sync engine's runs against the development server with a real journal and a real local folder: the
+// phases of a run, its failures, and the checks and journal upkeep before the items are handed over.
+namespace {
+
+struct Run
+{
+    bool finished = false;
+    bool success = false;
+    int finishedCount = 0;
+    bool handedOver = false;
+    SyncFileItemVector items;
+    QStringList errors;
+    QList<ProgressInfo::Status> phases;
+    int started = 0;
+    int unavailable = 0;
+    QStringList rootEtags;
+    QList<SyncFileItemPtr> completed;
+
+    SyncFileItemPtr item(const QString &path) const
+    {
+        for (const SyncFileItemPtr &i : items) {
+            if (i->file == path || i->destination() == path)
+                return i;
+        }
+        return {};
+    }
+};
+
+// One sync folder: its local directory, journal and engine, on a folder of its own on the server.
+struct Folder
+{
+    QTemporaryDir dir;
+    QString localPath;
+    SyncJournalDb journal;
+    std::unique_ptr<SyncEngine> engine;
+    QString remote;
+
+    Folder(const AccountPtr &account, const QString &remoteFolder)
+        : localPath(dir.filePath(QStringLiteral("sync/")))
+        , journal(dir.filePath(QStringLiteral("journal.db")))
+        , remote(remoteFolder)
+    {
+        QDir().mkpath(localPath);
+        engine = std::make_unique<SyncEngine>(account, localPath, QLatin1Char('/') + remoteFolder + QLatin1Char('/'), &journal);
+    }
+
+    QString local(const QString &path) const { return localPath + path; }
+    bool write(const QString &path, const QByteArray &data) const { return writeFile(local(path), data); }
+
+    // One run. With @p propagate false the items are taken away at the hand-over, so that nothing is
+    // carried out and the run ends right after; out.items keeps copies of them as they were handed over.
+    Run run(bool propagate = false)
+    {
+        Run out;
+        QObject context;
+        QObject::connect(engine.get(), &SyncEngine::aboutToPropagate, &context, [&](SyncFileItemVector &items) {
+            out.handedOver = true;
+            for (const SyncFileItemPtr &item : qAsConst(items))
+                out.items << SyncFileItemPtr::create(*item);
+            if (!propagate)
+                items.clear();
+        });
+        QObject::connect(engine.get(), &SyncEngine::syncError, &context,
+            [&](const QString &message, ErrorCategory) { out.errors << message; });
+        QObject::connect(engine.get(), &SyncEngine::transmissionProgress, &context, [&](const ProgressInfo &progress) {
+            if (out.phases.isEmpty() || out.phases.last() != progress.status())
+                out.phases << progress.status();
+        });
+        QObject::connect(engine.get(), &SyncEngine::started, &context, [&] { ++out.started; });
+        QObject::connect(engine.get(), &SyncEngine::trelkUnavailable, &context, [&] { ++out.unavailable; });
+        QObject::connect(engine.get(), &SyncEngine::rootEtag, &context, [&](const QString &etag) { out.rootEtags << etag; });
+        QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context,
+            [&](const SyncFileItemPtr &item) { out.completed << item; });
+        QObject::connect(engine.get(), &SyncEngine::finished, &context, [&](bool success) {
+            out.finished = true;
+            out.success = success;
+            ++out.finishedCount;
+        });
+        engine->startSync();
+        QElapsedTimer timer;
+        timer.start();
+        while (!out.finished && timer.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // Let queued follow-ups arrive, to see that nothing comes twice.
+        QCoreApplication::processEvents();
+        return out;
+    }
+
+    // Records every item of @p run as synchronised, as a finished propagation would have.
+    void recordAsSynced(const Run &run)
+    {
+        for (const SyncFileItemPtr &item : run.items) {
+            SyncJournalFileRecord rec = item->toSyncJournalFileRecordWithInode(local(item->file));
+            if (item->type == ItemTypeFile) {
+                trelk_file_stat_s st;
+                QVERIFY(trelk_vio_local_stat(local(item->file).toUtf8().constData(), &st) == 0);
+                rec.modtime = st.modtime;
+                rec.size = st.size;
+            }
+            QVERIFY(journal.setFileRecord(rec));
+        }
+        journal.setDataFingerprint("[empty]");
+        journal.close();
+    }
+};
+
+bool setServerModtime(DevServer &server, const QString &path, qint64 modtime)
+{
+    const QByteArray file = server.userFilePath(server.user(), path).toUtf8();
+    struct utimbuf times { time_t(modtime), time_t(modtime) };
+    return ::utime(file.constData(), &times) == 0 && server.rescan();
+}
+
+bool setLocalModtime(const QString &path, qint64 modtime)
+{
+    struct utimbuf times { time_t(modtime), time_t(modtime) };
+    return ::utime(path.toUtf8().constData(), &times) == 0;
+}
+
+} // namespace
+
+class TestSyncEngine : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+    AccountPtr _account;
+    QTemporaryDir _config;
+    int _folders = 0;
+
+    QString newRemoteFolder() { return QStringLiteral("f%1").arg(++_folders); }
+
+    bool serverWrite(const QString &folder, const QString &path, const QByteArray &data)
+    {
+        return _server->writeUserFile(_server->user(), folder + QLatin1Char('/') + path, data);
+    }
+
+    // A folder whose local side, server side and journal agree on @p files (paths with their contents).
+    std::unique_ptr<Folder> syncedFolder(const QMap<QString, QByteArray> &files, const AccountPtr &account = {})
+    {
+        auto folder = std::make_unique<Folder>(account ? account : _account, newRemoteFolder());
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            if (!serverWrite(folder->remote, it.key(), it.value()) || !folder->write(it.key(), it.value()))
+                return nullptr;
+        }
+        const Run first = folder->run();
+        if (!first.handedOver)
+            return nullptr;
+        folder->recordAsSynced(first);
+        return folder;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_config.path()));
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        _account = serverAccount(*_server, QStringLiteral("10.0.0"));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        ConfigFile().setPromptDeleteFiles(false);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+    }
+
+    void testErrorTexts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("0") << 0 << "Success.";
+        QTest::newRow("1031") << 1031 << "File or directory not found: ";
+        QTest::newRow("1034") << 1034 << "The service is temporarily unavailable";
+        QTest::newRow("1040") << 1040 << "Aborted by the user";
+        QTest::newRow("1049") << 1049 << "Access is forbidden";
+        QTest::newRow("1024") << 1024 << "An internal error number 1024 occurred.";
+        QTest::newRow("1046") << 1046 << "An internal error number 1046 occurred.";
+    }
+
+    void testErrorTexts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(SyncEngine::trelkErrorToString(trelk_status_codes_e(code)), text);
+    }
+
+    void testShouldDiscoverLocally_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("expected");
+
+        for (const char *path : { "", "A", "A/b", "A/b/c" })
+            QTest::addRow("style 1: %s", path) << 1 << QByteArray(path) << true;
+        QTest::newRow("style 1: A/bc") << 1 << QByteArray("A/bc") << false;
+        QTest::newRow("style 1: B") << 1 << QByteArray("B") << false;
+        QTest::newRow("style 1: A/b/c/d") << 1 << QByteArray("A/b/c/d") << false;
+        QTest::newRow("style 0: B") << 0 << QByteArray("B") << true;
+    }
+
+    void testShouldDiscoverLocally()
+    {
+        QFETCH(int, style);
+        QFETCH(QByteArray, path);
+        QFETCH(bool, expected);
+
+        Folder folder(_account, QStringLiteral("unused"));
+        folder.engine->setLocalDiscoveryOptions(LocalDiscoveryStyle(style), { QByteArray("A/b/c"), QByteArray("Z") });
+        QCOMPARE(folder.engine->shouldDiscoverLocally(path), expected);
+    }
+
+    void testWasFileTouched()
+    {
+        Folder folder(_account, QStringLiteral("unused"));
+        QMetaObject::invokeMethod(folder.engine.get(), "slotAddTouchedFile", Q_ARG(QString, folder.local("a//b.txt")));
+        QVERIFY(folder.engine->wasFileTouched(folder.local("a/b.txt")));
+        QVERIFY(!folder.engine->wasFileTouched(folder.local("a//b.txt")));
+        QVERIFY(!folder.engine->wasFileTouched(folder.local("c.txt")));
+    }
+
+    void testRunPhasesAndHandOver()
+    {
+        Folder folder(_account, newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "down.txt", "from the server"));
+        QVERIFY(serverWrite(folder.remote, "dir/inner.txt", "inner"));
+        QVERIFY(folder.write("up.txt", "from here"));
+
+        const Run run = folder.run();
+        QVERIFY(run.handedOver);
+        QCOMPARE(run.finishedCount, 1);
+        QCOMPARE(run.started, 1);
+        QCOMPARE(run.phases,
+            (QList<ProgressInfo::Status> { ProgressInfo::Starting, ProgressInfo::Discovery, ProgressInfo::Reconcile,
+                ProgressInfo::Propagation, ProgressInfo::Done }));
+        QCOMPARE(run.rootEtags.size(), 1);
+
+        const SyncFileItemPtr up = run.item("up.txt");
+        QVERIFY(up);
+        QCOMPARE(up->direction, SyncFileItem::Up);
+        QCOMPARE(up->instruction, TRELK_INSTRUCTION_NEW);
+        const SyncFileItemPtr down = run.item("down.txt");
+        QVERIFY(down);
+        QCOMPARE(down->direction, SyncFileItem::Down);
+        QCOMPARE(down->instruction, TRELK_INSTRUCTION_NEW);
+        QVERIFY(!down->etag.isEmpty());
+        QVERIFY(!down->fileId.isEmpty());
+        QVERIFY(!down->remotePermissions.isNull());
+        // A folder comes before what it holds.
+        QStringList order;
+        for (const SyncFileItemPtr &item : run.items)
+            order << item->file;
+        QCOMPARE(order, (QStringList { "dir", "dir/inner.txt", "down.txt", "up.txt" }));
+
+        QVERIFY(!folder.engine->isRunning());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        // A second run of the same engine: the root ETag is reported only once in the engine's life.
+        const Run again = folder.run();
+        QVERIFY(again.finished);
+        QVERIFY(again.rootEtags.isEmpty());
+    }
+
+    void testOneRunPerProcess()
+    {
+        QVERIFY(_server->addFault({ { "path", "/remote.php/webdav/*" }, { "delay_ms", 300 }, { "times", 1 } }) > 0);
+        Folder first(_account, newRemoteFolder());
+        Folder second(_account, newRemoteFolder());
+        QSignalSpy secondFinished(second.engine.get(), &SyncEngine::finished);
+        QSignalSpy firstFinished(first.engine.get(), &SyncEngine::finished);
+
+        first.engine->startSync();
+        QVERIFY(SyncEngine::s_anySyncRunning);
+        {
+            MessageCapture capture;
+            second.engine->startSync();
+            first.engine->startSync();
+            int asserts = 0;
+            for (const auto &m : capture.messages())
+                asserts += m.text.startsWith(QLatin1String("ASSERT:"));
+            QCOMPARE(asserts, 2);
+        }
+        QVERIFY(!second.engine->isRunning());
+        QVERIFY(firstFinished.wait(30000));
+        QCOMPARE(firstFinished.count(), 1);
+        QCOMPARE(secondFinished.count(), 0);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+    }
+
+    void testMissingLocalFolder()
+    {
+        Folder folder(_account, newRemoteFolder());
+        QVERIFY(QDir(folder.localPath).removeRecursively());
+        const Run run = folder.run();
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        QCOMPARE(run.errors, QStringList { "Unable to find local sync folder." });
+        QCOMPARE(folder.engine->followUpRequest(), SyncEngine::FollowUpLater);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+    }
+
+    void testDiscoveryFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("unavailable");
+
+        QTest::newRow("503: temporarily unavailable, no error") << 503 << QString() << 1;
+        QTest::newRow("404") << 404 << "File or directory not found: " << 0;
+        QTest::newRow("403") << 403 << "Access is forbidden " << 0;
+        QTest::newRow("500") << 500 << "A HTTP transmission error happened. " << 0;
+    }
+
+    void testDiscoveryFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(int, unavailable);
+
+        Folder folder(_account, newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "a.txt", "a"));
+        QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/webdav/") + folder.remote, status)) > 0);
+        const Run run = folder.run();
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        QVERIFY(!run.handedOver);
+        QCOMPARE(run.unavailable, unavailable);
+        if (error.isEmpty()) {
+            QVERIFY(run.errors.isEmpty());
+        } else {
+            QCOMPARE(run.errors.size(), 1);
+            QVERIFY2(run.errors.first().startsWith(error), qPrintable(run.errors.first()));
+        }
+        QCOMPARE(folder.engine->followUpRequest(), SyncEngine::FollowUpNone);
+    }
+
+    void testAbortDuringBlockedListing()
+    {
+        Folder folder(_account, newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "a.txt", "a"));
+        QVERIFY(_server->addFault({ { "path", QStringLiteral("/remote.php/webdav/") + folder.remote }, { "delay_ms", 20000 } }) > 0);
+
+        QSignalSpy finished(folder.engine.get(), &SyncEngine::finished);
+        QSignalSpy errors(folder.engine.get(), &SyncEngine::syncError);
+        folder.engine->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(folder.engine->findChild<DiscoverySingleDirectoryJob *>(), 30000);
+        folder.engine->abort();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(errors.count(), 0);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        // The next run is not stopped by the old abort request.
+        QVERIFY(_server->clearFaults());
+        const Run next = folder.run();
+        QVERIFY(next.handedOver);
+    }
+
+    void testSecondRunHasNothingToDo()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "d/b.txt", "bb" } });
+        QVERIFY(folder);
+        const Run run = folder->run();
+        QVERIFY(run.handedOver);
+        QVERIFY2(run.items.isEmpty(), qPrintable(run.items.value(0) ? run.items.first()->file : QString()));
+        QCOMPARE(run.started, 0);
+    }
+
+    void testPermissionChecks_data()
+    {
+        QTest::addColumn<QString>("perms"); // "path=letters;..."
+        QTest::addColumn<QString>("change"); // what happens locally
+        QTest::addColumn<QString>("expected"); // "path:instruction:direction:status;..."
+        QTest::addColumn<QString>("text");
+
+        // Instructions: 2 remove, 4 rename, 8 new, 16 conflict, 32 ignore, 256 error. Directions: 1 up, 2 down.
+        QTest::newRow("remove without D is restored") << "ro/f.txt=WNV" << "rm ro/f.txt" << "ro/f.txt:8:2:0"
+                                                      << "Not allowed to remove, restoring";
+        QTest::newRow("remove with D") << "" << "rm ro/f.txt" << "ro/f.txt:2:1:0" << "";
+        QTest::newRow("removed folder without D brings back its children") << "ro=WNVCK"
+                                                                           << "rmdir ro" << "ro:8:2:0;ro/f.txt:8:2:0"
+                                                                           << "Not allowed to remove, restoring";
+        QTest::newRow("shared top-level folder removed") << "ro=WDNVCKS" << "rmdir ro" << "ro:2:1:0;ro/f.txt:2:1:0"
+                                                         << "Local files and share folder removed.";
+        QTest::newRow("new file without C") << "ro=WDNVK" << "new ro/n.txt" << "ro/n.txt:256:1:2"
+                                            << "Not allowed because you don't have permission to add files in that folder";
+        QTest::newRow("new folder without K") << "ro=WDNVC" << "new ro/nd/x.txt"
+                                              << "ro/nd:256:1:2;ro/nd/x.txt:256:1:3"
+                                              << "Not allowed because you don't have permission to add subfolders to that folder";
+        QTest::newRow("new file in the root without C") << "=WDNVK" << "new n.txt" << "n.txt:256:1:2"
+                                                        << "Not allowed because you don't have permission to add files in that folder";
+        QTest::newRow("changed file without W is restored") << "ro/f.txt=DNV" << "edit ro/f.txt" << "ro/f.txt:16:2:0"
+                                                            << "Not allowed to upload this file because it is read-only on the server, restoring";
+        QTest::newRow("rename within a folder without N") << "ro/f.txt=WDV" << "mv ro/f.txt ro/g.txt"
+                                                          << "ro/f.txt:256:1:2"
+                                                          << "Move not allowed because the source is read-only";
+        QTest::newRow("rename within a folder with N only") << "ro/f.txt=N" << "mv ro/f.txt ro/g.txt"
+                                                            << "ro/f.txt:4:1:0" << "";
+        QTest::newRow("move out without V") << "ro/f.txt=WDN" << "mv ro/f.txt other/f.txt" << "ro/f.txt:256:1:2"
+                                            << "Move not allowed because the source is read-only";
+        QTest::newRow("move into a folder without C") << "other=WDNVK" << "mv ro/f.txt other/f.txt"
+                                                      << "ro/f.txt:256:1:2"
+                                                      << "Move not allowed because the destination is read-only";
+    }
+
+    void testPermissionChecks()
+    {
+        QFETCH(QString, perms);
+        QFETCH(QString, change);
+        QFETCH(QString, expected);
+        QFETCH(QString, text);
+
+        auto folder = syncedFolder({ { "ro/f.txt", "f" }, { "other/o.txt", "o" } });
+        QVERIFY(folder);
+        for (const QString &rule : perms.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QStringList parts = rule.split(QLatin1Char('='));
+            const QString path = parts.first().isEmpty() ? folder->remote : folder->remote + QLatin1Char('/') + parts.first();
+            QVERIFY(_server->setPermissions(_server->user(), path, parts.last()));
+        }
+        const QStringList op = change.split(QLatin1Char(' '));
+        if (op.first() == "rm") {
+            QVERIFY(QFile::remove(folder->local(op.at(1))));
+        } else if (op.first() == "rmdir") {
+            QVERIFY(QDir(folder->local(op.at(1))).removeRecursively());
+        } else if (op.first() == "new") {
+            QVERIFY(folder->write(op.at(1), "new"));
+        } else if (op.first() == "edit") {
+            QVERIFY(folder->write(op.at(1), "changed content"));
+        } else if (op.first() == "mv") {
+            QVERIFY(QFile::rename(folder->local(op.at(1)), folder->local(op.at(2))));
+        }
+
+        const Run run = folder->run();
+        QVERIFY(run.handedOver);
+        for (const QString &want : expected.split(QLatin1Char(';'))) {
+            const QStringList f = want.split(QLatin1Char(':'));
+            const SyncFileItemPtr item = run.item(f.at(0));
+            QVERIFY2(item, qPrintable(f.at(0)));
+            QCOMPARE(int(item->instruction), f.at(1).toInt());
+            QCOMPARE(int(item->direction), f.at(2).toInt());
+            QCOMPARE(int(item->status), f.at(3).toInt());
+        }
+        const SyncFileItemPtr first = run.item(expected.section(QLatin1Char(':'), 0, 0));
+        QCOMPARE(first->errorString, text);
+        if (text.startsWith(QLatin1String("Not allowed to upload"))) {
+            QVERIFY(first->isRestoration);
+            QCOMPARE(first->size, qint64(1)); // the server's size
+        }
+        if (text.startsWith(QLatin1String("Move not allowed")))
+            QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+    }
+
+    void testSelectiveSyncBlackListedUpload()
+    {
+        auto folder = syncedFolder({ { "keep/a.txt", "a" }, { "skip/b.txt", "b" } });
+        QVERIFY(folder);
+        folder->journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "skip/" });
+        QVERIFY(folder->write("skip/new.txt", "new"));
+        QVERIFY(folder->write("keep/new.txt", "new"));
+        const Run run = folder->run();
+        QVERIFY(run.handedOver);
+        QVERIFY(run.item("keep/new.txt"));
+        QCOMPARE(run.item("keep/new.txt")->instruction, TRELK_INSTRUCTION_NEW);
+        const SyncFileItemPtr skipped = run.item("skip/new.txt");
+        QVERIFY(!skipped || skipped->instruction == TRELK_INSTRUCTION_IGNORE);
+    }
+
+    void testBlacklist_data()
+    {
+        QTest::addColumn<QString>("side"); // "local" or "server" change
+        QTest::addColumn<QString>("entry"); // "fresh", "expired", "stale-etag", "stale-mtime"
+        QTest::addColumn<bool>("heldBack");
+
+        QTest::newRow("upload held back") << "local" << "fresh" << true;
+        QTest::newRow("upload with changed mtime") << "local" << "stale-mtime" << false;
+        QTest::newRow("download held back") << "server" << "fresh" << true;
+        QTest::newRow("download with changed etag") << "server" << "stale-etag" << false;
+        QTest::newRow("expired entry") << "server" << "expired" << false;
+    }
+
+    void testBlacklist()
+    {
+        QFETCH(QString, side);
+        QFETCH(QString, entry);
+        QFETCH(bool, heldBack);
+
+        auto folder = syncedFolder({ { "f.txt", "f" } });
+        QVERIFY(folder);
+        if (side == "local") {
+            QVERIFY(folder->write("f.txt", "local change"));
+            QVERIFY(setLocalModtime(folder->local("f.txt"), 1600000000));
+        } else {
+            QVERIFY(serverWrite(folder->remote, "f.txt", "server change"));
+        }
+        // What the server holds now, for the entry's ETag.
+        const Run probe = folder->run();
+        const SyncFileItemPtr changed = probe.item("f.txt");
+        QVERIFY(changed);
+        QCOMPARE(changed->status, SyncFileItem::NoStatus);
+
+        SyncJournalErrorBlacklistRecord record;
+        record.file = QStringLiteral("f.txt");
+        record.errorString = QStringLiteral("It broke");
+        record.retryCount = 2;
+        record.lastTryTime = QDateTime::currentSecsSinceEpoch() - 10;
+        record.ignoreDuration = entry == "expired" ? 5 : 3600;
+        record.lastTryEtag = entry == "stale-etag" ? QByteArray("old") : changed->etag;
+        record.lastTryModtime = entry == "stale-mtime" ? 1500000000 : 1600000000;
+        folder->journal.setErrorBlacklistEntry(record);
+
+        const Run run = folder->run();
+        const SyncFileItemPtr item = run.item("f.txt");
+        QVERIFY(item);
+        QVERIFY(item->hasBlacklistEntry);
+        if (heldBack) {
+            QCOMPARE(item->instruction, TRELK_INSTRUCTION_IGNORE);
+            QCOMPARE(item->status, SyncFileItem::BlacklistedError);
+            QVERIFY2(item->errorString.startsWith(QLatin1String("It broke (skipped due to earlier error, trying again in ")),
+                qPrintable(item->errorString));
+        } else {
+            QVERIFY(item->instruction != TRELK_INSTRUCTION_IGNORE);
+            QCOMPARE(item->status, SyncFileItem::NoStatus);
+        }
+    }
+
+    void testBlacklistStorageShortageReportedOnce()
+    {
+        Folder folder(_account, QStringLiteral("unused"));
+        QSignalSpy errors(folder.engine.get(), &SyncEngine::syncError);
+        SyncJournalErrorBlacklistRecord record;
+        record.errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        record.lastTryTime = QDateTime::currentSecsSinceEpoch();
+        record.ignoreDuration = 3600;
+        for (const char *path : { "a", "b" }) {
+            record.file = QString::fromLatin1(path);
+            folder.journal.setErrorBlacklistEntry(record);
+        }
+        for (const char *path : { "a", "b" }) {
+            SyncFileItem item;
+            item.file = QString::fromLatin1(path);
+            QVERIFY(folder.engine->checkErrorBlacklisting(item));
+        }
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().at(1).value<ErrorCategory>(), ErrorCategory::InsufficientRemoteStorage);
+    }
+
+    void testStaleDownloadAndBlacklistEntries()
+    {
+        Folder folder(_account, QStringLiteral("unused"));
+        for (const char *name : { "resume.txt", "gone.txt" }) {
+            SyncJournalDb::DownloadInfo info;
+            info.tmpfile = QStringLiteral(".%1.~tmp").arg(QLatin1String(name));
+            info.etag = "e";
+            info.valid = true;
+            folder.journal.setDownloadInfo(QString::fromLatin1(name), info);
+            QVERIFY(folder.write(info.tmpfile, "partial"));
+        }
+        SyncJournalErrorBlacklistRecord record;
+        record.lastTryTime = 1;
+        for (const char *name : { "kept.txt", "dropped.txt" }) {
+            record.file = QString::fromLatin1(name);
+            folder.journal.setErrorBlacklistEntry(record);
+        }
+
+        auto download = SyncFileItemPtr::create();
+        download->file = QStringLiteral("resume.txt");
+        download->type = ItemTypeFile;
+        download->direction = SyncFileItem::Down;
+        download->instruction = TRELK_INSTRUCTION_SYNC;
+        auto blacklisted = SyncFileItemPtr::create();
+        blacklisted->file = QStringLiteral("kept.txt");
+        blacklisted->hasBlacklistEntry = true;
+        const SyncFileItemVector items { download, blacklisted };
+
+        folder.engine->deleteStaleDownloadInfos(items);
+        folder.engine->deleteStaleErrorBlacklistEntries(items);
+
+        QVERIFY(folder.journal.getDownloadInfo(QStringLiteral("resume.txt")).valid);
+        QVERIFY(QFile::exists(folder.local(".resume.txt.~tmp")));
+        QVERIFY(!folder.journal.getDownloadInfo(QStringLiteral("gone.txt")).valid);
+        QVERIFY(!QFile::exists(folder.local(".gone.txt.~tmp")));
+        QVERIFY(folder.journal.errorBlacklistEntry(QStringLiteral("kept.txt")).isValid());
+        QVERIFY(!folder.journal.errorBlacklistEntry(QStringLiteral("dropped.txt")).isValid());
+    }
+
+    void testStaleUploadInfos_data()
+    {
+        QTest::addColumn<bool>("chunkingNg");
+        QTest::addColumn<int>("deletes");
+
+        QTest::newRow("new chunking: abandoned transfers are deleted") << true << 1;
+        QTest::newRow("old chunking: nothing is sent") << false << 0;
+    }
+
+    void testStaleUploadInfos()
+    {
+        QFETCH(bool, chunkingNg);
+        QFETCH(int, deletes);
+
+        AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QVariantMap dav { { "chunking", chunkingNg ? "1.0" : "" } };
+        account->setCapabilities(QVariantMap { { "dav", dav } });
+        QCOMPARE(account->capabilities().chunkingNg(), chunkingNg);
+
+        Folder folder(account, QStringLiteral("unused"));
+        SyncJournalDb::UploadInfo info;
+        info.valid = true;
+        info.transferId = 4711;
+        folder.journal.setUploadInfo(QStringLiteral("abandoned.bin"), info);
+        info.transferId = 0;
+        folder.journal.setUploadInfo(QStringLiteral("no-id.bin"), info);
+        info.transferId = 99;
+        folder.journal.setUploadInfo(QStringLiteral("resumed.bin"), info);
+
+        auto upload = SyncFileItemPtr::create();
+        upload->file = QStringLiteral("resumed.bin");
+        upload->type = ItemTypeFile;
+        upload->direction = SyncFileItem::Up;
+        upload->instruction = TRELK_INSTRUCTION_NEW;
+
+        QVERIFY(_server->clearRequestLog());
+        folder.engine->deleteStaleUploadInfos({ upload });
+        QVERIFY(folder.journal.getUploadInfo(QStringLiteral("resumed.bin")).valid);
+        QVERIFY(!folder.journal.getUploadInfo(QStringLiteral("abandoned.bin")).valid);
+
+        // Wait until the requests are answered (the jobs belong to the engine).
+        QTRY_VERIFY_WITH_TIMEOUT(folder.engine->findChildren<AbstractNetworkJob *>().isEmpty(), 10000);
+        QStringList sent;
+        const QJsonArray log = _server->requestLog();
+        for (const QJsonValue &entry : log)
+            sent << loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry);
+        QCOMPARE(sent.size(), deletes);
+        if (deletes)
+            QCOMPARE(sent.first(), QStringLiteral("DELETE /remote.php/dav/uploads/%1/4711").arg(_server->user()));
+    }
+
+    void testConflictRecords()
+    {
+        Folder folder(_account, newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "x.txt", "x"));
+        const QString conflict = Utility::makeConflictFileName(QStringLiteral("doc.txt"), QDateTime::currentDateTimeUtc());
+        QVERIFY(folder.write(conflict, "mine"));
+        QVERIFY(folder.write("doc.txt", "base"));
+        SyncJournalFileRecord base;
+        base.path = "doc.txt";
+        base.type = ItemTypeFile;
+        base.fileId = "00000777kzdev";
+        base.etag = "e";
+        QVERIFY(folder.journal.setFileRecord(base));
+        ConflictRecord stale;
+        stale.path = "old (conflict 2020-01-01 000000).txt";
+        folder.journal.setConflictRecord(stale);
+
+        const Run run = folder.run();
+        QVERIFY(run.finished);
+        QVERIFY(!folder.journal.conflictRecord(stale.path).isValid());
+        const ConflictRecord fresh = folder.journal.conflictRecord(conflict.toUtf8());
+        QVERIFY(fresh.isValid());
+        QCOMPARE(fresh.baseFileId, QByteArray("00000777kzdev"));
+        QCOMPARE(fresh.baseModtime, qint64(-1));
+    }
+
+    void testDataFingerprintChanged()
+    {
+        auto folder = syncedFolder({ { "changed.txt", "c" }, { "deleted.txt", "d" }, { "same.txt", "s" } });
+        QVERIFY(folder);
+        QVERIFY(serverWrite(folder->remote, "changed.txt", "server side"));
+        QVERIFY(QFile::remove(_server->userFilePath(_server->user(), folder->remote + "/deleted.txt")));
+        QVERIFY(_server->rescan());
+        folder->journal.setDataFingerprint("before-restore");
+        QSignalSpy asked(folder->engine.get(), &SyncEngine::aboutToRestoreBackup);
+
+        const Run run = folder->run();
+        QVERIFY(run.handedOver);
+        QCOMPARE(asked.count(), 0);
+        QCOMPARE(run.item("changed.txt")->instruction, TRELK_INSTRUCTION_CONFLICT);
+        QCOMPARE(run.item("deleted.txt")->instruction, TRELK_INSTRUCTION_NEW);
+        QCOMPARE(run.item("deleted.txt")->direction, SyncFileItem::Up);
+        QVERIFY(!run.item("same.txt"));
+        // The run succeeded: from now on the server's fingerprint is the known one.
+        QVERIFY(run.success);
+        QCOMPARE(folder->journal.dataFingerprint(), QByteArray("[empty]"));
+    }
+
+    void testBackInTime_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<bool>("asked");
+
+        QTest::newRow("old server, two files back in time") << "9.0.0" << 2 << true;
+        QTest::newRow("old server, one file") << "9.0.0" << 1 << false;
+        QTest::newRow("9.1.0") << "9.1.0" << 2 << false;
+    }
+
+    void testBackInTime()
+    {
+        QFETCH(QString, version);
+        QFETCH(int, files);
+        QFETCH(bool, asked);
+
+        AccountPtr account = serverAccount(*_server, version);
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } }, account);
+        QVERIFY(folder);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QStringList names { "a.txt", "b.txt" };
+        for (int i = 0; i < files; ++i) {
+            QVERIFY(serverWrite(folder->remote, names.at(i), "older content"));
+            // The local files were written a moment ago.
+            QVERIFY(setServerModtime(*_server, folder->remote + QLatin1Char('/') + names.at(i), now - 7201 - 60));
+        }
+        int questions = 0;
+        connect(folder->engine.get(), &SyncEngine::aboutToRestoreBackup, this, [&](bool *restore) {
+            ++questions;
+            *restore = true;
+        });
+        const Run run = folder->run();
+        QVERIFY(run.handedOver);
+        QCOMPARE(questions, asked ? 1 : 0);
+        QCOMPARE(run.item("a.txt")->instruction, asked ? TRELK_INSTRUCTION_CONFLICT : TRELK_INSTRUCTION_SYNC);
+    }
+
+    void testRemoveAllQuestion_data()
+    {
+        QTest::addColumn<bool>("prompt");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("keepOne");
+        QTest::addColumn<int>("questions");
+
+        QTest::newRow("setting off") << false << true << false << 0;
+        QTest::newRow("cancelled") << true << true << false << 1;
+        QTest::newRow("accepted") << true << false << false << 1;
+        QTest::newRow("a file stays") << true << true << true << 0;
+    }
+
+    void testRemoveAllQuestion()
+    {
+        QFETCH(bool, prompt);
+        QFETCH(bool, cancel);
+        QFETCH(bool, keepOne);
+        QFETCH(int, questions);
+
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } });
+        QVERIFY(folder);
+        ConfigFile().setPromptDeleteFiles(prompt);
+        QVERIFY(QFile::remove(folder->local("a.txt")));
+        if (!keepOne)
+            QVERIFY(QFile::remove(folder->local("b.txt")));
+        int asked = 0;
+        connect(folder->engine.get(), &SyncEngine::aboutToRemoveAllFiles, this,
+            [&](SyncFileItem::Direction direction, bool *answer) {
+                ++asked;
+                QCOMPARE(direction, SyncFileItem::Up);
+                *answer = cancel;
+            });
+        const Run run = folder->run();
+        QVERIFY(run.finished);
+        QCOMPARE(asked, questions);
+        QCOMPARE(run.handedOver, !(questions && cancel));
+        QVERIFY(run.errors.isEmpty());
+    }
+
+    void testInvalidFileNames_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("ignored");
+
+        QTest::newRow("8.0.0 without the capability") << "8.0.0" << true;
+        QTest::newRow("8.1.0 without the capability") << "8.1.0" << false;
+    }
+
+    void testInvalidFileNames()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, ignored);
+
+        Folder folder(serverAccount(*_server, version), newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "x.txt", "x"));
+        QVERIFY(folder.write("a:b.txt", "a"));
+        const Run run = folder.run();
+        const SyncFileItemPtr item = run.item("a:b.txt");
+        QVERIFY(item);
+        QCOMPARE(item->instruction, ignored ? TRELK_INSTRUCTION_IGNORE : TRELK_INSTRUCTION_NEW);
+        QCOMPARE(item->errorString, ignored ? QStringLiteral("File name contains at least one invalid character") : QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEngine)
+#include "testsyncengine.moc"
