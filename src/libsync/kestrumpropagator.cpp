@@ -616,6 +616,7 @@ KestrumPropagator::KestrumPropagator(AccountPtr account, const QString &localDir
     : _localDir(withTrailingSlash(localDir))
     , _remoteFolder(withTrailingSlash(remoteFolder))
     , _journal(journal)
+    , _bandwidthManager(this)
     , _account(account)
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");

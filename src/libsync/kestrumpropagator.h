@@ -3,6 +3,7 @@
 #include "tallowmeresynclib.h"
 
 #include "account.h"
+#include "bandwidthmanager.h"
 #include "syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncoptions.h"
@@ -286,6 +287,9 @@ public:
     /** 0 none, > 0 bytes per second, < 0 a percentage of the measured rate. */
     QAtomicInt _downloadLimit = 0;
     QAtomicInt _uploadLimit = 0;
+
+    /** Throttles the transfers to the two limits; transfer jobs register with it. */
+    BandwidthManager _bandwidthManager;
 
     /** 1 once abort() ran. */
     QAtomicInt _abortRequested = 0;

@@ -1,0 +1,347 @@
+#include "bandwidthmanager.h"
+#include "kestrumpropagator.h"
+#include "messagecapture.h"
+#include "propagatedownload.h"
+#include "propagateupload.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+#include "wiretest.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The bandwidth manager with real upload bodies and real downloads from the development server. Its timers
+// are stopped and their steps called by the test, so every interval is one call; what each transfer moves
+// per interval is counted in bytes.
+namespace {
+
+const int fileSize = 2 * 1000 * 1000;
+
+// What the network stack can take from @p device now.
+qint64 drain(UploadDevice *device)
+{
+    qint64 total = 0;
+    char buffer[65536];
+    for (;;) {
+        const qint64 n = device->read(buffer, sizeof buffer);
+        if (n <= 0)
+            return total;
+        total += n;
+    }
+}
+
+struct Fixture
+{
+    QTemporaryDir tmp;
+    SyncJournalDb journal{ tmp.filePath(QStringLiteral("journal.db")) };
+    std::unique_ptr<KestrumPropagator> propagator;
+    BandwidthManager *manager = nullptr;
+    QString source = tmp.filePath(QStringLiteral("source.bin"));
+    std::vector<std::unique_ptr<UploadDevice>> devices;
+
+    explicit Fixture(AccountPtr account = Account::create())
+    {
+        writeFile(source, QByteArray(fileSize, 'u'));
+        propagator = std::make_unique<KestrumPropagator>(account, tmp.path(), QStringLiteral("/"), &journal);
+        manager = &propagator->_bandwidthManager;
+        for (QTimer *timer : manager->findChildren<QTimer *>())
+            timer->stop();
+        QCoreApplication::processEvents(); // the first limit check, queued at construction
+    }
+
+    void setLimits(int upload, int download)
+    {
+        propagator->_uploadLimit.storeRelease(upload);
+        propagator->_downloadLimit.storeRelease(download);
+        manager->switchingTimerExpired();
+    }
+
+    UploadDevice *addDevice()
+    {
+        devices.push_back(std::make_unique<UploadDevice>());
+        UploadDevice *device = devices.back().get();
+        device->prepareAndOpen(source, 0, fileSize);
+        manager->registerUploadDevice(device);
+        return device;
+    }
+
+    QList<qint64> drainAll()
+    {
+        QList<qint64> moved;
+        for (const auto &device : devices)
+            moved.append(drain(device.get()));
+        return moved;
+    }
+};
+
+// The manager's log lines (debug included) while @p step runs, blanks simplified.
+template<typename Step>
+QStringList debugLines(Step step)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("corbelle.sync.bandwidthmanager.debug=true"));
+    MessageCapture capture;
+    step();
+    QLoggingCategory::setFilterRules(QString());
+    QStringList lines;
+    for (const auto &message : capture.messages()) {
+        if (message.category == QLatin1String("corbelle.sync.bandwidthmanager"))
+            lines.append(message.text.simplified());
+    }
+    return lines;
+}
+
+// True once @p job's reply holds data the job has been told about but not read.
+bool dataWaiting(GETFileJob *job)
+{
+    return job->reply() && job->reply()->bytesAvailable() > 0;
+}
+
+} // namespace
+
+class TestBandwidthManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+
+private slots:
+    void initTestCase()
+    {
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("big.bin"), QByteArray(600000, 'd')));
+    }
+
+    void testNoLimitMovesFreely()
+    {
+        Fixture f;
+        UploadDevice *device = f.addDevice();
+        QVERIFY(!device->isBandwidthLimited());
+        QVERIFY(!device->isChoked());
+        QCOMPARE(drain(device), qint64(fileSize));
+    }
+
+    void testAbsoluteUploadLimitPerInterval()
+    {
+        Fixture f;
+        f.setLimits(1000000, 0);
+        for (int i = 0; i < 4; ++i)
+            f.addDevice();
+        QCOMPARE(f.drainAll(), QList<qint64>({ 0, 0, 0, 0 }));
+        f.manager->absoluteLimitTimerExpired();
+        QCOMPARE(f.drainAll(), QList<qint64>({ 250000, 250000, 250000, 250000 }));
+        QCOMPARE(f.drainAll(), QList<qint64>({ 0, 0, 0, 0 }));
+        f.manager->absoluteLimitTimerExpired();
+        QCOMPARE(f.drainAll(), QList<qint64>({ 250000, 250000, 250000, 250000 }));
+
+        // A device that goes shares the budget with fewer.
+        f.devices.pop_back();
+        f.manager->absoluteLimitTimerExpired();
+        QCOMPARE(f.drainAll(), QList<qint64>({ 333333, 333333, 333333 }));
+    }
+
+    // One device moves at full speed while the others wait; then all share p percent of what it moved.
+    void testRelativeUploadCycle_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("devices");
+        QTest::addColumn<qint64>("measured");
+        QTest::addColumn<qint64>("quota");
+        QTest::addColumn<QString>("delayLine");
+
+        // Whole multiples of the device's 16 KiB read buffer, so that the stack takes exactly that much.
+        QTest::newRow("75 %, four devices") << -75 << 4 << qint64(983040) << qint64(184321) << "666 - 3332 msec for 75 %";
+        QTest::newRow("-5 counts as 10 %") << -5 << 2 << qint64(409600) << qint64(20481) << "18000 - 38000 msec for 10 %";
+        QTest::newRow("-95 counts as 90 %") << -95 << 1 << qint64(98304) << qint64(88474) << "222 - 2444 msec for 90 %";
+        QTest::newRow("25 %") << -25 << 2 << qint64(81920) << qint64(10241) << "6000 - 14000 msec for 25 %";
+        QTest::newRow("50 %") << -50 << 2 << qint64(81920) << qint64(20481) << "2000 - 6000 msec for 50 %";
+    }
+
+    void testRelativeUploadCycle()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, devices);
+        QFETCH(qint64, measured);
+        QFETCH(qint64, quota);
+        QFETCH(QString, delayLine);
+
+        Fixture f;
+        f.setLimits(limit, 0);
+        for (int i = 0; i < devices; ++i) {
+            UploadDevice *device = f.addDevice();
+            // Registered while the limit is relative: nothing moves until measured or given a quota.
+            QVERIFY(device->isChoked());
+            QCOMPARE(drain(device), qint64(0));
+        }
+
+        f.manager->relativeUploadDelayTimerExpired();
+        UploadDevice *first = f.devices.front().get();
+        QVERIFY(!first->isChoked());
+        QVERIFY(!first->isBandwidthLimited());
+        for (size_t i = 1; i < f.devices.size(); ++i)
+            QVERIFY(f.devices[i]->isChoked());
+
+        // The network stack takes `measured` bytes and the server confirms them.
+        char buffer[65536];
+        qint64 taken = 0;
+        while (taken < measured)
+            taken += first->read(buffer, qMin<qint64>(sizeof buffer, measured - taken));
+        QCOMPARE(first->readPosition(), measured);
+        first->slotJobUploadProgress(measured, fileSize);
+
+        QVERIFY(debugLines([&] { f.manager->relativeUploadMeasuringTimerExpired(); }).contains(delayLine));
+
+        QList<qint64> expected;
+        QList<qint64> nothing;
+        for (int i = 0; i < devices; ++i) {
+            expected.append(quota);
+            nothing.append(0);
+        }
+        QCOMPARE(f.drainAll(), expected);
+        QCOMPARE(f.drainAll(), nothing);
+
+        // The next measurement takes the next device.
+        f.manager->relativeUploadDelayTimerExpired();
+        if (devices > 1) {
+            QVERIFY(first->isChoked());
+            QVERIFY(!f.devices[1]->isChoked());
+        } else {
+            QVERIFY(!first->isChoked());
+        }
+    }
+
+    void testMeasuredDeviceGoingAway()
+    {
+        Fixture f;
+        f.setLimits(-75, 0);
+        f.addDevice();
+        f.addDevice();
+        f.manager->relativeUploadDelayTimerExpired();
+        f.devices.erase(f.devices.begin()); // the measured one
+
+        QVERIFY(debugLines([&] { f.manager->relativeUploadMeasuringTimerExpired(); })
+                    .contains(QStringLiteral("No device set, just waiting 1 sec")));
+
+        // The remaining one is measured next.
+        f.manager->relativeUploadDelayTimerExpired();
+        QVERIFY(!f.devices.front()->isChoked());
+        QCOMPARE(drain(f.devices.front().get()), qint64(fileSize));
+    }
+
+    void testSwitchingLimitsReflagsTransfers()
+    {
+        Fixture f;
+        f.setLimits(-75, 0);
+        UploadDevice *device = f.addDevice();
+        QVERIFY(device->isChoked());
+        QVERIFY(device->isBandwidthLimited());
+
+        // Written by the engine while the run goes on; seen at the next switching tick.
+        f.propagator->_uploadLimit.storeRelease(0);
+        QCOMPARE(drain(device), qint64(0));
+        QVERIFY(debugLines([&] { f.manager->switchingTimerExpired(); })
+                    .contains(QStringLiteral("Upload Bandwidth limit changed -75 0")));
+        QVERIFY(!device->isChoked());
+        QVERIFY(!device->isBandwidthLimited());
+        QCOMPARE(drain(device), qint64(fileSize));
+
+        f.setLimits(5000, 0);
+        UploadDevice *second = f.addDevice();
+        QVERIFY(second->isBandwidthLimited());
+        QVERIFY(!second->isChoked());
+    }
+
+    // Real downloads under an absolute limit: each job reads its share of the budget per interval.
+    void testAbsoluteDownloadLimitPerInterval()
+    {
+        AccountPtr account = serverAccount(*_server);
+        Fixture f(account);
+        f.setLimits(0, 30000);
+
+        std::vector<std::unique_ptr<QBuffer>> buffers;
+        QList<GETFileJob *> jobs;
+        for (int i = 0; i < 3; ++i) {
+            buffers.push_back(std::make_unique<QBuffer>());
+            buffers.back()->open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(account, QStringLiteral("big.bin"), buffers.back().get(), {}, QByteArray(), 0);
+            job->start();
+            f.manager->registerDownloadJob(job);
+            jobs.append(job);
+        }
+
+        for (int tick = 1; tick <= 2; ++tick) {
+            f.manager->absoluteLimitTimerExpired();
+            for (const auto &buffer : buffers)
+                QTRY_COMPARE(buffer->size(), qint64(10000 * tick));
+            // More data is there, but nothing beyond the quota is read.
+            for (GETFileJob *job : jobs)
+                QTRY_VERIFY(dataWaiting(job));
+            QCoreApplication::processEvents();
+            for (const auto &buffer : buffers)
+                QCOMPARE(buffer->size(), qint64(10000 * tick));
+        }
+
+        // Lifting the limit lets them finish.
+        QList<QPointer<GETFileJob>> guards;
+        for (GETFileJob *job : jobs)
+            guards.append(job);
+        f.setLimits(0, 0);
+        for (const auto &buffer : buffers)
+            QTRY_COMPARE(buffer->size(), qint64(600000));
+        for (const auto &guard : guards)
+            QTRY_VERIFY(guard.isNull());
+    }
+
+    // Relative downloads: the quota is p percent of what the measured job moved, less what the network
+    // buffers hold anyway (20,480 bytes), shared out.
+    void testRelativeDownloadQuota()
+    {
+        AccountPtr account = serverAccount(*_server);
+        Fixture f(account);
+        f.setLimits(0, -90);
+
+        // The measured job: its file position is what the test writes into its device.
+        QBuffer measuredDevice;
+        measuredDevice.open(QIODevice::WriteOnly);
+        auto *measured = new GETFileJob(account, QStringLiteral("big.bin"), &measuredDevice, {}, QByteArray(), 0);
+        f.manager->registerDownloadJob(measured);
+
+        std::vector<std::unique_ptr<QBuffer>> buffers;
+        QObject owner; // the jobs go before their buffers
+        QList<GETFileJob *> jobs;
+        for (int i = 0; i < 2; ++i) {
+            buffers.push_back(std::make_unique<QBuffer>());
+            buffers.back()->open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(account, QStringLiteral("big.bin"), buffers.back().get(), {}, QByteArray(), 0, &owner);
+            job->start();
+            f.manager->registerDownloadJob(job);
+            jobs.append(job);
+        }
+
+        f.manager->relativeDownloadDelayTimerExpired();
+        QVERIFY(!measured->parent());
+        measuredDevice.write(QByteArray(30000, 'm'));
+        for (GETFileJob *job : jobs)
+            QTRY_VERIFY(dataWaiting(job));
+        QCoreApplication::processEvents();
+        for (const auto &buffer : buffers)
+            QCOMPARE(buffer->size(), qint64(0)); // choked while the other is measured
+
+        QVERIFY(debugLines([&] { f.manager->relativeDownloadMeasuringTimerExpired(); })
+                    .contains(QStringLiteral("ADJUSTING QUOTA FROM 27000 TO 6520")));
+        // 6520 / 3 + 1 each.
+        for (const auto &buffer : buffers)
+            QTRY_COMPARE(buffer->size(), qint64(2174));
+        delete measured;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBandwidthManager)
+#include "testbandwidthmanager.moc"
