@@ -2,6 +2,7 @@
 #include "discoveryphase.h"
 #include "excludedfiles.h"
 #include "messagecapture.h"
+#include "simplenetworkjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
@@ -152,6 +153,20 @@ private:
     int _folders = 0;
 
     QString newRemoteFolder() { return QStringLiteral("f%1").arg(++_folders); }
+
+    // A MOVE on the server as another client would make it: the file keeps its id.
+    bool serverMove(const QString &from, const QString &to)
+    {
+        auto *job = new SimpleNetworkJob(_account);
+        int status = 0;
+        connect(job, &SimpleNetworkJob::finishedSignal, this,
+            [&](QNetworkReply *reply) { status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); });
+        QNetworkRequest request;
+        request.setRawHeader("Destination", _server->url().toString().toUtf8() + "remote.php/webdav/" + to.toUtf8());
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->startRequest("MOVE", Utility::concatUrlPath(_account->davUrl(), from), request);
+        return destroyed.wait(10000) && status == 201;
+    }
 
     bool serverWrite(const QString &folder, const QString &path, const QByteArray &data)
     {
@@ -808,6 +823,98 @@ private slots:
         QVERIFY(item);
         QCOMPARE(item->instruction, ignored ? TRELK_INSTRUCTION_IGNORE : TRELK_INSTRUCTION_NEW);
         QCOMPARE(item->errorString, ignored ? QStringLiteral("File name contains at least one invalid character") : QString());
+    }
+
+    // ---- whole runs, propagation included ----
+
+    void testDeleteBothWays()
+    {
+        auto folder = syncedFolder({ { "local-gone.txt", "l" }, { "server-gone.txt", "s" }, { "dir/keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::remove(folder->local("local-gone.txt")));
+        QVERIFY(QFile::remove(_server->userFilePath(_server->user(), folder->remote + "/server-gone.txt")));
+        QVERIFY(_server->rescan());
+
+        const Run run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/local-gone.txt").isNull());
+        QVERIFY(!QFile::exists(folder->local("server-gone.txt")));
+        QVERIFY(QFile::exists(folder->local("dir/keep.txt")));
+        SyncJournalFileRecord rec;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("local-gone.txt"), &rec));
+        QVERIFY(!rec.isValid());
+
+        const Run second = folder->run(true);
+        QVERIFY(second.success);
+        QVERIFY(second.items.isEmpty());
+    }
+
+    void testRenameBothWays()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" }, { "d/c.txt", "c" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::rename(folder->local("a.txt"), folder->local("a2.txt")));
+        QVERIFY(serverMove(folder->remote + "/b.txt", folder->remote + "/b2.txt"));
+
+        const Run run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QCOMPARE(run.item("a.txt")->instruction, TRELK_INSTRUCTION_RENAME);
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/a2.txt"), QByteArray("a"));
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/a.txt").isNull());
+        QCOMPARE(readFile(folder->local("b2.txt")), QByteArray("b"));
+        QVERIFY(!QFile::exists(folder->local("b.txt")));
+
+        const Run second = folder->run(true);
+        QVERIFY(second.success);
+        QVERIFY(second.items.isEmpty());
+    }
+
+    void testNewFoldersBothWays()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" } });
+        QVERIFY(folder);
+        QVERIFY(QDir().mkpath(folder->local("made-here")));
+        QVERIFY(QDir().mkpath(_server->userFilePath(_server->user(), folder->remote + "/made-there")));
+        QVERIFY(_server->rescan());
+
+        const Run run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QVERIFY(QFileInfo(_server->userFilePath(_server->user(), folder->remote + "/made-here")).isDir());
+        QVERIFY(QFileInfo(folder->local("made-there")).isDir());
+        const Run second = folder->run(true);
+        QVERIFY(second.success);
+        // At most the new server folder's record takes its ETag; nothing is transferred any more.
+        for (const SyncFileItemPtr &item : second.items)
+            QCOMPARE(item->instruction, TRELK_INSTRUCTION_UPDATE_METADATA);
+        const Run third = folder->run(true);
+        QVERIFY(third.success);
+        QVERIFY(third.items.isEmpty());
+    }
+
+    void testAbortWhilePropagating()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::remove(folder->local("a.txt")));
+        QVERIFY(QFile::remove(folder->local("b.txt")));
+        QVERIFY(_server->addFault({ { "method", "DELETE" }, { "delay_ms", 20000 } }) > 0);
+
+        QSignalSpy finished(folder->engine.get(), &SyncEngine::finished);
+        QSignalSpy started(folder->engine.get(), &SyncEngine::started);
+        folder->engine->startSync();
+        QVERIFY(started.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requestLog().isEmpty() || folder->engine->findChild<AbstractNetworkJob *>(), 30000);
+        folder->engine->abort();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        QVERIFY(_server->clearFaults());
+        const Run next = folder->run(true);
+        QVERIFY2(next.success, qPrintable(next.errors.join("; ")));
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/a.txt").isNull());
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/b.txt").isNull());
     }
 };
 
