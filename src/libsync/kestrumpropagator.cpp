@@ -27,6 +27,7 @@ namespace KZM {
 
 Q_LOGGING_CATEGORY(lcPropagator, "corbelle.sync.propagator", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcDirectory, "corbelle.sync.propagator.directory", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcCleanupPolls, "corbelle.sync.propagator.cleanuppolls", QtInfoMsg)
 
 namespace {
 
@@ -969,6 +970,75 @@ bool KestrumPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCo
         }
     }
     return true;
+}
+
+// ---- CleanupPollsJob ------------------------------------------------------------------------------------
+
+CleanupPollsJob::CleanupPollsJob(const QVector<SyncJournalDb::PollInfo> &pollInfos, AccountPtr account,
+    SyncJournalDb *journal, const QString &localPath, QObject *parent)
+    : QObject(parent)
+    , _pollInfos(pollInfos)
+    , _account(account)
+    , _journal(journal)
+    , _localPath(withTrailingSlash(localPath))
+{
+}
+
+CleanupPollsJob::~CleanupPollsJob() = default;
+
+void CleanupPollsJob::start()
+{
+    if (_pollInfos.isEmpty()) {
+        emit finished();
+        deleteLater();
+        return;
+    }
+
+    const SyncJournalDb::PollInfo info = _pollInfos.takeFirst();
+    SyncJournalFileRecord record;
+    SyncFileItemPtr item;
+    _currentHasRecord = _journal->getFileRecord(info.file, &record) && record.isValid();
+    if (_currentHasRecord) {
+        item = SyncFileItem::fromSyncJournalFileRecord(record);
+    } else {
+        // A new file whose upload was still being polled: nothing to record, but the entry must be asked
+        // once more, so that it leaves the journal when the server has finished with it.
+        qCInfo(lcCleanupPolls) << "No journal record for the poll of" << info.file;
+        item = SyncFileItemPtr::create();
+        item->file = info.file;
+        item->modtime = info.modtime;
+        item->type = ItemTypeFile;
+    }
+    auto *job = new PollJob(_account, info.url, item, _journal, _localPath, this);
+    connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
+    job->start();
+}
+
+void CleanupPollsJob::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    KZ_ASSERT(job);
+    if (!job)
+        return;
+
+    const SyncFileItemPtr item = job->item();
+    if (item->status == SyncFileItem::FatalError) {
+        emit aborted(item->errorString);
+        deleteLater();
+        return;
+    }
+    if (item->status != SyncFileItem::Success) {
+        qCWarning(lcCleanupPolls) << "There was an error with file " << item->file << item->errorString;
+    } else if (_currentHasRecord
+        && !_journal->setFileRecord(item->toSyncJournalFileRecordWithInode(_localPath + item->file))) {
+        qCWarning(lcCleanupPolls) << "database error";
+        item->status = SyncFileItem::FatalError;
+        item->errorString = tr("Error writing metadata to the database");
+        emit aborted(item->errorString);
+        deleteLater();
+        return;
+    }
+    start();
 }
 
 } // namespace KZM

@@ -332,6 +332,38 @@ private:
     bool _finishedEmitted = false;
 };
 
+/**
+ * Before a run: polls the uploads an earlier run left waiting for the server's asynchronous result, one
+ * after the other, and records those the server completed. Ends with exactly one of finished() or
+ * aborted(error), then deletes itself. Main thread only.
+ */
+class TALLOWMERESYNC_EXPORT CleanupPollsJob : public QObject
+{
+    Q_OBJECT
+public:
+    /** @p localPath is the sync folder's local path, the prefix of every local file path. */
+    CleanupPollsJob(const QVector<SyncJournalDb::PollInfo> &pollInfos, AccountPtr account, SyncJournalDb *journal,
+        const QString &localPath, QObject *parent = nullptr);
+    ~CleanupPollsJob() override;
+
+    /** Polls the next entry, or ends the job when none is left. */
+    void start();
+
+Q_SIGNALS:
+    void finished();
+    void aborted(const QString &error);
+
+private Q_SLOTS:
+    void slotPollFinished();
+
+private:
+    QVector<SyncJournalDb::PollInfo> _pollInfos;
+    AccountPtr _account;
+    SyncJournalDb *_journal;
+    QString _localPath;
+    bool _currentHasRecord = false; // whether the entry being polled is known to the journal
+};
+
 } // namespace KZM
 
 Q_DECLARE_METATYPE(KZM::PropagatorJob::AbortType)
