@@ -825,6 +825,24 @@ private slots:
         QCOMPARE(item->errorString, ignored ? QStringLiteral("File name contains at least one invalid character") : QString());
     }
 
+    void testHandOverOrder()
+    {
+        // Type changes first, then the removals, then the rest; each group in item order.
+        auto folder = syncedFolder({ { "c.txt", "c" }, { "m.txt", "m" }, { "z-tc", "file" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::remove(folder->local("c.txt")));
+        QVERIFY(QFile::remove(folder->local("z-tc")));
+        QVERIFY(QDir().mkpath(folder->local("z-tc")));
+        QVERIFY(folder->write("a.txt", "new"));
+
+        const Run run = folder->run();
+        QVERIFY(run.handedOver);
+        QStringList order;
+        for (const SyncFileItemPtr &item : run.items)
+            order << QStringLiteral("%1:%2").arg(item->file).arg(int(item->instruction));
+        QCOMPARE(order, (QStringList { "z-tc:512", "c.txt:2", "a.txt:8" }));
+    }
+
     // ---- whole runs, propagation included ----
 
     void testDeleteBothWays()
