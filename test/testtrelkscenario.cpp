@@ -40,6 +40,7 @@ constexpr qint64 baseTime = 1600000000;
  *   forb   server: forbidden folder (403)        noexec local: folder whose entries cannot be examined
  *   hi     journal: the server folder holds entries the client ignores
  *   inv    journal: folder ETag "_invalid_"
+ *   gone   journal: a record left below a folder that a file replaced; it counts in no folder ETag
  * Server folder ETags follow from everything below them, as a server's do; the journal's are what the
  * server had when its own tree was synchronised.
  */
@@ -108,7 +109,7 @@ QByteArray folderEtag(const QVector<Spec> &tree, const Spec &folder)
     QCryptographicHash hash(QCryptographicHash::Sha1);
     hash.addData("d" + QByteArray::number(folder.version) + QByteArray::number(folder.id));
     for (const Spec &s : tree) {
-        if (trelk_path_is_below(s.path, folder.path)) {
+        if (trelk_path_is_below(s.path, folder.path) && !s.flags.contains("gone")) {
             hash.addData(s.path + (s.dir ? "/" : fileEtag(s)));
             if (s.flags.contains("unk") || s.flags.contains("forb"))
                 hash.addData("unavailable");
@@ -696,6 +697,12 @@ private slots:
         QTest::newRow("server folder move out of a folder the server removed")
             << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("q/@n1 q/x@n2") << none
             << "L:d:REMOVE L:d/p:RENAME>q L:d/p/x:RENAME>q/x";
+
+        // Found by running the core over many runs in a row; each row failed before its fix.
+        QTest::newRow("folder waiting for its ETag below an unchanged folder")
+            << QByteArray("d/ d/s/@inv d/s/x") << QByteArray("d/ d/s/ d/s/x") << QByteArray("d/ d/s/ d/s/x") << none << "R:d/s:META";
+        QTest::newRow("records below a file are stale")
+            << QByteArray("p/ p/d p/d/x@n2,gone") << QByteArray("p/ p/d e/ e/x@n2") << QByteArray("p/ p/d") << none << "L:e:NEW L:e/x:NEW";
     }
 
     void testScenario()
@@ -719,6 +726,9 @@ private slots:
         if (!problems.isEmpty())
             QFAIL(qPrintable(problems.join(QLatin1Char('\n'))));
         QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
+        // A server entry never carries the placeholder: it would be written back as the folder's ETag.
+        for (const auto &e : f.ctx->remote.entries())
+            QVERIFY2(e->etag != "_invalid_", e->path.constData());
 
         // Every entry of both trees is visited, with its counterpart.
         int visited = 0;

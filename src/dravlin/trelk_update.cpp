@@ -114,6 +114,7 @@ private:
     QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
     QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
     bool _folderByIdBuilt = false;
+    QSet<QByteArray> _unsettledBelow; // folders above a folder record without a usable ETag
 
     bool fail(trelk_status_codes_e code, const QByteArray &text = QByteArray())
     {
@@ -141,6 +142,32 @@ private:
         if (!ok)
             return fail(TRELK_STATUS_JOURNAL_ERROR, "The journal's file records could not be read");
         _run.sortJournal();
+        // Records below a record that is not a folder are left from a folder that a file replaced (the
+        // jobs below a type change are folded into it): they describe nothing on either side any more.
+        QByteArray file;
+        size_t kept = 0;
+        for (size_t i = 0; i < _run.journal.size(); ++i) {
+            const Record &rec = _run.journal[i];
+            if (!file.isNull() && trelk_path_is_below(rec.path, file))
+                continue;
+            file = rec.type == ItemTypeDirectory ? QByteArray() : rec.path;
+            if (kept != i)
+                _run.journal[kept] = std::move(_run.journal[i]);
+            ++kept;
+        }
+        _run.journal.resize(kept);
+        // A folder record still waiting for its ETag ("_invalid_" or none) lies below a folder whose record
+        // may well be current: taking that one's contents from the journal would never list it again.
+        for (const Record &rec : _run.journal) {
+            if (rec.type != ItemTypeDirectory || (!rec.etag.isEmpty() && rec.etag != invalidEtag))
+                continue;
+            for (QByteArray dir = rec.path; dir.contains('/');) {
+                dir.truncate(dir.lastIndexOf('/'));
+                if (_unsettledBelow.contains(dir))
+                    break;
+                _unsettledBelow.insert(dir);
+            }
+        }
         return true;
     }
 
@@ -271,7 +298,7 @@ private:
             if (!stored || !folder)
                 continue;
             if (known && _ctx->readRemoteFromJournal && !rec->etag.isEmpty() && rec->etag != invalidEtag
-                && rec->etag == stored->etag) {
+                && rec->etag == stored->etag && !_unsettledBelow.contains(stored->path)) {
                 stored->hasIgnoredFiles = rec->serverHasIgnoredFiles;
                 addRemoteFromJournal(stored->path);
             } else if (!listRemote(stored->path, stored, depth + 1)) {
