@@ -663,7 +663,7 @@ private slots:
                                            << "R:p:RENAME>q R:p/s:RENAME>q/s R:p/s/y:RENAME>q/s/y R:p/x:RENAME>q/x";
         QTest::newRow("local folder move with a local edit inside")
             << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3") << none
-            << "R:p:RENAME>q R:p/x:RENAME>q/x R:p/y:RENAME>q/y";
+            << "L:q/x:NEW R:p:RENAME>q R:p/y:RENAME>q/y";
         QTest::newRow("local folder move with local additions and removals")
             << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/z") << QByteArray("p/@n1 p/x@n2 p/y@n3") << none
             << "L:q/z:NEW R:p:RENAME>q R:p/x:RENAME>q/x R:p/y:REMOVE";
@@ -703,6 +703,26 @@ private slots:
             << QByteArray("d/ d/s/@inv d/s/x") << QByteArray("d/ d/s/ d/s/x") << QByteArray("d/ d/s/ d/s/x") << none << "R:d/s:META";
         QTest::newRow("records below a file are stale")
             << QByteArray("p/ p/d p/d/x@n2,gone") << QByteArray("p/ p/d e/ e/x@n2") << QByteArray("p/ p/d") << none << "L:e:NEW L:e/x:NEW";
+        QTest::newRow("local folder move leaves a server folder with ignored entries")
+            << QByteArray("p/@n1 p/s/@n2,hi p/x@n3") << QByteArray("q/@n1 q/x@n3") << QByteArray("p/@n1 p/s/@n2 p/x@n3") << none
+            << "L:q:NEW R:p:NEW R:p/s:NEW R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move leaves a deeper server folder with ignored entries")
+            << QByteArray("p/@n1 p/s/@n2 p/s/t/@n4,hi p/x@n3") << QByteArray("q/@n1 q/x@n3")
+            << QByteArray("p/@n1 p/s/@n2 p/s/t/@n4 p/x@n3") << none << "L:q:NEW R:p:NEW R:p/s:NEW R:p/s/t:NEW R:p/x:RENAME>q/x";
+        QTest::newRow("server file move into a folder moved locally")
+            << QByteArray("b/@n1 c@n2") << QByteArray("C/@n1 c@n2") << QByteArray("b/@n1 b/c@n2") << none << "L:c:REMOVE R:b:RENAME>C R:b/c:NEW";
+        QTest::newRow("server folder move into a new folder inside a folder moved locally")
+            << QByteArray("A/@n1 A/a@n2 c/@n3") << QByteArray("A/@n1 A/a@n2 B/@n3") << QByteArray("c/@n3 c/A/@n1 c/A/a@n2") << none
+            << "L:A:REMOVE L:A/a:REMOVE R:c:RENAME>B R:c/A:NEW R:c/A/a:NEW";
+        QTest::newRow("local file move out of a folder removed locally")
+            << QByteArray("C/ C/c@n2") << QByteArray("c@n2") << QByteArray("C/ C/c@n2") << none << "L:c:NEW R:C:REMOVE R:C/c:REMOVE";
+        QTest::newRow("server file move out of a folder removed on the server")
+            << QByteArray("C/ C/c@n2") << QByteArray("C/ C/c@n2") << QByteArray("c@n2") << none << "L:C:REMOVE L:C/c:REMOVE R:c:NEW";
+        QTest::newRow("local file move out of a folder moved locally")
+            << QByteArray("C/@n1 C/a@n2") << QByteArray("b/@n1 a@n2") << QByteArray("C/@n1 C/a@n2") << none << "L:a:NEW R:C:RENAME>b R:C/a:REMOVE";
+        QTest::newRow("local folder moves, one into the other")
+            << QByteArray("b/@n1 b/B/@n2 b/B/a@n3") << QByteArray("C/@n2 C/a@n3 C/b/@n1") << QByteArray("b/@n1 b/B/@n2 b/B/a@n3")
+            << none << "L:C/b:NEW R:b:REMOVE R:b/B:RENAME>C R:b/B/a:RENAME>C/a";
     }
 
     void testScenario()

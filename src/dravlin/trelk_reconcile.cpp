@@ -125,6 +125,7 @@ struct Node
     Change ls = Change::Absent;
     Change rs = Change::Absent;
     bool decided = false;
+    bool inMove = false; ///< decided as part of a move
     bool lChangedBelow = false; ///< something below changed, appeared or is unknown on the local side
     bool rChangedBelow = false; ///< the same on the remote side, or the server holds entries we ignore
     /// Something below stays out of this run while the server's side of it differs from the journal:
@@ -148,6 +149,7 @@ public:
         freezeBlocked();
         detectMoves();
         applyRules();
+        undoEndangeredMoves();
     }
 
 private:
@@ -165,6 +167,8 @@ private:
     void buildIndexes();
     void tryLocalMove(int q);
     void tryRemoteMove(int q);
+    bool targetFolderStays(int q, Side renamingSide) const;
+    void undoEndangeredMoves();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
         std::vector<QByteArray> *renames, std::vector<int> *touched);
 
@@ -304,6 +308,27 @@ void Reconciler::detectMoves()
     }
 }
 
+// The folder a move of Q goes into must be there on the side that carries the move out: the folder the
+// mover put it in, or one new to the journal (created before the move) inside such a folder. A folder that
+// side removed or moved elsewhere would leave the move nowhere to go (the engine does not adjust targets).
+bool Reconciler::targetFolderStays(int q, Side renamingSide) const
+{
+    QByteArray path = _nodes[q].path;
+    for (int slash = path.lastIndexOf('/'); slash >= 0; slash = path.lastIndexOf('/')) {
+        path.truncate(slash);
+        const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + q, path,
+            [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
+        if (it == _nodes.begin() + q || it->path != path)
+            continue; // nothing known of it: new on the moving side
+        const trelk_file_stat_s *e = renamingSide == Side::Local ? it->l : it->r;
+        if (e)
+            return isDir(e);
+        if (it->j)
+            return false;
+    }
+    return true;
+}
+
 // A local entry Q without record, whose inode a record P has, where P is gone locally and unchanged on the
 // server: the server's P is renamed to Q.
 void Reconciler::tryLocalMove(int q)
@@ -316,7 +341,7 @@ void Reconciler::tryLocalMove(int q)
         return;
     Node &np = _nodes[p];
     if (np.decided || np.l || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
-        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Remote))
         return;
     if (!isDir(nq.l)) {
         if (nq.l->size != np.j->size || nq.l->modtime != np.j->modtime)
@@ -334,13 +359,13 @@ void Reconciler::tryLocalMove(int q)
                 step.first->renamePath = renames[renameIndex++];
         }
         for (int k : touched)
-            _nodes[k].decided = true;
+            _nodes[k].decided = _nodes[k].inMove = true;
     }
     qCInfo(lcReconcile) << "Moved locally:" << np.path << "->" << nq.path;
     np.r->instruction = TRELK_INSTRUCTION_RENAME;
     np.r->renamePath = nq.path;
     nq.l->instruction = TRELK_INSTRUCTION_NONE;
-    np.decided = nq.decided = true;
+    np.decided = nq.decided = np.inMove = nq.inMove = true;
 }
 
 // A remote entry Q without record, whose file id a record P has, where P is gone on the server and unchanged
@@ -356,7 +381,7 @@ void Reconciler::tryRemoteMove(int q)
         return;
     Node &np = _nodes[p];
     if (np.decided || np.r || !np.l || (np.ls != Change::Same && np.ls != Change::Meta) || np.j->type != nq.r->type
-        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Local))
         return;
     if (!isDir(nq.r)) {
         if (nq.r->etag != np.j->etag)
@@ -374,13 +399,13 @@ void Reconciler::tryRemoteMove(int q)
                 step.first->renamePath = renames[renameIndex++];
         }
         for (int k : touched)
-            _nodes[k].decided = true;
+            _nodes[k].decided = _nodes[k].inMove = true;
     }
     qCInfo(lcReconcile) << "Moved on the server:" << np.path << "->" << nq.path;
     np.l->instruction = TRELK_INSTRUCTION_RENAME;
     np.l->renamePath = nq.path;
     nq.r->instruction = TRELK_INSTRUCTION_NONE;
-    np.decided = nq.decided = true;
+    np.decided = nq.decided = np.inMove = nq.inMove = true;
 }
 
 /*
@@ -388,11 +413,14 @@ void Reconciler::tryRemoteMove(int q)
  * their path relative to the folder and plans an instruction for each. The move is taken only when every
  * pair can be expressed without losing anything:
  *  - unchanged entries follow the move (RENAME on the non-moving side, each to its own new path);
+ *  - a file edited on the moving side of a local move is uploaded at its new path (the server's copy
+ *    moves along with the folder and is replaced);
  *  - additions on either side are left to the rule table (the engine moves them with the folder);
  *  - removals on either side become REMOVE of the remaining entry, when it is unchanged;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
  * A content or type change on the side that did not move the folder, a content change on the server side
- * of a server move, a name added on both sides or anything unknown on the non-moving side refuses the move:
+ * of a server move, a name added on both sides, anything unknown on the non-moving side or a removal of a
+ * server folder that holds entries the client ignores refuses the move:
  * the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
@@ -410,6 +438,8 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     auto otherChange = [localMoved](const Record *j, const trelk_file_stat_s *e) {
         return localMoved ? remoteChange(j, e) : localChange(j, e);
     };
+    // A server folder holding entries this client ignores must stay: they would go with it.
+    auto holdsUnsynced = [](const trelk_file_stat_s *e) { return e && isDir(e) && e->hasIgnoredFiles; };
 
     int a = q + 1; // below Q: the moved side's entries
     int b = p + 1; // below P: the journal and the other side's entries
@@ -434,6 +464,14 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             return false;
         if (nb && movedEntry(*nb))
             return false;
+        // Taken by a move decided already: a file moved out stays with that move (made safe after the rule
+        // table); a folder moved out refuses this move, as the engine cannot order nested folder moves.
+        if ((na && na->inMove) || (nb && nb->inMove)) {
+            const Node &taken = na && na->inMove ? *na : *nb;
+            if ((taken.l && isDir(taken.l)) || (taken.r && isDir(taken.r)))
+                return false;
+            continue;
+        }
         trelk_file_stat_s *moved = na ? movedEntry(*na) : nullptr;
         const Record *j = nb ? nb->j : nullptr;
         trelk_file_stat_s *other = nb ? otherEntry(*nb) : nullptr;
@@ -455,7 +493,8 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         if (!removedRel.isNull() && trelk_path_is_below(rel, removedRel)) {
             trelk_file_stat_s *remaining = removedOnMovedSide ? other : moved;
             const Change cr = removedOnMovedSide ? co : cm;
-            if ((removedOnMovedSide ? moved : other) || (remaining && cr != Change::Same && cr != Change::Meta))
+            if ((removedOnMovedSide ? moved : other) || (remaining && cr != Change::Same && cr != Change::Meta)
+                || holdsUnsynced(remaining))
                 return false;
             if (remaining)
                 plan->emplace_back(remaining, TRELK_INSTRUCTION_REMOVE);
@@ -487,7 +526,13 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             return false;
         if (!localMoved && cm == Change::Changed)
             return false;
-        if (moved && other) {
+        if (moved && other && cm == Change::Changed) {
+            // Edited where the user moved it (a local move only): the server's copy travels with the folder
+            // and the edit goes up now. Renamed, it would be recorded with its old size and time, and a run
+            // that takes the folder from the journal (local discovery style 1) would never see the edit.
+            plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
+            plan->emplace_back(moved, TRELK_INSTRUCTION_NEW);
+        } else if (moved && other) {
             plan->emplace_back(other, TRELK_INSTRUCTION_RENAME);
             renames->push_back(moved->path);
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
@@ -495,13 +540,15 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             if (cm != Change::Same && cm != Change::Meta && !localMoved)
                 return false;
             if (isDir(moved)) {
-                if (cm != Change::Same)
+                if (cm != Change::Same || holdsUnsynced(moved))
                     return false;
                 removedRel = rel;
                 removedOnMovedSide = false;
             }
             plan->emplace_back(moved, (cm == Change::Same || cm == Change::Meta) ? TRELK_INSTRUCTION_REMOVE : TRELK_INSTRUCTION_NEW);
         } else if (other) { // removed on the side that moved the folder
+            if (holdsUnsynced(other))
+                return false;
             if (isDir(other)) {
                 removedRel = rel;
                 removedOnMovedSide = true;
@@ -528,6 +575,57 @@ void Reconciler::applyRules()
         else if (nd.r)
             goneLocally(nd, i);
         // Gone on both sides: nothing; the engine's clean-up drops the record.
+    }
+}
+
+// A file moved out of a folder that itself goes in this run (removed, replaced, set aside or moved) is
+// transferred anew instead: the engine runs removals and type changes of the sync folder's own entries
+// before its files, and rewrites only the paths below a moved folder, so the move could find its source
+// gone. The source goes with its folder; the target is new on the mover's side.
+void Reconciler::undoEndangeredMoves()
+{
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        Node &np = _nodes[i];
+        trelk_file_stat_s *carrier = np.r && np.r->instruction == TRELK_INSTRUCTION_RENAME ? np.r
+            : (np.l && np.l->instruction == TRELK_INSTRUCTION_RENAME ? np.l : nullptr);
+        if (!carrier || isDir(carrier))
+            continue;
+        const bool remoteCarrier = carrier == np.r;
+        bool endangered = false;
+        bool inFolderMove = false;
+        QByteArray dir = np.path;
+        for (int slash = dir.lastIndexOf('/'); slash >= 0 && !endangered; slash = dir.lastIndexOf('/')) {
+            dir.truncate(slash);
+            const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + i, dir,
+                [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
+            if (it == _nodes.begin() + i || it->path != dir)
+                continue;
+            const trelk_file_stat_s *same = remoteCarrier ? it->r : it->l;
+            if (dir.size() == np.path.lastIndexOf('/') && same && same->instruction == TRELK_INSTRUCTION_RENAME
+                && carrier->renamePath == same->renamePath + np.path.mid(dir.size())) {
+                inFolderMove = true; // moves with its folder, each entry to its own new path
+                break;
+            }
+            const trelk_file_stat_s *carrierSide = remoteCarrier ? it->r : it->l;
+            if (carrierSide && (carrierSide->instruction == TRELK_INSTRUCTION_REMOVE || carrierSide->instruction == TRELK_INSTRUCTION_RENAME))
+                endangered = true;
+            for (const trelk_file_stat_s *e : { it->l, it->r }) {
+                if (e && (e->instruction == TRELK_INSTRUCTION_TYPE_CHANGE || e->instruction == TRELK_INSTRUCTION_CONFLICT))
+                    endangered = true;
+            }
+        }
+        if (inFolderMove || !endangered)
+            continue;
+        const auto target = std::lower_bound(_nodes.begin(), _nodes.end(), carrier->renamePath,
+            [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
+        trelk_file_stat_s *moved = target == _nodes.end() || target->path != carrier->renamePath ? nullptr
+                                                                                                   : (remoteCarrier ? target->l : target->r);
+        if (!moved)
+            continue;
+        qCInfo(lcReconcile) << "Not a move, its folder changes as well:" << np.path << "->" << carrier->renamePath;
+        carrier->instruction = TRELK_INSTRUCTION_REMOVE;
+        carrier->renamePath.clear();
+        moved->instruction = TRELK_INSTRUCTION_NEW;
     }
 }
 
