@@ -183,10 +183,7 @@ struct Server
     }
 };
 
-struct Listing
-{
-    std::deque<std::unique_ptr<trelk_file_stat_s>> entries;
-};
+using KZM::Test::Listing;
 
 // The main-thread side of discovery: the worker posts a listing request and waits until it is answered.
 class Bridge : public QObject
@@ -226,21 +223,6 @@ public:
             return nullptr;
         }
         return listing;
-    }
-
-    static trelk_file_stat_s *readDir(void *handle, void *)
-    {
-        auto *listing = static_cast<Listing *>(handle);
-        if (listing->entries.empty())
-            return nullptr;
-        trelk_file_stat_s *e = listing->entries.front().release();
-        listing->entries.pop_front();
-        return e;
-    }
-
-    static void closeDir(void *handle, void *)
-    {
-        delete static_cast<Listing *>(handle);
     }
 };
 
@@ -341,8 +323,8 @@ public:
         ctx = std::make_unique<trelk_s>(root.toUtf8().constData(), journal.get());
         bridge.ctx = ctx.get();
         ctx->hooks.openRemoteDir = &Bridge::openDir;
-        ctx->hooks.readRemoteDir = &Bridge::readDir;
-        ctx->hooks.closeRemoteDir = &Bridge::closeDir;
+        ctx->hooks.readRemoteDir = &Listing::read;
+        ctx->hooks.closeRemoteDir = &Listing::close;
         ctx->hooks.remoteDirData = &bridge;
         ctx->hooks.exclude = excluded.trelkTraversalMatchFun();
         ctx->hooks.checksum = &KZM::TrelkChecksumHook::hook;
@@ -698,7 +680,7 @@ private slots:
             << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("q/@n1 q/x@n2") << none
             << "L:d:REMOVE L:d/p:RENAME>q L:d/p/x:RENAME>q/x";
 
-        // Found by running the core over many runs in a row; each row failed before its fix.
+        // Found by the multi-run test (testtrelkmultirun); each row failed before its fix.
         QTest::newRow("folder waiting for its ETag below an unchanged folder")
             << QByteArray("d/ d/s/@inv d/s/x") << QByteArray("d/ d/s/ d/s/x") << QByteArray("d/ d/s/ d/s/x") << none << "R:d/s:META";
         QTest::newRow("records below a file are stale")

@@ -3,27 +3,42 @@
 namespace KZM {
 namespace Test {
 
-namespace {
-
-    const char *shortName(trelk_instructions_e instruction)
-    {
-        switch (instruction) {
-        case TRELK_INSTRUCTION_NONE: return "NONE";
-        case TRELK_INSTRUCTION_EVAL: return "EVAL";
-        case TRELK_INSTRUCTION_REMOVE: return "REMOVE";
-        case TRELK_INSTRUCTION_RENAME: return "RENAME";
-        case TRELK_INSTRUCTION_NEW: return "NEW";
-        case TRELK_INSTRUCTION_CONFLICT: return "CONFLICT";
-        case TRELK_INSTRUCTION_IGNORE: return "IGNORE";
-        case TRELK_INSTRUCTION_SYNC: return "SYNC";
-        case TRELK_INSTRUCTION_STAT_ERROR: return "STAT_ERROR";
-        case TRELK_INSTRUCTION_ERROR: return "ERROR";
-        case TRELK_INSTRUCTION_TYPE_CHANGE: return "TYPE_CHANGE";
-        case TRELK_INSTRUCTION_UPDATE_METADATA: return "META";
-        case TRELK_INSTRUCTION_EVAL_RENAME: return "EVAL_RENAME";
-        }
-        return "?";
+const char *instructionName(trelk_instructions_e instruction)
+{
+    switch (instruction) {
+    case TRELK_INSTRUCTION_NONE: return "NONE";
+    case TRELK_INSTRUCTION_EVAL: return "EVAL";
+    case TRELK_INSTRUCTION_REMOVE: return "REMOVE";
+    case TRELK_INSTRUCTION_RENAME: return "RENAME";
+    case TRELK_INSTRUCTION_NEW: return "NEW";
+    case TRELK_INSTRUCTION_CONFLICT: return "CONFLICT";
+    case TRELK_INSTRUCTION_IGNORE: return "IGNORE";
+    case TRELK_INSTRUCTION_SYNC: return "SYNC";
+    case TRELK_INSTRUCTION_STAT_ERROR: return "STAT_ERROR";
+    case TRELK_INSTRUCTION_ERROR: return "ERROR";
+    case TRELK_INSTRUCTION_TYPE_CHANGE: return "TYPE_CHANGE";
+    case TRELK_INSTRUCTION_UPDATE_METADATA: return "META";
+    case TRELK_INSTRUCTION_EVAL_RENAME: return "EVAL_RENAME";
     }
+    return "?";
+}
+
+trelk_file_stat_s *Listing::read(void *handle, void *)
+{
+    auto *listing = static_cast<Listing *>(handle);
+    if (listing->entries.empty())
+        return nullptr;
+    trelk_file_stat_s *e = listing->entries.front().release();
+    listing->entries.pop_front();
+    return e;
+}
+
+void Listing::close(void *handle, void *)
+{
+    delete static_cast<Listing *>(handle);
+}
+
+namespace {
 
     bool below(const QByteArray &path, const QByteArray &dir)
     {
@@ -106,7 +121,7 @@ namespace {
         void fail(const char *side, const trelk_file_stat_s &e, const QString &why)
         {
             _problems << QStringLiteral("%1:%2:%3 %4").arg(QLatin1String(side), QString::fromUtf8(e.path),
-                             QLatin1String(shortName(e.instruction)), why);
+                             QLatin1String(instructionName(e.instruction)), why);
         }
 
         // Every entry at or below @p path on one side (as it was before the reconcile) is unchanged.
@@ -163,7 +178,7 @@ namespace {
                     if (it != carriers.constEnd()
                         && !(it->second == TRELK_INSTRUCTION_IGNORE && ins == TRELK_INSTRUCTION_IGNORE)) {
                         fail(side, *e, QStringLiteral("shares the item %1 with %2 %3")
-                                           .arg(QString::fromUtf8(key), QLatin1String(it->first), QLatin1String(shortName(it->second))));
+                                           .arg(QString::fromUtf8(key), QLatin1String(it->first), QLatin1String(instructionName(it->second))));
                     }
                     carriers.insert(key, qMakePair(side, ins));
                 }
@@ -240,8 +255,11 @@ namespace {
                     fail("R", e, QStringLiteral("deletes the server's change at %1").arg(QString::fromUtf8(offender)));
                 break;
             case TRELK_INSTRUCTION_RENAME: {
+                // A server folder moves with everything in it, the entries the client ignores included.
                 const trelk_file_stat_s *r = before(false, e.path);
-                if (!r || !remoteUnchanged(*r, j))
+                const bool folderMove = r && j && r->type == ItemTypeDirectory && j->type == ItemTypeDirectory
+                    && r->instruction != TRELK_INSTRUCTION_IGNORE && r->instruction != TRELK_INSTRUCTION_ERROR;
+                if (!r || !(folderMove || remoteUnchanged(*r, j)))
                     fail("R", e, QStringLiteral("moves a changed server entry"));
                 if (before(false, e.renamePath))
                     fail("R", e, QStringLiteral("moves onto an existing server entry"));
@@ -303,7 +321,7 @@ QString describeInstructions(const trelk_s *ctx)
             if (e->instruction == TRELK_INSTRUCTION_NONE)
                 continue;
             QString part = QStringLiteral("%1:%2:%3").arg(QLatin1String(side), QString::fromUtf8(e->path),
-                QLatin1String(shortName(e->instruction)));
+                QLatin1String(instructionName(e->instruction)));
             if (e->instruction == TRELK_INSTRUCTION_RENAME)
                 part += QLatin1Char('>') + QString::fromUtf8(e->renamePath);
             parts << part;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Checks a reconciled sync-core run against what it started from: one instruction carrier per path, and
-// nothing that changed on one side is removed, replaced or overwritten from the other.
+// Helpers of the sync-core tests. The outcome checker compares a reconciled run with what it started from:
+// one instruction carrier per path, and nothing that changed on one side is removed, replaced or overwritten
+// from the other. A scripted server's listings reach the core through the Listing hooks.
 
 #include "syncjournalfilerecord.h"
 #include "trelk.h"
@@ -9,6 +10,8 @@
 #include <QMap>
 #include <QStringList>
 
+#include <deque>
+#include <memory>
 #include <vector>
 
 namespace KZM {
@@ -31,6 +34,19 @@ namespace Test {
      * deletes, replaces or overwrites an entry that differs from the journal on the side it acts on.
      */
     QStringList checkOutcome(const TrelkInput &before, const trelk_s *ctx);
+
+    /** A remote folder's listing as a scripted server hands it to the core's directory hooks. */
+    struct Listing
+    {
+        std::deque<std::unique_ptr<trelk_file_stat_s>> entries;
+
+        /** The hooks for a Listing as the handle: one entry at a time (the core owns it), then null. */
+        static trelk_file_stat_s *read(void *handle, void *data);
+        static void close(void *handle, void *data);
+    };
+
+    /** A short name of an instruction ("NEW", "META", …). */
+    const char *instructionName(trelk_instructions_e instruction);
 
     /** "L:a/b:NEW R:c:RENAME>d …": every entry with an instruction, in path order, local first. */
     QString describeInstructions(const trelk_s *ctx);
