@@ -2,6 +2,7 @@
 #include "discoveryphase.h"
 #include "excludedfiles.h"
 #include "messagecapture.h"
+#include "propagateupload.h"
 #include "simplenetworkjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
@@ -9,6 +10,7 @@
 #include "utility.h"
 #include "wiretest.h"
 
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -841,6 +843,51 @@ private slots:
         for (const SyncFileItemPtr &item : run.items)
             order << QStringLiteral("%1:%2").arg(item->file).arg(int(item->instruction));
         QCOMPARE(order, (QStringList { "z-tc:512", "c.txt:2", "a.txt:8" }));
+    }
+
+    void testPendingPollsFirst_data()
+    {
+        QTest::addColumn<bool>("pollFails");
+        QTest::newRow("polls finish, then the run") << false;
+        QTest::newRow("a failing poll ends the run") << true;
+    }
+
+    void testPendingPollsFirst()
+    {
+        QFETCH(bool, pollFails);
+
+        Folder folder(_account, newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "x.txt", "x"));
+        QVERIFY(_server->setSettings({ { "async_uploads", true }, { "async_hold", false } }));
+        QVERIFY(folder.write("up.txt", "async"));
+        auto body = std::make_unique<QBuffer>();
+        body->setData("async");
+        body->open(QIODevice::ReadOnly);
+        auto *put = new PUTFileJob(_account, folder.remote + "/up.txt", std::move(body), { { "KZ-Async", "1" } }, 0);
+        QString pollUrl;
+        connect(put, &PUTFileJob::finishedSignal, this, [&pollUrl, put] {
+            pollUrl = QString::fromUtf8(put->reply()->rawHeader("KZ-Finish-Poll"));
+        });
+        QVERIFY(runToEnd(put));
+        QVERIFY(_server->setSettings({ { "async_uploads", false } }));
+        QVERIFY(!pollUrl.isEmpty());
+        folder.journal.setPollInfo({ QStringLiteral("up.txt"), pollUrl, 1500000000 });
+        if (pollFails)
+            QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/poll/*"), 503)) > 0);
+
+        const Run run = folder.run();
+        QVERIFY(run.finished);
+        QCOMPARE(run.finishedCount, 1);
+        if (pollFails) {
+            QVERIFY(!run.success);
+            QVERIFY(!run.handedOver);
+            QCOMPARE(run.errors.size(), 1);
+            QCOMPARE(folder.journal.getPollInfos().size(), 1);
+        } else {
+            QVERIFY(run.handedOver);
+            QVERIFY(folder.journal.getPollInfos().isEmpty());
+        }
+        QVERIFY(!SyncEngine::s_anySyncRunning);
     }
 
     // ---- whole runs, propagation included ----

@@ -186,10 +186,17 @@ void SyncEngine::trelkError(const QString &message)
 
 void SyncEngine::startSync()
 {
-    // Uploads still waiting for the server are finished by the propagation layer's clean-up job, which is
-    // not there yet; the run goes on without it.
-    if (_journal->exists() && !_journal->getPollInfos().isEmpty())
-        qCWarning(lcEngine) << "Upload polls pending; they are left for the clean-up job";
+    if (_journal->exists()) {
+        const QVector<SyncJournalDb::PollInfo> pollInfos = _journal->getPollInfos();
+        if (!pollInfos.isEmpty()) {
+            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+            auto *job = new CleanupPollsJob(pollInfos, _account, _journal, _localPath, this);
+            connect(job, &CleanupPollsJob::finished, this, &SyncEngine::startSync);
+            connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+            job->start();
+            return;
+        }
+    }
 
     if (s_anySyncRunning || running) {
         KZ_ASSERT(false);
