@@ -1,12 +1,25 @@
 #include "propagatedownload.h"
 
+#include "checksums.h"
+#include "filesystem.h"
+#include "kestrumpropagator_p.h"
+#include "syncjournaldb.h"
 #include "utility.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace KZM {
 
@@ -14,10 +27,100 @@ namespace {
 
     Q_LOGGING_CATEGORY(lcGetJob, "corbelle.sync.networkjob.get", QtInfoMsg)
     Q_LOGGING_CATEGORY(lcPropagator, "corbelle.sync.propagator", QtInfoMsg)
+    Q_LOGGING_CATEGORY(lcPropagateDownload, "corbelle.sync.propagator.download", QtInfoMsg)
 
     // Small steps keep throttling and choking responsive.
     const qint64 replyReadBufferSize = 16 * 1024;
     const qint64 maxReadSize = 8 * 1024;
+
+    // Bytes of the file name kept in a temporary name: with ".", ".~" and eight hex digits it stays within
+    // the 255 bytes a Linux file system allows for a name.
+    const int maxTmpNameBytes = 242;
+
+    const char recallFileName[] = ".sys.admin#recall#";
+
+    /** @p name cut to at most @p maxBytes bytes of UTF-8, never inside a character. */
+    QString cutToUtf8Bytes(const QString &name, int maxBytes)
+    {
+        QString cut = name;
+        while (cut.toUtf8().size() > maxBytes) {
+            cut.chop(1);
+            if (!cut.isEmpty() && cut.at(cut.size() - 1).isHighSurrogate())
+                cut.chop(1);
+        }
+        return cut;
+    }
+
+    /** "MD5:<hex>" from a Content-MD5 value, written in hex or, as the header is defined, in Base64. */
+    QByteArray checksumHeaderFromContentMd5(const QByteArray &value)
+    {
+        const QByteArray trimmed = value.trimmed();
+        QByteArray hex;
+        if (trimmed.size() == 32 && QByteArray::fromHex(trimmed).size() == 16)
+            hex = trimmed;
+        else if (QByteArray::fromBase64(trimmed).size() == 16)
+            hex = QByteArray::fromBase64(trimmed).toHex();
+        return hex.isEmpty() ? QByteArray() : findBestChecksum("MD5:" + hex);
+    }
+
+    /** @p path with "_.sys.admin#recall#-<UTC date and time>" before its extension, or at its end. */
+    QString makeRecallFileName(const QString &path)
+    {
+        const QString suffix = QStringLiteral("_.sys.admin#recall#-")
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        const int dot = path.lastIndexOf(QLatin1Char('.'));
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        if (dot <= slash + 1)
+            return path + suffix;
+        QString recall = path;
+        recall.insert(dot, suffix);
+        return recall;
+    }
+
+    /**
+     * Makes a dated copy of every file the recall file @p filePath lists that lies in the recall file's own
+     * folder (or below it) inside the sync folder @p folderPath and that the journal knows.
+     */
+    void handleRecallFile(const QString &filePath, const QString &folderPath, SyncJournalDb &journal)
+    {
+        qCDebug(lcPropagateDownload) << "handleRecallFile: " << filePath;
+        FileSystem::setFileHidden(filePath, true);
+
+        QFile file(filePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcPropagateDownload) << "Could not open recall file" << file.errorString();
+            return;
+        }
+        const QString base = QFileInfo(filePath).dir().path();
+        const QString canonicalFolder = QFileInfo(folderPath).canonicalFilePath() + QLatin1Char('/');
+
+        while (!file.atEnd()) {
+            QByteArray line = file.readLine();
+            if (line.endsWith('\n'))
+                line.chop(1);
+            const QString recalledFile = QDir::cleanPath(QDir(base).filePath(QString::fromUtf8(line.constData())));
+            // Only files of the recall file's folder, and never through a link that leads elsewhere.
+            const QString canonical = QFileInfo(recalledFile).canonicalFilePath();
+            if (!recalledFile.startsWith(folderPath) || !recalledFile.startsWith(base + QLatin1Char('/'))
+                || canonical.isEmpty() || !canonical.startsWith(canonicalFolder)) {
+                qCWarning(lcPropagateDownload) << "Ignoring recall of " << recalledFile;
+                continue;
+            }
+
+            const QString localRecalledFile = recalledFile.mid(folderPath.size());
+            SyncJournalFileRecord record;
+            if (!journal.getFileRecord(localRecalledFile.toUtf8(), &record) || !record.isValid()) {
+                qCWarning(lcPropagateDownload) << "No db entry for recall of" << localRecalledFile;
+                continue;
+            }
+
+            qCInfo(lcPropagateDownload) << "Recalling" << localRecalledFile << "Checksum:" << record.checksumHeader;
+            const QString targetPath = makeRecallFileName(recalledFile);
+            qCDebug(lcPropagateDownload) << "Copy recall file: " << recalledFile << " -> " << targetPath;
+            FileSystem::remove(targetPath);
+            QFile::copy(recalledFile, targetPath);
+        }
+    }
 
 } // namespace
 
@@ -296,14 +399,490 @@ void GETFileJob::giveBandwidthQuota(qint64 quota)
     scheduleRead();
 }
 
-// ---- PropagateDownloadFile ------------------------------------------------------------------------------
+
+// ---- PropagateDownloadFile --------------------------------------------------------------------------------
+
+QString createDownloadTmpFileName(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QString() : path.left(slash);
+    const QString name = cutToUtf8Bytes(path.mid(slash + 1), maxTmpNameBytes);
+    const quint32 random = QRandomGenerator::global()->generate() & 0x7fffffff;
+    return (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QLatin1Char('.') + name
+        + QLatin1String(".~") + QString::number(random, 16);
+}
+
+PropagateDownloadFile::PropagateDownloadFile(KestrumPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+PropagateDownloadFile::~PropagateDownloadFile() = default;
+
+bool PropagateDownloadFile::isLikelyFinishedQuickly()
+{
+    return _item->size < KestrumPropagator::smallFileSize();
+}
+
+qint64 PropagateDownloadFile::committedDiskSpace() const
+{
+    if (_state != Running)
+        return 0;
+    const quint64 size = static_cast<quint64>(_item->size);
+    const quint64 done = _resumeStart + static_cast<quint64>(_downloadProgress);
+    // More than announced counts as all of it, not as nothing.
+    return static_cast<qint64>(done >= size ? 0 : size - done);
+}
 
 void PropagateDownloadFile::start()
 {
     if (propagator()->isAborting())
         return;
-    // Not built yet: the item fails visibly and is tried again by the next run.
-    done(SyncFileItem::NormalError, tr("Downloading is not available in this version"));
+    qCDebug(lcPropagateDownload) << _item->file << propagator()->_activeJobList.count();
+
+    // The encrypted-folder check comes with end-to-end encryption; until then every file is fetched as the
+    // server stores it.
+    if (propagator()->account()->capabilities().clientSideEncryptionAvaliable())
+        qCInfo(lcPropagateDownload) << "No end-to-end encryption here; downloading" << _item->file << "as stored";
+    startAfterIsEncryptedIsChecked();
+}
+
+bool PropagateDownloadFile::removeExistingFolder()
+{
+    const QString target = propagator()->getFilePath(_item->file);
+    if (!QFileInfo(target).isDir())
+        return true;
+    const QDir dir(target);
+    if (dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty() && QDir().rmdir(target))
+        return true;
+
+    QString error;
+    if (!propagator()->createConflict(_item, _associatedComposite, &error)) {
+        done(SyncFileItem::NormalError, error);
+        return false;
+    }
+    return true;
+}
+
+void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
+{
+    _stopwatch.start();
+
+    if (_deleteExistingFolder && !removeExistingFolder())
+        return;
+    if (_state == Finished)
+        return;
+
+    // A conflict whose local file already holds the server's content needs no transfer.
+    if (_item->instruction == TRELK_INSTRUCTION_CONFLICT && _item->size == _item->otherSize
+        && !_item->checksumHeader.isEmpty()
+        && (trelk_is_collision_safe_hash(_item->checksumHeader) || _item->modtime == _item->otherModtime)) {
+        qCDebug(lcPropagateDownload) << _item->file << "may not need download, computing checksum";
+        auto computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->checksumHeader));
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
+        connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+        computeChecksum->start(propagator()->getFilePath(_item->file));
+        return;
+    }
+
+    startDownload();
+}
+
+void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (makeChecksumHeader(checksumType, checksum) != _item->checksumHeader) {
+        startDownload();
+        return;
+    }
+
+    qCDebug(lcPropagateDownload) << _item->file << "remote and local checksum match";
+    const QString fn = propagator()->getFilePath(_item->file);
+    if (_item->modtime != _item->otherModtime) {
+        FileSystem::setModTime(fn, _item->modtime);
+        emit propagator()->touchedFile(fn);
+    }
+    _item->modtime = FileSystem::getModTime(fn);
+    updateMetadata(false);
+}
+
+void PropagateDownloadFile::startDownload()
+{
+    if (propagator()->isAborting())
+        return;
+
+    if (propagator()->localFileNameClash(_item->file)) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 can not be downloaded because of a local file name clash!")
+                .arg(QDir::toNativeSeparators(_item->file)));
+        return;
+    }
+
+    propagator()->reportProgress(*_item, 0);
+
+    SyncJournalDb *journal = propagator()->_journal;
+    QString tmpFileName;
+    QByteArray expectedEtagForResume;
+    const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_item->file);
+    if (progressInfo.valid) {
+        // The partial file only helps when it holds the version the server has now.
+        if (progressInfo.etag != _item->etag) {
+            FileSystem::remove(propagator()->getFilePath(progressInfo.tmpfile));
+            journal->setDownloadInfo(_item->file, SyncJournalDb::DownloadInfo());
+        } else {
+            tmpFileName = progressInfo.tmpfile;
+            expectedEtagForResume = progressInfo.etag;
+        }
+    }
+    if (tmpFileName.isEmpty())
+        tmpFileName = createDownloadTmpFileName(_item->file);
+
+    _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+        done(SyncFileItem::NormalError, _tmpFile.errorString());
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    _resumeStart = static_cast<quint64>(_tmpFile.size());
+
+    if (_resumeStart > 0 && _resumeStart == static_cast<quint64>(_item->size)) {
+        qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        _tmpFile.close();
+        // What an earlier run left must still match the checksum the server listed.
+        validateChecksum(findBestChecksum(_item->checksumHeader));
+        return;
+    }
+
+    const KestrumPropagator::DiskSpaceResult diskSpace = propagator()->diskSpaceCheck();
+    if (diskSpace != KestrumPropagator::DiskSpaceOk) {
+        if (_resumeStart == 0)
+            discardTemporaryFile();
+        if (diskSpace == KestrumPropagator::DiskSpaceCritical) {
+            done(SyncFileItem::FatalError,
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())));
+        } else {
+            done(SyncFileItem::DetailError, tr("The download would reduce free local disk space below the limit"));
+            emit propagator()->insufficientLocalStorage();
+        }
+        return;
+    }
+
+    SyncJournalDb::DownloadInfo pi;
+    pi.etag = _item->etag;
+    pi.tmpfile = tmpFileName;
+    pi.valid = true;
+    journal->setDownloadInfo(_item->file, pi);
+    journal->commit(QStringLiteral("download file start"));
+
+    QMap<QByteArray, QByteArray> headers;
+    if (!_item->directDownloadUrl.isEmpty() && !_item->directDownloadCookies.isEmpty())
+        headers["Cookie"] = _item->directDownloadCookies.toUtf8();
+
+    if (_item->directDownloadUrl.isEmpty()) {
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + _item->file, &_tmpFile,
+            headers, expectedEtagForResume, _resumeStart, this);
+    } else {
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->file << _item->directDownloadUrl;
+        _job = new GETFileJob(propagator()->account(), QUrl::fromUserInput(_item->directDownloadUrl), &_tmpFile,
+            headers, expectedEtagForResume, _resumeStart, this);
+    }
+    connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    propagator()->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateDownloadFile::discardTemporaryFile()
+{
+    _tmpFile.close();
+    FileSystem::remove(_tmpFile.fileName());
+    propagator()->_journal->setDownloadInfo(_item->file, SyncJournalDb::DownloadInfo());
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    propagator()->_activeJobList.removeOne(this);
+
+    GETFileJob *job = _job;
+    if (!job || !job->reply()) {
+        done(SyncFileItem::NormalError, tr("The download ended without an answer from the server"));
+        return;
+    }
+    // A server that ignored the range restarted the file from its first byte.
+    _resumeStart = job->resumeStart();
+
+    if (job->reply()->error() != QNetworkReply::NoError) {
+        handleGetError(job);
+        return;
+    }
+
+    const QByteArray discoveredEtag = _item->etag;
+    if (!job->etag().isEmpty())
+        _item->etag = parseEtag(job->etag().constData());
+    if (job->lastModified())
+        _item->modtime = job->lastModified();
+    _item->responseTimestamp = job->responseTimestamp();
+
+    _tmpFile.close();
+    const qint64 tmpSize = _tmpFile.size();
+    const QNetworkReply *reply = job->reply();
+
+    const QByteArray sizeHeader = reply->rawHeader("Content-Length");
+    bool sizeOk = false;
+    const quint64 bodySize = sizeHeader.toULongLong(&sizeOk);
+    const quint64 announced = sizeOk ? bodySize : 0;
+    if (!sizeHeader.isEmpty() && sizeOk && announced == 0 && tmpSize > 0) {
+        discardTemporaryFile();
+        done(SyncFileItem::SoftError,
+            QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"));
+        return;
+    }
+    if (announced != 0 && announced != static_cast<quint64>(tmpSize) - _resumeStart) {
+        qCDebug(lcPropagateDownload) << announced << static_cast<quint64>(tmpSize) - _resumeStart;
+        propagator()->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
+        return;
+    }
+
+    if (tmpSize == 0 && _item->size > 0) {
+        discardTemporaryFile();
+        done(SyncFileItem::NormalError,
+            tr("The downloaded file is empty despite that the server announced it should have been %1.")
+                .arg(Utility::octetsToString(_item->size)));
+        return;
+    }
+
+    // The version that was listed must arrive whole: a shorter file stays to be resumed, a longer one goes.
+    if (!job->isDirectDownload() && !discoveredEtag.isEmpty() && _item->etag == discoveredEtag
+        && tmpSize != _item->size) {
+        qCWarning(lcPropagateDownload) << "Size of" << _item->file << "is" << tmpSize << "but was listed as"
+                                       << _item->size << "for the same ETag";
+        if (tmpSize > _item->size)
+            discardTemporaryFile();
+        propagator()->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
+        return;
+    }
+
+    if (reply->rawHeader("KZ-Conflict") == "1") {
+        _conflictRecord.path = _item->file.toUtf8();
+        _conflictRecord.baseFileId = reply->rawHeader("KZ-ConflictBaseFileId");
+        _conflictRecord.baseEtag = reply->rawHeader("KZ-ConflictBaseEtag");
+        const QByteArray baseMtime = reply->rawHeader("KZ-ConflictBaseMtime");
+        if (!baseMtime.isEmpty())
+            _conflictRecord.baseModtime = baseMtime.toLongLong();
+    }
+
+    QByteArray checksumHeader = findBestChecksum(reply->rawHeader("KZ-Checksum"));
+    if (checksumHeader.isEmpty() && reply->hasRawHeader("Content-MD5"))
+        checksumHeader = checksumHeaderFromContentMd5(reply->rawHeader("Content-MD5"));
+    validateChecksum(checksumHeader);
+}
+
+void PropagateDownloadFile::handleGetError(GETFileJob *job)
+{
+    QNetworkReply *reply = job->reply();
+    const QNetworkReply::NetworkError err = reply->error();
+    _item->httpErrorCode = static_cast<quint16>(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    _tmpFile.close();
+
+    const bool badRangeHeader = job->resumeStart() > 0 && _item->httpErrorCode == 416;
+    if (badRangeHeader) {
+        qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+        propagator()->_anotherSyncNeeded = true;
+    }
+    const bool fileNotFound = _item->httpErrorCode == 404;
+    if (fileNotFound)
+        qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+    if (_item->httpErrorCode == 423)
+        qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
+
+    // A partial file with data is kept for the next run, unless it cannot be continued.
+    if (_tmpFile.size() == 0 || badRangeHeader || fileNotFound)
+        discardTemporaryFile();
+
+    if (!_item->directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+        qCWarning(lcPropagateDownload) << "Direct download of" << _item->directDownloadUrl
+                                       << "failed. Retrying through the server.";
+        _item->directDownloadUrl.clear();
+        start();
+        return;
+    }
+
+    SyncFileItem::Status status = job->errorStatus();
+    if (err == QNetworkReply::OperationCanceledError
+        && reply->property("kestrum-custom-soft-error-string").isValid()) {
+        job->setErrorString(reply->property("kestrum-custom-soft-error-string").toString());
+        status = SyncFileItem::SoftError;
+    } else if (badRangeHeader) {
+        status = SyncFileItem::SoftError;
+    } else if (fileNotFound) {
+        job->setErrorString(tr("File was deleted from server"));
+        status = SyncFileItem::SoftError;
+        propagator()->_journal->avoidReadFromDbOnNextSync(_item->file.toUtf8());
+    }
+    if (status == SyncFileItem::NoStatus)
+        status = classifyError(err, _item->httpErrorCode, &propagator()->_anotherSyncNeeded);
+
+    done(status, job->errorString());
+}
+
+void PropagateDownloadFile::validateChecksum(const QByteArray &checksumHeader)
+{
+    auto validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    validator->start(_tmpFile.fileName(), checksumHeader);
+}
+
+void PropagateDownloadFile::slotChecksumFail(const QString &errorMessage)
+{
+    // The bytes are wrong: nothing of them may be resumed.
+    discardTemporaryFile();
+    propagator()->_anotherSyncNeeded = true;
+    done(SyncFileItem::SoftError, errorMessage);
+}
+
+void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const QByteArray theContentChecksumType = contentChecksumType();
+    if (theContentChecksumType.isEmpty() || theContentChecksumType == checksumType) {
+        contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(theContentChecksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    _item->checksumHeader = makeChecksumHeader(checksumType, checksum);
+    downloadFinished();
+}
+
+void PropagateDownloadFile::downloadFinished()
+{
+    KestrumPropagator *prop = propagator();
+    const QString fn = prop->getFilePath(_item->file);
+
+    if (prop->localFileNameClash(_item->file)) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be saved because of a local file name clash!").arg(QDir::toNativeSeparators(_item->file)));
+        return;
+    }
+
+    // Only a local file with other content is a real conflict; equal content is none.
+    const bool isConflict = _item->instruction == TRELK_INSTRUCTION_CONFLICT && FileSystem::fileExists(fn)
+        && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName()));
+    if (isConflict) {
+        QString error;
+        if (!prop->createConflict(_item, _associatedComposite, &error)) {
+            done(SyncFileItem::SoftError, error);
+            return;
+        }
+    }
+
+    FileSystem::setModTime(_tmpFile.fileName(), _item->modtime);
+    // The journal keeps what the disk holds.
+    _item->modtime = FileSystem::getModTime(_tmpFile.fileName());
+
+    if (FileSystem::fileExists(fn)) {
+        const QFile::Permissions existingPermissions = QFile::permissions(fn);
+        if (existingPermissions != _tmpFile.permissions())
+            _tmpFile.setPermissions(existingPermissions);
+
+        const QFileInfo existing(fn);
+        const QByteArray tmpName = QFile::encodeName(_tmpFile.fileName());
+        if (::chown(tmpName.constData(), static_cast<uid_t>(-1), existing.groupId()) != 0) {
+            qCWarning(lcPropagateDownload)
+                << QStringLiteral("preserveGroupOwnership: chown error %1: setting group %2 failed on file %3")
+                       .arg(QString::fromLocal8Bit(strerror(errno)))
+                       .arg(existing.groupId())
+                       .arg(_tmpFile.fileName());
+        }
+
+        // A user who edited the file since discovery keeps the edit.
+        if (!FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime)) {
+            prop->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+            return;
+        }
+    }
+
+    const bool readOnly = !_item->remotePermissions.isNull()
+        && !_item->remotePermissions.hasPermission(RemotePermissions::CanWrite);
+    FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), readOnly);
+
+    emit prop->touchedFile(fn);
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+        qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
+        if (isConflict) {
+            // The local file became the conflict copy: the record must not make its absence look like a
+            // local deletion.
+            prop->_journal->deleteFileRecord(journalPath(*_item));
+            prop->_journal->commit(QStringLiteral("download finished"));
+        }
+        if (FileSystem::isFileLocked(fn))
+            emit prop->seenLockedFile(fn);
+        else
+            prop->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, error);
+        return;
+    }
+
+    FileSystem::setFileHidden(fn, false);
+    _item->size = FileSystem::getSize(fn);
+    if (_conflictRecord.isValid())
+        prop->_journal->setConflictRecord(_conflictRecord);
+
+    updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::updateMetadata(bool isConflict)
+{
+    KestrumPropagator *prop = propagator();
+    const QString fn = prop->getFilePath(_item->file);
+    if (!prop->_journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(fn))) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    prop->_journal->setDownloadInfo(_item->file, SyncJournalDb::DownloadInfo());
+    prop->_journal->commit(QStringLiteral("download file start2"));
+
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success);
+
+    const bool isRecall = _item->file == QLatin1String(recallFileName)
+        || _item->file.endsWith(QLatin1Char('/') + QLatin1String(recallFileName));
+    if (isRecall && !_item->remotePermissions.hasPermission(RemotePermissions::IsShared))
+        handleRecallFile(fn, prop->_localDir, *prop->_journal);
+
+    const qint64 duration = _stopwatch.elapsed();
+    if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
+        qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << duration << "msec for"
+                                       << _item->size - static_cast<qint64>(_resumeStart) << "bytes for"
+                                       << _item->file;
+    }
+}
+
+void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
+{
+    if (!_job)
+        return;
+    _downloadProgress = received;
+    propagator()->reportProgress(*_item, _resumeStart + static_cast<quint64>(received));
+}
+
+void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    if (abortType == Asynchronous)
+        emit abortFinished();
 }
 
 } // namespace KZM

@@ -5,9 +5,13 @@
 #include "abstractnetworkjob.h"
 #include "kestrumpropagator.h"
 #include "syncfileitem.h"
+#include "syncjournalfilerecord.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -103,20 +107,63 @@ private:
     bool _saveBodyToFile = false;
 };
 
-/** Downloads one file from the server into place. */
+/**
+ * The name of the hidden file a download of @p path (relative to the sync folder) is written to before it
+ * replaces the file: "." + the name + ".~" + a random hexadecimal number, in the same folder. The name is cut
+ * so that the whole stays within the file-name limit of the local file system.
+ */
+TALLOWMERESYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
+
+/**
+ * The item job that brings one file from the server: into a hidden temporary file next to the target (resumed
+ * across runs through the journal's partial-download entry), checked against the length and checksum the
+ * server announced, then renamed over the target with the server's modification time. A local file that is a
+ * real conflict is moved aside first; one that changed since discovery is never replaced. Ends the item in
+ * done() and writes its journal record.
+ */
 class TALLOWMERESYNC_EXPORT PropagateDownloadFile : public PropagateItemJob
 {
     Q_OBJECT
 public:
-    using PropagateItemJob::PropagateItemJob;
+    PropagateDownloadFile(KestrumPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateDownloadFile() override;
 
     void start() override;
+    bool isLikelyFinishedQuickly() override;
+    /** Bytes the running transfer still has to write. */
+    qint64 committedDiskSpace() const override;
 
-    /** A folder standing where the file goes is removed first (a folder became a file on the server). */
+    /** A folder standing where the file goes is removed (or moved aside) first: a folder became a file. */
     void setDeleteExistingFolder(bool enabled) { _deleteExistingFolder = enabled; }
 
+public Q_SLOTS:
+    void abort(KZM::PropagatorJob::AbortType abortType) override;
+
+private Q_SLOTS:
+    void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void startDownload();
+    void slotGetFinished();
+    void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
+    void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void downloadFinished();
+    void slotDownloadProgress(qint64 received, qint64 total);
+    void slotChecksumFail(const QString &errorMessage);
+
 private:
+    void startAfterIsEncryptedIsChecked();
+    bool removeExistingFolder();
+    void handleGetError(GETFileJob *job);
+    void validateChecksum(const QByteArray &checksumHeader);
+    void discardTemporaryFile();
+    void updateMetadata(bool isConflict);
+
+    quint64 _resumeStart = 0;
+    qint64 _downloadProgress = 0;
+    QPointer<GETFileJob> _job;
+    QFile _tmpFile;
     bool _deleteExistingFolder = false;
+    ConflictRecord _conflictRecord;
+    QElapsedTimer _stopwatch;
 };
 
 } // namespace KZM

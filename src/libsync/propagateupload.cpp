@@ -1,15 +1,24 @@
 #include "propagateupload.h"
 
+#include "checksums.h"
 #include "filesystem.h"
+#include "kestrumpropagator_p.h"
 #include "propagatedownload.h"
+#include "propagateremotedelete.h"
 #include "softassert.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+
+#include <limits>
 
 namespace KZM {
 
@@ -17,9 +26,20 @@ namespace {
 
     Q_LOGGING_CATEGORY(lcPutJob, "corbelle.sync.networkjob.put", QtInfoMsg)
     Q_LOGGING_CATEGORY(lcPollJob, "corbelle.sync.networkjob.poll", QtInfoMsg)
-    Q_LOGGING_CATEGORY(lcUploadDevice, "corbelle.sync.propagator.upload", QtInfoMsg)
+    Q_LOGGING_CATEGORY(lcPropagateUpload, "corbelle.sync.propagator.upload", QtInfoMsg)
 
     const int pollTimeoutMsec = 120 * 1000;
+
+    const char recallFileName[] = ".sys.admin#recall#";
+
+    // Milliseconds a file must rest after its last change before it is uploaded.
+    const qint64 minimumFileAgeForUpload = 2000;
+
+    /** The folder of @p path, as the folder quota guesses are keyed. */
+    QString parentFolder(const QString &path)
+    {
+        return QFileInfo(path).path();
+    }
 
     /** The status of a failed transfer request, first matching row wins. */
     SyncFileItem::Status classifyReplyError(QNetworkReply::NetworkError error, int httpCode)
@@ -61,7 +81,7 @@ bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 
     _data.resize(static_cast<int>(toRead));
     const qint64 read = file.read(_data.data(), toRead);
     if (read != toRead) {
-        qCWarning(lcUploadDevice) << "Could not read" << toRead << "bytes of" << fileName << "at" << start
+        qCWarning(lcPropagateUpload) << "Could not read" << toRead << "bytes of" << fileName << "at" << start
                                   << "got" << read << file.errorString();
         setErrorString(file.error() != QFileDevice::NoError
                 ? file.errorString()
@@ -302,6 +322,371 @@ bool PollJob::finished()
     removePollInfo();
     emit finishedSignal();
     return true;
+}
+
+// ---- PropagateUploadFileCommon ---------------------------------------------------------------------------
+
+PropagateUploadFileCommon::PropagateUploadFileCommon(KestrumPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+PropagateUploadFileCommon::~PropagateUploadFileCommon() = default;
+
+bool PropagateUploadFileCommon::isLikelyFinishedQuickly()
+{
+    return _item->size < KestrumPropagator::smallFileSize();
+}
+
+void PropagateUploadFileCommon::start()
+{
+    // The encrypted-folder step comes with end-to-end encryption; until then every file is sent as it is.
+    if (propagator()->account()->capabilities().clientSideEncryptionAvaliable())
+        qCInfo(lcPropagateUpload) << "No end-to-end encryption here; uploading" << _item->file << "as it is";
+    setupUnencryptedFile();
+}
+
+void PropagateUploadFileCommon::setupUnencryptedFile()
+{
+    _fileToUpload._file = _item->file;
+    _fileToUpload._path = propagator()->getFilePath(_item->file);
+    _fileToUpload._size = static_cast<quint64>(_item->size);
+    startUploadFile();
+}
+
+void PropagateUploadFileCommon::startUploadFile()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    if (prop->hasCaseClashAccessibilityProblem(_fileToUpload._file)) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be uploaded because another file with the same name, differing only in case, exists")
+                .arg(QDir::toNativeSeparators(_item->file)));
+        return;
+    }
+
+    // A folder without a guess counts as unlimited.
+    const quint64 quotaGuess = prop->_folderQuota.value(parentFolder(_fileToUpload._file),
+        std::numeric_limits<quint64>::max());
+    if (_fileToUpload._size > quotaGuess) {
+        _item->httpErrorCode = 507;
+        emit prop->insufficientRemoteStorage();
+        done(SyncFileItem::DetailError,
+            tr("Upload of %1 exceeds the quota for the folder")
+                .arg(Utility::octetsToString(static_cast<qint64>(_fileToUpload._size))));
+        return;
+    }
+
+    prop->_activeJobList.append(this);
+
+    if (_deleteExisting) {
+        qCDebug(lcPropagateUpload) << "Deleting the current" << _fileToUpload._file;
+        auto job = new DeleteJob(prop->account(), prop->_remoteFolder + _fileToUpload._file, this);
+        addNetworkJob(job);
+        // Whatever the delete's outcome: a failure shows in the upload.
+        connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+        job->start();
+        return;
+    }
+
+    qCDebug(lcPropagateUpload) << "Running the compute checksum";
+    slotComputeContentChecksum();
+}
+
+void PropagateUploadFileCommon::slotComputeContentChecksum()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+
+    const QString filePath = prop->getFilePath(_item->file);
+    // The later checks compare against this time.
+    _item->modtime = FileSystem::getModTime(filePath);
+
+    const QByteArray checksumType = contentChecksumType();
+    QByteArray existingType;
+    QByteArray existingChecksum;
+    parseChecksumHeader(_item->checksumHeader, &existingType, &existingChecksum);
+    if (!checksumType.isEmpty() && existingType == checksumType) {
+        slotComputeTransmissionChecksum(existingType, existingChecksum);
+        return;
+    }
+
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(checksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(filePath);
+}
+
+void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray &contentChecksumType,
+    const QByteArray &contentChecksum)
+{
+    _item->checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
+
+    const Capabilities &capabilities = propagator()->account()->capabilities();
+    if (!contentChecksumType.isEmpty() && capabilities.supportedChecksumTypes().contains(contentChecksumType)) {
+        // The content checksum doubles as the transmission checksum.
+        slotStartUpload(contentChecksumType, contentChecksum);
+        return;
+    }
+
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(uploadChecksumEnabled() ? capabilities.uploadChecksumType() : QByteArray());
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(propagator()->getFilePath(_item->file));
+}
+
+void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionChecksumType,
+    const QByteArray &transmissionChecksum)
+{
+    KestrumPropagator *prop = propagator();
+    prop->_activeJobList.removeOne(this);
+
+    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
+    if (_item->checksumHeader.isEmpty())
+        _item->checksumHeader = _transmissionChecksumHeader;
+
+    const QString fullFilePath = _fileToUpload._path;
+    if (!FileSystem::fileExists(fullFilePath)) {
+        done(SyncFileItem::SoftError, tr("File Removed (start upload) %1").arg(fullFilePath));
+        return;
+    }
+
+    const qint64 prevModtime = _item->modtime;
+    _item->modtime = FileSystem::getModTime(prop->getFilePath(_item->file));
+    if (prevModtime != _item->modtime) {
+        prop->_anotherSyncNeeded = true;
+        qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->modtime;
+        done(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
+        return;
+    }
+
+    _fileToUpload._size = static_cast<quint64>(FileSystem::getSize(fullFilePath));
+
+    // A file still being written is put off.
+    const qint64 msSinceMod =
+        Utility::qDateTimeFromTime_t(_item->modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    if (msSinceMod > -10000 && msSinceMod < minimumFileAgeForUpload) {
+        prop->_anotherSyncNeeded = true;
+        qCDebug(lcPropagateUpload) << "file is too young to be uploaded" << _item->file << msSinceMod;
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        return;
+    }
+
+    doStartUpload();
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
+{
+    QMap<QByteArray, QByteArray> headers;
+    headers["KZ-Async"] = "1";
+    headers["Content-Type"] = "application/octet-stream";
+    headers["X-KZ-Mtime"] = QByteArray::number(qint64(_item->modtime));
+
+    if (_item->file.contains(QLatin1String(recallFileName)))
+        headers["KZ-Tag"] = recallFileName;
+
+    if (!_item->etag.isEmpty() && _item->etag != "empty_etag" && _item->instruction != TRELK_INSTRUCTION_NEW
+        && _item->instruction != TRELK_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+        // Only replace the version this upload was based on.
+        headers["If-Match"] = '"' + _item->etag + '"';
+    }
+
+    const ConflictRecord conflict = propagator()->_journal->conflictRecord(_item->file.toUtf8());
+    if (conflict.isValid()) {
+        headers["KZ-Conflict"] = "1";
+        if (!conflict.baseFileId.isEmpty())
+            headers["KZ-ConflictBaseFileId"] = conflict.baseFileId;
+        if (conflict.baseModtime != -1)
+            headers["KZ-ConflictBaseMtime"] = QByteArray::number(conflict.baseModtime);
+        if (!conflict.baseEtag.isEmpty())
+            headers["KZ-ConflictBaseEtag"] = conflict.baseEtag;
+    }
+    return headers;
+}
+
+void PropagateUploadFileCommon::startPollJob(const QString &path)
+{
+    KestrumPropagator *prop = propagator();
+    auto job = new PollJob(prop->account(), path, _item, prop->_journal, prop->_localDir, this);
+    connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
+
+    SyncJournalDb::PollInfo info;
+    info.file = _item->file;
+    info.url = path;
+    info.modtime = _item->modtime;
+    prop->_journal->setPollInfo(info);
+    prop->_journal->commit(QStringLiteral("add poll info"));
+
+    prop->_activeJobList.append(this);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotPollFinished()
+{
+    propagator()->_activeJobList.removeOne(this);
+    if (_item->status != SyncFileItem::Success) {
+        done(_item->status, _item->errorString);
+        return;
+    }
+    finalize();
+}
+
+void PropagateUploadFileCommon::finalize()
+{
+    KestrumPropagator *prop = propagator();
+
+    const QString folder = parentFolder(_item->file);
+    auto quota = prop->_folderQuota.find(folder);
+    if (quota != prop->_folderQuota.end())
+        quota.value() -= _fileToUpload._size;
+
+    if (!prop->_journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(prop->getFilePath(_item->file)))) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    prop->_journal->setUploadInfo(_item->file, SyncJournalDb::UploadInfo());
+    prop->_journal->commit(QStringLiteral("upload file start"));
+
+    done(SyncFileItem::Success);
+}
+
+void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
+{
+    _finished = true;
+    if (_state == Finished) {
+        // A reply ended by the abort that already ended this job.
+        qCDebug(lcPropagateUpload) << "Ignoring a second end of" << _item->file << status << errorString;
+        return;
+    }
+    PropagateItemJob::done(status, errorString);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors()
+{
+    const Capabilities &capabilities = propagator()->account()->capabilities();
+    if (_item->httpErrorCode != 412
+        && !capabilities.httpErrorCodesThatResetFailingChunkedUploads().contains(_item->httpErrorCode)) {
+        return;
+    }
+    SyncJournalDb *journal = propagator()->_journal;
+    SyncJournalDb::UploadInfo uploadInfo = journal->getUploadInfo(_item->file);
+    const int previousCount = uploadInfo.errorCount;
+    uploadInfo.errorCount += 1;
+    if (previousCount >= 3) {
+        qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->file << "due to repeated error"
+                                  << _item->httpErrorCode;
+        uploadInfo = SyncJournalDb::UploadInfo();
+    } else {
+        qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << _item->httpErrorCode << "on file"
+                                  << _item->file << "is" << uploadInfo.errorCount;
+    }
+    journal->setUploadInfo(_item->file, uploadInfo);
+    journal->commit(QStringLiteral("Upload info"));
+}
+
+void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
+{
+    KestrumPropagator *prop = propagator();
+    QByteArray replyContent;
+    QString errorString = job->errorStringParsingBody(&replyContent);
+    qCDebug(lcPropagateUpload) << replyContent;
+
+    if (_item->httpErrorCode == 412) {
+        // The ETag or the checksum did not match: look at this path on the server again.
+        prop->_journal->avoidReadFromDbOnNextSync(_item->file);
+        prop->_anotherSyncNeeded = true;
+    }
+
+    checkResettingErrors();
+
+    const QNetworkReply::NetworkError error = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
+    SyncFileItem::Status status = classifyError(error, _item->httpErrorCode, &prop->_anotherSyncNeeded);
+
+    if (_item->httpErrorCode == 507) {
+        const QString folder = parentFolder(_item->file);
+        const quint64 guess = _fileToUpload._size - 1;
+        auto quota = prop->_folderQuota.find(folder);
+        if (quota == prop->_folderQuota.end())
+            prop->_folderQuota.insert(folder, guess);
+        else
+            quota.value() = qMin(quota.value(), guess);
+        status = SyncFileItem::DetailError;
+        errorString = tr("Upload of %1 exceeds the quota for the folder")
+                          .arg(Utility::octetsToString(static_cast<qint64>(_fileToUpload._size)));
+        emit prop->insufficientRemoteStorage();
+    }
+
+    abortWithError(status, errorString);
+}
+
+void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)
+{
+    // The replies the abort ends report at once; they must find the upload over.
+    _finished = true;
+    abort(Synchronous);
+    done(status, error);
+}
+
+void PropagateUploadFileCommon::adjustLastJobTimeout(AbstractNetworkJob *job, quint64 fileSize)
+{
+    const double threeMinutesPerGigabyte = 3.0 * 60 * 1000;
+    const qint64 wanted = qMin(static_cast<qint64>(static_cast<double>(fileSize) * threeMinutesPerGigabyte / 1e9),
+        qint64(30 * 60 * 1000));
+    job->setTimeout(qMax(job->timeoutMsec(), wanted));
+}
+
+void PropagateUploadFileCommon::addNetworkJob(AbstractNetworkJob *job)
+{
+    _jobs.append(job);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
+}
+
+void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
+{
+    _jobs.erase(std::remove_if(_jobs.begin(), _jobs.end(),
+                    [job](AbstractNetworkJob *j) { return static_cast<QObject *>(j) == job; }),
+        _jobs.end());
+}
+
+void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
+    const std::function<bool(AbstractNetworkJob *job)> &mayAbortJob)
+{
+    // Counted before anything is aborted: an aborted reply reports at once.
+    QVector<QNetworkReply *> running;
+    QVector<QNetworkReply *> toAbort;
+    const QVector<AbstractNetworkJob *> jobs = _jobs;
+    for (AbstractNetworkJob *job : jobs) {
+        QNetworkReply *reply = job->reply();
+        if (!reply || !reply->isRunning())
+            continue;
+        running.append(reply);
+        if (mayAbortJob(job))
+            toAbort.append(reply);
+    }
+
+    if (abortType == Asynchronous) {
+        if (running.isEmpty()) {
+            emit abortFinished();
+            return;
+        }
+        // A spared request reports when it ends by itself.
+        auto runningCount = QSharedPointer<int>::create(running.size());
+        for (QNetworkReply *reply : qAsConst(running)) {
+            connect(reply, &QNetworkReply::finished, this, [this, runningCount] {
+                if (--*runningCount == 0)
+                    emit abortFinished();
+            });
+        }
+    }
+    for (QNetworkReply *reply : qAsConst(toAbort)) {
+        if (reply->isRunning())
+            reply->abort();
+    }
 }
 
 } // namespace KZM

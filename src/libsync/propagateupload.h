@@ -13,7 +13,9 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
+#include <functional>
 #include <memory>
 
 namespace KZM {
@@ -148,36 +150,156 @@ private:
     SyncFileItemPtr _item;
 };
 
-/** What both upload kinds share. */
+/**
+ * What both upload protocols share for one file: the guards before anything is sent (name clash, known folder
+ * quota), deleting a remote item a type change replaces, the content and transmission checksums, the last
+ * checks of the local file (still there, unchanged, old enough), the headers of every upload PUT, polling a
+ * server that finishes an upload later, the journal record at the end, and error handling. The protocol itself
+ * is a subclass's doStartUpload(). Ends the item once in done().
+ */
 class TALLOWMERESYNC_EXPORT PropagateUploadFileCommon : public PropagateItemJob
 {
     Q_OBJECT
 public:
-    using PropagateItemJob::PropagateItemJob;
+    PropagateUploadFileCommon(KestrumPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateUploadFileCommon() override;
 
-    /** Whatever stands at the path on the server is deleted first (a folder became a file locally). */
+    /** Whatever stands at the path on the server is deleted first, and no "If-Match" is sent. */
     void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
 
+    void start() override;
+    bool isLikelyFinishedQuickly() override;
+
 protected:
+    /** What is sent: the path relative to the sync folder, its absolute local path and its size. */
+    struct UploadFileInfo
+    {
+        QString _file;
+        QString _path;
+        quint64 _size = 0;
+    };
+
+    /** Sends the file; called once, after the checks, holding no transfer slot. */
+    virtual void doStartUpload() = 0;
+
+    void done(SyncFileItem::Status status, const QString &errorString = QString()) override;
+
+    /** The headers of every upload PUT. */
+    QMap<QByteArray, QByteArray> headers();
+
+    /** The file is complete on the server: quota guess, journal record, success. */
+    void finalize();
+    /** The server answered 202: follow @p path until the upload is final, then finalize(). */
+    void startPollJob(const QString &path);
+    /** A request of this upload failed; the item's HTTP code is set already. Ends the job. */
+    void commonErrorHandling(AbstractNetworkJob *job);
+    /** Aborts every request synchronously, then ends the job. */
+    void abortWithError(SyncFileItem::Status status, const QString &error);
+    /** Gives the request that completes a large file more time: three minutes per gigabyte, at most 30. */
+    static void adjustLastJobTimeout(AbstractNetworkJob *job, quint64 fileSize);
+    /** Aborts the running requests that @p mayAbortJob allows; an asynchronous abort reports when they ended. */
+    void abortNetworkJobs(AbortType abortType, const std::function<bool(AbstractNetworkJob *job)> &mayAbortJob);
+    /** Tracks @p job in the network jobs list until it is destroyed. */
+    void addNetworkJob(AbstractNetworkJob *job);
+    bool isUploadFinished() const { return _finished; }
+
+    QVector<AbstractNetworkJob *> _jobs;
+    bool _finished = false;
     bool _deleteExisting = false;
+    UploadFileInfo _fileToUpload;
+    QByteArray _transmissionChecksumHeader;
+
+protected Q_SLOTS:
+    void slotJobDestroyed(QObject *job);
+
+private Q_SLOTS:
+    void slotComputeContentChecksum();
+    void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
+    void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
+    void slotPollFinished();
+
+private:
+    void setupUnencryptedFile();
+    void startUploadFile();
+    void checkResettingErrors();
 };
 
-/** Upload as one PUT, or in fixed chunks. */
+/**
+ * Upload for servers without new chunking, and for files up to one chunk: a single PUT of the whole file, or
+ * numbered fixed-size chunks that the server puts together when the last one arrives. Chunks other than the
+ * last may run in parallel; the journal keeps the next chunk so that a later run resumes.
+ */
 class TALLOWMERESYNC_EXPORT PropagateUploadFileV1 : public PropagateUploadFileCommon
 {
     Q_OBJECT
 public:
     using PropagateUploadFileCommon::PropagateUploadFileCommon;
-    void start() override;
+
+public Q_SLOTS:
+    void abort(KZM::PropagatorJob::AbortType abortType) override;
+
+protected:
+    void doStartUpload() override;
+
+private Q_SLOTS:
+    void startNextChunk();
+    void slotPutFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+
+private:
+    qint64 chunkSize() const;
+
+    int _startChunk = 0;
+    int _currentChunk = 0;
+    int _chunkCount = 0;
+    uint _transferId = 0;
 };
 
-/** Upload in dynamic chunks, assembled on the server by one move. */
+/**
+ * Upload in chunks into an upload folder on the server, assembled by one MOVE. The chunk size adapts to the
+ * target duration per chunk. An interrupted upload resumes: the journal keeps the folder's transfer id, and
+ * the chunks that form an unbroken run from chunk 0 are kept.
+ */
 class TALLOWMERESYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
     Q_OBJECT
 public:
     using PropagateUploadFileCommon::PropagateUploadFileCommon;
-    void start() override;
+
+    struct ServerChunkInfo
+    {
+        qint64 size = 0;
+        QString originalName;
+    };
+
+public Q_SLOTS:
+    void abort(KZM::PropagatorJob::AbortType abortType) override;
+
+protected:
+    void doStartUpload() override;
+
+private Q_SLOTS:
+    void slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties);
+    void slotPropfindFinished();
+    void slotPropfindFinishedWithError();
+    void slotDeleteJobFinished();
+    void slotMkColFinished(QNetworkReply::NetworkError error);
+    void slotPutFinished();
+    void slotMoveJobFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+
+private:
+    /** The URL of chunk @p chunk, or of the upload folder for -1. */
+    QUrl chunkUrl(int chunk = -1) const;
+    void startNewUpload();
+    void startNextChunk();
+
+    quint64 _sent = 0;
+    uint _transferId = 0;
+    int _currentChunk = 0;
+    quint64 _currentChunkSize = 0;
+    bool _removeJobError = false;
+    QMap<int, ServerChunkInfo> _serverChunks;
 };
 
 } // namespace KZM

@@ -1,0 +1,616 @@
+#include "checksums.h"
+#include "filesystem.h"
+#include "kestrumpropagator.h"
+#include "messagecapture.h"
+#include "propagatedownload.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+#include "utility.h"
+#include "wiretest.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// Downloads through the propagator against the development server, into a real sync folder with a real
+// journal: what lands on disk and in the journal for sound and faulty answers, resume across runs, conflicts,
+// and what a download must never do (replace a changed or mismatching file, leave temporary files behind).
+namespace {
+
+QByteArray testContent(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = seed | 1;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = static_cast<char>(x);
+    }
+    return data;
+}
+
+QByteArray sha1Header(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+const qint64 serverMtime = 1500000000;
+
+// Local setup a row starts from.
+enum class Partial { None, Prefix, Complete, OtherVersion };
+enum class Local { None, Same, Different, EmptyFolder, FullFolder };
+
+} // namespace
+
+Q_DECLARE_METATYPE(trelk_instructions_e)
+Q_DECLARE_METATYPE(Partial)
+Q_DECLARE_METATYPE(Local)
+
+class TestPropagateDownload : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+    QByteArray _content; // of "file.bin" on the server
+    QByteArray _localContent; // a different local version
+
+    // One run of the propagator over a fresh sync folder and journal.
+    struct Run
+    {
+        QTemporaryDir tmp;
+        QString local = tmp.path() + QStringLiteral("/sync/");
+        std::unique_ptr<SyncJournalDb> journal;
+        std::unique_ptr<KestrumPropagator> propagator;
+        QList<SyncFileItemPtr> completed;
+
+        explicit Run(const AccountPtr &account)
+        {
+            QDir().mkpath(local);
+            journal = std::make_unique<SyncJournalDb>(tmp.path() + QStringLiteral("/journal.db"));
+            reset(account);
+        }
+
+        void reset(const AccountPtr &account)
+        {
+            propagator = std::make_unique<KestrumPropagator>(account, local, QStringLiteral("/"), journal.get());
+            completed.clear();
+            QObject::connect(propagator.get(), &KestrumPropagator::itemCompleted,
+                [this](const SyncFileItemPtr &item) { completed.append(item); });
+        }
+
+        /** Runs @p item; its status once the run ended, or NoStatus when it did not end. */
+        SyncFileItem::Status propagate(const SyncFileItemPtr &item)
+        {
+            QSignalSpy finished(propagator.get(), &KestrumPropagator::finished);
+            propagator->start({ item });
+            if (!finished.wait(20000))
+                return SyncFileItem::NoStatus;
+            return item->status;
+        }
+
+        /** Names of everything in the sync folder, hidden entries included. */
+        QStringList entries(const QString &folder = QString()) const
+        {
+            return QDir(local + folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        }
+    };
+
+    QByteArray serverEtag(const QString &path)
+    {
+        QNetworkAccessManager nam;
+        QNetworkRequest request(_server->davUrl().resolved(QUrl(path)));
+        request.setRawHeader("Authorization", _server->basicAuthorization());
+        QNetworkReply *reply = nam.head(request);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        done.wait();
+        reply->deleteLater();
+        return Utility::normalizeEtag(reply->rawHeader("ETag"));
+    }
+
+    bool putServerFile(const QString &path, const QByteArray &content)
+    {
+        if (!_server->writeUserFile(_server->user(), path, content))
+            return false;
+        return FileSystem::setModTime(_server->userFilePath(_server->user(), path), serverMtime)
+            && _server->rescan(_server->user());
+    }
+
+    /** The item discovery makes for a server file that is to come down. */
+    SyncFileItemPtr downItem(const QString &path, qint64 size, trelk_instructions_e instruction = TRELK_INSTRUCTION_NEW)
+    {
+        auto item = SyncFileItemPtr::create();
+        item->file = path;
+        item->originalFile = path;
+        item->type = ItemTypeFile;
+        item->direction = SyncFileItem::Down;
+        item->instruction = instruction;
+        item->etag = serverEtag(path);
+        item->size = size;
+        item->modtime = serverMtime;
+        item->remotePermissions = RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
+        return item;
+    }
+
+    /** Leaves a partial download of "file.bin" holding @p data, as an interrupted run does. */
+    static void leavePartial(Run &run, const QByteArray &data, const QByteArray &etag)
+    {
+        const QString tmpName = QStringLiteral(".file.bin.~1234abcd");
+        QVERIFY(writeFile(run.local + tmpName, data));
+        SyncJournalDb::DownloadInfo info;
+        info.tmpfile = tmpName;
+        info.etag = etag;
+        info.valid = true;
+        run.journal->setDownloadInfo(QStringLiteral("file.bin"), info);
+    }
+
+    QList<QJsonValue> requests(const QString &method)
+    {
+        QList<QJsonValue> found;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            if (loggedMethod(entry) == method)
+                found.append(entry);
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        _content = testContent(300000, 7);
+        _localContent = testContent(300000, 11);
+        QVERIFY(putServerFile(QStringLiteral("file.bin"), _content));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+    }
+
+    void testDownload_data()
+    {
+        QTest::addColumn<trelk_instructions_e>("instruction");
+        QTest::addColumn<Partial>("partial");
+        QTest::addColumn<Local>("local");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("range"); // the GET's Range header; "none": no GET at all
+        QTest::addColumn<SyncFileItem::Status>("status");
+
+        const QJsonObject none;
+        const QString get = QStringLiteral("*/file.bin");
+        QTest::newRow("new file") << TRELK_INSTRUCTION_NEW << Partial::None << Local::None << none << "" << SyncFileItem::Success;
+        QTest::newRow("resumes a partial download with a range")
+            << TRELK_INSTRUCTION_NEW << Partial::Prefix << Local::None << none << "bytes=100000-" << SyncFileItem::Success;
+        QTest::newRow("a complete partial download needs no request")
+            << TRELK_INSTRUCTION_NEW << Partial::Complete << Local::None << none << "none" << SyncFileItem::Success;
+        QTest::newRow("a partial download of another version is dropped")
+            << TRELK_INSTRUCTION_NEW << Partial::OtherVersion << Local::None << none << "" << SyncFileItem::Success;
+        QTest::newRow("a server ignoring the range restarts the file")
+            << TRELK_INSTRUCTION_NEW << Partial::Prefix << Local::None
+            << QJsonObject{ { "path", get }, { "ignore_range", true } } << "bytes=100000-" << SyncFileItem::Success;
+        QTest::newRow("replaces an unchanged local file")
+            << TRELK_INSTRUCTION_SYNC << Partial::None << Local::Different << none << "" << SyncFileItem::Success;
+        QTest::newRow("matching checksum header")
+            << TRELK_INSTRUCTION_NEW << Partial::None << Local::None
+            << QJsonObject{ { "path", get }, { "headers", QJsonObject{ { "KZ-Checksum", QString::fromLatin1(sha1Header(_content)) } } } }
+            << "" << SyncFileItem::Success;
+        QTest::newRow("Content-MD5 in Base64")
+            << TRELK_INSTRUCTION_NEW << Partial::None << Local::None
+            << QJsonObject{ { "path", get },
+                   { "headers", QJsonObject{ { "Content-MD5", QString::fromLatin1(QCryptographicHash::hash(_content, QCryptographicHash::Md5).toBase64()) } } } }
+            << "" << SyncFileItem::Success;
+        QTest::newRow("conflict with equal content is none")
+            << TRELK_INSTRUCTION_CONFLICT << Partial::None << Local::Same << none << "" << SyncFileItem::Success;
+        QTest::newRow("conflict with other content keeps a conflict copy")
+            << TRELK_INSTRUCTION_CONFLICT << Partial::None << Local::Different << none << "" << SyncFileItem::Conflict;
+        QTest::newRow("type change removes an empty folder")
+            << TRELK_INSTRUCTION_TYPE_CHANGE << Partial::None << Local::EmptyFolder << none << "" << SyncFileItem::Success;
+        QTest::newRow("type change moves a full folder aside")
+            << TRELK_INSTRUCTION_TYPE_CHANGE << Partial::None << Local::FullFolder << none << "" << SyncFileItem::Success;
+    }
+
+    void testDownload()
+    {
+        QFETCH(trelk_instructions_e, instruction);
+        QFETCH(Partial, partial);
+        QFETCH(Local, local);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, range);
+        QFETCH(SyncFileItem::Status, status);
+
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(), instruction);
+        const QString target = run.local + QStringLiteral("file.bin");
+
+        switch (partial) {
+        case Partial::None:
+            break;
+        case Partial::Prefix:
+            leavePartial(run, _content.left(100000), item->etag);
+            break;
+        case Partial::Complete:
+            leavePartial(run, _content, item->etag);
+            break;
+        case Partial::OtherVersion:
+            leavePartial(run, _localContent.left(100000), "older-etag");
+            break;
+        }
+        switch (local) {
+        case Local::None:
+            break;
+        case Local::Same:
+        case Local::Different:
+            QVERIFY(writeFile(target, local == Local::Same ? _content : _localContent));
+            QVERIFY(FileSystem::setModTime(target, serverMtime - 100));
+            item->otherSize = _content.size();
+            item->otherModtime = serverMtime - 100;
+            break;
+        case Local::EmptyFolder:
+            QVERIFY(QDir().mkpath(target));
+            break;
+        case Local::FullFolder:
+            QVERIFY(writeFile(target + QStringLiteral("/inner.txt"), "inner"));
+            break;
+        }
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), status);
+        QCOMPARE(run.completed.size(), 1);
+
+        QVERIFY(readFile(target) == _content);
+        QCOMPARE(FileSystem::getModTime(target), time_t(serverMtime));
+        SyncJournalFileRecord record;
+        QVERIFY(run.journal->getFileRecord(QByteArrayLiteral("file.bin"), &record));
+        QCOMPARE(record.etag, item->etag);
+        QCOMPARE(record.size, qint64(_content.size()));
+        QCOMPARE(record.modtime, serverMtime);
+        QCOMPARE(record.checksumHeader, sha1Header(_content));
+        QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+
+        // Nothing but the file, and what the conflict or type change moved aside, is left.
+        QStringList expected{ QStringLiteral("file.bin") };
+        if (status == SyncFileItem::Conflict || local == Local::FullFolder) {
+            const QStringList all = run.entries();
+            QCOMPARE(all.size(), 2);
+            const QString copy = all.at(0) == QLatin1String("file.bin") ? all.at(1) : all.at(0);
+            QVERIFY2(Utility::isConflictFile(copy), qPrintable(copy));
+            if (local == Local::FullFolder)
+                QVERIFY(readFile(run.local + copy + QStringLiteral("/inner.txt")) == "inner");
+            else
+                QVERIFY(readFile(run.local + copy) == _localContent);
+            QVERIFY(run.journal->conflictRecord(copy.toUtf8()).isValid());
+        } else {
+            QCOMPARE(run.entries(), expected);
+        }
+
+        const QList<QJsonValue> gets = requests(QStringLiteral("GET"));
+        if (range == QLatin1String("none")) {
+            QVERIFY(gets.isEmpty());
+        } else {
+            QCOMPARE(gets.size(), 1);
+            QCOMPARE(loggedHeader(gets.first(), QStringLiteral("Range")), range);
+        }
+    }
+
+    void testRefused_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<Partial>("partial");
+        QTest::addColumn<SyncFileItem::Status>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("partialKept");
+
+        const QString get = QStringLiteral("*/file.bin");
+        QTest::newRow("wrong checksum")
+            << QJsonObject{ { "path", get }, { "headers", QJsonObject{ { "KZ-Checksum", QString::fromLatin1(sha1Header("other")) } } } }
+            << Partial::None << SyncFileItem::SoftError << "" << false;
+        QTest::newRow("checksum of a partial file gone wrong")
+            << QJsonObject{ { "path", get }, { "headers", QJsonObject{ { "KZ-Checksum", QString::fromLatin1(sha1Header(_content)) } } } }
+            << Partial::OtherVersion << SyncFileItem::SoftError << "" << false;
+        QTest::newRow("404") << faultRule(get, 404) << Partial::None << SyncFileItem::SoftError
+                             << "File was deleted from server" << false;
+        QTest::newRow("416 on a resumed download") << faultRule(get, 416) << Partial::Prefix
+                                                   << SyncFileItem::SoftError << "" << false;
+        QTest::newRow("500 keeps a partial file") << faultRule(get, 500) << Partial::Prefix
+                                                  << SyncFileItem::NormalError << "" << true;
+        QTest::newRow("423 locked") << faultRule(get, 423) << Partial::None << SyncFileItem::FileLocked << "" << false;
+        QTest::newRow("503 stops the run") << faultRule(get, 503) << Partial::None << SyncFileItem::FatalError << ""
+                                           << false;
+        QTest::newRow("no ETag")
+            << QJsonObject{ { "path", get }, { "omit_headers", QJsonArray{ "ETag", "KZ-ETag" } } } << Partial::None
+            << SyncFileItem::NormalError << "No E-Tag received from server, check Proxy/Gateway" << false;
+        QTest::newRow("empty body for a non-empty file")
+            << QJsonObject{ { "path", get }, { "truncate_body", 0 } } << Partial::None << SyncFileItem::NormalError
+            << "The downloaded file is empty despite that the server announced it should have been 293 KB." << false;
+    }
+
+    void testRefused()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(Partial, partial);
+        QFETCH(SyncFileItem::Status, status);
+        QFETCH(QString, error);
+        QFETCH(bool, partialKept);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(), TRELK_INSTRUCTION_SYNC);
+        if (partial == Partial::Prefix)
+            leavePartial(run, _content.left(100000), item->etag);
+        else if (partial == Partial::OtherVersion)
+            leavePartial(run, _localContent.left(100000), item->etag); // same ETag, wrong bytes
+        const QString target = run.local + QStringLiteral("file.bin");
+        QVERIFY(writeFile(target, _localContent));
+        item->otherSize = _localContent.size();
+        item->otherModtime = FileSystem::getModTime(target);
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), status);
+        if (!error.isEmpty())
+            QCOMPARE(item->errorString, error);
+        QVERIFY(!item->errorString.isEmpty());
+
+        // The local file is never touched; a partial file stays only to be resumed.
+        QVERIFY(readFile(target) == _localContent);
+        SyncJournalFileRecord record;
+        QVERIFY(run.journal->getFileRecord(QByteArrayLiteral("file.bin"), &record));
+        QVERIFY(!record.isValid());
+        const SyncJournalDb::DownloadInfo info = run.journal->getDownloadInfo(QStringLiteral("file.bin"));
+        QCOMPARE(info.valid, partialKept);
+        QStringList expected{ QStringLiteral("file.bin") };
+        if (partialKept) {
+            expected.prepend(info.tmpfile);
+            QVERIFY(readFile(run.local + info.tmpfile) == _content.left(100000));
+        }
+        QCOMPARE(run.entries(), expected);
+    }
+
+    void testLocalChangeIsKept()
+    {
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(), TRELK_INSTRUCTION_SYNC);
+        const QString target = run.local + QStringLiteral("file.bin");
+        QVERIFY(writeFile(target, _localContent));
+        // Discovery saw another size and time than the file has now: the user edited it meanwhile.
+        item->otherSize = 12;
+        item->otherModtime = 1000;
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::SoftError);
+        QCOMPARE(item->errorString, QStringLiteral("File has changed since discovery"));
+        QVERIFY(readFile(target) == _localContent);
+        QVERIFY(run.propagator->_anotherSyncNeeded);
+
+        // The next run needs no transfer for the same version.
+        run.reset(serverAccount(*_server));
+        QVERIFY(_server->clearRequestLog());
+        item = downItem(QStringLiteral("file.bin"), _content.size(), TRELK_INSTRUCTION_SYNC);
+        item->otherSize = _localContent.size();
+        item->otherModtime = FileSystem::getModTime(target);
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(readFile(target) == _content);
+        QVERIFY(requests(QStringLiteral("GET")).isEmpty());
+        QCOMPARE(run.entries(), QStringList{ QStringLiteral("file.bin") });
+    }
+
+    void testInterruptedDownloadResumes_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<SyncFileItem::Status>("firstStatus");
+
+        const QString get = QStringLiteral("*/file.bin");
+        QTest::newRow("dropped connection") << QJsonObject{ { "path", get }, { "drop_after_bytes", 120000 } }
+                                            << SyncFileItem::NormalError;
+        QTest::newRow("body cut short with a matching length")
+            << QJsonObject{ { "path", get }, { "truncate_body", 120000 } } << SyncFileItem::SoftError;
+        QTest::newRow("length announced short") << QJsonObject{ { "path", get }, { "content_length", 120000 } }
+                                                << SyncFileItem::SoftError;
+        QTest::newRow("length announced long") << QJsonObject{ { "path", get }, { "content_length", 400000 } }
+                                               << SyncFileItem::NormalError;
+    }
+
+    void testInterruptedDownloadResumes()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(SyncFileItem::Status, firstStatus);
+
+        fault.insert(QStringLiteral("times"), 1);
+        fault.insert(QStringLiteral("method"), QStringLiteral("GET"));
+        QVERIFY(_server->addFault(fault) > 0);
+        Run run(serverAccount(*_server));
+        const QString target = run.local + QStringLiteral("file.bin");
+        MessageCapture capture;
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        QCOMPARE(run.propagate(item), firstStatus);
+
+        // Nothing in place yet; what arrived waits for the next run.
+        QVERIFY(!QFileInfo::exists(target));
+        const SyncJournalDb::DownloadInfo info = run.journal->getDownloadInfo(QStringLiteral("file.bin"));
+        QVERIFY(info.valid);
+        const QByteArray partial = readFile(run.local + info.tmpfile);
+        QVERIFY(!partial.isEmpty());
+        QVERIFY(partial == _content.left(partial.size()));
+
+        run.reset(serverAccount(*_server));
+        QVERIFY(_server->clearRequestLog());
+        item = downItem(QStringLiteral("file.bin"), _content.size());
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(readFile(target) == _content);
+        QCOMPARE(run.entries(), QStringList{ QStringLiteral("file.bin") });
+        const QList<QJsonValue> gets = requests(QStringLiteral("GET"));
+        if (partial.size() == _content.size()) {
+            QVERIFY(gets.isEmpty());
+        } else {
+            QCOMPARE(gets.size(), 1);
+            QCOMPARE(loggedHeader(gets.first(), QStringLiteral("Range")), QStringLiteral("bytes=%1-").arg(partial.size()));
+        }
+    }
+
+    void testCompletePartialFileIsChecked()
+    {
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        item->checksumHeader = sha1Header(_content);
+        leavePartial(run, _localContent, item->etag); // right size, wrong bytes
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::SoftError);
+        QVERIFY(run.entries().isEmpty());
+        QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+
+        run.reset(serverAccount(*_server));
+        item = downItem(QStringLiteral("file.bin"), _content.size());
+        item->checksumHeader = sha1Header(_content);
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(readFile(run.local + QStringLiteral("file.bin")) == _content);
+    }
+
+    void testConflictWithListedChecksumNeedsNoTransfer()
+    {
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(), TRELK_INSTRUCTION_CONFLICT);
+        item->checksumHeader = sha1Header(_content);
+        const QString target = run.local + QStringLiteral("file.bin");
+        QVERIFY(writeFile(target, _content));
+        item->otherSize = _content.size();
+        item->otherModtime = FileSystem::getModTime(target);
+
+        QSignalSpy touched(run.propagator.get(), &KestrumPropagator::touchedFile);
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(requests(QStringLiteral("GET")).isEmpty());
+        QCOMPARE(FileSystem::getModTime(target), time_t(serverMtime));
+        QCOMPARE(touched.count(), 1);
+        SyncJournalFileRecord record;
+        QVERIFY(run.journal->getFileRecord(QByteArrayLiteral("file.bin"), &record));
+        QCOMPARE(record.etag, item->etag);
+        QCOMPARE(run.entries(), QStringList{ QStringLiteral("file.bin") });
+    }
+
+    void testServerConflictHeadersAreRecorded()
+    {
+        QVERIFY(_server->addFault({ { "path", "*/file.bin" },
+                    { "headers", QJsonObject{ { "KZ-Conflict", "1" }, { "KZ-ConflictBaseFileId", "77kz" },
+                                     { "KZ-ConflictBaseEtag", "base" }, { "KZ-ConflictBaseMtime", "1400000000" } } } })
+            > 0);
+        Run run(serverAccount(*_server));
+        QCOMPARE(run.propagate(downItem(QStringLiteral("file.bin"), _content.size())), SyncFileItem::Success);
+        const ConflictRecord record = run.journal->conflictRecord("file.bin");
+        QVERIFY(record.isValid());
+        QCOMPARE(record.baseFileId, QByteArray("77kz"));
+        QCOMPARE(record.baseEtag, QByteArray("base"));
+        QCOMPARE(record.baseModtime, qint64(1400000000));
+    }
+
+    void testReadOnlyWithoutWritePermission()
+    {
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        item->remotePermissions = RemotePermissions::fromServerString(QStringLiteral("DNVR"));
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        const QFile::Permissions writeBits = QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+        QCOMPARE(QFile::permissions(run.local + QStringLiteral("file.bin")) & writeBits, QFile::Permissions());
+    }
+
+    void testLongWideName()
+    {
+        // 250 bytes of UTF-8: the temporary name must not keep all of it.
+        const QString shortName = QString(82, QChar(0x6587)) + QStringLiteral(".txt");
+        QVERIFY(putServerFile(shortName, "wide"));
+        Run run(serverAccount(*_server));
+        QCOMPARE(run.propagate(downItem(shortName, 4)), SyncFileItem::Success);
+        QVERIFY(readFile(run.local + shortName) == "wide");
+        QCOMPARE(run.entries(), QStringList{ shortName });
+    }
+
+    void testRecallFile_data()
+    {
+        QTest::addColumn<QString>("permissions");
+        QTest::addColumn<bool>("recalled");
+        QTest::newRow("recall file of the folder's own") << "WDNVR" << true;
+        QTest::newRow("recall file on a share does nothing") << "WDNVRS" << false;
+    }
+
+    void testRecallFile()
+    {
+        QFETCH(QString, permissions);
+        QFETCH(bool, recalled);
+
+        const QByteArray list = "b.txt\n../c.txt\n../ab/x.txt\n/etc/hostname\nlink/secret.txt\n\nmissing.txt\nb.txt";
+        QVERIFY(putServerFile(QStringLiteral("a/.sys.admin#recall#"), list));
+        Run run(serverAccount(*_server));
+        QTemporaryDir outside;
+        QVERIFY(writeFile(outside.filePath(QStringLiteral("secret.txt")), "secret"));
+        QVERIFY(writeFile(run.local + QStringLiteral("a/b.txt"), "b"));
+        QVERIFY(writeFile(run.local + QStringLiteral("c.txt"), "c"));
+        QVERIFY(writeFile(run.local + QStringLiteral("ab/x.txt"), "x"));
+        QVERIFY(QFile::link(outside.path(), run.local + QStringLiteral("a/link")));
+        for (const char *path : { "a/b.txt", "c.txt", "ab/x.txt", "a/link/secret.txt", "a/missing.txt" }) {
+            SyncJournalFileRecord record;
+            record.path = path;
+            record.type = ItemTypeFile;
+            record.etag = "e";
+            QVERIFY(run.journal->setFileRecord(record));
+        }
+
+        auto item = downItem(QStringLiteral("a/.sys.admin#recall#"), list.size());
+        item->remotePermissions = RemotePermissions::fromServerString(permissions);
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+
+        // Only a/b.txt is copied: the other lines lead out of the recall file's folder or the sync folder.
+        QStringList inA = run.entries(QStringLiteral("a"));
+        QCOMPARE(inA.size(), recalled ? 4 : 3);
+        if (recalled) {
+            const QString copy = inA.at(2);
+            QVERIFY2(QRegularExpression(QStringLiteral("^b_\\.sys\\.admin#recall#-\\d{8}-\\d{6}\\.txt$")).match(copy).hasMatch(),
+                qPrintable(copy));
+            QVERIFY(readFile(run.local + QStringLiteral("a/") + copy) == "b");
+        }
+        QCOMPARE(run.entries(QStringLiteral("ab")), QStringList{ QStringLiteral("x.txt") });
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files), QStringList{ QStringLiteral("secret.txt") });
+        QCOMPARE(run.entries(), (QStringList{ QStringLiteral("a"), QStringLiteral("ab"), QStringLiteral("c.txt") }));
+    }
+
+    void testTemporaryFileName_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("keptName");
+
+        QTest::newRow("top level") << "a.txt" << "" << "a.txt";
+        QTest::newRow("in a folder") << "x/y/a.txt" << "x/y/" << "a.txt";
+        const QString longName(300, QLatin1Char('n'));
+        QTest::newRow("long name cut to 242 bytes") << longName << "" << longName.left(242);
+        const QString wide(84, QChar(0x6587)); // three bytes each in UTF-8
+        QTest::newRow("wide characters cut on a character boundary") << QStringLiteral("d/") + wide << "d/" << wide.left(80);
+    }
+
+    void testTemporaryFileName()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, folder);
+        QFETCH(QString, keptName);
+
+        const QString name = createDownloadTmpFileName(path);
+        QVERIFY2(name.startsWith(folder + QLatin1Char('.') + keptName + QLatin1String(".~")), qPrintable(name));
+        const QString random = name.mid(folder.size() + 1 + keptName.size() + 2);
+        QVERIFY(!random.isEmpty());
+        bool ok = false;
+        random.toUInt(&ok, 16);
+        QVERIFY(ok);
+        QVERIFY(name.mid(folder.size()).toUtf8().size() <= 255);
+        QVERIFY(createDownloadTmpFileName(path) != name || createDownloadTmpFileName(path) != name);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPropagateDownload)
+#include "testpropagatedownload.moc"

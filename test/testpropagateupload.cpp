@@ -1,0 +1,621 @@
+#include "filesystem.h"
+#include "kestrumpropagator.h"
+#include "messagecapture.h"
+#include "propagateupload.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+#include "utility.h"
+#include "wiretest.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// Uploads through the propagator against the development server: a single PUT, fixed chunks and dynamic
+// chunks, with their headers on the wire, asynchronous completion, resume across runs, and the faults an
+// upload must survive without recording a file as synced that is not.
+namespace {
+
+QByteArray testContent(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = seed | 1;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = static_cast<char>(x);
+    }
+    return data;
+}
+
+QByteArray sha1Header(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+const qint64 chunkSize = 100000;
+
+enum class Protocol { Plain, NewChunking };
+
+QVariantMap capabilities(Protocol protocol)
+{
+    return {
+        { QStringLiteral("dav"),
+            QVariantMap{ { QStringLiteral("chunking"), protocol == Protocol::NewChunking ? QStringLiteral("1.0") : QString() } } },
+        { QStringLiteral("checksums"),
+            QVariantMap{ { QStringLiteral("supportedTypes"), QStringList{ QStringLiteral("SHA1") } },
+                { QStringLiteral("preferredUploadType"), QStringLiteral("SHA1") } } },
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Protocol)
+Q_DECLARE_METATYPE(trelk_instructions_e)
+
+class TestPropagateUpload : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+
+    struct Run
+    {
+        QTemporaryDir tmp;
+        QString local = tmp.path() + QStringLiteral("/sync/");
+        AccountPtr account;
+        std::unique_ptr<SyncJournalDb> journal;
+        std::unique_ptr<KestrumPropagator> propagator;
+
+        Run(const DevServer &server, Protocol protocol)
+        {
+            QDir().mkpath(local);
+            journal = std::make_unique<SyncJournalDb>(tmp.path() + QStringLiteral("/journal.db"));
+            account = serverAccount(server);
+            account->setCapabilities(capabilities(protocol));
+            reset();
+        }
+
+        void reset()
+        {
+            propagator = std::make_unique<KestrumPropagator>(account, local, QStringLiteral("/"), journal.get());
+            SyncOptions options;
+            options.initialChunkSize = chunkSize;
+            options.minChunkSize = chunkSize;
+            options.maxChunkSize = chunkSize;
+            propagator->setSyncOptions(options);
+        }
+
+        SyncFileItem::Status propagate(const SyncFileItemPtr &item)
+        {
+            QSignalSpy finished(propagator.get(), &KestrumPropagator::finished);
+            propagator->start({ item });
+            if (!finished.wait(20000))
+                return SyncFileItem::NoStatus;
+            return item->status;
+        }
+
+        /** Writes a local file that has rested long enough to be uploaded. */
+        bool write(const QString &path, const QByteArray &content)
+        {
+            return writeFile(local + path, content)
+                && FileSystem::setModTime(local + path, QDateTime::currentSecsSinceEpoch() - 60);
+        }
+
+        SyncJournalFileRecord record(const QString &path) const
+        {
+            SyncJournalFileRecord rec;
+            journal->getFileRecord(path.toUtf8(), &rec);
+            return rec;
+        }
+    };
+
+    SyncFileItemPtr upItem(const Run &run, const QString &path, trelk_instructions_e instruction = TRELK_INSTRUCTION_NEW)
+    {
+        const QString file = run.local + path;
+        auto item = SyncFileItemPtr::create();
+        item->file = path;
+        item->originalFile = path;
+        item->type = ItemTypeFile;
+        item->direction = SyncFileItem::Up;
+        item->instruction = instruction;
+        item->size = FileSystem::getSize(file);
+        item->modtime = FileSystem::getModTime(file);
+        return item;
+    }
+
+    QByteArray serverEtag(const QString &path)
+    {
+        QNetworkAccessManager nam;
+        QNetworkRequest request(_server->davUrl().resolved(QUrl(path)));
+        request.setRawHeader("Authorization", _server->basicAuthorization());
+        QNetworkReply *reply = nam.head(request);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        done.wait();
+        reply->deleteLater();
+        return Utility::normalizeEtag(reply->rawHeader("ETag"));
+    }
+
+    QList<QJsonValue> requests(const QString &method = QString())
+    {
+        QList<QJsonValue> found;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            if (method.isEmpty() || loggedMethod(entry) == method)
+                found.append(entry);
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+        QVERIFY(_server->setSettings({ { "async_uploads", false }, { "async_error", "" } }));
+    }
+
+    void testUpload_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("existing"); // the server has an older version that the upload replaces
+        QTest::addColumn<bool>("async");
+        QTest::addColumn<QStringList>("wire"); // method and last path segment of every request
+
+        QTest::newRow("single PUT of a new file") << Protocol::Plain << 1000 << false << false << QStringList{ "PUT up.bin" };
+        QTest::newRow("empty file") << Protocol::Plain << 0 << false << false << QStringList{ "PUT up.bin" };
+        QTest::newRow("single PUT replacing a version") << Protocol::Plain << 1000 << true << false
+                                                        << QStringList{ "PUT up.bin" };
+        QTest::newRow("exactly one chunk goes in one PUT, also with new chunking")
+            << Protocol::NewChunking << int(chunkSize) << false << false << QStringList{ "PUT up.bin" };
+        QTest::newRow("fixed chunks") << Protocol::Plain << 250000 << true << false
+                                      << QStringList{ "PUT up.bin-chunking-*-3-0", "PUT up.bin-chunking-*-3-1",
+                                             "PUT up.bin-chunking-*-3-2" };
+        QTest::newRow("two chunks exactly") << Protocol::Plain << 200000 << false << false
+                                            << QStringList{ "PUT up.bin-chunking-*-2-0", "PUT up.bin-chunking-*-2-1" };
+        QTest::newRow("dynamic chunks") << Protocol::NewChunking << 250000 << true << false
+                                        << QStringList{ "MKCOL *", "PUT 00000000", "PUT 00000001", "PUT 00000002",
+                                               "MOVE .file" };
+        QTest::newRow("asynchronous single PUT is polled") << Protocol::Plain << 1000 << false << true
+                                                           << QStringList{ "PUT up.bin", "GET *" };
+        QTest::newRow("asynchronous fixed chunks are polled")
+            << Protocol::Plain << 250000 << false << true
+            << QStringList{ "PUT up.bin-chunking-*-3-0", "PUT up.bin-chunking-*-3-1", "PUT up.bin-chunking-*-3-2", "GET *" };
+    }
+
+    void testUpload()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+        QFETCH(bool, existing);
+        QFETCH(bool, async);
+        QFETCH(QStringList, wire);
+
+        const QByteArray content = testContent(size, 3);
+        if (existing)
+            QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("up.bin"), "older version"));
+        QVERIFY(_server->setSettings({ { "async_uploads", async } }));
+        Run run(*_server, protocol);
+        QVERIFY(run.write(QStringLiteral("up.bin"), content));
+        auto item = upItem(run, QStringLiteral("up.bin"), existing ? TRELK_INSTRUCTION_SYNC : TRELK_INSTRUCTION_NEW);
+        if (existing)
+            item->etag = serverEtag(QStringLiteral("up.bin"));
+        else
+            QFile::remove(_server->userFilePath(_server->user(), QStringLiteral("up.bin")));
+        QVERIFY(_server->rescan() && _server->clearRequestLog());
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        const QList<QJsonValue> log = requests();
+
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("up.bin")) == content);
+        QCOMPARE(QFileInfo(_server->userFilePath(_server->user(), QStringLiteral("up.bin"))).lastModified().toSecsSinceEpoch(),
+            item->modtime);
+        const SyncJournalFileRecord record = run.record(QStringLiteral("up.bin"));
+        QVERIFY(record.isValid());
+        QCOMPARE(Utility::normalizeEtag(record.etag), serverEtag(QStringLiteral("up.bin")));
+        QVERIFY(!record.fileId.isEmpty());
+        QCOMPARE(record.size, qint64(size));
+        QCOMPARE(record.modtime, item->modtime);
+        QCOMPARE(record.checksumHeader, sha1Header(content));
+        QVERIFY(!run.journal->getUploadInfo(QStringLiteral("up.bin")).valid);
+        QVERIFY(run.journal->getPollInfos().isEmpty());
+
+        QStringList seen;
+        for (const QJsonValue &entry : log) {
+            const QString path = QUrl::fromPercentEncoding(loggedPath(entry).toUtf8());
+            const QString request = loggedMethod(entry) + QLatin1Char(' ') + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            // The poll asks as often as the server says "unfinished".
+            if (seen.isEmpty() || !request.startsWith(QLatin1String("GET ")) || seen.last() != request)
+                seen.append(request);
+        }
+        QCOMPARE(seen.size(), wire.size());
+        for (int i = 0; i < wire.size(); ++i)
+            QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(wire.at(i))).match(seen.at(i)).hasMatch(),
+                qPrintable(seen.join(QStringLiteral(", "))));
+
+        // Headers of the request that completes the file.
+        QJsonValue last;
+        for (const QJsonValue &entry : log) {
+            if (loggedMethod(entry) != QLatin1String("GET"))
+                last = entry;
+        }
+        QCOMPARE(loggedHeader(last, QStringLiteral("X-KZ-Mtime")), QString::number(item->modtime));
+        QCOMPARE(loggedHeader(last, QStringLiteral("KZ-Checksum")).toLatin1(), sha1Header(content));
+        QCOMPARE(loggedHeader(last, QStringLiteral("KZ-Async")), QStringLiteral("1"));
+        QCOMPARE(loggedHeader(last, QStringLiteral("KZ-Total-Length")), QString::number(size));
+        const QString etagCondition = loggedHeader(last, loggedMethod(last) == QLatin1String("MOVE") ? QStringLiteral("If") : QStringLiteral("If-Match"));
+        QCOMPARE(etagCondition.isEmpty(), !existing);
+        if (loggedMethod(last) == QLatin1String("MOVE")) {
+            QVERIFY(!hasLoggedHeader(last, QStringLiteral("If-Match")));
+            if (existing)
+                QVERIFY2(etagCondition.startsWith(QLatin1String("</remote.php/dav/files/alice/up.bin> ([\"")), qPrintable(etagCondition));
+        }
+        for (const QJsonValue &entry : log) {
+            if (loggedMethod(entry) == QLatin1String("PUT") && entry != last)
+                QVERIFY(!hasLoggedHeader(entry, QStringLiteral("KZ-Checksum")));
+        }
+    }
+
+    void testRefused_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<SyncFileItem::Status>("status");
+        QTest::addColumn<QString>("error");
+
+        const QString put = QStringLiteral("*/up.bin");
+        const QJsonObject move{ { "method", "MOVE" }, { "path", "*/.file" } };
+        auto withMove = [&](const QJsonObject &rule) {
+            QJsonObject r = move;
+            for (auto it = rule.begin(); it != rule.end(); ++it)
+                r.insert(it.key(), it.value());
+            return r;
+        };
+        QTest::newRow("server without modification times") << Protocol::Plain << 1000
+                                                          << QJsonObject{ { "path", put }, { "omit_headers", QJsonArray{ "X-KZ-MTime" } } }
+                                                          << SyncFileItem::SoftError << "Server does not support X-KZ-MTime";
+        QTest::newRow("202 without poll URL") << Protocol::Plain << 1000 << faultRule(put, 202) << SyncFileItem::NormalError
+                                              << "Poll URL missing";
+        QTest::newRow("423 locked") << Protocol::Plain << 1000 << faultRule(put, 423) << SyncFileItem::FileLocked << "";
+        QTest::newRow("503 stops the run") << Protocol::Plain << 1000 << faultRule(put, 503) << SyncFileItem::FatalError << "";
+        QTest::newRow("connection closed") << Protocol::Plain << 1000 << QJsonObject{ { "path", put }, { "close", true } }
+                                           << SyncFileItem::NormalError << "";
+        QTest::newRow("assembly without file id") << Protocol::NewChunking << 250000
+                                                  << withMove({ { "omit_headers", QJsonArray{ "KZ-FileID" } } })
+                                                  << SyncFileItem::NormalError << "Missing File ID from server";
+        QTest::newRow("assembly without ETag") << Protocol::NewChunking << 250000
+                                               << withMove({ { "omit_headers", QJsonArray{ "ETag", "KZ-ETag" } } })
+                                               << SyncFileItem::NormalError << "Missing ETag from server";
+        QTest::newRow("assembly answered 202") << Protocol::NewChunking << 250000 << withMove({ { "status", 202 } })
+                                               << SyncFileItem::NormalError << "Unexpected return code from server (202)";
+        QTest::newRow("upload folder not created")
+            << Protocol::NewChunking << 250000 << QJsonObject{ { "method", "MKCOL" }, { "status", 405 } }
+            << SyncFileItem::NormalError << "";
+    }
+
+    void testRefused()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+        QFETCH(QJsonObject, fault);
+        QFETCH(SyncFileItem::Status, status);
+        QFETCH(QString, error);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        Run run(*_server, protocol);
+        QVERIFY(run.write(QStringLiteral("up.bin"), testContent(size, 5)));
+        auto item = upItem(run, QStringLiteral("up.bin"));
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), status);
+        if (!error.isEmpty())
+            QCOMPARE(item->errorString, error);
+        QVERIFY(!item->errorString.isEmpty());
+        QVERIFY(!run.record(QStringLiteral("up.bin")).isValid());
+    }
+
+    void testChunkSizeAdapts()
+    {
+        Run run(*_server, Protocol::NewChunking);
+        SyncOptions options;
+        options.initialChunkSize = chunkSize;
+        options.minChunkSize = chunkSize;
+        options.maxChunkSize = 150000;
+        run.propagator->setSyncOptions(options);
+        QVERIFY(run.write(QStringLiteral("adapt.bin"), testContent(400000, 21)));
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("adapt.bin"))), SyncFileItem::Success);
+        // Fast chunks grow to the maximum at once: 100000, then 150000 each.
+        QCOMPARE(run.propagator->_chunkSize, qint64(150000));
+        QStringList offsets;
+        for (const QJsonValue &entry : requests(QStringLiteral("PUT")))
+            offsets.append(loggedHeader(entry, QStringLiteral("KZ-Chunk-Offset")));
+        QCOMPARE(offsets, (QStringList{ "0", "100000", "250000" }));
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("adapt.bin")) == testContent(400000, 21));
+    }
+
+    QStringList wireSummary()
+    {
+        QStringList seen;
+        for (const QJsonValue &entry : requests()) {
+            const QString path = QUrl::fromPercentEncoding(loggedPath(entry).toUtf8());
+            seen.append(loggedMethod(entry) + QLatin1Char(' ') + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+        }
+        return seen;
+    }
+
+    void testFixedChunksResume()
+    {
+        const QByteArray content = testContent(250000, 31);
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/resume.bin-chunking-*-3-2" }, { "status", 500 }, { "times", 1 } }) > 0);
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(run.write(QStringLiteral("resume.bin"), content));
+        MessageCapture capture;
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("resume.bin"))), SyncFileItem::NormalError);
+        const SyncJournalDb::UploadInfo info = run.journal->getUploadInfo(QStringLiteral("resume.bin"));
+        QVERIFY(info.valid);
+        QCOMPARE(info.chunk, 2);
+
+        run.reset();
+        QVERIFY(_server->clearRequestLog());
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("resume.bin"))), SyncFileItem::Success);
+        const uint remoteTransferId = info.transferId ^ uint(chunkSize);
+        QCOMPARE(wireSummary(), QStringList{ QStringLiteral("PUT resume.bin-chunking-%1-3-2").arg(remoteTransferId) });
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("resume.bin")) == content);
+        QVERIFY(!run.journal->getUploadInfo(QStringLiteral("resume.bin")).valid);
+    }
+
+    void testFixedChunksLostOnServerAreSentAgain()
+    {
+        const QByteArray content = testContent(250000, 37);
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(run.write(QStringLiteral("lost.bin"), content));
+        auto item = upItem(run, QStringLiteral("lost.bin"));
+        // A resume point whose earlier chunks the server no longer has.
+        SyncJournalDb::UploadInfo stale;
+        stale.valid = true;
+        stale.chunk = 2;
+        stale.transferId = 4242;
+        stale.modtime = item->modtime;
+        run.journal->setUploadInfo(QStringLiteral("lost.bin"), stale);
+
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        const QString name = QStringLiteral("PUT lost.bin-chunking-%1-3-").arg(4242u ^ uint(chunkSize));
+        QCOMPARE(wireSummary(), (QStringList{ name + QLatin1Char('2'), name + QLatin1Char('0'), name + QLatin1Char('1') }));
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("lost.bin")) == content);
+    }
+
+    void testParallelFixedChunksSendTheLastOneAlone()
+    {
+        const QByteArray content = testContent(350000, 47);
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/par.bin-chunking-*-4-0" }, { "delay_ms", 300 } }) > 0);
+        Run run(*_server, Protocol::Plain);
+        run.account->setServerVersion(QStringLiteral("10.0.0"));
+        QVERIFY(run.write(QStringLiteral("par.bin"), content));
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("par.bin"))), SyncFileItem::Success);
+
+        // Chunks 1 and 2 ran beside the slow chunk 0; the last one waited for all of them.
+        QStringList order;
+        for (const QString &request : wireSummary())
+            order.append(request.right(1));
+        QCOMPARE(order, (QStringList{ "1", "2", "0", "3" }));
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
+    }
+
+    void testNewChunkingResume()
+    {
+        const QByteArray content = testContent(250000, 41);
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/uploads/*/00000002" }, { "status", 500 }, { "times", 1 } }) > 0);
+        Run run(*_server, Protocol::NewChunking);
+        QVERIFY(run.write(QStringLiteral("ng.bin"), content));
+        MessageCapture capture;
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("ng.bin"))), SyncFileItem::NormalError);
+        const SyncJournalDb::UploadInfo info = run.journal->getUploadInfo(QStringLiteral("ng.bin"));
+        QVERIFY(info.valid);
+        QVERIFY(info.transferId != 0);
+
+        // A chunk after a gap, as a crash could leave it: it is deleted and sent again in order.
+        QNetworkAccessManager nam;
+        QNetworkRequest request(_server->url().resolved(
+            QUrl(QStringLiteral("remote.php/dav/uploads/alice/%1/00000004").arg(info.transferId))));
+        request.setRawHeader("Authorization", _server->basicAuthorization());
+        QNetworkReply *reply = nam.put(request, QByteArray("stray"));
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        QVERIFY(done.wait());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+        delete reply;
+
+        run.reset();
+        QVERIFY(_server->clearRequestLog());
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("ng.bin"))), SyncFileItem::Success);
+        QCOMPARE(wireSummary(), (QStringList{ QString::number(info.transferId).prepend(QStringLiteral("PROPFIND ")),
+                                    "DELETE 00000004", "PUT 00000002", "MOVE .file" }));
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("ng.bin")) == content);
+        QVERIFY(!run.journal->getUploadInfo(QStringLiteral("ng.bin")).valid);
+    }
+
+    void testNewChunkingOfAnotherVersionStartsOver()
+    {
+        const QByteArray content = testContent(250000, 43);
+        Run run(*_server, Protocol::NewChunking);
+        QVERIFY(run.write(QStringLiteral("other.bin"), content));
+        auto item = upItem(run, QStringLiteral("other.bin"));
+        SyncJournalDb::UploadInfo old;
+        old.valid = true;
+        old.transferId = 777;
+        old.modtime = item->modtime - 100;
+        run.journal->setUploadInfo(QStringLiteral("other.bin"), old);
+
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        const QStringList seen = wireSummary();
+        QVERIFY2(seen.contains(QStringLiteral("DELETE 777")), qPrintable(seen.join(QStringLiteral(", "))));
+        QVERIFY(!seen.contains(QStringLiteral("PROPFIND 777")));
+        QCOMPARE(seen.filter(QStringLiteral("MKCOL")).size(), 1);
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("other.bin")) == content);
+    }
+
+    void testStaleEtagIsRefused_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::newRow("single PUT") << Protocol::Plain << 1000;
+        QTest::newRow("fixed chunks") << Protocol::Plain << 250000;
+        QTest::newRow("dynamic chunks") << Protocol::NewChunking << 250000;
+    }
+
+    void testStaleEtagIsRefused()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+
+        // Someone else changed the server's file since discovery: it must not be overwritten.
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("stale.bin"), "their version"));
+        Run run(*_server, protocol);
+        QVERIFY(run.write(QStringLiteral("stale.bin"), testContent(size, 9)));
+        auto item = upItem(run, QStringLiteral("stale.bin"), TRELK_INSTRUCTION_SYNC);
+        item->etag = "an-older-etag";
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::SoftError);
+        QCOMPARE(item->httpErrorCode, quint16(412));
+        QVERIFY(run.propagator->_anotherSyncNeeded);
+        QCOMPARE(_server->userFile(_server->user(), QStringLiteral("stale.bin")), QByteArray("their version"));
+        QVERIFY(!run.record(QStringLiteral("stale.bin")).isValid());
+    }
+
+    void testLocalChangeDuringUpload_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<SyncFileItem::Status>("status");
+        // A file changed while its last bytes travel is uploaded as it was read, and recorded as that version.
+        QTest::newRow("single PUT") << Protocol::Plain << 50000 << SyncFileItem::Success;
+        QTest::newRow("fixed chunks") << Protocol::Plain << 250000 << SyncFileItem::SoftError;
+        QTest::newRow("dynamic chunks") << Protocol::NewChunking << 250000 << SyncFileItem::SoftError;
+    }
+
+    void testLocalChangeDuringUpload()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+        QFETCH(SyncFileItem::Status, status);
+
+        Run run(*_server, protocol);
+        const QString path = QStringLiteral("changing.bin");
+        QVERIFY(run.write(path, testContent(size, 13)));
+        auto item = upItem(run, path);
+        const qint64 readModtime = item->modtime;
+
+        // The user saves a new version as soon as the first bytes are on their way.
+        bool changed = false;
+        connect(run.propagator.get(), &KestrumPropagator::progress, this, [&](const SyncFileItem &, qulonglong bytes) {
+            if (bytes > 0 && !changed) {
+                changed = true;
+                writeFile(run.local + path, testContent(size + 10, 17));
+            }
+        });
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), status);
+        QVERIFY(changed);
+        QVERIFY(run.propagator->_anotherSyncNeeded);
+        if (status != SyncFileItem::Success) {
+            QCOMPARE(item->errorString, QStringLiteral("Local file changed during sync."));
+            QVERIFY(!run.record(path).isValid());
+        } else {
+            // The record holds the version that was sent: the next run sees the change and sends it.
+            const SyncJournalFileRecord record = run.record(path);
+            QCOMPARE(record.modtime, readModtime);
+            QCOMPARE(record.size, qint64(size));
+            QVERIFY(FileSystem::getSize(run.local + path) != record.size);
+            QVERIFY(_server->userFile(_server->user(), path) == testContent(size, 13));
+        }
+    }
+
+    void testFileAge_data()
+    {
+        QTest::addColumn<qint64>("secondsAgo");
+        QTest::addColumn<SyncFileItem::Status>("status");
+        QTest::newRow("just written is put off") << qint64(0) << SyncFileItem::SoftError;
+        QTest::newRow("20 s in the future goes up") << qint64(-20) << SyncFileItem::Success;
+        QTest::newRow("a minute old goes up") << qint64(60) << SyncFileItem::Success;
+    }
+
+    void testFileAge()
+    {
+        QFETCH(qint64, secondsAgo);
+        QFETCH(SyncFileItem::Status, status);
+
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(writeFile(run.local + QStringLiteral("age.txt"), "age"));
+        QVERIFY(FileSystem::setModTime(run.local + QStringLiteral("age.txt"), QDateTime::currentSecsSinceEpoch() - secondsAgo));
+        auto item = upItem(run, QStringLiteral("age.txt"));
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), status);
+        if (status == SyncFileItem::SoftError) {
+            QCOMPARE(item->errorString, QStringLiteral("Local file changed during sync."));
+            QVERIFY(requests(QStringLiteral("PUT")).isEmpty());
+            QVERIFY(run.propagator->_anotherSyncNeeded);
+        }
+    }
+
+    void testRemovedBeforeStart()
+    {
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(run.write(QStringLiteral("gone.txt"), "x"));
+        auto item = upItem(run, QStringLiteral("gone.txt"));
+        QVERIFY(QFile::remove(run.local + QStringLiteral("gone.txt")));
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::SoftError);
+        QVERIFY(item->errorString.startsWith(QLatin1String("File Removed (start upload) ")));
+        QVERIFY(requests(QStringLiteral("PUT")).isEmpty());
+    }
+
+    void testQuotaGuess()
+    {
+        QVERIFY(_server->addFault(faultRule(QStringLiteral("*/q/first.bin"), 507)) > 0);
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(run.write(QStringLiteral("q/first.bin"), testContent(1000, 1)));
+        QVERIFY(run.write(QStringLiteral("q/second.bin"), testContent(1000, 2)));
+        QVERIFY(run.write(QStringLiteral("q/small.bin"), testContent(400, 2)));
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("q/placeholder"), "p"));
+        auto first = upItem(run, QStringLiteral("q/first.bin"));
+        QSignalSpy insufficient(run.propagator.get(), &KestrumPropagator::insufficientRemoteStorage);
+        MessageCapture capture;
+        QCOMPARE(run.propagate(first), SyncFileItem::DetailError);
+        QCOMPARE(first->errorString, QStringLiteral("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(1000)));
+        QCOMPARE(run.propagator->_folderQuota.value(QStringLiteral("q")), quint64(999));
+        QCOMPARE(insufficient.count(), 1);
+
+        // The same run knows the guess: a file as large fails without asking, a smaller one goes up.
+        QHash<QString, quint64> quota = run.propagator->_folderQuota;
+        run.reset();
+        run.propagator->_folderQuota = quota;
+        QVERIFY(_server->clearRequestLog());
+        auto second = upItem(run, QStringLiteral("q/second.bin"));
+        QCOMPARE(run.propagate(second), SyncFileItem::DetailError);
+        QCOMPARE(second->httpErrorCode, quint16(507));
+        QVERIFY(requests(QStringLiteral("PUT")).isEmpty());
+
+        run.reset();
+        run.propagator->_folderQuota = quota;
+        auto small = upItem(run, QStringLiteral("q/small.bin"));
+        QCOMPARE(run.propagate(small), SyncFileItem::Success);
+        QCOMPARE(run.propagator->_folderQuota.value(QStringLiteral("q")), quint64(599));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPropagateUpload)
+#include "testpropagateupload.moc"
