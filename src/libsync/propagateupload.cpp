@@ -41,22 +41,6 @@ namespace {
         return QFileInfo(path).path();
     }
 
-    /** The status of a failed transfer request, first matching row wins. */
-    SyncFileItem::Status classifyReplyError(QNetworkReply::NetworkError error, int httpCode)
-    {
-        if (error == QNetworkReply::RemoteHostClosedError)
-            return SyncFileItem::NormalError;
-        if (error != QNetworkReply::NoError && static_cast<int>(error) < 200)
-            return SyncFileItem::FatalError; // network layer and proxy errors
-        if (httpCode == 503)
-            return SyncFileItem::FatalError;
-        if (httpCode == 423)
-            return SyncFileItem::FileLocked;
-        if (httpCode == 412)
-            return SyncFileItem::SoftError;
-        return SyncFileItem::NormalError;
-    }
-
 } // namespace
 
 // ---- UploadDevice ----------------------------------------------------------------------------------------
@@ -285,7 +269,7 @@ bool PollJob::finished()
     QNetworkReply::NetworkError err = reply()->error();
     if (err != QNetworkReply::NoError) {
         _item->httpErrorCode = static_cast<quint16>(reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        _item->status = classifyReplyError(err, _item->httpErrorCode);
+        _item->status = classifyError(err, _item->httpErrorCode);
         _item->errorString = errorString();
 
         if (_item->status != SyncFileItem::FatalError && _item->httpErrorCode < 400) {
