@@ -1,3 +1,4 @@
+#include "dummycredentials.h"
 #include "kestrumpropagator.h"
 #include "kestrumpropagator_p.h"
 #include "messagecapture.h"
@@ -56,6 +57,8 @@ struct Run
 
     Run()
     {
+        // Items that come down or go up reach a network that leads nowhere and fail there.
+        account->setCredentials(new DummyCredentials);
         QDir().mkpath(local);
         journal = std::make_unique<SyncJournalDb>(tmp.path() + QStringLiteral("/journal.db"));
         propagator = std::make_unique<KestrumPropagator>(account, local, QStringLiteral("/"), journal.get());

@@ -531,6 +531,31 @@ private slots:
         QCOMPARE(run.entries(), QStringList{ shortName });
     }
 
+    void testThrottledByTheRunsLimit()
+    {
+        Run run(serverAccount(*_server));
+        run.propagator->_downloadLimit.storeRelease(1000); // bytes per second, handed out per tick
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
+        run.propagator->start({ item });
+
+        QTRY_VERIFY(run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+        const QString tmp = run.local + run.journal->getDownloadInfo(QStringLiteral("file.bin")).tmpfile;
+        for (int tick = 1; tick <= 3; ++tick) {
+            const qint64 before = QFileInfo(tmp).size();
+            run.propagator->_bandwidthManager.absoluteLimitTimerExpired();
+            QTRY_VERIFY(QFileInfo(tmp).size() > before);
+            QVERIFY(QFileInfo(tmp).size() <= 1000 * (tick + 2)); // the manager's own ticks may add some
+        }
+        QVERIFY(finished.isEmpty());
+
+        run.propagator->_downloadLimit.storeRelease(0);
+        run.propagator->_bandwidthManager.switchingTimerExpired();
+        QVERIFY(finished.wait());
+        QCOMPARE(item->status, SyncFileItem::Success);
+        QVERIFY(readFile(run.local + QStringLiteral("file.bin")) == _content);
+    }
+
     void testRecallFile_data()
     {
         QTest::addColumn<QString>("permissions");

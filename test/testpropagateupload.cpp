@@ -467,6 +467,52 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("other.bin")) == content);
     }
 
+    void testThrottledByTheRunsLimit_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::newRow("single PUT") << Protocol::Plain << 50000;
+        QTest::newRow("dynamic chunks") << Protocol::NewChunking << 150000;
+    }
+
+    void testThrottledByTheRunsLimit()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+
+        const QByteArray content = testContent(size, 53);
+        Run run(*_server, protocol);
+        run.propagator->_uploadLimit.storeRelease(1000); // bytes per second, handed out per tick
+        QVERIFY(run.write(QStringLiteral("slow.bin"), content));
+        auto item = upItem(run, QStringLiteral("slow.bin"));
+        qulonglong mostSent = 0;
+        connect(run.propagator.get(), &KestrumPropagator::progress, this,
+            [&mostSent](const SyncFileItem &, qulonglong bytes) { mostSent = qMax(mostSent, bytes); });
+        QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
+        run.propagator->start({ item });
+
+        // Budget ticks driven by hand until three of them showed on the wire.
+        int ticks = 0;
+        auto tick = [&] {
+            ++ticks;
+            run.propagator->_bandwidthManager.absoluteLimitTimerExpired();
+            return mostSent;
+        };
+        for (int round = 1; round <= 3; ++round) {
+            const qulonglong before = mostSent;
+            QTRY_VERIFY(tick() > before);
+        }
+        QVERIFY(mostSent <= qulonglong(1000) * qulonglong(ticks + 2)); // the manager's own ticks may add some
+        QVERIFY(mostSent < qulonglong(size));
+        QVERIFY(finished.isEmpty());
+
+        run.propagator->_uploadLimit.storeRelease(0);
+        run.propagator->_bandwidthManager.switchingTimerExpired();
+        QVERIFY(finished.wait());
+        QCOMPARE(item->status, SyncFileItem::Success);
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("slow.bin")) == content);
+    }
+
     void testStaleEtagIsRefused_data()
     {
         QTest::addColumn<Protocol>("protocol");

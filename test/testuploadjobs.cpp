@@ -1,3 +1,5 @@
+#include "bandwidthmanager.h"
+#include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "propagateupload.h"
 #include "syncjournaldb.h"
@@ -157,6 +159,28 @@ private slots:
         QCOMPARE(dev->readPosition(), qint64(0));
         QVERIFY(dev->readAll() == first);
         QVERIFY(first == _content.mid(1000, 5000));
+    }
+
+    void testResendIsThrottledAgain()
+    {
+        SyncJournalDb journal(_dir.filePath(QStringLiteral("throttle.db")));
+        KestrumPropagator propagator(serverAccount(*_server), _dir.path(), QStringLiteral("/"), &journal);
+        propagator._uploadLimit.storeRelease(1000);
+        propagator._bandwidthManager.switchingTimerExpired();
+
+        UploadDevice device(&propagator._bandwidthManager);
+        QVERIFY(device.prepareAndOpen(_localFile, 0, 3000));
+        QVERIFY(device.isBandwidthLimited());
+        device.giveBandwidthQuota(3000);
+        QCOMPARE(device.readAll().size(), 3000);
+        char c;
+        QCOMPARE(device.read(&c, 1), qint64(-1)); // at its end the device leaves the manager
+
+        // A re-send reads the bytes again: the manager must hold the device again.
+        device.setBandwidthLimited(false);
+        QVERIFY(device.reset());
+        QVERIFY(device.isBandwidthLimited());
+        QCOMPARE(device.read(&c, 1), qint64(0));
     }
 
     void testUploadProgress()

@@ -1,5 +1,6 @@
 #include "propagatedownload.h"
 
+#include "bandwidthmanager.h"
 #include "checksums.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
@@ -163,7 +164,21 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
 {
 }
 
-GETFileJob::~GETFileJob() = default;
+GETFileJob::~GETFileJob()
+{
+    unregisterFromBandwidthManager();
+}
+
+void GETFileJob::setBandwidthManager(BandwidthManager *manager)
+{
+    _bandwidthManager = manager;
+}
+
+void GETFileJob::unregisterFromBandwidthManager()
+{
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterDownloadJob(this);
+}
 
 void GETFileJob::start()
 {
@@ -183,7 +198,10 @@ void GETFileJob::start()
     else
         sendRequest("GET", _directDownloadUrl, req);
 
-    qCDebug(lcGetJob) << "choked" << _bandwidthChoked << "limited" << _bandwidthLimited;
+    qCDebug(lcGetJob) << "manager" << _bandwidthManager.data() << "choked" << _bandwidthChoked << "limited"
+                      << _bandwidthLimited;
+    if (_bandwidthManager)
+        _bandwidthManager->registerDownloadJob(this);
 
     if (reply()->error() != QNetworkReply::NoError)
         qCWarning(lcGetJob) << " Network error: " << errorString();
@@ -323,6 +341,7 @@ void GETFileJob::slotReadyRead()
 
     if (reply->isFinished() && reply->bytesAvailable() == 0) {
         qCDebug(lcGetJob) << "Actually finished!";
+        unregisterFromBandwidthManager();
         if (!_hasEmittedFinishedSignal) {
             qCInfo(lcGetJob) << "GET of" << reply->request().url().toString() << "FINISHED WITH STATUS"
                              << replyStatusString() << reply->rawHeader("Content-Range")
@@ -339,6 +358,7 @@ bool GETFileJob::finished()
         // slotReadyRead drains the rest and reports.
         return false;
     }
+    unregisterFromBandwidthManager();
     if (!_hasEmittedFinishedSignal)
         reportFinished();
     return true;
@@ -587,6 +607,7 @@ void PropagateDownloadFile::startDownload()
         _job = new GETFileJob(propagator()->account(), QUrl::fromUserInput(_item->directDownloadUrl), &_tmpFile,
             headers, expectedEtagForResume, _resumeStart, this);
     }
+    _job->setBandwidthManager(&propagator()->_bandwidthManager);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     propagator()->_activeJobList.append(this);

@@ -20,6 +20,8 @@ class QNetworkReply;
 
 namespace KZM {
 
+class BandwidthManager;
+
 /** The ETag of a header value: without a weak "W/" prefix, "-gzip" and surrounding double quotes; empty for null. */
 TALLOWMERESYNC_EXPORT QByteArray parseEtag(const char *header);
 
@@ -67,6 +69,9 @@ public:
     /** Bytes of the file on disk so far, for bandwidth measuring. */
     qint64 currentDownloadPosition() const;
 
+    /** The manager that throttles this job from start() on; call before start(). May go away first. */
+    void setBandwidthManager(BandwidthManager *manager);
+
     // Bandwidth hooks: each one takes effect through a queued read, never from inside the call.
     void setBandwidthLimited(bool limited);
     void setChoked(bool choked);
@@ -90,6 +95,7 @@ private:
     void failWith(const QString &text);
     void scheduleRead();
     void reportFinished();
+    void unregisterFromBandwidthManager();
 
     QIODevice *_device;
     QMap<QByteArray, QByteArray> _headers;
@@ -102,6 +108,7 @@ private:
     bool _bandwidthLimited = false;
     bool _bandwidthChoked = false;
     qint64 _bandwidthQuota = 0;
+    QPointer<BandwidthManager> _bandwidthManager;
     bool _hasEmittedFinishedSignal = false;
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;

@@ -1,11 +1,13 @@
 #include "propagateupload.h"
 
+#include "bandwidthmanager.h"
 #include "checksums.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
 #include "propagatedownload.h"
 #include "propagateremotedelete.h"
 #include "softassert.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -32,9 +34,6 @@ namespace {
 
     const char recallFileName[] = ".sys.admin#recall#";
 
-    // Milliseconds a file must rest after its last change before it is uploaded.
-    const qint64 minimumFileAgeForUpload = 2000;
-
     /** The folder of @p path, as the folder quota guesses are keyed. */
     QString parentFolder(const QString &path)
     {
@@ -45,9 +44,20 @@ namespace {
 
 // ---- UploadDevice ----------------------------------------------------------------------------------------
 
-UploadDevice::UploadDevice() = default;
+UploadDevice::UploadDevice(BandwidthManager *manager)
+    : _bandwidthManager(manager)
+{
+    if (_bandwidthManager) {
+        _bandwidthManager->registerUploadDevice(this);
+        _registered = true;
+    }
+}
 
-UploadDevice::~UploadDevice() = default;
+UploadDevice::~UploadDevice()
+{
+    if (_bandwidthManager)
+        _bandwidthManager->unregisterUploadDevice(this);
+}
 
 bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 size)
 {
@@ -85,8 +95,13 @@ qint64 UploadDevice::writeData(const char *, qint64)
 
 qint64 UploadDevice::readData(char *data, qint64 maxlen)
 {
-    if (_read >= _data.size())
+    if (_read >= _data.size()) {
+        if (_bandwidthManager && _registered) {
+            _bandwidthManager->unregisterUploadDevice(this);
+            _registered = false;
+        }
         return -1;
+    }
 
     qint64 n = qMin(maxlen, _data.size() - _read);
     if (n == 0)
@@ -139,6 +154,11 @@ bool UploadDevice::seek(qint64 pos)
     if (!QIODevice::seek(pos))
         return false;
     _read = pos;
+    // A re-send after the end was reached must be throttled again, or a limited device would wait for ever.
+    if (_bandwidthManager && !_registered && !atEnd()) {
+        _bandwidthManager->registerUploadDevice(this);
+        _registered = true;
+    }
     return true;
 }
 
@@ -454,7 +474,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     // A file still being written is put off.
     const qint64 msSinceMod =
         Utility::qDateTimeFromTime_t(_item->modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (msSinceMod > -10000 && msSinceMod < minimumFileAgeForUpload) {
+    if (msSinceMod > -10000 && msSinceMod < SyncEngine::minimumFileAgeForUpload) {
         prop->_anotherSyncNeeded = true;
         qCDebug(lcPropagateUpload) << "file is too young to be uploaded" << _item->file << msSinceMod;
         done(SyncFileItem::SoftError, tr("Local file changed during sync."));

@@ -20,6 +20,7 @@
 
 namespace KZM {
 
+class BandwidthManager;
 class SyncJournalDb;
 
 /**
@@ -31,7 +32,8 @@ class TALLOWMERESYNC_EXPORT UploadDevice : public QIODevice
 {
     Q_OBJECT
 public:
-    UploadDevice();
+    /** Registers with @p manager, when given, which then throttles the device; it may go away first. */
+    explicit UploadDevice(BandwidthManager *manager = nullptr);
     ~UploadDevice() override;
 
     /**
@@ -71,6 +73,8 @@ private:
     void emitReadyReadLater();
 
     QByteArray _data;
+    QPointer<BandwidthManager> _bandwidthManager;
+    bool _registered = false;
     qint64 _read = 0;
     qint64 _bandwidthQuota = 0;
     qint64 _progress = 0;

@@ -258,7 +258,7 @@ void PropagateUploadFileNG::startNextChunk()
         return;
     }
 
-    auto device = std::make_unique<UploadDevice>();
+    auto device = std::make_unique<UploadDevice>(&prop->_bandwidthManager);
     if (!device->prepareAndOpen(_fileToUpload._path, static_cast<qint64>(_sent), static_cast<qint64>(_currentChunkSize))) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path))

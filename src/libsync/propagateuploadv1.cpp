@@ -113,7 +113,7 @@ void PropagateUploadFileV1::startNextChunk()
         headers["KZ-Checksum"] = _transmissionChecksumHeader;
     }
 
-    auto device = std::make_unique<UploadDevice>();
+    auto device = std::make_unique<UploadDevice>(&prop->_bandwidthManager);
     if (!device->prepareAndOpen(_fileToUpload._path, chunkStart, currentChunkSize)) {
         qCWarning(lcPropagateUploadV1) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path))
