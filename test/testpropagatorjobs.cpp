@@ -1,0 +1,555 @@
+#include "filesystem.h"
+#include "kestrumpropagator.h"
+#include "kestrumpropagator_p.h"
+#include "messagecapture.h"
+#include "propagatorjobs.h"
+#include "syncjournaldb.h"
+#include "testhelpers.h"
+#include "utility.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The local jobs (remove, mkdir, rename) and the conflict copies on real files and a real journal.
+namespace {
+
+SyncFileItemPtr makeItem(const QString &path, trelk_instructions_e instruction, ItemType type,
+    const QString &renameTarget = QString())
+{
+    auto item = SyncFileItemPtr::create();
+    item->file = path;
+    item->originalFile = path;
+    item->renameTarget = renameTarget;
+    item->instruction = instruction;
+    item->type = type;
+    item->direction = SyncFileItem::Down;
+    return item;
+}
+
+// Makes an entry impossible to remove: immutable for root, else a read-only folder above it. Undone by
+// release(). False when neither works here.
+class Protection
+{
+public:
+    bool protect(const QString &file)
+    {
+        if (geteuid() != 0) {
+            _folder = QFileInfo(file).absolutePath();
+            return ::chmod(QFile::encodeName(_folder).constData(), 0555) == 0;
+        }
+        _file = file;
+        return setImmutable(true);
+    }
+
+    ~Protection()
+    {
+        if (!_folder.isEmpty())
+            ::chmod(QFile::encodeName(_folder).constData(), 0755);
+        if (!_file.isEmpty())
+            setImmutable(false);
+    }
+
+private:
+    bool setImmutable(bool on)
+    {
+        const int fd = ::open(QFile::encodeName(_file).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    QString _folder;
+    QString _file;
+};
+
+SyncJournalFileRecord makeRecord(const QString &path, ItemType type = ItemTypeFile)
+{
+    SyncJournalFileRecord record;
+    record.path = path.toUtf8();
+    record.type = type;
+    record.etag = "etag";
+    record.fileId = "00000042kzdev";
+    record.checksumHeader = "SHA1:0123456789012345678901234567890123456789";
+    record.modtime = 1400000000;
+    return record;
+}
+
+} // namespace
+
+class TestPropagatorJobs : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<SyncJournalDb> _journal;
+    AccountPtr _account;
+    std::unique_ptr<KestrumPropagator> _propagator;
+    QStringList _touched;
+
+    QString local() const { return _dir->path() + QStringLiteral("/sync/"); }
+    bool write(const QString &path, const QByteArray &contents = "x") { return writeFile(local() + path, contents); }
+    bool exists(const QString &path) const { return QFileInfo::exists(local() + path) || QFileInfo(local() + path).isSymLink(); }
+
+    bool hasRecord(const QString &path)
+    {
+        SyncJournalFileRecord record;
+        return _journal->getFileRecord(path, &record) && record.isValid();
+    }
+
+    SyncJournalFileRecord record(const QString &path)
+    {
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        return rec;
+    }
+
+    void recordAll(const QStringList &paths)
+    {
+        for (const QString &path : paths)
+            _journal->setFileRecord(makeRecord(path, QFileInfo(local() + path).isDir() ? ItemTypeDirectory : ItemTypeFile));
+    }
+
+    // Runs the items through the propagator and answers finished().
+    bool propagate(const SyncFileItemVector &items)
+    {
+        QSignalSpy finished(_propagator.get(), &KestrumPropagator::finished);
+        _propagator->start(items);
+        if (!finished.wait(10000))
+            return false;
+        return finished.first().first().toBool();
+    }
+
+private slots:
+    void init()
+    {
+        _dir = std::make_unique<QTemporaryDir>();
+        QDir().mkpath(local());
+        _journal = std::make_unique<SyncJournalDb>(_dir->filePath(QStringLiteral("journal.db")));
+        _account = Account::create();
+        _propagator = std::make_unique<KestrumPropagator>(_account, local(), QStringLiteral("/"), _journal.get());
+        _touched.clear();
+        connect(_propagator.get(), &KestrumPropagator::touchedFile, this, [this](const QString &f) { _touched.append(f); });
+    }
+
+    void cleanup()
+    {
+        _propagator.reset();
+        _journal.reset();
+        _dir.reset();
+    }
+
+    // ---- remove ----
+
+    void testRemove_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("onDisk");
+        QTest::addColumn<int>("expected");
+
+        const int file = ItemTypeFile;
+        const int folder = ItemTypeDirectory;
+        QTest::newRow("a file") << "f.txt" << file << QStringList({ "f.txt" }) << int(SyncFileItem::Success);
+        QTest::newRow("a file already gone") << "f.txt" << file << QStringList() << int(SyncFileItem::Success);
+        QTest::newRow("a folder with content, hidden entries included")
+            << "d" << folder << QStringList({ "d/a.txt", "d/.hidden", "d/sub/b.txt", "d/sub/deeper/c" })
+            << int(SyncFileItem::Success);
+        QTest::newRow("a folder already gone") << "d" << folder << QStringList() << int(SyncFileItem::Success);
+        QTest::newRow("a file whose place a folder took: kept")
+            << "f.txt" << file << QStringList({ "f.txt/inside" }) << int(SyncFileItem::NormalError);
+    }
+
+    void testRemove()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, type);
+        QFETCH(QStringList, onDisk);
+        QFETCH(int, expected);
+
+        for (const QString &entry : onDisk)
+            QVERIFY(write(entry));
+        recordAll({ path, path + QStringLiteral("/x"), path + QStringLiteral("-sibling"), path + QStringLiteral("x") });
+
+        auto item = makeItem(path, TRELK_INSTRUCTION_REMOVE, ItemType(type));
+        QSignalSpy progress(_propagator.get(), &KestrumPropagator::progress);
+        MessageCapture capture;
+        propagate({ item });
+        QCOMPARE(int(item->status), expected);
+        if (expected == SyncFileItem::Success) {
+            QVERIFY(!exists(path));
+            QVERIFY(!hasRecord(path));
+            QCOMPARE(hasRecord(path + QStringLiteral("/x")), type != ItemTypeDirectory);
+            QCOMPARE(progress.count(), 1);
+        } else {
+            QVERIFY(exists(onDisk.first()));
+            QVERIFY(hasRecord(path));
+        }
+        QVERIFY(hasRecord(path + QStringLiteral("-sibling")));
+        QVERIFY(hasRecord(path + QStringLiteral("x")));
+    }
+
+    // Links inside a removed folder go as links; what they point to stays. So does a link standing where
+    // the folder was.
+    void testRemoveNeverFollowsLinks_data()
+    {
+        QTest::addColumn<bool>("folderIsLink");
+        QTest::newRow("link inside the folder") << false;
+        QTest::newRow("the folder itself is a link") << true;
+    }
+
+    void testRemoveNeverFollowsLinks()
+    {
+        QFETCH(bool, folderIsLink);
+        const QString outside = _dir->path() + QStringLiteral("/outside");
+        QVERIFY(writeFile(outside + QStringLiteral("/precious.txt"), "keep me"));
+        if (folderIsLink) {
+            QVERIFY(QFile::link(outside, local() + QStringLiteral("d")));
+        } else {
+            QVERIFY(write(QStringLiteral("d/own.txt")));
+            QVERIFY(QFile::link(outside, local() + QStringLiteral("d/link")));
+            QVERIFY(QFile::link(outside + QStringLiteral("/precious.txt"), local() + QStringLiteral("d/filelink")));
+        }
+        auto item = makeItem(QStringLiteral("d"), TRELK_INSTRUCTION_REMOVE, ItemTypeDirectory);
+        QVERIFY(propagate({ item }));
+        QVERIFY(!exists(QStringLiteral("d")));
+        QCOMPARE(readFile(outside + QStringLiteral("/precious.txt")), QByteArray("keep me"));
+    }
+
+    // What cannot be removed stays with its records; everything else goes, records included.
+    void testRemovePartly()
+    {
+        const QStringList entries = { "d/a.txt", "d/keep/locked", "d/sub/b.txt", "d/z.txt" };
+        for (const QString &entry : entries)
+            QVERIFY(write(entry));
+        recordAll({ "d", "d/a.txt", "d/keep", "d/keep/locked", "d/sub", "d/sub/b.txt", "d/z.txt" });
+        Protection protection;
+        if (!protection.protect(local() + QStringLiteral("d/keep/locked")))
+            QSKIP("cannot make a file impossible to remove here");
+
+        auto item = makeItem(QStringLiteral("d"), TRELK_INSTRUCTION_REMOVE, ItemTypeDirectory);
+        MessageCapture capture;
+        QVERIFY(!propagate({ item }));
+        QCOMPARE(item->status, SyncFileItem::NormalError);
+        QVERIFY2(item->errorString.contains(QStringLiteral("Error removing '%1/d/keep/locked': ").arg(_dir->path() + "/sync")),
+            qPrintable(item->errorString));
+        QVERIFY(item->errorString.endsWith(QStringLiteral("; ")));
+        // Folders that still hold something are not even tried.
+        QVERIFY(!item->errorString.contains(QStringLiteral("Could not remove folder")));
+
+        QVERIFY(exists(QStringLiteral("d/keep/locked")));
+        for (const char *gone : { "d/a.txt", "d/sub", "d/z.txt" }) {
+            QVERIFY2(!exists(QString::fromLatin1(gone)), gone);
+            QVERIFY2(!hasRecord(QString::fromLatin1(gone)), gone);
+        }
+        QVERIFY(!hasRecord(QStringLiteral("d/sub/b.txt")));
+        for (const char *kept : { "d", "d/keep", "d/keep/locked" })
+            QVERIFY2(hasRecord(QString::fromLatin1(kept)), kept);
+    }
+
+    void testRemoveToTrash()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(_dir->path() + QStringLiteral("/data")));
+        QVERIFY(write(QStringLiteral("d/a.txt"), "a"));
+        QVERIFY(write(QStringLiteral("d/sub/b.txt"), "b"));
+        recordAll({ "d", "d/a.txt" });
+        SyncOptions options;
+        options.moveToTrash = true;
+        _propagator->setSyncOptions(options);
+
+        auto item = makeItem(QStringLiteral("d"), TRELK_INSTRUCTION_REMOVE, ItemTypeDirectory);
+        const bool ok = propagate({ item });
+        qunsetenv("XDG_DATA_HOME");
+        QVERIFY2(ok, qPrintable(item->errorString));
+        QVERIFY(!exists(QStringLiteral("d")));
+        QVERIFY(!hasRecord(QStringLiteral("d/a.txt")));
+        // Whole, with its content.
+        const QString trashed = _dir->path() + QStringLiteral("/data/Trash/files/d");
+        QCOMPARE(readFile(trashed + QStringLiteral("/a.txt")), QByteArray("a"));
+        QCOMPARE(readFile(trashed + QStringLiteral("/sub/b.txt")), QByteArray("b"));
+    }
+
+    // ---- mkdir ----
+
+    void testMkdir()
+    {
+        auto item = makeItem(QStringLiteral("a/b"), TRELK_INSTRUCTION_NEW, ItemTypeDirectory);
+        item->etag = "server-etag";
+        QVERIFY(propagate({ item }));
+        QVERIFY(QFileInfo(local() + QStringLiteral("a/b")).isDir());
+        QCOMPARE(_touched, QStringList({ local() + QStringLiteral("a/b") }));
+        // Once the (empty) content is done the folder gets its real ETag.
+        QCOMPARE(record(QStringLiteral("a/b")).etag, QByteArray("server-etag"));
+    }
+
+    // Until its content is done a new folder's ETag is the placeholder that makes the next run list it.
+    void testMkdirPlaceholderEtag()
+    {
+        auto item = makeItem(QStringLiteral("n"), TRELK_INSTRUCTION_NEW, ItemTypeDirectory);
+        item->etag = "server-etag";
+        PropagateLocalMkdir job(_propagator.get(), item);
+        QSignalSpy finished(&job, &PropagatorJob::finished);
+        job.start();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(item->status, SyncFileItem::Success);
+        QCOMPARE(record(QStringLiteral("n")).etag, QByteArray("_invalid_"));
+        QVERIFY(record(QStringLiteral("n")).inode != 0);
+    }
+
+    void testMkdirWithFileInTheWay_data()
+    {
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("conflictCopy");
+
+        QTest::newRow("type change: the file goes") << int(TRELK_INSTRUCTION_TYPE_CHANGE) << int(SyncFileItem::Success) << false;
+        QTest::newRow("conflict: the file is kept aside") << int(TRELK_INSTRUCTION_CONFLICT) << int(SyncFileItem::Conflict) << true;
+        QTest::newRow("new: the file stays, the folder cannot be made") << int(TRELK_INSTRUCTION_NEW) << int(SyncFileItem::NormalError) << false;
+    }
+
+    void testMkdirWithFileInTheWay()
+    {
+        QFETCH(int, instruction);
+        QFETCH(int, expected);
+        QFETCH(bool, conflictCopy);
+
+        QVERIFY(write(QStringLiteral("x"), "the file"));
+        FileSystem::setModTime(local() + QStringLiteral("x"), 1500000000);
+        auto item = makeItem(QStringLiteral("x"), trelk_instructions_e(instruction), ItemTypeDirectory);
+        MessageCapture capture;
+        propagate({ item });
+        QCOMPARE(int(item->status), expected);
+
+        const QString conflictName =
+            Utility::makeConflictFileName(QStringLiteral("x"), Utility::qDateTimeFromTime_t(1500000000));
+        QCOMPARE(readFile(local() + conflictName) == "the file", conflictCopy);
+        if (expected == SyncFileItem::NormalError) {
+            QCOMPARE(readFile(local() + QStringLiteral("x")), QByteArray("the file"));
+            QCOMPARE(item->errorString, QStringLiteral("could not create folder %1x").arg(local()));
+        } else {
+            QVERIFY(QFileInfo(local() + QStringLiteral("x")).isDir());
+        }
+    }
+
+    // ---- rename ----
+
+    void testRenameFile()
+    {
+        QVERIFY(write(QStringLiteral("old.txt"), "content"));
+        QVERIFY(write(QStringLiteral("dir/keep")));
+        _journal->setFileRecord(makeRecord(QStringLiteral("old.txt")));
+        auto item = makeItem(QStringLiteral("old.txt"), TRELK_INSTRUCTION_RENAME, ItemTypeFile, QStringLiteral("dir/new.txt"));
+        QVERIFY(propagate({ item }));
+        QCOMPARE(readFile(local() + QStringLiteral("dir/new.txt")), QByteArray("content"));
+        QVERIFY(!exists(QStringLiteral("old.txt")));
+        QCOMPARE(_touched, QStringList({ local() + QStringLiteral("old.txt"), local() + QStringLiteral("dir/new.txt") }));
+        QVERIFY(!hasRecord(QStringLiteral("old.txt")));
+        const SyncJournalFileRecord moved = record(QStringLiteral("dir/new.txt"));
+        QCOMPARE(moved.checksumHeader, makeRecord(QString()).checksumHeader);
+        QCOMPARE(item->file, QStringLiteral("dir/new.txt"));
+    }
+
+    void testRenameNeverReplaces()
+    {
+        QVERIFY(write(QStringLiteral("a.txt"), "a"));
+        QVERIFY(write(QStringLiteral("b.txt"), "b"));
+        _journal->setFileRecord(makeRecord(QStringLiteral("a.txt")));
+        auto item = makeItem(QStringLiteral("a.txt"), TRELK_INSTRUCTION_RENAME, ItemTypeFile, QStringLiteral("b.txt"));
+        MessageCapture capture;
+        QVERIFY(!propagate({ item }));
+        QCOMPARE(item->status, SyncFileItem::NormalError);
+        QCOMPARE(readFile(local() + QStringLiteral("a.txt")), QByteArray("a"));
+        QCOMPARE(readFile(local() + QStringLiteral("b.txt")), QByteArray("b"));
+        QVERIFY(hasRecord(QStringLiteral("a.txt")));
+    }
+
+    void testRenameCaseOnly()
+    {
+        QVERIFY(write(QStringLiteral("A.txt"), "a"));
+        auto item = makeItem(QStringLiteral("A.txt"), TRELK_INSTRUCTION_RENAME, ItemTypeFile, QStringLiteral("a.txt"));
+        QVERIFY(propagate({ item }));
+        QCOMPARE(readFile(local() + QStringLiteral("a.txt")), QByteArray("a"));
+    }
+
+    // A renamed folder's content arrives with path and target equal: only the records move.
+    void testRenameFolderWithContent()
+    {
+        QVERIFY(write(QStringLiteral("A/f.txt"), "f"));
+        recordAll({ "A", "A/f.txt" });
+        _journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "A/skip/" });
+        auto folder = makeItem(QStringLiteral("A"), TRELK_INSTRUCTION_RENAME, ItemTypeDirectory, QStringLiteral("B"));
+        auto inner = makeItem(QStringLiteral("B/f.txt"), TRELK_INSTRUCTION_RENAME, ItemTypeFile, QStringLiteral("B/f.txt"));
+        inner->originalFile = QStringLiteral("A/f.txt");
+        QVERIFY(propagate({ folder, inner }));
+
+        QCOMPARE(readFile(local() + QStringLiteral("B/f.txt")), QByteArray("f"));
+        QVERIFY(!exists(QStringLiteral("A")));
+        QVERIFY(!hasRecord(QStringLiteral("A")));
+        QVERIFY(!hasRecord(QStringLiteral("A/f.txt")));
+        QVERIFY(hasRecord(QStringLiteral("B")));
+        QCOMPARE(record(QStringLiteral("B/f.txt")).checksumHeader, makeRecord(QString()).checksumHeader);
+        bool ok = false;
+        QCOMPARE(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList({ "B/skip/" }));
+        QCOMPARE(PropagateLocalRename(_propagator.get(), folder).parallelism(), PropagatorJob::WaitForFinished);
+        QCOMPARE(PropagateLocalRename(_propagator.get(), inner).parallelism(), PropagatorJob::FullParallelism);
+    }
+
+    void testJobsDoNothingWhileAborting()
+    {
+        QVERIFY(write(QStringLiteral("f.txt")));
+        _propagator->_abortRequested.storeRelease(1);
+        const SyncFileItemVector items = { makeItem(QStringLiteral("f.txt"), TRELK_INSTRUCTION_REMOVE, ItemTypeFile),
+            makeItem(QStringLiteral("n"), TRELK_INSTRUCTION_NEW, ItemTypeDirectory),
+            makeItem(QStringLiteral("f.txt"), TRELK_INSTRUCTION_RENAME, ItemTypeFile, QStringLiteral("g.txt")) };
+        for (const auto &item : items) {
+            std::unique_ptr<PropagateItemJob> job(_propagator->createJob(item));
+            QSignalSpy finished(job.get(), &PropagatorJob::finished);
+            job->start();
+            QCOMPARE(finished.count(), 0);
+        }
+        QVERIFY(exists(QStringLiteral("f.txt")));
+        QVERIFY(!exists(QStringLiteral("n")));
+    }
+
+    void testLocalFileIdFromFullId()
+    {
+        QCOMPARE(localFileIdFromFullId("00000042kzdev"), QByteArray("00000042"));
+        QCOMPARE(localFileIdFromFullId("123"), QByteArray("123"));
+    }
+
+    // ---- conflict copies ----
+
+    void testCreateConflict_data()
+    {
+        QTest::addColumn<bool>("uploadConflicts");
+        QTest::addColumn<bool>("withComposite");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<bool>("newItem");
+        QTest::addColumn<bool>("anotherSync");
+
+        QTest::newRow("server keeps no conflict copies") << false << true << false << true << false << false;
+        QTest::newRow("uploaded in the same run") << true << true << false << true << true << false;
+        QTest::newRow("a folder: next run") << true << true << true << true << false << true;
+        QTest::newRow("no composite: next run") << true << false << false << true << false << true;
+        QTest::newRow("unknown to the journal: empty base") << false << true << false << false << false << false;
+    }
+
+    void testCreateConflict()
+    {
+        QFETCH(bool, uploadConflicts);
+        QFETCH(bool, withComposite);
+        QFETCH(bool, folder);
+        QFETCH(bool, known);
+        QFETCH(bool, newItem);
+        QFETCH(bool, anotherSync);
+
+        _account->setCapabilities({ { QStringLiteral("uploadConflictFiles"), uploadConflicts } });
+        _account->setDavDisplayName(QStringLiteral("Ann Example"));
+        const QString path = QStringLiteral("docs/report.txt");
+        QVERIFY(write(folder ? path + QStringLiteral("/inner") : path, "mine"));
+        FileSystem::setModTime(local() + path, 1500000000);
+        if (known)
+            _journal->setFileRecord(makeRecord(path));
+
+        auto item = makeItem(path, TRELK_INSTRUCTION_CONFLICT, ItemTypeFile);
+        item->otherModtime = 1500000000;
+        item->otherSize = 4;
+        PropagatorCompositeJob composite(_propagator.get());
+        QSignalSpy newItems(_propagator.get(), &KestrumPropagator::newItem);
+        QString error;
+        QVERIFY(_propagator->createConflict(item, withComposite ? &composite : nullptr, &error));
+
+        const QString user = uploadConflicts ? QStringLiteral("Ann Example") : QString();
+        const QString conflictName = Utility::makeConflictFileName(path, Utility::qDateTimeFromTime_t(1500000000), user);
+        QCOMPARE(conflictName.contains(QStringLiteral("Ann Example")), uploadConflicts);
+        QVERIFY(!exists(path));
+        QVERIFY(exists(conflictName));
+        QCOMPARE(_touched, QStringList({ local() + path, local() + conflictName }));
+
+        const ConflictRecord conflict = _journal->conflictRecord(conflictName.toUtf8());
+        QVERIFY(conflict.isValid());
+        QCOMPARE(conflict.baseModtime, qint64(1500000000));
+        QCOMPARE(conflict.baseEtag, known ? QByteArray("etag") : QByteArray());
+        QCOMPARE(conflict.baseFileId, known ? QByteArray("00000042kzdev") : QByteArray());
+
+        QCOMPARE(newItems.count(), newItem ? 1 : 0);
+        QCOMPARE(int(composite._tasksToDo.size()), newItem ? 1 : 0);
+        QCOMPARE(_propagator->_anotherSyncNeeded, anotherSync);
+        if (newItem) {
+            const SyncFileItemPtr copy = newItems.first().first().value<SyncFileItemPtr>();
+            QCOMPARE(composite._tasksToDo.front(), copy);
+            QCOMPARE(copy->file, conflictName);
+            QCOMPARE(copy->type, ItemTypeFile);
+            QCOMPARE(copy->direction, SyncFileItem::Up);
+            QCOMPARE(copy->instruction, TRELK_INSTRUCTION_NEW);
+            QCOMPARE(copy->modtime, qint64(1500000000));
+            QCOMPARE(copy->size, qint64(4));
+        }
+    }
+
+    // A conflict copy never replaces another file: when its name is taken, nothing moves.
+    void testCreateConflictNeverReplaces()
+    {
+        const QString path = QStringLiteral("c.txt");
+        QVERIFY(write(path, "mine"));
+        FileSystem::setModTime(local() + path, 1500000000);
+        const QString conflictName = Utility::makeConflictFileName(path, Utility::qDateTimeFromTime_t(1500000000));
+        QVERIFY(write(conflictName, "earlier copy"));
+
+        auto item = makeItem(path, TRELK_INSTRUCTION_CONFLICT, ItemTypeFile);
+        QString error;
+        MessageCapture capture;
+        QVERIFY(!_propagator->createConflict(item, nullptr, &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(readFile(local() + path), QByteArray("mine"));
+        QCOMPARE(readFile(local() + conflictName), QByteArray("earlier copy"));
+        QVERIFY(!_journal->conflictRecord(conflictName.toUtf8()).isValid());
+    }
+
+    // ---- name clashes ----
+
+    void testCaseClashOnDisk_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("clash");
+        QTest::newRow("spelled as on disk") << "Report.txt" << false;
+        QTest::newRow("nothing there") << "report.txt" << false;
+        QTest::newRow("through a link inside the folder") << "alias/Report.txt" << true;
+    }
+
+    void testCaseClashOnDisk()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, clash);
+        QVERIFY(write(QStringLiteral("Report.txt")));
+        QVERIFY(QFile::link(local(), local() + QStringLiteral("alias")));
+        MessageCapture capture;
+        QCOMPARE(localCaseClashOnDisk(local(), path), clash);
+        // The sync folder itself below a link still matches.
+        const QString linked = _dir->path() + QStringLiteral("/linked");
+        QVERIFY(QFile::link(local(), linked));
+        QCOMPARE(localCaseClashOnDisk(linked + QLatin1Char('/'), QStringLiteral("Report.txt")), false);
+        // Case-sensitive volumes never clash.
+        QCOMPARE(_propagator->localFileNameClash(path), false);
+        QCOMPARE(_propagator->hasCaseClashAccessibilityProblem(path), false);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPropagatorJobs)
+#include "testpropagatorjobs.moc"
