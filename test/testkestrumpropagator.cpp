@@ -421,6 +421,39 @@ private slots:
             Utility::freeDiskSpace(run.local) >= 0 && Utility::freeDiskSpace(run.local) < criticalFreeSpaceLimit());
     }
 
+    // Each environment is read once per process, so each row runs in a process of its own.
+    void testLimitsFromEnvironment_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("limits"); // transfers, hard limit, free space, critical free space
+
+        QTest::newRow("defaults") << QStringList() << "3 6 250000000 50000000";
+        QTest::newRow("one job at all") << QStringList({ "KESTRUM_MAX_PARALLEL=1" }) << "1 1 250000000 50000000";
+        QTest::newRow("four jobs") << QStringList({ "KESTRUM_MAX_PARALLEL=4" }) << "2 4 250000000 50000000";
+        QTest::newRow("not a number") << QStringList({ "KESTRUM_MAX_PARALLEL=many" }) << "3 6 250000000 50000000";
+        QTest::newRow("critical above free space")
+            << QStringList({ "KESTRUM_FREE_SPACE_BYTES=1000", "KESTRUM_CRITICAL_FREE_SPACE_BYTES=5000" }) << "3 6 1000 1000";
+        QTest::newRow("negative critical") << QStringList({ "KESTRUM_CRITICAL_FREE_SPACE_BYTES=-5" }) << "3 6 250000000 0";
+        QTest::newRow("unparsable free space") << QStringList({ "KESTRUM_FREE_SPACE_BYTES=lots" }) << "3 6 250000000 50000000";
+    }
+
+    void testLimitsFromEnvironment()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, limits);
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : { "KESTRUM_MAX_PARALLEL", "KESTRUM_FREE_SPACE_BYTES", "KESTRUM_CRITICAL_FREE_SPACE_BYTES" })
+            env.remove(QString::fromLatin1(name));
+        for (const QString &entry : environment)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--print-limits") });
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(QString::fromLatin1(child.readAllStandardOutput()).trimmed(), limits);
+    }
+
     void testSafePaths_data()
     {
         QTest::addColumn<QString>("path");
@@ -449,13 +482,19 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("renameTarget");
         QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("direction");
 
-        QTest::newRow("remove ../victim") << "../victim" << QString() << int(TRELK_INSTRUCTION_REMOVE);
-        QTest::newRow("remove through a link") << "link/victim" << QString() << int(TRELK_INSTRUCTION_REMOVE);
-        QTest::newRow("rename onto ../victim") << "mine.txt" << "../victim" << int(TRELK_INSTRUCTION_RENAME);
-        QTest::newRow("rename ../victim in") << "../victim" << "mine2.txt" << int(TRELK_INSTRUCTION_RENAME);
-        QTest::newRow("rename through a link") << "mine.txt" << "link/mine.txt" << int(TRELK_INSTRUCTION_RENAME);
-        QTest::newRow("mkdir through a link") << "link/newdir" << QString() << int(TRELK_INSTRUCTION_NEW);
+        const int down = SyncFileItem::Down;
+        QTest::newRow("remove ../victim") << "../victim" << QString() << int(TRELK_INSTRUCTION_REMOVE) << down;
+        QTest::newRow("delete ../victim on the server") << "../victim" << QString() << int(TRELK_INSTRUCTION_REMOVE)
+                                                      << int(SyncFileItem::Up);
+        QTest::newRow("move onto /victim on the server") << "mine.txt" << "/victim" << int(TRELK_INSTRUCTION_RENAME)
+                                                       << int(SyncFileItem::Up);
+        QTest::newRow("remove through a link") << "link/victim" << QString() << int(TRELK_INSTRUCTION_REMOVE) << down;
+        QTest::newRow("rename onto ../victim") << "mine.txt" << "../victim" << int(TRELK_INSTRUCTION_RENAME) << down;
+        QTest::newRow("rename ../victim in") << "../victim" << "mine2.txt" << int(TRELK_INSTRUCTION_RENAME) << down;
+        QTest::newRow("rename through a link") << "mine.txt" << "link/mine.txt" << int(TRELK_INSTRUCTION_RENAME) << down;
+        QTest::newRow("mkdir through a link") << "link/newdir" << QString() << int(TRELK_INSTRUCTION_NEW) << down;
     }
 
     void testItemsNeverLeaveTheSyncFolder()
@@ -463,6 +502,7 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, renameTarget);
         QFETCH(int, instruction);
+        QFETCH(int, direction);
 
         Run run;
         const QString outside = run.tmp.path() + QStringLiteral("/victim");
@@ -471,7 +511,8 @@ private slots:
         QVERIFY(QFile::link(run.tmp.path(), run.local + QStringLiteral("link")));
 
         auto item = makeItem(path, trelk_instructions_e(instruction),
-            instruction == TRELK_INSTRUCTION_NEW ? ItemTypeDirectory : ItemTypeFile, SyncFileItem::Down, renameTarget);
+            instruction == TRELK_INSTRUCTION_NEW ? ItemTypeDirectory : ItemTypeFile, SyncFileItem::Direction(direction),
+            renameTarget);
         MessageCapture capture;
         QCOMPARE(run.propagate({ item }), QList<bool>{ false });
         QCOMPARE(item->status, SyncFileItem::NormalError);
@@ -481,5 +522,20 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestKestrumPropagator)
+// With --print-limits the program only prints the limits this process read from its environment.
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--print-limits") == 0) {
+        QTemporaryDir tmp;
+        SyncJournalDb journal(tmp.filePath(QStringLiteral("journal.db")));
+        KestrumPropagator propagator(Account::create(), tmp.path(), QStringLiteral("/"), &journal);
+        printf("%d %d %lld %lld\n", propagator.maximumActiveTransferJob(), propagator.hardMaximumActiveJob(),
+            static_cast<long long>(freeSpaceLimit()), static_cast<long long>(criticalFreeSpaceLimit()));
+        return 0;
+    }
+    TestKestrumPropagator test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testkestrumpropagator.moc"

@@ -314,6 +314,62 @@ private slots:
         QCOMPARE(finished.count(), 1);
     }
 
+    // A local folder replaced a file on the server: the folder is made, its content waits for the next run.
+    void testFolderReplacingRemoteFileDefersItsContent()
+    {
+        QVERIFY(_server->writeUserFile(user(), QStringLiteral("n"), "was a file"));
+        QVERIFY(writeFile(localPath() + QStringLiteral("n/x"), "x"));
+        QVERIFY(writeFile(localPath() + QStringLiteral("n/y"), "y"));
+        auto folder = makeItem(QStringLiteral("n"), TRELK_INSTRUCTION_TYPE_CHANGE, ItemTypeDirectory);
+        auto x = makeItem(QStringLiteral("n/x"), TRELK_INSTRUCTION_NEW, ItemTypeFile);
+        auto y = makeItem(QStringLiteral("n/y"), TRELK_INSTRUCTION_NEW, ItemTypeFile);
+        QStringList completed;
+        QVERIFY(propagate({ folder, x, y }, [&](KestrumPropagator *p) {
+            connect(p, &KestrumPropagator::itemCompleted, this, [&](const SyncFileItemPtr &item) { completed << item->file; });
+        }));
+        QCOMPARE(completed, QStringList({ "n" }));
+        QCOMPARE(x->instruction, TRELK_INSTRUCTION_NONE);
+        QCOMPARE(y->instruction, TRELK_INSTRUCTION_NONE);
+        QVERIFY(_propagator->_anotherSyncNeeded);
+        QVERIFY(QFileInfo(_server->userFilePath(user(), QStringLiteral("n"))).isDir());
+        QVERIFY(_server->userFile(user(), QStringLiteral("n/x")).isNull());
+    }
+
+    // A file on the server replaced a local folder: the download runs after every other job of the root,
+    // and what was inside the folder gets no job of its own.
+    void testFileReplacingLocalFolderRunsLast()
+    {
+        QVERIFY(_server->writeUserFile(user(), QStringLiteral("t"), "now a file"));
+        QVERIFY(writeFile(localPath() + QStringLiteral("t/x"), "old"));
+        _journal->setFileRecord(makeRecord(QStringLiteral("t"), ItemTypeDirectory));
+        _journal->setFileRecord(makeRecord(QStringLiteral("t/x")));
+        auto down = [](SyncFileItemPtr item) {
+            item->direction = SyncFileItem::Down;
+            return item;
+        };
+        auto file = down(makeItem(QStringLiteral("t"), TRELK_INSTRUCTION_TYPE_CHANGE, ItemTypeFile));
+        file->size = 10;
+        auto inside = down(makeItem(QStringLiteral("t/x"), TRELK_INSTRUCTION_REMOVE, ItemTypeFile));
+        const SyncFileItemVector items = { down(makeItem(QStringLiteral("a"), TRELK_INSTRUCTION_NEW, ItemTypeDirectory)),
+            file, inside, down(makeItem(QStringLiteral("u.txt"), TRELK_INSTRUCTION_IGNORE, ItemTypeFile)) };
+        QStringList completed;
+        MessageCapture capture;
+        const bool ok = propagate(items, [&](KestrumPropagator *p) {
+            connect(p, &KestrumPropagator::itemCompleted, this, [&](const SyncFileItemPtr &item) { completed << item->file; });
+        });
+        QVERIFY2(ok, qPrintable(file->errorString));
+        QStringList started;
+        for (const QString &line : capture.texts(QtInfoMsg, QStringLiteral("corbelle.sync.propagator"))) {
+            if (line.startsWith(QStringLiteral("Starting")))
+                started << line.section(QLatin1Char('"'), 1, 1);
+        }
+        QCOMPARE(started, QStringList({ "a", "t", "u.txt" }));
+        completed.sort();
+        QCOMPARE(completed, QStringList({ "a", "t", "u.txt" }));
+        QCOMPARE(readFile(localPath() + QStringLiteral("t")), QByteArray("now a file"));
+        QCOMPARE(inside->status, SyncFileItem::NoStatus);
+    }
+
     // ---- remote move ----
 
     void testMoveFileEncodesDestination()

@@ -208,6 +208,9 @@ QString PropagateItemJob::unsafePathError() const
     if (_item->instruction == TRELK_INSTRUCTION_IGNORE || _item->instruction == TRELK_INSTRUCTION_ERROR)
         return QString();
     const KestrumPropagator *prop = propagator();
+    // Deletes and moves on the server read nothing below the sync folder.
+    const bool touchesLocalFiles = _item->direction != SyncFileItem::Up
+        || (_item->instruction != TRELK_INSTRUCTION_REMOVE && _item->instruction != TRELK_INSTRUCTION_RENAME);
     QStringList paths = { _item->file };
     if (!_item->renameTarget.isEmpty())
         paths.append(_item->renameTarget);
@@ -216,7 +219,7 @@ QString PropagateItemJob::unsafePathError() const
             qCWarning(lcPropagator) << "Refusing the path" << path << "of" << _item->file;
             return tr("The file name %1 is not valid here").arg(path);
         }
-        if (prop && !parentsAreRealFolders(prop->_localDir, path)) {
+        if (prop && touchesLocalFiles && !parentsAreRealFolders(prop->_localDir, path)) {
             qCWarning(lcPropagator) << "Refusing" << path << "below a link or file in" << prop->_localDir;
             return tr("The file %1 lies below a link or a file in the sync folder").arg(path);
         }
