@@ -123,6 +123,27 @@ private slots:
         QVERIFY(run.completed.isEmpty());
     }
 
+    // Asked again and again before its queued end runs, an empty composite still finishes once.
+    void testEmptyCompositeFinishesOnce()
+    {
+        Run run;
+        PropagatorCompositeJob composite(run.propagator.get());
+        QSignalSpy finished(&composite, &PropagatorJob::finished);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!composite.scheduleSelfOrChild());
+        QCOMPARE(finished.count(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().value<SyncFileItem::Status>(), SyncFileItem::Success);
+        QVERIFY(!composite.scheduleSelfOrChild());
+
+        QSignalSpy aborted(&composite, &PropagatorJob::abortFinished);
+        composite.abort(PropagatorJob::Asynchronous);
+        QCOMPARE(aborted.count(), 1);
+        composite.abort(PropagatorJob::Synchronous);
+        QCOMPARE(aborted.count(), 1);
+    }
+
     void testUselessTasksStillSucceed()
     {
         Run run;
@@ -194,32 +215,42 @@ private slots:
         QVERIFY(run.exists(QStringLiteral("e/new.txt")));
     }
 
-    // A folder's record reaches the journal with its real ETag only once everything inside it succeeded.
+    // A folder's record reaches the journal with its real ETag only once everything inside it succeeded;
+    // a failure deep inside keeps every folder above it unrecorded.
     void testFolderRecordWrittenAfterContent_data()
     {
-        QTest::addColumn<bool>("contentFails");
-        QTest::newRow("content succeeds: real ETag") << false;
-        QTest::newRow("content fails: placeholder stays") << true;
+        QTest::addColumn<int>("contentStatus");
+        QTest::newRow("content succeeds: real ETags") << int(SyncFileItem::NoStatus);
+        QTest::newRow("content fails") << int(SyncFileItem::NormalError);
+        QTest::newRow("content held back by the blacklist") << int(SyncFileItem::BlacklistedError);
     }
 
     void testFolderRecordWrittenAfterContent()
     {
-        QFETCH(bool, contentFails);
+        QFETCH(int, contentStatus);
+        const bool contentFails = contentStatus != SyncFileItem::NoStatus;
         Run run;
-        auto folder = dir(QStringLiteral("n"), TRELK_INSTRUCTION_NEW);
+        QVERIFY(QDir().mkpath(run.local + QStringLiteral("p")));
+        auto parent = dir(QStringLiteral("p"), TRELK_INSTRUCTION_UPDATE_METADATA);
+        parent->etag = "parent-etag";
+        auto folder = dir(QStringLiteral("p/n"), TRELK_INSTRUCTION_NEW);
         folder->etag = "folder-etag";
-        auto inner = file(QStringLiteral("n/x"), TRELK_INSTRUCTION_IGNORE);
+        auto inner = file(QStringLiteral("p/n/x"), TRELK_INSTRUCTION_IGNORE);
         if (contentFails) {
             inner->instruction = TRELK_INSTRUCTION_ERROR;
-            inner->status = SyncFileItem::NormalError;
+            inner->status = SyncFileItem::Status(contentStatus);
             inner->errorString = QStringLiteral("broken name");
         }
-        QCOMPARE(run.propagate({ folder, inner }), QList<bool>{ !contentFails });
+        QCOMPARE(run.propagate({ parent, folder, inner }), QList<bool>{ !contentFails });
 
         SyncJournalFileRecord record;
-        QVERIFY(run.journal->getFileRecord(QStringLiteral("n"), &record));
+        QVERIFY(run.journal->getFileRecord(QStringLiteral("p/n"), &record));
         QVERIFY(record.isValid());
         QCOMPARE(record.etag, contentFails ? QByteArray("_invalid_") : QByteArray("folder-etag"));
+        QVERIFY(run.journal->getFileRecord(QStringLiteral("p"), &record));
+        QCOMPARE(record.isValid(), !contentFails);
+        if (!contentFails)
+            QCOMPARE(record.etag, QByteArray("parent-etag"));
     }
 
     void testIgnoreJobStatus_data()
