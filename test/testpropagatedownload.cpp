@@ -556,6 +556,44 @@ private slots:
         QVERIFY(readFile(run.local + QStringLiteral("file.bin")) == _content);
     }
 
+    void testDirectDownload_data()
+    {
+        QTest::addColumn<QString>("directUrl"); // relative to the server's base URL unless it has a scheme
+        QTest::addColumn<QStringList>("gets");
+
+        QTest::newRow("the announced URL is asked, with its cookies")
+            << "remote.php/webdav/direct.bin" << QStringList{ "/remote.php/webdav/direct.bin" };
+        QTest::newRow("a failing URL is retried through the server")
+            << "remote.php/webdav/nowhere.bin"
+            << QStringList{ "/remote.php/webdav/nowhere.bin", "/remote.php/webdav/file.bin" };
+        QTest::newRow("a local file URL is never read") << "file:///etc/hostname"
+                                                        << QStringList{ "/remote.php/webdav/file.bin" };
+    }
+
+    void testDirectDownload()
+    {
+        QFETCH(QString, directUrl);
+        QFETCH(QStringList, gets);
+
+        QVERIFY(putServerFile(QStringLiteral("direct.bin"), _content));
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        item->directDownloadUrl = directUrl.contains(QLatin1Char(':')) ? directUrl : _server->url().toString() + directUrl;
+        item->directDownloadCookies = QStringLiteral("ticket=1");
+        QVERIFY(_server->clearRequestLog());
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(readFile(run.local + QStringLiteral("file.bin")) == _content);
+
+        QStringList seen;
+        for (const QJsonValue &entry : requests(QStringLiteral("GET"))) {
+            seen.append(loggedPath(entry));
+            if (loggedPath(entry) != QLatin1String("/remote.php/webdav/file.bin"))
+                QVERIFY(hasLoggedHeader(entry, QStringLiteral("Cookie"))); // the server logs no cookie values
+        }
+        QCOMPARE(seen, gets);
+    }
+
     void testRecallFile_data()
     {
         QTest::addColumn<QString>("permissions");

@@ -595,6 +595,16 @@ void PropagateDownloadFile::startDownload()
     journal->setDownloadInfo(_item->file, pi);
     journal->commit(QStringLiteral("download file start"));
 
+    if (!_item->directDownloadUrl.isEmpty()) {
+        // The server names the URL: only the web may be asked, never a local file or another scheme.
+        const QString scheme = QUrl::fromUserInput(_item->directDownloadUrl).scheme();
+        if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+            qCWarning(lcPropagateDownload) << "Ignoring the direct download URL of" << _item->file
+                                           << "with the scheme" << scheme;
+            _item->directDownloadUrl.clear();
+        }
+    }
+
     QMap<QByteArray, QByteArray> headers;
     if (!_item->directDownloadUrl.isEmpty() && !_item->directDownloadCookies.isEmpty())
         headers["Cookie"] = _item->directDownloadCookies.toUtf8();
