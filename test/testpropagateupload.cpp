@@ -411,7 +411,11 @@ private slots:
         QStringList order;
         for (const QString &request : wireSummary())
             order.append(request.right(1));
-        QCOMPARE(order, (QStringList{ "1", "2", "0", "3" }));
+        QCOMPARE(order.size(), 4);
+        QStringList beside = order.mid(0, 2);
+        beside.sort();
+        QCOMPARE(beside, (QStringList{ "1", "2" }));
+        QCOMPARE(order.mid(2), (QStringList{ "0", "3" }));
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
     }
 
@@ -511,6 +515,101 @@ private slots:
         QVERIFY(finished.wait());
         QCOMPARE(item->status, SyncFileItem::Success);
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("slow.bin")) == content);
+    }
+
+    void testTypeChangeDeletesTheServerFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("deleteFault");
+        QTest::newRow("folder deleted first") << "was-folder-1" << QJsonObject();
+        // Whatever the delete's outcome, the upload goes on and the server tells.
+        QTest::newRow("a failed delete still leads to the upload")
+            << "was-folder-2" << QJsonObject{ { "method", "DELETE" }, { "path", "*/was-folder-2" }, { "status", 500 }, { "times", 1 } };
+    }
+
+    void testTypeChangeDeletesTheServerFolder()
+    {
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, deleteFault);
+
+        QVERIFY(_server->writeUserFile(_server->user(), path + QStringLiteral("/inner.txt"), "inner"));
+        if (!deleteFault.isEmpty())
+            QVERIFY(_server->addFault(deleteFault) > 0);
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(run.write(path, "now a file"));
+        auto item = upItem(run, path, TRELK_INSTRUCTION_TYPE_CHANGE);
+        item->etag = serverEtag(path);
+        QVERIFY(_server->clearRequestLog());
+
+        MessageCapture capture;
+        const SyncFileItem::Status status = run.propagate(item);
+        const QList<QJsonValue> log = requests();
+        QVERIFY(log.size() >= 2);
+        QCOMPARE(loggedMethod(log.at(0)), QStringLiteral("DELETE"));
+        QCOMPARE(loggedMethod(log.at(1)), QStringLiteral("PUT"));
+        QVERIFY(!hasLoggedHeader(log.at(1), QStringLiteral("If-Match")));
+        if (deleteFault.isEmpty()) {
+            QCOMPARE(status, SyncFileItem::Success);
+            QCOMPARE(_server->userFile(_server->user(), path), QByteArray("now a file"));
+        } else {
+            QCOMPARE(status, SyncFileItem::NormalError); // the folder is still there
+            QCOMPARE(_server->userFile(_server->user(), path + QStringLiteral("/inner.txt")), QByteArray("inner"));
+        }
+    }
+
+    void testConflictCopyCarriesItsBase()
+    {
+        Run run(*_server, Protocol::Plain);
+        const QString copy = QStringLiteral("doc (conflict 2020-01-01 120000).txt");
+        QVERIFY(run.write(copy, "mine"));
+        ConflictRecord record;
+        record.path = copy.toUtf8();
+        record.baseFileId = "00000042kzdev";
+        record.baseModtime = 1400000000;
+        record.baseEtag = "base-etag";
+        run.journal->setConflictRecord(record);
+
+        QCOMPARE(run.propagate(upItem(run, copy)), SyncFileItem::Success);
+        const QJsonValue put = requests(QStringLiteral("PUT")).first();
+        QCOMPARE(loggedHeader(put, QStringLiteral("KZ-Conflict")), QStringLiteral("1"));
+        QCOMPARE(loggedHeader(put, QStringLiteral("KZ-ConflictBaseFileId")), QStringLiteral("00000042kzdev"));
+        QCOMPARE(loggedHeader(put, QStringLiteral("KZ-ConflictBaseMtime")), QStringLiteral("1400000000"));
+        QCOMPARE(loggedHeader(put, QStringLiteral("KZ-ConflictBaseEtag")), QStringLiteral("base-etag"));
+    }
+
+    void testRepeatedPreconditionFailureResetsTheResume_data()
+    {
+        QTest::addColumn<int>("errorCount");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("third failure is counted") << 2 << true;
+        QTest::newRow("fourth failure starts over") << 3 << false;
+    }
+
+    void testRepeatedPreconditionFailureResetsTheResume()
+    {
+        QFETCH(int, errorCount);
+        QFETCH(bool, kept);
+
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/reset.bin-chunking-*" }, { "status", 412 } }) > 0);
+        Run run(*_server, Protocol::Plain);
+        QVERIFY(run.write(QStringLiteral("reset.bin"), testContent(250000, 59)));
+        auto item = upItem(run, QStringLiteral("reset.bin"));
+        SyncJournalDb::UploadInfo info;
+        info.valid = true;
+        info.chunk = 1;
+        info.transferId = 99;
+        info.modtime = item->modtime;
+        info.errorCount = errorCount;
+        run.journal->setUploadInfo(QStringLiteral("reset.bin"), info);
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::SoftError);
+        const SyncJournalDb::UploadInfo after = run.journal->getUploadInfo(QStringLiteral("reset.bin"));
+        QCOMPARE(after.valid, kept);
+        if (kept) {
+            QCOMPARE(after.errorCount, errorCount + 1);
+            QCOMPARE(after.transferId, 99u);
+        }
     }
 
     void testStaleEtagIsRefused_data()

@@ -390,7 +390,11 @@ void PropagateUploadFileCommon::startUploadFile()
         auto job = new DeleteJob(prop->account(), prop->_remoteFolder + _fileToUpload._file, this);
         addNetworkJob(job);
         // Whatever the delete's outcome: a failure shows in the upload.
-        connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+        connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+            // Done, though not yet destroyed: it must not count as a running request of the upload.
+            slotJobDestroyed(job);
+            slotComputeContentChecksum();
+        });
         job->start();
         return;
     }
