@@ -702,6 +702,11 @@ private slots:
             << QByteArray("C/ C/c@n2") << QByteArray("C/ C/c@n2") << QByteArray("c@n2") << none << "L:C:REMOVE L:C/c:REMOVE R:c:NEW";
         QTest::newRow("local file move out of a folder moved locally")
             << QByteArray("C/@n1 C/a@n2") << QByteArray("b/@n1 a@n2") << QByteArray("C/@n1 C/a@n2") << none << "L:a:NEW R:C:RENAME>b R:C/a:REMOVE";
+        QTest::newRow("server file replaced a folder inside a folder with a new ETag")
+            << QByteArray("A/ A/d/ A/d/b") << QByteArray("A/ A/d/ A/d/b") << QByteArray("A/ A/d") << none
+            << "L:A/d/b:REMOVE R:A/d:TYPE_CHANGE";
+        QTest::newRow("server removed a folder inside a folder with a new ETag")
+            << QByteArray("A/ A/d/ A/d/x") << QByteArray("A/ A/d/ A/d/x") << QByteArray("A/") << none << "L:A/d:REMOVE L:A/d/x:REMOVE";
         QTest::newRow("local folder moves, one into the other")
             << QByteArray("b/@n1 b/B/@n2 b/B/a@n3") << QByteArray("C/@n2 C/a@n3 C/b/@n1") << QByteArray("b/@n1 b/B/@n2 b/B/a@n3")
             << none << "L:C/b:NEW R:b:REMOVE R:b/B:RENAME>C R:b/B/a:RENAME>C/a";

@@ -150,6 +150,7 @@ public:
         detectMoves();
         applyRules();
         undoEndangeredMoves();
+        holdBackFolderEtags();
     }
 
 private:
@@ -169,6 +170,7 @@ private:
     void tryRemoteMove(int q);
     bool targetFolderStays(int q, Side renamingSide) const;
     void undoEndangeredMoves();
+    void holdBackFolderEtags();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
         std::vector<QByteArray> *renames, std::vector<int> *touched);
 
@@ -626,6 +628,31 @@ void Reconciler::undoEndangeredMoves()
         carrier->instruction = TRELK_INSTRUCTION_REMOVE;
         carrier->renamePath.clear();
         moved->instruction = TRELK_INSTRUCTION_NEW;
+    }
+}
+
+// The engine runs the removal of a folder and the type change of a file as jobs of the sync folder itself,
+// outside the folders above them, so their failure would not keep those folders' records from taking the
+// server's new ETag; a later run would then take them from the journal and never retry what failed. The
+// folders above such a job keep their old ETag in this run and are listed again next time.
+void Reconciler::holdBackFolderEtags()
+{
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        const Node &nd = _nodes[i];
+        bool outsideItsFolder = false;
+        for (const trelk_file_stat_s *e : { nd.l, nd.r }) {
+            if (e && ((e->instruction == TRELK_INSTRUCTION_REMOVE && isDir(e)) || (e->instruction == TRELK_INSTRUCTION_TYPE_CHANGE && !isDir(e))))
+                outsideItsFolder = true;
+        }
+        QByteArray dir = nd.path;
+        for (int slash = dir.lastIndexOf('/'); outsideItsFolder && slash >= 0; slash = dir.lastIndexOf('/')) {
+            dir.truncate(slash);
+            const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + i, dir,
+                [](const Node &n, const QByteArray &p) { return trelk_path_compare(n.path, p) < 0; });
+            if (it != _nodes.begin() + i && it->path == dir && it->r && it->r->instruction == TRELK_INSTRUCTION_UPDATE_METADATA
+                && isDir(it->r))
+                it->r->instruction = TRELK_INSTRUCTION_NONE;
+        }
     }
 }
 
