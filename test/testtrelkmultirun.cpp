@@ -3,7 +3,9 @@
 // jobs do (transfers, folder jobs, moves, conflict copies; one job at a time in the job tree's order) and
 // writes the journal as they do. Between the runs, seeded random edits change either side, or both at once.
 // Every third seed reads the local tree as the folder watcher allows (local discovery style 1: only the
-// paths it reported, the rest from the journal); every fourth one has the server take conflict copies.
+// paths it reported, the propagator's own changes and failed items included, the rest from the journal);
+// every fourth one has the server take conflict copies; every fifth has requests fail now and then in the
+// first run after the edits.
 // Checked for every seed:
 //  - after every run, no file content a user wrote is gone from both sides (conflict copies count), unless
 //    that user's own deletion or overwrite removed it and the other side left it in its place;
@@ -352,6 +354,7 @@ public:
         , _rng(quint32(seed))
         , _style1(seed % 3 == 1)
         , _uploadConflictFiles(seed % 4 == 3)
+        , _failures(seed % 5 == 2)
     {
         _root = _dir.filePath(QStringLiteral("sync")) + QLatin1Char('/');
         QDir().mkpath(_root);
@@ -377,10 +380,11 @@ public:
 
     QString options() const
     {
-        return QStringLiteral("seed %1: local discovery style %2, conflict copies %3")
+        return QStringLiteral("seed %1: local discovery style %2, conflict copies %3%4")
             .arg(_seed)
             .arg(_style1 ? 1 : 0)
-            .arg(_uploadConflictFiles ? QStringLiteral("uploaded") : QStringLiteral("kept locally"));
+            .arg(_uploadConflictFiles ? QStringLiteral("uploaded") : QStringLiteral("kept locally"))
+            .arg(_failures ? QStringLiteral(", requests failing in the first run after edits") : QString());
     }
 
     // Rounds of random edits, each followed by runs until nothing is left to do. False at the first problem.
@@ -410,6 +414,8 @@ private:
     QRandomGenerator _rng;
     const bool _style1;
     const bool _uploadConflictFiles;
+    const bool _failures;
+    bool _failing = false; // the run in progress has requests fail now and then
     QTemporaryDir _dir;
     QString _root;
     QByteArray _rootUtf8;
@@ -439,6 +445,7 @@ private:
     QSet<QString> _seenFiles;
     QHash<QByteArray, QByteArray> _renamedFolders;
     bool _anotherSyncNeeded = false;
+    bool _runFailed = false;
 
     void problem(const QString &text)
     {
@@ -858,16 +865,18 @@ private:
         return diffs.join(QStringLiteral(", "));
     }
 
-    // Runs until one finds nothing to do. The trees must be the same after at most two runs; after that no
-    // run may change them, and within three more runs (folder records catch up with the server's ETags,
-    // records the engine's clean-up dropped are written again) a run finds nothing left to do.
+    // Runs until one finds nothing to do. The trees must be the same after at most two runs in which every
+    // request goes through; after that no run may change them, and within three more runs (folder records
+    // catch up with the server's ETags, records the engine's clean-up dropped are written again) a run finds
+    // nothing left to do.
     void settle()
     {
-        constexpr int runsToConverge = 2;
+        const int runsToConverge = _failures ? 3 : 2;
         constexpr int runsToRest = 3;
         int convergedAt = 0;
         std::pair<QSet<int>, QSet<int>> converged;
         for (int run = 1; _problems.isEmpty(); ++run) {
+            _failing = _failures && run == 1;
             const int instructions = sync(run);
             checkNothingLost();
             const std::pair<QSet<int>, QSet<int>> now(versionsIn(scanLocal()), versionsIn(scanServer()));
@@ -927,6 +936,7 @@ private:
         _seenFiles.clear();
         _renamedFolders.clear();
         _anotherSyncNeeded = false;
+        _runFailed = false;
         if (trelk_walk_local_tree(_ctx.get(), [this](trelk_file_stat_s *e, trelk_file_stat_s *o) { return treewalk(e, o, false); }) < 0
             || trelk_walk_remote_tree(_ctx.get(), [this](trelk_file_stat_s *e, trelk_file_stat_s *o) { return treewalk(e, o, true); }) < 0)
             problem(QStringLiteral("a tree walk met two instructions for one item"));
@@ -943,6 +953,8 @@ private:
         propagate(items);
         if (_anotherSyncNeeded)
             _log << QStringLiteral("    (the propagator asks for another run)");
+        if (_runFailed) // the folder keeps what the watcher reported for a run that did not succeed
+            _discoveryPaths.insert(reported.begin(), reported.end());
 
         _journal->postSyncCleanup(_seenFiles, QSet<QString>());
         _journal->commit(QStringLiteral("All Finished."), false);
@@ -1128,7 +1140,9 @@ private:
                     for (const ItemPtr &other : items) {
                         if (other->destination().startsWith(item->destination() + '/')) {
                             other->instruction = TRELK_INSTRUCTION_NONE;
-                            _discoveryPaths.insert(other->file); // held back: the next run looks again
+                            // Held back for the next run, which must look there again: the folder itself
+                            // would forget them, as nothing reports them back.
+                            _discoveryPaths.insert(other->file);
                             _discoveryPaths.insert(other->destination());
                         }
                     }
@@ -1207,6 +1221,15 @@ private:
         QString error;
         Status status = Status::Success;
         const JobKind kind = jobKind(item);
+        const bool request = kind != JobKind::None && kind != JobKind::Ignore && kind != JobKind::LocalRemove
+            && kind != JobKind::LocalRename && kind != JobKind::LocalMkdir;
+        if (request && _failing && _rng.bounded(6) == 0) {
+            // The request fails before the server did anything: nothing changes, the item is retried later.
+            _log << QStringLiteral("    %1 %2 failed: (a failing request)").arg(QLatin1String(KZM::Test::instructionName(item.instruction)), QString::fromUtf8(path));
+            _discoveryPaths.insert(path);
+            _runFailed = true;
+            return Status::NormalError;
+        }
         switch (kind) {
         case JobKind::None:
         case JobKind::Ignore:
@@ -1223,6 +1246,7 @@ private:
         if (isError(status)) {
             _log << QStringLiteral("    %1 %2 failed: %3").arg(QLatin1String(KZM::Test::instructionName(item.instruction)), QString::fromUtf8(path), error);
             _discoveryPaths.insert(path); // the folder looks at a failed item's path again
+            _runFailed = true;
         }
         return status;
     }
@@ -1298,6 +1322,11 @@ private:
             rec.checksumHeader = old.checksumHeader;
             rec.size = old.size;
         }
+        // The engine's job stores a moved folder's ETag at once. Stored before the folder's contents went
+        // through, a failed transfer below would be left out of every later run that takes the folder from
+        // the journal; like a new folder, it keeps the placeholder until its directory job writes the record.
+        if (item.type == ItemTypeDirectory)
+            rec.etag = invalidEtag;
         _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("Remote Rename"));
         return Status::Success;
