@@ -1,0 +1,195 @@
+// Transfer speed of the propagator against the development server over loopback: one large download and
+// one large upload in each upload form (fixed chunks one at a time and in parallel, dynamic chunks), and
+// many small files both ways. Every figure covers the whole item job: checksums, journal and renames.
+
+#include "filesystem.h"
+#include "kestrumpropagator.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "wiretest.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+namespace {
+
+constexpr qint64 bigSize = 256 * 1024 * 1024;
+constexpr int smallFiles = 500;
+constexpr int smallSize = 16 * 1024;
+
+bool writeData(const QString &path, qint64 size, quint32 seed)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    quint32 x = seed | 1;
+    for (qint64 written = 0; written < size;) {
+        for (int i = 0; i < block.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            block[i] = static_cast<char>(x);
+        }
+        const qint64 n = qMin<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), n) != n)
+            return false;
+        written += n;
+    }
+    file.close();
+    // Old enough to be uploaded at once.
+    return FileSystem::setModTime(path, QDateTime::currentSecsSinceEpoch() - 3600);
+}
+
+// One propagator run over a fresh sync folder and journal; the seconds it took, or -1 when an item failed.
+double propagate(const AccountPtr &account, const QString &local, const SyncFileItemVector &items,
+    const SyncOptions &options = SyncOptions())
+{
+    QTemporaryDir journalDir;
+    SyncJournalDb journal(journalDir.filePath(QStringLiteral("journal.db")));
+    KestrumPropagator propagator(account, local, QStringLiteral("/"), &journal);
+    propagator.setSyncOptions(options);
+    QSignalSpy finished(&propagator, &KestrumPropagator::finished);
+    QElapsedTimer timer;
+    timer.start();
+    propagator.start(items);
+    if (!finished.wait(30 * 60 * 1000) || !finished.first().first().toBool())
+        return -1;
+    return timer.nsecsElapsed() / 1e9;
+}
+
+SyncFileItemPtr item(const QString &path, SyncFileItem::Direction direction, qint64 size, qint64 modtime,
+    const QByteArray &etag = QByteArray())
+{
+    auto it = SyncFileItemPtr::create();
+    it->file = path;
+    it->originalFile = path;
+    it->type = ItemTypeFile;
+    it->direction = direction;
+    it->instruction = TRELK_INSTRUCTION_NEW;
+    it->size = size;
+    it->modtime = modtime;
+    it->etag = etag;
+    return it;
+}
+
+QVariantMap capabilities(bool newChunking)
+{
+    return {
+        { QStringLiteral("dav"), QVariantMap{ { QStringLiteral("chunking"), newChunking ? QStringLiteral("1.0") : QString() } } },
+        { QStringLiteral("checksums"),
+            QVariantMap{ { QStringLiteral("supportedTypes"), QStringList{ QStringLiteral("SHA1") } } } },
+    };
+}
+
+void report(const char *what, double seconds, double megabytes)
+{
+    if (seconds < 0)
+        std::printf("%-52s FAILED\n", what);
+    else
+        std::printf("%-52s %8.2f s  %8.1f MB/s\n", what, seconds, megabytes / seconds);
+    std::fflush(stdout);
+}
+
+void reportFiles(const char *what, double seconds, int files)
+{
+    if (seconds < 0)
+        std::printf("%-52s FAILED\n", what);
+    else
+        std::printf("%-52s %8.2f s  %8.0f files/s\n", what, seconds, files / seconds);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.warning=false"));
+
+    DevServer server;
+    if (!server.isRunning()) {
+        std::fprintf(stderr, "development server: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    const QString user = server.user();
+    const double bigMegabytes = bigSize / 1e6;
+    std::printf("Transfers over loopback, %lld MiB file, %d files of %d KiB\n", bigSize / (1024 * 1024), smallFiles,
+        smallSize / 1024);
+
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source/"));
+
+    // Download of one large file into an empty folder.
+    if (!writeData(server.userFilePath(user, QStringLiteral("big.bin")), bigSize, 1) || !server.rescan(user))
+        return 1;
+    {
+        AccountPtr account = serverAccount(server);
+        const QString local = work.filePath(QStringLiteral("down/"));
+        QDir().mkpath(local);
+        auto down = item(QStringLiteral("big.bin"), SyncFileItem::Down, bigSize, 0);
+        report("download, one file", propagate(account, local, { down }), bigMegabytes);
+    }
+
+    // Uploads of one large file, each form into its own name.
+    if (!writeData(source + QStringLiteral("big.bin"), bigSize, 2))
+        return 1;
+    const qint64 modtime = FileSystem::getModTime(source + QStringLiteral("big.bin"));
+    struct Form
+    {
+        const char *name;
+        bool newChunking;
+        QString serverVersion;
+    };
+    const Form forms[] = {
+        { "upload, fixed 10 MB chunks, one at a time", false, QStringLiteral("8.0.0") },
+        { "upload, fixed 10 MB chunks, in parallel", false, QStringLiteral("10.0.0") },
+        { "upload, dynamic chunks", true, QStringLiteral("10.0.0") },
+    };
+    int n = 0;
+    for (const Form &form : forms) {
+        AccountPtr account = serverAccount(server, form.serverVersion);
+        account->setCapabilities(capabilities(form.newChunking));
+        const QString name = QStringLiteral("up%1.bin").arg(++n);
+        if (!QFile::copy(source + QStringLiteral("big.bin"), source + name)
+            || !FileSystem::setModTime(source + name, modtime))
+            return 1;
+        report(form.name, propagate(account, source, { item(name, SyncFileItem::Up, bigSize, modtime) }), bigMegabytes);
+    }
+
+    // Many small files, both ways, in one run each.
+    {
+        AccountPtr account = serverAccount(server);
+        account->setCapabilities(capabilities(false));
+        const QString local = work.filePath(QStringLiteral("small/"));
+        SyncFileItemVector ups;
+        for (int i = 0; i < smallFiles; ++i) {
+            const QString name = QStringLiteral("s%1.bin").arg(i);
+            if (!writeData(local + name, smallSize, quint32(100 + i)))
+                return 1;
+            ups.append(item(name, SyncFileItem::Up, smallSize, FileSystem::getModTime(local + name)));
+        }
+        reportFiles("upload, small files", propagate(account, local, ups), smallFiles);
+
+        const QString back = work.filePath(QStringLiteral("back/"));
+        QDir().mkpath(back);
+        SyncFileItemVector downs;
+        for (int i = 0; i < smallFiles; ++i)
+            downs.append(item(QStringLiteral("s%1.bin").arg(i), SyncFileItem::Down, smallSize, 0));
+        reportFiles("download, small files", propagate(account, back, downs), smallFiles);
+    }
+    return 0;
+}
