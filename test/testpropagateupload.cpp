@@ -557,6 +557,38 @@ private slots:
         }
     }
 
+    void testAssemblyConditionWithOddNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("blank") << "with blank.bin";
+        QTest::newRow("percent sign") << "per%41cent.bin";
+        QTest::newRow("line break") << "line\nbreak.bin";
+        QTest::newRow("angle bracket") << "a>b.bin";
+    }
+
+    void testAssemblyConditionWithOddNames()
+    {
+        QFETCH(QString, name);
+
+        QVERIFY(_server->writeUserFile(_server->user(), name, "older version"));
+        Run run(*_server, Protocol::NewChunking);
+        const QByteArray content = testContent(150000, 61);
+        QVERIFY(run.write(name, content));
+        auto item = upItem(run, name, TRELK_INSTRUCTION_SYNC);
+        item->etag = serverEtag(QString::fromLatin1(QUrl::toPercentEncoding(name)));
+        QVERIFY(!item->etag.isEmpty());
+        QVERIFY(_server->clearRequestLog());
+
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(_server->userFile(_server->user(), name) == content);
+        const QJsonValue move = requests(QStringLiteral("MOVE")).first();
+        const QString condition = loggedHeader(move, QStringLiteral("If"));
+        QVERIFY2(condition.startsWith(QLatin1String("</remote.php/dav/files/alice/")), qPrintable(condition));
+        QVERIFY(!condition.contains(QLatin1Char('\n')));
+        QCOMPARE(condition.count(QLatin1Char('>')), 1);
+        QVERIFY(!hasLoggedHeader(move, QStringLiteral("Injected")));
+    }
+
     void testConflictCopyCarriesItsBase()
     {
         Run run(*_server, Protocol::Plain);

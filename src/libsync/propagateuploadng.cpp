@@ -239,9 +239,10 @@ void PropagateUploadFileNG::startNextChunk()
 
         QMap<QByteArray, QByteArray> headers = this->headers();
         // The assembly checks the ETag through "If" on the destination, not through If-Match on ".file".
+        // Encoded like the Destination header: a name must not break the header or add lines to the request.
         const QByteArray ifMatch = headers.take("If-Match");
         if (!ifMatch.isEmpty())
-            headers["If"] = "<" + destination.toUtf8() + "> ([" + ifMatch + "])";
+            headers["If"] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
         if (!_transmissionChecksumHeader.isEmpty()) {
             qCInfo(lcPropagateUploadNG) << destination << _transmissionChecksumHeader;
             headers["KZ-Checksum"] = _transmissionChecksumHeader;
