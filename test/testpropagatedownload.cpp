@@ -510,6 +510,16 @@ private slots:
         QCOMPARE(record.baseModtime, qint64(1400000000));
     }
 
+    void testEmptyFile()
+    {
+        QVERIFY(putServerFile(QStringLiteral("empty.bin"), QByteArray()));
+        Run run(serverAccount(*_server));
+        QCOMPARE(run.propagate(downItem(QStringLiteral("empty.bin"), 0)), SyncFileItem::Success);
+        QVERIFY(QFileInfo::exists(run.local + QStringLiteral("empty.bin")));
+        QCOMPARE(QFileInfo(run.local + QStringLiteral("empty.bin")).size(), qint64(0));
+        QCOMPARE(run.entries(), QStringList{ QStringLiteral("empty.bin") });
+    }
+
     void testReadOnlyWithoutWritePermission()
     {
         Run run(serverAccount(*_server));
