@@ -138,7 +138,8 @@ int runUpdate(Bridge &bridge, const QString &remotePath = QStringLiteral("/"))
 {
     QSignalSpy finished(bridge.job.data(), &DiscoveryJob::finished);
     bridge.start(remotePath);
-    if (!finished.wait(30000))
+    // The worker emits from its own thread and may be done before we would start waiting.
+    if (!QTest::qWaitFor([&finished] { return !finished.isEmpty(); }, 30000))
         return -1000;
     return finished.first().first().toInt();
 }
@@ -508,7 +509,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bridge.mainThread.findChild<DiscoverySingleDirectoryJob *>(), 30000);
         trelk_request_abort(&bridge.context);
         bridge.mainThread.abort();
-        QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 10000);
         QCOMPARE(finished.first().first().toInt(), -1);
         QCOMPARE(int(trelk_get_status(&bridge.context)), int(TRELK_STATUS_ABORTED));
     }
@@ -527,7 +528,7 @@ private slots:
             QThread::yieldCurrentThread();
         trelk_request_abort(&bridge.context);
         bridge.mainThread.abort();
-        QVERIFY(finished.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 10000);
         QCOMPARE(finished.first().first().toInt(), -1);
         QCOMPARE(int(trelk_get_status(&bridge.context)), int(TRELK_STATUS_ABORTED));
         QCOMPARE(QString::fromUtf8(trelk_get_status_string(&bridge.context)), QStringLiteral("Aborted by the user"));
