@@ -51,6 +51,9 @@ class DevServer(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # Replies go out as a header write and a body write; without this the second waits for the
+        # client's delayed acknowledgement (about 40 ms a request on a kept-alive connection).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.ssl_context is not None:
             # The handshake runs in the connection's own thread (Handler.setup).
             sock = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
@@ -95,6 +98,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except (ssl.SSLError, OSError):
                 self.close_connection = True
                 raise ConnectionAbortedError("TLS handshake failed")
+
+    def handle_one_request(self):
+        # Acknowledge a request's headers at once: a client that writes its body separately holds the
+        # body back until then (Nagle), which would cost a delayed acknowledgement per small upload.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        except (OSError, AttributeError):
+            pass
+        super().handle_one_request()
 
     def handle(self):
         try:
