@@ -934,6 +934,30 @@ private slots:
         QVERIFY(second.items.isEmpty());
     }
 
+    void testServerAddsInsideAFolderMovedHere()
+    {
+        // The new server file is carried out under the folder's new name; its record must survive the run's
+        // clean-up, or the next run would take it for new again.
+        auto folder = syncedFolder({ { "d/c.txt", "c" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::rename(folder->local("d"), folder->local("e")));
+        QVERIFY(serverWrite(folder->remote, "d/new.txt", "new"));
+        QVERIFY(_server->rescan());
+
+        const Run run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QCOMPARE(run.item("d")->instruction, TRELK_INSTRUCTION_RENAME);
+        QCOMPARE(readFile(folder->local("e/new.txt")), QByteArray("new"));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/e/c.txt"), QByteArray("c"));
+        SyncJournalFileRecord rec;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("e/new.txt"), &rec));
+        QVERIFY(rec.isValid());
+
+        const Run second = folder->run(true);
+        QVERIFY(second.success);
+        QVERIFY(second.items.isEmpty());
+    }
+
     void testNewFoldersBothWays()
     {
         auto folder = syncedFolder({ { "a.txt", "a" } });

@@ -447,8 +447,12 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         items.append(item);
     itemMap.clear();
 
-    for (const SyncFileItemPtr &item : qAsConst(items))
+    for (const SyncFileItemPtr &item : qAsConst(items)) {
         item->file = adjustRenamedPath(item->file);
+        // The propagator writes the records under the adjusted paths: the clean-up must keep them.
+        seenFiles.insert(item->file);
+        seenFiles.insert(item->destination());
+    }
 
     checkInvalidFileNames(items);
 
