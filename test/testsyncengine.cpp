@@ -958,6 +958,35 @@ private slots:
         QVERIFY(second.items.isEmpty());
     }
 
+    void testFailureInsideAFolderMovedThereIsRetried()
+    {
+        auto folder = syncedFolder({ { "d/c.txt", "c" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::rename(folder->local("d"), folder->local("e")));
+        QVERIFY(folder->write("e/new.txt", "new"));
+        QVERIFY(setLocalModtime(folder->local("e/new.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/new.txt" }, { "status", 500 }, { "times", 1 } }) > 0);
+
+        const Run run = folder->run(true);
+        QVERIFY(!run.errors.isEmpty() || !run.success || run.item("e/new.txt")->status != SyncFileItem::Success);
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/e/c.txt"), QByteArray("c"));
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/e/new.txt").isNull());
+
+        // The moved folder is listed again and the file goes up.
+        folder->journal.wipeErrorBlacklist();
+        const Run second = folder->run(true);
+        QVERIFY2(second.success, qPrintable(second.errors.join("; ")));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/e/new.txt"), QByteArray("new"));
+        // The upload changed the folder's ETag on the server: one metadata update, then nothing.
+        const Run third = folder->run(true);
+        QVERIFY(third.success);
+        for (const SyncFileItemPtr &item : third.items)
+            QCOMPARE(item->instruction, TRELK_INSTRUCTION_UPDATE_METADATA);
+        const Run fourth = folder->run(true);
+        QVERIFY(fourth.success);
+        QVERIFY(fourth.items.isEmpty());
+    }
+
     void testNewFoldersBothWays()
     {
         auto folder = syncedFolder({ { "a.txt", "a" } });

@@ -130,6 +130,10 @@ void PropagateRemoteMove::finalize()
         }
     }
 
+    // A moved folder's ETag is recorded by its directory job once the content is done; until then the next
+    // run must list it again, or a failure below it would stay hidden.
+    if (_item->isDirectory())
+        record.etag = QByteArrayLiteral("_invalid_");
     if (!journal->setFileRecord(record)) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
