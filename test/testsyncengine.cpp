@@ -6,6 +6,7 @@
 #include "simplenetworkjob.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
+#include "syncrun.h"
 #include "testhelpers.h"
 #include "utility.h"
 #include "wiretest.h"
@@ -26,108 +27,6 @@ using namespace KZM::Test;
 // The sync engine's runs against the development server with a real journal and a real local folder: the
 // phases of a run, its failures, and the checks and journal upkeep before the items are handed over.
 namespace {
-
-struct Run
-{
-    bool finished = false;
-    bool success = false;
-    int finishedCount = 0;
-    bool handedOver = false;
-    SyncFileItemVector items;
-    QStringList errors;
-    QList<ProgressInfo::Status> phases;
-    int started = 0;
-    int unavailable = 0;
-    QStringList rootEtags;
-    QList<SyncFileItemPtr> completed;
-
-    SyncFileItemPtr item(const QString &path) const
-    {
-        for (const SyncFileItemPtr &i : items) {
-            if (i->file == path || i->destination() == path)
-                return i;
-        }
-        return {};
-    }
-};
-
-// One sync folder: its local directory, journal and engine, on a folder of its own on the server.
-struct Folder
-{
-    QTemporaryDir dir;
-    QString localPath;
-    SyncJournalDb journal;
-    std::unique_ptr<SyncEngine> engine;
-    QString remote;
-
-    Folder(const AccountPtr &account, const QString &remoteFolder)
-        : localPath(dir.filePath(QStringLiteral("sync/")))
-        , journal(dir.filePath(QStringLiteral("journal.db")))
-        , remote(remoteFolder)
-    {
-        QDir().mkpath(localPath);
-        engine = std::make_unique<SyncEngine>(account, localPath, QLatin1Char('/') + remoteFolder + QLatin1Char('/'), &journal);
-    }
-
-    QString local(const QString &path) const { return localPath + path; }
-    bool write(const QString &path, const QByteArray &data) const { return writeFile(local(path), data); }
-
-    // One run. With @p propagate false the items are taken away at the hand-over, so that nothing is
-    // carried out and the run ends right after; out.items keeps copies of them as they were handed over.
-    Run run(bool propagate = false)
-    {
-        Run out;
-        QObject context;
-        QObject::connect(engine.get(), &SyncEngine::aboutToPropagate, &context, [&](SyncFileItemVector &items) {
-            out.handedOver = true;
-            for (const SyncFileItemPtr &item : qAsConst(items))
-                out.items << SyncFileItemPtr::create(*item);
-            if (!propagate)
-                items.clear();
-        });
-        QObject::connect(engine.get(), &SyncEngine::syncError, &context,
-            [&](const QString &message, ErrorCategory) { out.errors << message; });
-        QObject::connect(engine.get(), &SyncEngine::transmissionProgress, &context, [&](const ProgressInfo &progress) {
-            if (out.phases.isEmpty() || out.phases.last() != progress.status())
-                out.phases << progress.status();
-        });
-        QObject::connect(engine.get(), &SyncEngine::started, &context, [&] { ++out.started; });
-        QObject::connect(engine.get(), &SyncEngine::trelkUnavailable, &context, [&] { ++out.unavailable; });
-        QObject::connect(engine.get(), &SyncEngine::rootEtag, &context, [&](const QString &etag) { out.rootEtags << etag; });
-        QObject::connect(engine.get(), &SyncEngine::itemCompleted, &context,
-            [&](const SyncFileItemPtr &item) { out.completed << item; });
-        QObject::connect(engine.get(), &SyncEngine::finished, &context, [&](bool success) {
-            out.finished = true;
-            out.success = success;
-            ++out.finishedCount;
-        });
-        engine->startSync();
-        QElapsedTimer timer;
-        timer.start();
-        while (!out.finished && timer.elapsed() < 60000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        // Let queued follow-ups arrive, to see that nothing comes twice.
-        QCoreApplication::processEvents();
-        return out;
-    }
-
-    // Records every item of @p run as synchronised, as a finished propagation would have.
-    void recordAsSynced(const Run &run)
-    {
-        for (const SyncFileItemPtr &item : run.items) {
-            SyncJournalFileRecord rec = item->toSyncJournalFileRecordWithInode(local(item->file));
-            if (item->type == ItemTypeFile) {
-                trelk_file_stat_s st;
-                QVERIFY(trelk_vio_local_stat(local(item->file).toUtf8().constData(), &st) == 0);
-                rec.modtime = st.modtime;
-                rec.size = st.size;
-            }
-            QVERIFY(journal.setFileRecord(rec));
-        }
-        journal.setDataFingerprint("[empty]");
-        journal.close();
-    }
-};
 
 bool setServerModtime(DevServer &server, const QString &path, qint64 modtime)
 {
@@ -156,34 +55,20 @@ private:
 
     QString newRemoteFolder() { return QStringLiteral("f%1").arg(++_folders); }
 
-    // A MOVE on the server as another client would make it: the file keeps its id.
-    bool serverMove(const QString &from, const QString &to)
-    {
-        auto *job = new SimpleNetworkJob(_account);
-        int status = 0;
-        connect(job, &SimpleNetworkJob::finishedSignal, this,
-            [&](QNetworkReply *reply) { status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); });
-        QNetworkRequest request;
-        request.setRawHeader("Destination", _server->url().toString().toUtf8() + "remote.php/webdav/" + to.toUtf8());
-        QSignalSpy destroyed(job, &QObject::destroyed);
-        job->startRequest("MOVE", Utility::concatUrlPath(_account->davUrl(), from), request);
-        return destroyed.wait(10000) && status == 201;
-    }
-
     bool serverWrite(const QString &folder, const QString &path, const QByteArray &data)
     {
         return _server->writeUserFile(_server->user(), folder + QLatin1Char('/') + path, data);
     }
 
     // A folder whose local side, server side and journal agree on @p files (paths with their contents).
-    std::unique_ptr<Folder> syncedFolder(const QMap<QString, QByteArray> &files, const AccountPtr &account = {})
+    std::unique_ptr<SyncFolder> syncedFolder(const QMap<QString, QByteArray> &files, const AccountPtr &account = {})
     {
-        auto folder = std::make_unique<Folder>(account ? account : _account, newRemoteFolder());
+        auto folder = std::make_unique<SyncFolder>(account ? account : _account, newRemoteFolder());
         for (auto it = files.begin(); it != files.end(); ++it) {
             if (!serverWrite(folder->remote, it.key(), it.value()) || !folder->write(it.key(), it.value()))
                 return nullptr;
         }
-        const Run first = folder->run();
+        const SyncRun first = folder->run();
         if (!first.handedOver)
             return nullptr;
         folder->recordAsSynced(first);
@@ -247,14 +132,14 @@ private slots:
         QFETCH(QByteArray, path);
         QFETCH(bool, expected);
 
-        Folder folder(_account, QStringLiteral("unused"));
+        SyncFolder folder(_account, QStringLiteral("unused"));
         folder.engine->setLocalDiscoveryOptions(LocalDiscoveryStyle(style), { QByteArray("A/b/c"), QByteArray("Z") });
         QCOMPARE(folder.engine->shouldDiscoverLocally(path), expected);
     }
 
     void testWasFileTouched()
     {
-        Folder folder(_account, QStringLiteral("unused"));
+        SyncFolder folder(_account, QStringLiteral("unused"));
         QMetaObject::invokeMethod(folder.engine.get(), "slotAddTouchedFile", Q_ARG(QString, folder.local("a//b.txt")));
         QVERIFY(folder.engine->wasFileTouched(folder.local("a/b.txt")));
         QVERIFY(!folder.engine->wasFileTouched(folder.local("a//b.txt")));
@@ -263,12 +148,12 @@ private slots:
 
     void testRunPhasesAndHandOver()
     {
-        Folder folder(_account, newRemoteFolder());
+        SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "down.txt", "from the server"));
         QVERIFY(serverWrite(folder.remote, "dir/inner.txt", "inner"));
         QVERIFY(folder.write("up.txt", "from here"));
 
-        const Run run = folder.run();
+        const SyncRun run = folder.run();
         QVERIFY(run.handedOver);
         QCOMPARE(run.finishedCount, 1);
         QCOMPARE(run.started, 1);
@@ -298,7 +183,7 @@ private slots:
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
         // A second run of the same engine: the root ETag is reported only once in the engine's life.
-        const Run again = folder.run();
+        const SyncRun again = folder.run();
         QVERIFY(again.finished);
         QVERIFY(again.rootEtags.isEmpty());
     }
@@ -306,8 +191,8 @@ private slots:
     void testOneRunPerProcess()
     {
         QVERIFY(_server->addFault({ { "path", "/remote.php/webdav/*" }, { "delay_ms", 300 }, { "times", 1 } }) > 0);
-        Folder first(_account, newRemoteFolder());
-        Folder second(_account, newRemoteFolder());
+        SyncFolder first(_account, newRemoteFolder());
+        SyncFolder second(_account, newRemoteFolder());
         QSignalSpy secondFinished(second.engine.get(), &SyncEngine::finished);
         QSignalSpy firstFinished(first.engine.get(), &SyncEngine::finished);
 
@@ -331,9 +216,9 @@ private slots:
 
     void testMissingLocalFolder()
     {
-        Folder folder(_account, newRemoteFolder());
+        SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(QDir(folder.localPath).removeRecursively());
-        const Run run = folder.run();
+        const SyncRun run = folder.run();
         QVERIFY(run.finished);
         QVERIFY(!run.success);
         QCOMPARE(run.errors, QStringList { "Unable to find local sync folder." });
@@ -359,10 +244,10 @@ private slots:
         QFETCH(QString, error);
         QFETCH(int, unavailable);
 
-        Folder folder(_account, newRemoteFolder());
+        SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "a.txt", "a"));
         QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/webdav/") + folder.remote, status)) > 0);
-        const Run run = folder.run();
+        const SyncRun run = folder.run();
         QVERIFY(run.finished);
         QVERIFY(!run.success);
         QVERIFY(!run.handedOver);
@@ -378,7 +263,7 @@ private slots:
 
     void testAbortDuringBlockedListing()
     {
-        Folder folder(_account, newRemoteFolder());
+        SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "a.txt", "a"));
         QVERIFY(_server->addFault({ { "path", QStringLiteral("/remote.php/webdav/") + folder.remote }, { "delay_ms", 20000 } }) > 0);
 
@@ -395,7 +280,7 @@ private slots:
 
         // The next run is not stopped by the old abort request.
         QVERIFY(_server->clearFaults());
-        const Run next = folder.run();
+        const SyncRun next = folder.run();
         QVERIFY(next.handedOver);
     }
 
@@ -403,7 +288,7 @@ private slots:
     {
         auto folder = syncedFolder({ { "a.txt", "a" }, { "d/b.txt", "bb" } });
         QVERIFY(folder);
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.handedOver);
         QVERIFY2(run.items.isEmpty(), qPrintable(run.items.value(0) ? run.items.first()->file : QString()));
         QCOMPARE(run.started, 0);
@@ -473,7 +358,7 @@ private slots:
             QVERIFY(QFile::rename(folder->local(op.at(1)), folder->local(op.at(2))));
         }
 
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.handedOver);
         for (const QString &want : expected.split(QLatin1Char(';'))) {
             const QStringList f = want.split(QLatin1Char(':'));
@@ -500,7 +385,7 @@ private slots:
         folder->journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "skip/" });
         QVERIFY(folder->write("skip/new.txt", "new"));
         QVERIFY(folder->write("keep/new.txt", "new"));
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.handedOver);
         QVERIFY(run.item("keep/new.txt"));
         QCOMPARE(run.item("keep/new.txt")->instruction, TRELK_INSTRUCTION_NEW);
@@ -536,7 +421,7 @@ private slots:
             QVERIFY(serverWrite(folder->remote, "f.txt", "server change"));
         }
         // What the server holds now, for the entry's ETag.
-        const Run probe = folder->run();
+        const SyncRun probe = folder->run();
         const SyncFileItemPtr changed = probe.item("f.txt");
         QVERIFY(changed);
         QCOMPARE(changed->status, SyncFileItem::NoStatus);
@@ -551,7 +436,7 @@ private slots:
         record.lastTryModtime = entry == "stale-mtime" ? 1500000000 : 1600000000;
         folder->journal.setErrorBlacklistEntry(record);
 
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         const SyncFileItemPtr item = run.item("f.txt");
         QVERIFY(item);
         QVERIFY(item->hasBlacklistEntry);
@@ -568,7 +453,7 @@ private slots:
 
     void testBlacklistStorageShortageReportedOnce()
     {
-        Folder folder(_account, QStringLiteral("unused"));
+        SyncFolder folder(_account, QStringLiteral("unused"));
         QSignalSpy errors(folder.engine.get(), &SyncEngine::syncError);
         SyncJournalErrorBlacklistRecord record;
         record.errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
@@ -589,7 +474,7 @@ private slots:
 
     void testStaleDownloadAndBlacklistEntries()
     {
-        Folder folder(_account, QStringLiteral("unused"));
+        SyncFolder folder(_account, QStringLiteral("unused"));
         for (const char *name : { "resume.txt", "gone.txt" }) {
             SyncJournalDb::DownloadInfo info;
             info.tmpfile = QStringLiteral(".%1.~tmp").arg(QLatin1String(name));
@@ -645,7 +530,7 @@ private slots:
         account->setCapabilities(QVariantMap { { "dav", dav } });
         QCOMPARE(account->capabilities().chunkingNg(), chunkingNg);
 
-        Folder folder(account, QStringLiteral("unused"));
+        SyncFolder folder(account, QStringLiteral("unused"));
         SyncJournalDb::UploadInfo info;
         info.valid = true;
         info.transferId = 4711;
@@ -679,7 +564,7 @@ private slots:
 
     void testConflictRecords()
     {
-        Folder folder(_account, newRemoteFolder());
+        SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "x.txt", "x"));
         const QString conflict = Utility::makeConflictFileName(QStringLiteral("doc.txt"), QDateTime::currentDateTimeUtc());
         QVERIFY(folder.write(conflict, "mine"));
@@ -694,7 +579,7 @@ private slots:
         stale.path = "old (conflict 2020-01-01 000000).txt";
         folder.journal.setConflictRecord(stale);
 
-        const Run run = folder.run();
+        const SyncRun run = folder.run();
         QVERIFY(run.finished);
         QVERIFY(!folder.journal.conflictRecord(stale.path).isValid());
         const ConflictRecord fresh = folder.journal.conflictRecord(conflict.toUtf8());
@@ -713,7 +598,7 @@ private slots:
         folder->journal.setDataFingerprint("before-restore");
         QSignalSpy asked(folder->engine.get(), &SyncEngine::aboutToRestoreBackup);
 
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.handedOver);
         QCOMPARE(asked.count(), 0);
         QCOMPARE(run.item("changed.txt")->instruction, TRELK_INSTRUCTION_CONFLICT);
@@ -757,7 +642,7 @@ private slots:
             ++questions;
             *restore = true;
         });
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.handedOver);
         QCOMPARE(questions, asked ? 1 : 0);
         QCOMPARE(run.item("a.txt")->instruction, asked ? TRELK_INSTRUCTION_CONFLICT : TRELK_INSTRUCTION_SYNC);
@@ -796,7 +681,7 @@ private slots:
                 QCOMPARE(direction, SyncFileItem::Up);
                 *answer = cancel;
             });
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.finished);
         QCOMPARE(asked, questions);
         QCOMPARE(run.handedOver, !(questions && cancel));
@@ -817,10 +702,10 @@ private slots:
         QFETCH(QString, version);
         QFETCH(bool, ignored);
 
-        Folder folder(serverAccount(*_server, version), newRemoteFolder());
+        SyncFolder folder(serverAccount(*_server, version), newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "x.txt", "x"));
         QVERIFY(folder.write("a:b.txt", "a"));
-        const Run run = folder.run();
+        const SyncRun run = folder.run();
         const SyncFileItemPtr item = run.item("a:b.txt");
         QVERIFY(item);
         QCOMPARE(item->instruction, ignored ? TRELK_INSTRUCTION_IGNORE : TRELK_INSTRUCTION_NEW);
@@ -837,7 +722,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder->local("z-tc")));
         QVERIFY(folder->write("a.txt", "new"));
 
-        const Run run = folder->run();
+        const SyncRun run = folder->run();
         QVERIFY(run.handedOver);
         QStringList order;
         for (const SyncFileItemPtr &item : run.items)
@@ -856,7 +741,7 @@ private slots:
     {
         QFETCH(bool, pollFails);
 
-        Folder folder(_account, newRemoteFolder());
+        SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "x.txt", "x"));
         QVERIFY(_server->setSettings({ { "async_uploads", true }, { "async_hold", false } }));
         QVERIFY(folder.write("up.txt", "async"));
@@ -875,7 +760,7 @@ private slots:
         if (pollFails)
             QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/poll/*"), 503)) > 0);
 
-        const Run run = folder.run();
+        const SyncRun run = folder.run();
         QVERIFY(run.finished);
         QCOMPARE(run.finishedCount, 1);
         if (pollFails) {
@@ -900,7 +785,7 @@ private slots:
         QVERIFY(QFile::remove(_server->userFilePath(_server->user(), folder->remote + "/server-gone.txt")));
         QVERIFY(_server->rescan());
 
-        const Run run = folder->run(true);
+        const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/local-gone.txt").isNull());
         QVERIFY(!QFile::exists(folder->local("server-gone.txt")));
@@ -909,7 +794,7 @@ private slots:
         QVERIFY(folder->journal.getFileRecord(QByteArray("local-gone.txt"), &rec));
         QVERIFY(!rec.isValid());
 
-        const Run second = folder->run(true);
+        const SyncRun second = folder->run(true);
         QVERIFY(second.success);
         QVERIFY(second.items.isEmpty());
     }
@@ -919,9 +804,9 @@ private slots:
         auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" }, { "d/c.txt", "c" } });
         QVERIFY(folder);
         QVERIFY(QFile::rename(folder->local("a.txt"), folder->local("a2.txt")));
-        QVERIFY(serverMove(folder->remote + "/b.txt", folder->remote + "/b2.txt"));
+        QVERIFY(davMove(_account, folder->remote + "/b.txt", folder->remote + "/b2.txt"));
 
-        const Run run = folder->run(true);
+        const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
         QCOMPARE(run.item("a.txt")->instruction, TRELK_INSTRUCTION_RENAME);
         QCOMPARE(_server->userFile(_server->user(), folder->remote + "/a2.txt"), QByteArray("a"));
@@ -929,7 +814,7 @@ private slots:
         QCOMPARE(readFile(folder->local("b2.txt")), QByteArray("b"));
         QVERIFY(!QFile::exists(folder->local("b.txt")));
 
-        const Run second = folder->run(true);
+        const SyncRun second = folder->run(true);
         QVERIFY(second.success);
         QVERIFY(second.items.isEmpty());
     }
@@ -995,16 +880,16 @@ private slots:
         QVERIFY(QDir().mkpath(_server->userFilePath(_server->user(), folder->remote + "/made-there")));
         QVERIFY(_server->rescan());
 
-        const Run run = folder->run(true);
+        const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
         QVERIFY(QFileInfo(_server->userFilePath(_server->user(), folder->remote + "/made-here")).isDir());
         QVERIFY(QFileInfo(folder->local("made-there")).isDir());
-        const Run second = folder->run(true);
+        const SyncRun second = folder->run(true);
         QVERIFY(second.success);
         // At most the new server folder's record takes its ETag; nothing is transferred any more.
         for (const SyncFileItemPtr &item : second.items)
             QCOMPARE(item->instruction, TRELK_INSTRUCTION_UPDATE_METADATA);
-        const Run third = folder->run(true);
+        const SyncRun third = folder->run(true);
         QVERIFY(third.success);
         QVERIFY(third.items.isEmpty());
     }
@@ -1029,7 +914,7 @@ private slots:
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
         QVERIFY(_server->clearFaults());
-        const Run next = folder->run(true);
+        const SyncRun next = folder->run(true);
         QVERIFY2(next.success, qPrintable(next.errors.join("; ")));
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/a.txt").isNull());
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/b.txt").isNull());
