@@ -513,23 +513,25 @@ private slots:
         QTest::addColumn<QStringList>("requests");
         QTest::addColumn<int>("expected");
         QTest::addColumn<bool>("fileIdKnown");
+        QTest::addColumn<bool>("etagKnown");
 
         const QJsonObject noFileId{ { "method", "MKCOL" }, { "omit_headers", QJsonArray{ "KZ-FileID" } } };
         QTest::newRow("201 with the file id: no PROPFIND")
-            << "made" << QJsonArray() << false << QStringList({ "MKCOL" }) << int(SyncFileItem::Success) << true;
+            << "made" << QJsonArray() << false << QStringList({ "MKCOL" }) << int(SyncFileItem::Success) << true << true;
         QTest::newRow("201 without the file id: PROPFIND asks for it")
             << "asked" << QJsonArray{ noFileId } << false << QStringList({ "MKCOL", "PROPFIND" })
-            << int(SyncFileItem::Success) << true;
+            << int(SyncFileItem::Success) << true << true;
+        // Its content was never listed: the next run must list it, so its record has no ETag.
         QTest::newRow("405: exists already") << "existing" << QJsonArray() << true << QStringList({ "MKCOL", "PROPFIND" })
-                                             << int(SyncFileItem::Success) << true;
+                                             << int(SyncFileItem::Success) << true << false;
         QTest::newRow("failing PROPFIND still succeeds")
             << "unknown" << QJsonArray{ noFileId, QJsonObject{ { "method", "PROPFIND" }, { "status", 500 } } } << false
-            << QStringList({ "MKCOL", "PROPFIND" }) << int(SyncFileItem::Success) << false;
+            << QStringList({ "MKCOL", "PROPFIND" }) << int(SyncFileItem::Success) << false << true;
         QTest::newRow("200 is not what was asked")
             << "ok200" << QJsonArray{ QJsonObject{ { "method", "MKCOL" }, { "status", 200 } } } << false
-            << QStringList({ "MKCOL" }) << int(SyncFileItem::NormalError) << false;
+            << QStringList({ "MKCOL" }) << int(SyncFileItem::NormalError) << false << false;
         QTest::newRow("503 fatal") << "down" << QJsonArray{ QJsonObject{ { "method", "MKCOL" }, { "status", 503 } } }
-                                   << false << QStringList({ "MKCOL" }) << int(SyncFileItem::FatalError) << false;
+                                   << false << QStringList({ "MKCOL" }) << int(SyncFileItem::FatalError) << false << false;
     }
 
     void testMkdir()
@@ -540,6 +542,7 @@ private slots:
         QFETCH(QStringList, requests);
         QFETCH(int, expected);
         QFETCH(bool, fileIdKnown);
+        QFETCH(bool, etagKnown);
 
         QDir().mkpath(localPath() + dir);
         if (exists)
@@ -565,9 +568,9 @@ private slots:
             const SyncJournalFileRecord rec = record(dir);
             QVERIFY(rec.isValid());
             QCOMPARE(rec.fileId, item->fileId);
-            // Only a PROPFIND learns the folder's ETag here, without quotes as listings have it.
-            if (fileIdKnown && requests.contains(QStringLiteral("PROPFIND")))
-                QVERIFY2(!rec.etag.isEmpty() && !rec.etag.contains('"'), rec.etag.constData());
+            // Without quotes, as listings have it.
+            QCOMPARE(!rec.etag.isEmpty(), etagKnown);
+            QVERIFY2(!rec.etag.contains('"'), rec.etag.constData());
             QVERIFY(QFileInfo(_server->userFilePath(user(), dir)).isDir());
         } else {
             QVERIFY(!hasRecord(dir));

@@ -85,6 +85,10 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
 
     _item->responseTimestamp = job->responseTimestamp();
     _item->fileId = reply->rawHeader("KZ-FileId");
+    // Only a folder made just now is known to be empty. One that was there already may hold what no listing
+    // has shown yet: without an ETag in its record, the next run lists it.
+    _createdHere = httpStatus == 201;
+    _item->etag = _createdHere ? Utility::normalizeEtag(reply->rawHeader("ETag")) : QByteArray();
 
     if (!_item->fileId.isEmpty()) {
         success();
@@ -104,7 +108,7 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
 void PropagateRemoteMkdir::propfindResult(const QVariantMap &values)
 {
     propagator()->_activeJobList.removeOne(this);
-    if (values.contains(QStringLiteral("getetag")))
+    if (_createdHere && values.contains(QStringLiteral("getetag")))
         _item->etag = Utility::normalizeEtag(values.value(QStringLiteral("getetag")).toString().toUtf8());
     if (values.contains(QStringLiteral("id")))
         _item->fileId = values.value(QStringLiteral("id")).toByteArray();

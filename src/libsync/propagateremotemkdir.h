@@ -10,7 +10,10 @@
 
 namespace KZM {
 
-/** Creates one folder on the server and records it, with the file id and ETag the server gave it. */
+/**
+ * Creates one folder on the server and records it, with the file id the server gave it and, when this job made
+ * it, its ETag.
+ */
 class TALLOWMERESYNC_EXPORT PropagateRemoteMkdir : public PropagateItemJob
 {
     Q_OBJECT
@@ -36,6 +39,7 @@ private:
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
+    bool _createdHere = false; ///< the MKCOL made the folder (201), rather than finding it (405)
 };
 
 } // namespace KZM
