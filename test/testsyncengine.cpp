@@ -475,7 +475,7 @@ private slots:
     void testStaleDownloadAndBlacklistEntries()
     {
         SyncFolder folder(_account, QStringLiteral("unused"));
-        for (const char *name : { "resume.txt", "gone.txt" }) {
+        for (const char *name : { "resume.txt", "gone.txt", "held.txt" }) {
             SyncJournalDb::DownloadInfo info;
             info.tmpfile = QStringLiteral(".%1.~tmp").arg(QLatin1String(name));
             info.etag = "e";
@@ -498,13 +498,20 @@ private slots:
         auto blacklisted = SyncFileItemPtr::create();
         blacklisted->file = QStringLiteral("kept.txt");
         blacklisted->hasBlacklistEntry = true;
-        const SyncFileItemVector items { download, blacklisted };
+        // Held back by the blacklist: its partial file waits for the next try.
+        auto held = SyncFileItemPtr::create(*download);
+        held->file = QStringLiteral("held.txt");
+        held->instruction = TRELK_INSTRUCTION_IGNORE;
+        held->status = SyncFileItem::BlacklistedError;
+        const SyncFileItemVector items { download, blacklisted, held };
 
         folder.engine->deleteStaleDownloadInfos(items);
         folder.engine->deleteStaleErrorBlacklistEntries(items);
 
         QVERIFY(folder.journal.getDownloadInfo(QStringLiteral("resume.txt")).valid);
         QVERIFY(QFile::exists(folder.local(".resume.txt.~tmp")));
+        QVERIFY(folder.journal.getDownloadInfo(QStringLiteral("held.txt")).valid);
+        QVERIFY(QFile::exists(folder.local(".held.txt.~tmp")));
         QVERIFY(!folder.journal.getDownloadInfo(QStringLiteral("gone.txt")).valid);
         QVERIFY(!QFile::exists(folder.local(".gone.txt.~tmp")));
         QVERIFY(folder.journal.errorBlacklistEntry(QStringLiteral("kept.txt")).isValid());

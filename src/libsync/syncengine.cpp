@@ -64,6 +64,23 @@ namespace {
         }
     }
 
+    // A transfer of this run, or one the blacklist holds back until its next try: either may resume what an
+    // earlier try left.
+    bool isTransferOrHeldBack(const SyncFileItem &item)
+    {
+        switch (item.instruction) {
+        case TRELK_INSTRUCTION_NEW:
+        case TRELK_INSTRUCTION_CONFLICT:
+        case TRELK_INSTRUCTION_SYNC:
+        case TRELK_INSTRUCTION_TYPE_CHANGE:
+            return true;
+        case TRELK_INSTRUCTION_IGNORE:
+            return item.status == SyncFileItem::BlacklistedError;
+        default:
+            return false;
+        }
+    }
+
     // The item order of the hand-over, applied to shared pointers.
     void sortItems(SyncFileItemVector::iterator begin, SyncFileItemVector::iterator end)
     {
@@ -1069,11 +1086,8 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
 {
     QSet<QString> downloadFilePaths;
     for (const SyncFileItemPtr &item : items) {
-        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Down
-            && (item->instruction == TRELK_INSTRUCTION_NEW || item->instruction == TRELK_INSTRUCTION_CONFLICT
-                || item->instruction == TRELK_INSTRUCTION_SYNC || item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE)) {
+        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Down && isTransferOrHeldBack(*item))
             downloadFilePaths.insert(item->file);
-        }
     }
 
     const QVector<SyncJournalDb::DownloadInfo> deleted = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
@@ -1088,11 +1102,8 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
 {
     QSet<QString> uploadFilePaths;
     for (const SyncFileItemPtr &item : items) {
-        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Up
-            && (item->instruction == TRELK_INSTRUCTION_NEW || item->instruction == TRELK_INSTRUCTION_CONFLICT
-                || item->instruction == TRELK_INSTRUCTION_SYNC || item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE)) {
+        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Up && isTransferOrHeldBack(*item))
             uploadFilePaths.insert(item->file);
-        }
     }
 
     const QVector<uint> ids = _journal->deleteStaleUploadInfos(uploadFilePaths);
