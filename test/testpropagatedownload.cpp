@@ -43,7 +43,8 @@ const qint64 serverMtime = 1500000000;
 
 // Local setup a row starts from.
 enum class Partial { None, Prefix, Complete, OtherVersion };
-enum class Local { None, Same, Different, EmptyFolder, FullFolder };
+// SyncedFolder: a folder whose content the journal knows unchanged; EditedFolder: the same, one file edited since.
+enum class Local { None, Same, Different, EmptyFolder, FullFolder, SyncedFolder, EditedFolder };
 
 } // namespace
 
@@ -215,6 +216,10 @@ private slots:
             << TRELK_INSTRUCTION_TYPE_CHANGE << Partial::None << Local::EmptyFolder << none << "" << SyncFileItem::Success;
         QTest::newRow("type change moves a full folder aside")
             << TRELK_INSTRUCTION_TYPE_CHANGE << Partial::None << Local::FullFolder << none << "" << SyncFileItem::Success;
+        QTest::newRow("type change removes a folder of unchanged synced files")
+            << TRELK_INSTRUCTION_TYPE_CHANGE << Partial::None << Local::SyncedFolder << none << "" << SyncFileItem::Success;
+        QTest::newRow("type change moves a folder edited since its sync aside")
+            << TRELK_INSTRUCTION_TYPE_CHANGE << Partial::None << Local::EditedFolder << none << "" << SyncFileItem::Success;
     }
 
     void testDownload()
@@ -261,6 +266,23 @@ private slots:
         case Local::FullFolder:
             QVERIFY(writeFile(target + QStringLiteral("/inner.txt"), "inner"));
             break;
+        case Local::SyncedFolder:
+        case Local::EditedFolder:
+            for (const QString &name : { QStringLiteral("file.bin"), QStringLiteral("file.bin/sub"), QStringLiteral("file.bin/sub/inner.txt") }) {
+                SyncJournalFileRecord record;
+                record.path = name.toUtf8();
+                record.type = name.endsWith(QLatin1String(".txt")) ? ItemTypeFile : ItemTypeDirectory;
+                if (record.type == ItemTypeFile) {
+                    QVERIFY(writeFile(run.local + name, "inner"));
+                    QVERIFY(FileSystem::setModTime(run.local + name, serverMtime - 50));
+                    record.size = 5;
+                    record.modtime = serverMtime - 50;
+                }
+                QVERIFY(run.journal->setFileRecord(record));
+            }
+            if (local == Local::EditedFolder)
+                QVERIFY(writeFile(target + QStringLiteral("/sub/inner.txt"), "edited"));
+            break;
         }
 
         MessageCapture capture;
@@ -279,13 +301,15 @@ private slots:
 
         // Nothing but the file, and what the conflict or type change moved aside, is left.
         QStringList expected{ QStringLiteral("file.bin") };
-        if (status == SyncFileItem::Conflict || local == Local::FullFolder) {
+        if (status == SyncFileItem::Conflict || local == Local::FullFolder || local == Local::EditedFolder) {
             const QStringList all = run.entries();
             QCOMPARE(all.size(), 2);
             const QString copy = all.at(0) == QLatin1String("file.bin") ? all.at(1) : all.at(0);
             QVERIFY2(Utility::isConflictFile(copy), qPrintable(copy));
             if (local == Local::FullFolder)
                 QVERIFY(readFile(run.local + copy + QStringLiteral("/inner.txt")) == "inner");
+            else if (local == Local::EditedFolder)
+                QVERIFY(readFile(run.local + copy + QStringLiteral("/sub/inner.txt")) == "edited");
             else
                 QVERIFY(readFile(run.local + copy) == _localContent);
             QVERIFY(run.journal->conflictRecord(copy.toUtf8()).isValid());

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -467,6 +468,27 @@ void PropagateDownloadFile::start()
     startAfterIsEncryptedIsChecked();
 }
 
+// Whether everything below the local folder @p folder is what the journal recorded in the last sync, unchanged:
+// folders as folders, files with their recorded size and time. A link or anything the journal does not know
+// says no.
+static bool holdsOnlySyncedEntries(SyncJournalDb &journal, const QString &localDir, const QString &folder)
+{
+    QDirIterator it(localDir + folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        SyncJournalFileRecord record;
+        if (!journal.getFileRecord(it.filePath().mid(localDir.size()), &record) || !record.isValid() || info.isSymLink())
+            return false;
+        if (info.isDir() != record.isDirectory() || !(info.isDir() || info.isFile()))
+            return false;
+        if (info.isFile() && (info.size() != record.size || FileSystem::getModTime(it.filePath()) != record.modtime))
+            return false;
+    }
+    return true;
+}
+
 bool PropagateDownloadFile::removeExistingFolder()
 {
     const QString target = propagator()->getFilePath(_item->file);
@@ -475,6 +497,12 @@ bool PropagateDownloadFile::removeExistingFolder()
     const QDir dir(target);
     if (dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty() && QDir().rmdir(target))
         return true;
+    // The server replaced a folder that had no changes here: it goes, unless something in it changed since.
+    if (holdsOnlySyncedEntries(*propagator()->_journal, propagator()->_localDir, _item->file)
+        && QDir(target).removeRecursively()) {
+        emit propagator()->touchedFile(target);
+        return true;
+    }
 
     QString error;
     if (!propagator()->createConflict(_item, _associatedComposite, &error)) {
