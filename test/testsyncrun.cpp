@@ -1,0 +1,824 @@
+// Whole sync runs against the development server: the real engine, propagator, journal and local files.
+// Every case ends with a settled folder: one more run has nothing left to do but take the ETags of folders
+// whose content this client changed, the run after it finds nothing but ignored entries, both trees are equal (conflict
+// copies the server does not take aside) and the journal matches both sides.
+
+#include "configfile.h"
+#include "devserver.h"
+#include "excludedfiles.h"
+#include "kestrumpropagator_p.h"
+#include "syncengine.h"
+#include "syncrun.h"
+#include "testhelpers.h"
+#include "utility.h"
+#include "wiretest.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QtTest>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+namespace {
+
+QByteArray payload(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char('a' + random.bounded(26));
+    return data;
+}
+
+bool isConflictCopy(const QString &path)
+{
+    return Utility::isConflictFile(path);
+}
+
+// The one conflict copy of @p file in @p tree; empty when there is none or more than one.
+QString conflictCopyOf(const Tree &tree, const QString &file)
+{
+    QStringList found;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        if (isConflictCopy(it.key()) && Utility::conflictFileBaseName(it.key().toUtf8()) == file.toUtf8())
+            found << it.key();
+    }
+    return found.size() == 1 ? found.first() : QString();
+}
+
+QStringList loggedRequests(const QJsonArray &log)
+{
+    QStringList out;
+    for (const QJsonValue &entry : log)
+        out << loggedMethod(entry) + QLatin1Char(' ') + QUrl::fromPercentEncoding(loggedPath(entry).toUtf8());
+    return out;
+}
+
+} // namespace
+
+class TestSyncRun : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<DevServer> _server;
+    AccountPtr _account;
+    QTemporaryDir _config;
+    int _folders = 0;
+    qint64 _timeBase = 0;
+    qint64 _clock = 0;
+
+    // Every write gets a modification time of its own, so that no edit can hide behind an equal time.
+    qint64 nextModtime() { return _timeBase + ++_clock; }
+
+    std::unique_ptr<SyncFolder> newFolder(const AccountPtr &account = {})
+    {
+        auto folder = std::make_unique<SyncFolder>(account ? account : _account, QStringLiteral("r%1").arg(++_folders));
+        if (!QDir().mkpath(serverPath(*folder, QString())) || !_server->rescan())
+            return nullptr;
+        return folder;
+    }
+
+    QString serverPath(const SyncFolder &folder, const QString &path) const
+    {
+        return _server->userFilePath(_server->user(), folder.remote + QLatin1Char('/') + path);
+    }
+
+    QString remotePath(const SyncFolder &folder, const QString &path) const { return folder.remote + QLatin1Char('/') + path; }
+
+    Tree serverTree(const SyncFolder &folder) const { return readTree(serverPath(folder, QString())); }
+
+    bool localWrite(SyncFolder &folder, const QString &path, const QByteArray &data)
+    {
+        return folder.write(path, data) && setModtime(folder.local(path), nextModtime());
+    }
+
+    // A change made on the server's disk, as the server's own users would make it.
+    bool serverWrite(SyncFolder &folder, const QString &path, const QByteArray &data)
+    {
+        return writeFile(serverPath(folder, path), data) && setModtime(serverPath(folder, path), nextModtime())
+            && _server->rescan();
+    }
+
+    bool serverRemove(SyncFolder &folder, const QString &path)
+    {
+        const QString full = serverPath(folder, path);
+        const bool removed = QFileInfo(full).isDir() ? QDir(full).removeRecursively() : QFile::remove(full);
+        return removed && _server->rescan();
+    }
+
+    // A folder whose local side, server side and journal agree on @p files.
+    std::unique_ptr<SyncFolder> syncedFolder(const QMap<QString, QByteArray> &files, const AccountPtr &account = {})
+    {
+        auto folder = newFolder(account);
+        if (!folder)
+            return nullptr;
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            if (!localWrite(*folder, it.key(), it.value()))
+                return nullptr;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!folder->run(true).success)
+                return nullptr;
+        }
+        return folder;
+    }
+
+    // Runs until a run has nothing left to do but folder ETags; at most @p runs.
+    void converge(SyncFolder &folder, int runs = 3)
+    {
+        for (int i = 0; i < runs; ++i) {
+            const SyncRun run = folder.run(true);
+            QVERIFY2(run.finished, qPrintable(run.describe()));
+            if (run.success && run.work().isEmpty())
+                return;
+        }
+        QFAIL("the folder did not settle");
+    }
+
+    // The folder is settled: see the comment at the top of the file.
+    void checkSettled(SyncFolder &folder, const std::function<bool(const QString &)> &localOnly = isConflictCopy)
+    {
+        const SyncRun next = folder.run(true);
+        QVERIFY2(next.success, qPrintable(next.describe()));
+        QVERIFY2(next.work().isEmpty(), qPrintable(next.describe()));
+        const SyncRun idle = folder.run(true);
+        QVERIFY2(idle.success, qPrintable(idle.describe()));
+        QVERIFY2(idle.idle(), qPrintable(idle.describe()));
+
+        Tree local = readTree(folder.localPath);
+        for (auto it = local.begin(); it != local.end();) {
+            if (localOnly && localOnly(it.key()))
+                it = local.erase(it);
+            else
+                ++it;
+        }
+        const QStringList differences = treeDifferences(local, serverTree(folder));
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
+
+        RemoteListing listing;
+        QVERIFY(listRemote(_account, folder.remote, &listing));
+        const QStringList mismatches = journalMismatches(folder, listing, true, localOnly);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
+    }
+
+    // Lets the blacklist entry of @p path run out, as if its ignore time had passed.
+    void expireBlacklistEntry(SyncFolder &folder, const QString &path)
+    {
+        SyncJournalErrorBlacklistRecord entry = folder.journal.errorBlacklistEntry(path);
+        QVERIFY(entry.isValid());
+        entry.lastTryTime -= entry.ignoreDuration + 1;
+        folder.journal.setErrorBlacklistEntry(entry);
+        folder.journal.close();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_config.path()));
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        _account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        // Every file is written with an old modification time of its own: none is too young to upload.
+        _timeBase = QDateTime::currentSecsSinceEpoch() - 30 * 24 * 3600;
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+        ConfigFile().setPromptDeleteFiles(false);
+    }
+
+    // ---- transfers ----
+
+    void testUpload_data()
+    {
+        QTest::addColumn<QString>("chunking");
+        QTest::addColumn<int>("size");
+
+        QTest::newRow("small file: one PUT") << "none" << 3000;
+        QTest::newRow("fixed chunks") << "fixed" << 200 * 1024 + 123;
+        QTest::newRow("dynamic chunks") << "dynamic" << 200 * 1024 + 123;
+    }
+
+    void testUpload()
+    {
+        QFETCH(QString, chunking);
+        QFETCH(int, size);
+
+        AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        if (chunking == QLatin1String("dynamic"))
+            account->setCapabilities(QVariantMap{ { "dav", QVariantMap{ { "chunking", "1.0" } } } });
+        auto folder = newFolder(account);
+        QVERIFY(folder);
+        SyncOptions options;
+        options.initialChunkSize = 64 * 1024;
+        options.targetChunkUploadDuration = 0; // chunks keep their size
+        folder->engine->setSyncOptions(options);
+        const QByteArray data = payload(size, 7);
+        QVERIFY(localWrite(*folder, "in/new.bin", data));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(run.item("in/new.bin")->direction, SyncFileItem::Up);
+        QCOMPARE(run.completedItem("in/new.bin")->status, SyncFileItem::Success);
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "in/new.bin")), data);
+
+        const QJsonArray log = _server->requestLog();
+        const QStringList requests = loggedRequests(log);
+        const QString target = QStringLiteral("/remote.php/webdav/%1/in/new.bin").arg(folder->remote);
+        const int chunks = (size + options.initialChunkSize - 1) / options.initialChunkSize;
+        if (chunking == QLatin1String("none")) {
+            QCOMPARE(requests.filter(QStringLiteral("PUT ")), QStringList{ QStringLiteral("PUT ") + target });
+        } else if (chunking == QLatin1String("fixed")) {
+            const QStringList puts = requests.filter(QStringLiteral("PUT "));
+            QCOMPARE(puts.size(), chunks);
+            for (const QJsonValue &entry : log) {
+                if (loggedMethod(entry) == QLatin1String("PUT")) {
+                    QVERIFY2(loggedPath(entry).contains(QStringLiteral("-chunking-")), qPrintable(loggedPath(entry)));
+                    QCOMPARE(loggedHeader(entry, QStringLiteral("KZ-Chunked")), QStringLiteral("1"));
+                }
+            }
+        } else {
+            const QString uploads = QStringLiteral("/remote.php/dav/uploads/%1/").arg(_server->user());
+            QCOMPARE(requests.filter(QStringLiteral("MKCOL ") + uploads).size(), 1);
+            QCOMPARE(requests.filter(QStringLiteral("PUT ") + uploads).size(), chunks);
+            QCOMPARE(requests.filter(QStringLiteral("MOVE ") + uploads).size(), 1);
+            QVERIFY(requests.filter(QStringLiteral("PUT ") + target).isEmpty());
+        }
+        checkSettled(*folder);
+    }
+
+    void testDownload_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("dropAfter"); // 0: the connection holds
+
+        QTest::newRow("small file") << 2000 << 0;
+        QTest::newRow("dropped connection: resumed once its blacklist time is over") << 300 * 1000 << 100 * 1000;
+    }
+
+    void testDownload()
+    {
+        QFETCH(int, size);
+        QFETCH(int, dropAfter);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        const QByteArray data = payload(size, 11);
+        QVERIFY(serverWrite(*folder, "big.bin", data));
+        const QString target = QStringLiteral("/remote.php/webdav/%1/big.bin").arg(folder->remote);
+        if (dropAfter) {
+            QVERIFY(_server->addFault({ { "method", "GET" }, { "path", target }, { "drop_after_bytes", dropAfter },
+                        { "times", 1 } })
+                > 0);
+        }
+
+        SyncRun run = folder->run(true);
+        if (dropAfter) {
+            QVERIFY(!QFile::exists(folder->local("big.bin")));
+            const SyncFileItemPtr failed = run.completedItem("big.bin");
+            QVERIFY(failed);
+            QCOMPARE(failed->status, SyncFileItem::NormalError);
+            // The part that came stays for the next try, hidden and never uploaded.
+            const SyncJournalDb::DownloadInfo info = folder->journal.getDownloadInfo(QStringLiteral("big.bin"));
+            QVERIFY(info.valid);
+            const qint64 partial = QFileInfo(folder->local(info.tmpfile)).size();
+            QVERIFY2(partial > 0 && partial <= dropAfter, qPrintable(QString::number(partial)));
+            QVERIFY(folder->journal.errorBlacklistEntry(QStringLiteral("big.bin")).isValid());
+
+            // Held back while its blacklist entry lasts.
+            QVERIFY(_server->clearRequestLog());
+            run = folder->run(true);
+            QVERIFY(run.finished);
+            QCOMPARE(run.item("big.bin")->status, SyncFileItem::BlacklistedError);
+            QVERIFY(loggedRequests(_server->requestLog()).filter(QStringLiteral("GET")).isEmpty());
+            QVERIFY(!serverTree(*folder).contains(info.tmpfile));
+
+            expireBlacklistEntry(*folder, QStringLiteral("big.bin"));
+            QVERIFY(_server->clearRequestLog());
+            run = folder->run(true);
+            QVERIFY2(run.success, qPrintable(run.describe()));
+            const QJsonArray log = _server->requestLog();
+            int gets = 0;
+            for (const QJsonValue &entry : log) {
+                if (loggedMethod(entry) == QLatin1String("GET")) {
+                    ++gets;
+                    QCOMPARE(loggedHeader(entry, QStringLiteral("Range")), QStringLiteral("bytes=%1-").arg(partial));
+                }
+            }
+            QCOMPARE(gets, 1);
+            QVERIFY(!folder->journal.errorBlacklistEntry(QStringLiteral("big.bin")).isValid());
+            QVERIFY(!folder->journal.getDownloadInfo(QStringLiteral("big.bin")).valid);
+        }
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(readFile(folder->local("big.bin")), data);
+        checkSettled(*folder);
+    }
+
+    // ---- both sides ----
+
+    void testConflict_data()
+    {
+        QTest::addColumn<bool>("serverTakesCopies");
+        QTest::newRow("the conflict copy stays here") << false;
+        QTest::newRow("the server takes conflict copies") << true;
+    }
+
+    void testConflict()
+    {
+        QFETCH(bool, serverTakesCopies);
+
+        AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        if (serverTakesCopies)
+            account->setCapabilities(QVariantMap{ { "uploadConflictFiles", true } });
+        auto folder = syncedFolder({ { "doc.txt", "base" }, { "d/inner.txt", "base inner" } }, account);
+        QVERIFY(folder);
+        QVERIFY(localWrite(*folder, "doc.txt", "mine"));
+        QVERIFY(serverWrite(*folder, "doc.txt", "theirs, longer"));
+        QVERIFY(localWrite(*folder, "d/inner.txt", "mine inner"));
+        QVERIFY(serverWrite(*folder, "d/inner.txt", "theirs inner"));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(run.item("doc.txt")->instruction, TRELK_INSTRUCTION_CONFLICT);
+        QCOMPARE(run.completedItem("doc.txt")->status, SyncFileItem::Conflict);
+        const Tree local = readTree(folder->localPath);
+        for (const auto &file : { qMakePair(QStringLiteral("doc.txt"), QByteArray("mine")),
+                 qMakePair(QStringLiteral("d/inner.txt"), QByteArray("mine inner")) }) {
+            const QString copy = conflictCopyOf(local, file.first);
+            QVERIFY2(!copy.isEmpty(), qPrintable(file.first));
+            QCOMPARE(local.value(copy).content, file.second);
+            QVERIFY(folder->journal.conflictRecord(copy.toUtf8()).isValid());
+            QCOMPARE(folder->journal.conflictRecord(copy.toUtf8()).baseFileId.isEmpty(), false);
+        }
+        QCOMPARE(local.value("doc.txt").content, QByteArray("theirs, longer"));
+        QCOMPARE(local.value("d/inner.txt").content, QByteArray("theirs inner"));
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "doc.txt")), QByteArray("theirs, longer"));
+
+        // The server has the copies as well, or never sees them.
+        if (serverTakesCopies)
+            converge(*folder);
+        checkSettled(*folder, serverTakesCopies ? std::function<bool(const QString &)>() : isConflictCopy);
+        const Tree server = serverTree(*folder);
+        QCOMPARE(conflictCopyOf(server, "doc.txt").isEmpty(), !serverTakesCopies);
+    }
+
+    void testSameContentBothSides_data()
+    {
+        QTest::addColumn<bool>("serverChecksum");
+        QTest::addColumn<bool>("newFile");
+        QTest::newRow("changed, the server knows the checksum: nothing is fetched") << true << false;
+        QTest::newRow("changed, no checksum: fetched and compared") << false << false;
+        QTest::newRow("new on both sides, with checksum") << true << true;
+    }
+
+    void testSameContentBothSides()
+    {
+        QFETCH(bool, serverChecksum);
+        QFETCH(bool, newFile);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" }, { "same.txt", "old" } });
+        QVERIFY(folder);
+        const QString name = newFile ? QStringLiteral("fresh.txt") : QStringLiteral("same.txt");
+        const QByteArray data = "the very same words on both sides";
+        QVERIFY(localWrite(*folder, name, data));
+        if (serverChecksum) {
+            // Another client's upload, with the checksum it computed.
+            const QByteArray sha1 = QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+            QCOMPARE(davRequest(_account, "PUT", remotePath(*folder, name),
+                         { { "KZ-Checksum", "SHA1:" + sha1 }, { "X-KZ-Mtime", QByteArray::number(nextModtime()) } }, data),
+                newFile ? 201 : 204);
+        } else {
+            QVERIFY(serverWrite(*folder, name, data));
+        }
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(run.item(name)->instruction, TRELK_INSTRUCTION_CONFLICT);
+        QCOMPARE(run.completedItem(name)->status, SyncFileItem::Success);
+        const QStringList requests = loggedRequests(_server->requestLog());
+        QCOMPARE(requests.filter(QStringLiteral("GET ")).size(), serverChecksum ? 0 : 1);
+        QVERIFY(requests.filter(QStringLiteral("PUT ")).isEmpty());
+        QVERIFY(conflictCopyOf(readTree(folder->localPath), name).isEmpty());
+        QCOMPARE(readFile(folder->local(name)), data);
+        checkSettled(*folder);
+    }
+
+    void testTypeChanges_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<bool>("becomesFolder");
+        QTest::newRow("local file becomes a folder") << false << true;
+        QTest::newRow("local folder becomes a file") << false << false;
+        QTest::newRow("server file becomes a folder") << true << true;
+        QTest::newRow("server folder becomes a file") << true << false;
+    }
+
+    void testTypeChanges()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(bool, becomesFolder);
+
+        auto folder = becomesFolder ? syncedFolder({ { "x", "a file" }, { "keep.txt", "k" } })
+                                    : syncedFolder({ { "x/in.txt", "inside" }, { "x/sub/deep.txt", "deep" }, { "keep.txt", "k" } });
+        QVERIFY(folder);
+        if (onServer) {
+            QVERIFY(serverRemove(*folder, "x"));
+            QVERIFY(becomesFolder ? serverWrite(*folder, "x/new-in.txt", "new inside") : serverWrite(*folder, "x", "now a file"));
+        } else {
+            const QString x = folder->local("x");
+            QVERIFY(becomesFolder ? QFile::remove(x) : QDir(x).removeRecursively());
+            QVERIFY(becomesFolder ? localWrite(*folder, "x/new-in.txt", "new inside") : localWrite(*folder, "x", "now a file"));
+        }
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(run.item("x")->instruction, TRELK_INSTRUCTION_TYPE_CHANGE);
+        converge(*folder);
+        checkSettled(*folder);
+        const Tree server = serverTree(*folder);
+        QCOMPARE(server.value("x").kind, becomesFolder ? TreeEntry::Folder : TreeEntry::File);
+        if (becomesFolder) {
+            QCOMPARE(server.value("x/new-in.txt").content, QByteArray("new inside"));
+        } else {
+            QCOMPARE(server.value("x").content, QByteArray("now a file"));
+            QVERIFY(!server.contains("x/in.txt"));
+        }
+    }
+
+    // ---- changes while a run is under way ----
+
+    void testChangedDuringRun_data()
+    {
+        QTest::addColumn<QString>("before"); // the change the run sees: "local" or "server" edit
+        QTest::addColumn<QString>("during"); // what happens after discovery
+        QTest::addColumn<int>("status"); // of the first run's item
+        QTest::addColumn<QByteArray>("final"); // the file's content on both sides in the end
+        QTest::addColumn<QByteArray>("copy"); // the local conflict copy's content, if one is expected
+
+        // The upload reads the file's time when it starts: it sends the newest content.
+        QTest::newRow("local edit, edited again before the upload")
+            << "local" << "local edit" << int(SyncFileItem::Success) << QByteArray("edited again") << QByteArray();
+        QTest::newRow("local edit, removed before the upload")
+            << "local" << "local remove" << int(SyncFileItem::SoftError) << QByteArray() << QByteArray();
+        QTest::newRow("local edit, the server's file changes before the upload")
+            << "local" << "server edit" << int(SyncFileItem::SoftError) << QByteArray("edited on the server")
+            << QByteArray("local edit");
+        QTest::newRow("server edit, edited here before the download")
+            << "server" << "local edit" << int(SyncFileItem::SoftError) << QByteArray("server edit")
+            << QByteArray("edited again");
+        QTest::newRow("server edit, removed on the server before the download")
+            << "server" << "server remove" << int(SyncFileItem::SoftError) << QByteArray() << QByteArray();
+        QTest::newRow("server edit, edited again on the server before the download")
+            << "server" << "server edit" << int(SyncFileItem::Success) << QByteArray("edited on the server")
+            << QByteArray();
+    }
+
+    void testChangedDuringRun()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, during);
+        QFETCH(int, status);
+        QFETCH(QByteArray, final);
+        QFETCH(QByteArray, copy);
+
+        auto folder = syncedFolder({ { "f.txt", "base" }, { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(before == QLatin1String("local") ? localWrite(*folder, "f.txt", "local edit")
+                                                 : serverWrite(*folder, "f.txt", "server edit"));
+
+        const SyncRun run = folder->run(true, [&](SyncFileItemVector &) {
+            if (during == QLatin1String("local edit"))
+                QVERIFY(localWrite(*folder, "f.txt", "edited again"));
+            else if (during == QLatin1String("local remove"))
+                QVERIFY(QFile::remove(folder->local("f.txt")));
+            else if (during == QLatin1String("server edit"))
+                QVERIFY(serverWrite(*folder, "f.txt", "edited on the server"));
+            else
+                QVERIFY(serverRemove(*folder, "f.txt"));
+        });
+        QVERIFY(run.finished);
+        const SyncFileItemPtr item = run.completedItem("f.txt");
+        QVERIFY2(item, qPrintable(run.describe()));
+        QCOMPARE(int(item->status), status);
+
+        converge(*folder);
+        const Tree local = readTree(folder->localPath);
+        if (final.isNull()) {
+            QVERIFY(!local.contains("f.txt"));
+        } else {
+            QCOMPARE(local.value("f.txt").content, final);
+        }
+        const QString conflict = conflictCopyOf(local, "f.txt");
+        QCOMPARE(conflict.isEmpty(), copy.isNull());
+        if (!copy.isNull())
+            QCOMPARE(local.value(conflict).content, copy);
+        checkSettled(*folder);
+    }
+
+    void testEditedWhileUploading()
+    {
+        auto folder = syncedFolder({ { "f.bin", "base" } });
+        QVERIFY(folder);
+        QVERIFY(localWrite(*folder, "f.bin", payload(50000, 3)));
+        // The server holds the request long enough for the edit to land while it is open.
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", QStringLiteral("/remote.php/webdav/%1/f.bin").arg(folder->remote) },
+                    { "delay_ms", 1500 }, { "times", 1 } })
+            > 0);
+        bool edited = false;
+        QObject context;
+        connect(folder->engine.get(), &SyncEngine::transmissionProgress, &context, [&](const ProgressInfo &progress) {
+            if (!edited && progress.currentItems.contains(QStringLiteral("f.bin"))) {
+                edited = true;
+                QVERIFY(localWrite(*folder, "f.bin", payload(60000, 4)));
+            }
+        });
+        const SyncRun run = folder->run(true);
+        QVERIFY(edited);
+        QVERIFY(run.finished);
+        converge(*folder);
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "f.bin")), payload(60000, 4));
+        checkSettled(*folder);
+    }
+
+    // ---- server errors in the middle of a run ----
+
+    void testServerErrors_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("file"); // the failing one
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<int>("status"); // the failing item's
+        QTest::addColumn<bool>("aborts"); // the whole run stops
+        QTest::addColumn<bool>("heldBack"); // blacklisted while the failure is recent
+
+        QTest::newRow("507 on an upload") << "PUT" << "up.bin" << 507 << int(SyncFileItem::DetailError) << false << true;
+        QTest::newRow("412 on an upload") << "PUT" << "up.bin" << 412 << int(SyncFileItem::SoftError) << false << false;
+        QTest::newRow("500 on a folder creation") << "MKCOL" << "newdir" << 500 << int(SyncFileItem::NormalError) << false << true;
+        QTest::newRow("404 on a download") << "GET" << "down.bin" << 404 << int(SyncFileItem::SoftError) << false << false;
+        QTest::newRow("503 on a download ends the run") << "GET" << "down.bin" << 503 << int(SyncFileItem::FatalError) << true << false;
+    }
+
+    void testServerErrors()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, file);
+        QFETCH(int, httpStatus);
+        QFETCH(int, status);
+        QFETCH(bool, aborts);
+        QFETCH(bool, heldBack);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" }, { "edit.txt", "base" } });
+        QVERIFY(folder);
+        QVERIFY(localWrite(*folder, "up.bin", "up"));
+        QVERIFY(localWrite(*folder, "newdir/in.txt", "in a new folder"));
+        QVERIFY(localWrite(*folder, "edit.txt", "edited here"));
+        QVERIFY(serverWrite(*folder, "down.bin", "down"));
+        QVERIFY(serverWrite(*folder, "other-down.txt", "other"));
+        QVERIFY(_server->addFault({ { "method", method }, { "path", QStringLiteral("/remote.php/webdav/%1/%2").arg(folder->remote, file) },
+                    { "status", httpStatus } })
+            > 0);
+
+        SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        const SyncFileItemPtr failed = run.completedItem(file);
+        QVERIFY2(failed, qPrintable(run.describe()));
+        QCOMPARE(int(failed->status), status);
+        QCOMPARE(int(failed->httpErrorCode), httpStatus);
+        // Nothing is recorded for what failed, so that the next run tries again.
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(file, &record));
+        QVERIFY(!record.isValid());
+        if (!aborts) {
+            for (const QString &other : QStringList{ "up.bin", "edit.txt", "down.bin", "other-down.txt", "newdir/in.txt" }) {
+                if (other == file || (file == QLatin1String("newdir") && other.startsWith(file)))
+                    continue;
+                QVERIFY2(run.completedItem(other), qPrintable(other));
+                QCOMPARE(run.completedItem(other)->status, SyncFileItem::Success);
+            }
+        }
+        if (httpStatus == 507)
+            QVERIFY(run.errors.contains(QStringLiteral("There is insufficient space available on the server for some uploads.")));
+
+        // While the failure is recent the item waits; soft and fatal failures are tried again at once.
+        QVERIFY(_server->clearRequestLog());
+        run = folder->run(true);
+        QVERIFY(run.finished);
+        if (heldBack) {
+            QCOMPARE(run.item(file)->status, SyncFileItem::BlacklistedError);
+            QCOMPARE(run.item(file)->instruction, TRELK_INSTRUCTION_IGNORE);
+            QVERIFY(loggedRequests(_server->requestLog()).filter(QStringLiteral("/") + file).isEmpty());
+            expireBlacklistEntry(*folder, file);
+        } else {
+            QVERIFY2(run.completedItem(file), qPrintable(run.describe()));
+            QCOMPARE(run.completedItem(file)->httpErrorCode, quint16(httpStatus));
+        }
+
+        QVERIFY(_server->clearFaults());
+        converge(*folder);
+        QVERIFY(!folder->journal.errorBlacklistEntry(file).isValid());
+        checkSettled(*folder);
+        QCOMPARE(readFile(folder->local("edit.txt")), QByteArray("edited here"));
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "up.bin")), QByteArray("up"));
+        QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
+    }
+
+    // ---- what never goes to the server, and never comes from it ----
+
+    void testIgnoredFilesNeverUploaded()
+    {
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        const QString list = folder->dir.filePath(QStringLiteral("exclude.lst"));
+        QVERIFY(writeFile(list, "*.tmp\nbuild/\n~$*\n"));
+        folder->engine->exclusionList().addExcludeFilePath(list);
+        QVERIFY(folder->engine->exclusionList().reloadExcludeFiles());
+        folder->engine->setSkipHidden(true);
+        const QStringList ignored = { "notes.tmp", "d/deep.tmp", "build/out.o", "d/build/x", "~$draft.doc",
+            ".hidden", "d/.hidden-dir/f", ".doc.txt.~1a2b3c", "kzjournal_0123456789ab.db",
+            Utility::makeConflictFileName(QStringLiteral("keep.txt"), QDateTime::currentDateTimeUtc()) };
+        for (const QString &path : ignored)
+            QVERIFY(localWrite(*folder, path, "never to the server"));
+        QVERIFY(localWrite(*folder, "d/ok.txt", "synced"));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        const QStringList puts = loggedRequests(_server->requestLog()).filter(QStringLiteral("PUT "));
+        QCOMPARE(puts, QStringList{ QStringLiteral("PUT /remote.php/webdav/%1/d/ok.txt").arg(folder->remote) });
+        const Tree server = serverTree(*folder);
+        for (const QString &path : ignored) {
+            QVERIFY2(!server.contains(path), qPrintable(path));
+            QCOMPARE(readFile(folder->local(path)), QByteArray("never to the server"));
+        }
+        const QStringList ignoredRoots = { "notes.tmp", "d/deep.tmp", "build", "d/build", "~$draft.doc", ".hidden",
+            "d/.hidden-dir", ".doc.txt.~1a2b3c", "kzjournal_0123456789ab.db", ignored.last() };
+        checkSettled(*folder, [&](const QString &path) {
+            for (const QString &root : ignoredRoots) {
+                if (path == root || path.startsWith(root + QLatin1Char('/')))
+                    return true;
+            }
+            return false;
+        });
+    }
+
+    void testHostileServerNames_data()
+    {
+        QTest::addColumn<QString>("href"); // added to the folder's listing, relative to the folder's href
+        QTest::addColumn<bool>("collection");
+        QTest::addColumn<bool>("victimsId"); // the entry carries the file id of victim.txt, which leaves the listing
+
+        QTest::newRow("..") << "%2E%2E" << false << false;
+        QTest::newRow("../escaped.txt") << "..%2Fescaped.txt" << false << false;
+        QTest::newRow("a/../../escaped.txt") << "a%2F..%2F..%2Fescaped.txt" << false << false;
+        QTest::newRow("folder ../../evil") << "..%2F..%2Fevil" << true << false;
+        QTest::newRow("absolute /tmp/escaped.txt") << "%2Ftmp%2Fescaped.txt" << false << false;
+        QTest::newRow("outside the listed folder") << "../escaped.txt" << false << false;
+        QTest::newRow("victim.txt moved to ../victim.txt") << "..%2Fvictim.txt" << false << true;
+        QTest::newRow("victim.txt moved to .") << "." << false << true;
+        // Inside the listed folder as far as the href goes, but no name of one entry.
+        QTest::newRow("a name with a slash") << "d%2Fx.txt" << false << false;
+        QTest::newRow("a name with a NUL") << "x%00y.txt" << false << false;
+        QTest::newRow("victim.txt moved to a name with a slash") << "d%2Fvictim.txt" << false << true;
+        QTest::newRow("a folder named .. with a slash") << "..%2F" << true << false;
+    }
+
+    void testHostileServerNames()
+    {
+        QFETCH(QString, href);
+        QFETCH(bool, collection);
+        QFETCH(bool, victimsId);
+
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "victim.txt", "v" } });
+        QVERIFY(folder);
+        QVERIFY(writeFile(folder->dir.filePath(QStringLiteral("outside.txt")), "outside"));
+        const Tree before = readTree(folder->dir.path());
+
+        // The folder's real listing, with one more entry.
+        const QByteArray request =
+            "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:kz=\"urn:corbelle:kz\"><d:prop>"
+            "<d:resourcetype/><d:getlastmodified/><d:getcontentlength/><d:getetag/><kz:id/><kz:permissions/>"
+            "<kz:checksums/><kz:share-types/><kz:data-fingerprint/></d:prop></d:propfind>";
+        QByteArray listing;
+        QCOMPARE(davRequest(_account, "PROPFIND", folder->remote, { { "Depth", "1" }, { "Content-Type", "application/xml" } },
+                     request, &listing),
+            207);
+        const QString text = QString::fromUtf8(listing);
+        const QString folderHref = QStringLiteral("/remote.php/webdav/%1/").arg(folder->remote);
+        const QRegularExpression responses(QStringLiteral("<d:response>.*?</d:response>\\n?"),
+            QRegularExpression::DotMatchesEverythingOption);
+        QString victim;
+        QString aEntry;
+        for (auto it = responses.globalMatch(text); it.hasNext();) {
+            const QString r = it.next().captured(0);
+            if (r.contains(folderHref + QStringLiteral("victim.txt<")))
+                victim = r;
+            if (r.contains(folderHref + QStringLiteral("a.txt<")))
+                aEntry = r;
+        }
+        QVERIFY(!victim.isEmpty() && !aEntry.isEmpty());
+        QString hostile = victimsId ? victim : aEntry;
+        const QString hostileHref = href.startsWith(QLatin1String("../")) ? QStringLiteral("/remote.php/webdav/") + href.mid(3)
+                                                                         : folderHref + href + (collection ? QStringLiteral("/") : QString());
+        hostile.replace(QRegularExpression(QStringLiteral("<d:href>[^<]*</d:href>")), QStringLiteral("<d:href>%1</d:href>").arg(hostileHref));
+        if (collection)
+            hostile.replace(QStringLiteral("<d:resourcetype></d:resourcetype>"), QStringLiteral("<d:resourcetype><d:collection/></d:resourcetype>"));
+        if (!victimsId) {
+            // Another id, so that it is not taken for a.txt.
+            hostile.replace(QRegularExpression(QStringLiteral("<kz:id>[^<]*</kz:id>")), QStringLiteral("<kz:id>99999999kzdev</kz:id>"));
+        }
+        QString lying = text;
+        if (victimsId)
+            lying.replace(victim, hostile);
+        else
+            lying.replace(QStringLiteral("</d:multistatus>"), hostile + QStringLiteral("</d:multistatus>"));
+        QVERIFY(lying != text);
+        QVERIFY(_server->addFault({ { "method", "PROPFIND" }, { "path", QStringLiteral("/remote.php/webdav/%1").arg(folder->remote) },
+                    { "replace_body", lying } })
+            > 0);
+        // Give the server's entry a new ETag, so that the journal cannot stand in for the listing.
+        QVERIFY(serverWrite(*folder, "a.txt", "a, changed"));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        for (const SyncFileItemPtr &item : run.items) {
+            QVERIFY2(isSafeRelativePath(item->file) && (item->renameTarget.isEmpty() || isSafeRelativePath(item->renameTarget)),
+                qPrintable(run.describe()));
+        }
+
+        // Nothing outside the sync folder changed.
+        Tree after = readTree(folder->dir.path());
+        Tree beforeOutside = before;
+        for (Tree *tree : { &after, &beforeOutside }) {
+            for (auto it = tree->begin(); it != tree->end();) {
+                if (it.key() == QLatin1String("sync") || it.key().startsWith(QLatin1String("sync/")) || it.key().startsWith(QLatin1String("journal.db")))
+                    it = tree->erase(it);
+                else
+                    ++it;
+            }
+        }
+        QCOMPARE(after.keys(), beforeOutside.keys());
+        QVERIFY(treeDifferences(after, beforeOutside).isEmpty());
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/escaped.txt")));
+
+        // Once the server tells the truth again, everything comes back.
+        QVERIFY(_server->clearFaults());
+        converge(*folder);
+        checkSettled(*folder);
+        QCOMPARE(readFile(folder->local("victim.txt")), QByteArray("v"));
+    }
+
+    // ---- folders made on the server by this client ----
+
+    void testNewFolderIsSettled()
+    {
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(QDir().mkpath(folder->local("empty")));
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QVERIFY(QFileInfo(serverPath(*folder, "empty")).isDir());
+
+        // The folder's record has the ETag the server gave it: nothing about it needs listing again.
+        RemoteListing listing;
+        QVERIFY(listRemote(_account, folder->remote, &listing));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("empty"), &record));
+        QCOMPARE(record.etag, listing.value("empty").etag);
+        QCOMPARE(record.fileId, listing.value("empty").fileId);
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun next = folder->run(true);
+        QVERIFY(next.success);
+        QVERIFY(loggedRequests(_server->requestLog()).filter(QStringLiteral("/empty")).isEmpty());
+        checkSettled(*folder);
+    }
+
+    // The folder appeared on the server between discovery and its creation, with another client's file in it.
+    void testNewFolderThatExistedAlready()
+    {
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(QDir().mkpath(folder->local("new")));
+        const SyncRun run = folder->run(true, [&](SyncFileItemVector &) {
+            QVERIFY(serverWrite(*folder, "new/theirs.txt", "theirs"));
+        });
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        converge(*folder);
+        QCOMPARE(readFile(folder->local("new/theirs.txt")), QByteArray("theirs"));
+        checkSettled(*folder);
+
+        // The folder's removal here removes it there, with what it holds now known to both sides.
+        QVERIFY(QDir(folder->local("new")).removeRecursively());
+        converge(*folder);
+        checkSettled(*folder);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncRun)
+#include "testsyncrun.moc"
