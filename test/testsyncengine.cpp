@@ -836,7 +836,7 @@ private slots:
         QVERIFY(serverWrite(folder->remote, "d/new.txt", "new"));
         QVERIFY(_server->rescan());
 
-        const Run run = folder->run(true);
+        const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
         QCOMPARE(run.item("d")->instruction, TRELK_INSTRUCTION_RENAME);
         QCOMPARE(readFile(folder->local("e/new.txt")), QByteArray("new"));
@@ -845,7 +845,7 @@ private slots:
         QVERIFY(folder->journal.getFileRecord(QByteArray("e/new.txt"), &rec));
         QVERIFY(rec.isValid());
 
-        const Run second = folder->run(true);
+        const SyncRun second = folder->run(true);
         QVERIFY(second.success);
         QVERIFY(second.items.isEmpty());
     }
@@ -859,22 +859,22 @@ private slots:
         QVERIFY(setLocalModtime(folder->local("e/new.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
         QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/new.txt" }, { "status", 500 }, { "times", 1 } }) > 0);
 
-        const Run run = folder->run(true);
+        const SyncRun run = folder->run(true);
         QVERIFY(!run.errors.isEmpty() || !run.success || run.item("e/new.txt")->status != SyncFileItem::Success);
         QCOMPARE(_server->userFile(_server->user(), folder->remote + "/e/c.txt"), QByteArray("c"));
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/e/new.txt").isNull());
 
         // The moved folder is listed again and the file goes up.
         folder->journal.wipeErrorBlacklist();
-        const Run second = folder->run(true);
+        const SyncRun second = folder->run(true);
         QVERIFY2(second.success, qPrintable(second.errors.join("; ")));
         QCOMPARE(_server->userFile(_server->user(), folder->remote + "/e/new.txt"), QByteArray("new"));
         // The upload changed the folder's ETag on the server: one metadata update, then nothing.
-        const Run third = folder->run(true);
+        const SyncRun third = folder->run(true);
         QVERIFY(third.success);
         for (const SyncFileItemPtr &item : third.items)
             QCOMPARE(item->instruction, TRELK_INSTRUCTION_UPDATE_METADATA);
-        const Run fourth = folder->run(true);
+        const SyncRun fourth = folder->run(true);
         QVERIFY(fourth.success);
         QVERIFY(fourth.items.isEmpty());
     }
