@@ -6,7 +6,7 @@ import re
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from . import paths, upload, xmlns
+from . import e2ee, paths, upload, xmlns
 from .httpcore import MAX_SMALL_BODY, HttpError, request_header_text, xml_escape
 
 DAV, KZ, CB, OCS = xmlns.DAV, xmlns.KZ, xmlns.CB, xmlns.OCS
@@ -480,6 +480,7 @@ def mkcol(h, user, rel):
         if parent is None or not parent.is_dir:
             raise HttpError(409, "Parent node does not exist")
         _require(parent, "K", "may not add folders here")
+        e2ee.check_write(h, user, rel)
         entry = store.mkdir(user, rel)
     h.send(201, headers=[("KZ-FileID", entry.kz_id), ("ETag", '"%s"' % entry.etag)])
 
@@ -493,6 +494,7 @@ def delete(h, user, rel):
         check_preconditions(h, entry)
         check_if_header(h, user, rel)
         _require(entry, "D", "may not delete")
+        e2ee.check_write(h, user, rel)
         store.delete(user, rel)
     h.send(204)
 
@@ -528,6 +530,9 @@ def move_or_copy(h, user, rel):
         if not (moving and paths.parent_of(dst) == paths.parent_of(rel)):
             _require(parent, "K" if src.is_dir else "C", "may not add here")
         _require(target, "D", "may not replace the destination")
+        e2ee.check_write(h, user, dst)
+        if moving:
+            e2ee.check_write(h, user, rel)
         if moving:
             created = store.move(user, rel, dst, overwrite)
         else:

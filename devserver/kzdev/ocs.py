@@ -3,7 +3,7 @@
 import hashlib
 import urllib.parse
 
-from . import pngimage
+from . import e2ee, pngimage
 from .httpcore import HttpError, compact_json, xml_escape
 
 OK_CODE = {1: 100, 2: 200}
@@ -54,6 +54,8 @@ def _reply(h, data):
 
 
 def handle(h, segs):
+    if segs[:len(e2ee.API)] == e2ee.API:
+        return e2ee.handle(h, segs[len(e2ee.API):])
     if h.command not in ("GET", "HEAD"):
         raise HttpError(405, "Method not allowed")
     route = "/".join(segs)

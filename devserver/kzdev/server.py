@@ -11,7 +11,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import chunking, control, dav, oauth, ocs, paths
+from . import chunking, control, dav, e2ee, oauth, ocs, paths
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
@@ -31,6 +31,7 @@ class DevServer(http.server.ThreadingHTTPServer):
     def __init__(self, port, store, accounts, settings, faults, request_log,
                  ssl_context=None, verbose=False):
         self.store = store
+        e2ee.setup(store)
         self.accounts = accounts
         self.settings = settings
         self.faults = faults

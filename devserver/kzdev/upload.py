@@ -6,7 +6,7 @@ import os
 import threading
 import time
 
-from . import chunking, dav, paths
+from . import chunking, dav, e2ee, paths
 from .checksums import BodyHasher
 from .httpcore import HttpError
 
@@ -50,6 +50,7 @@ def check_target(h, user, rel, conditional=True):
             raise HttpError(403, "Permission denied: may not change this file")
     elif not parent.may("C"):
         raise HttpError(403, "Permission denied: may not add files here")
+    e2ee.check_write(h, user, rel)
     if conditional:
         dav.check_preconditions(h, target)
     return target
