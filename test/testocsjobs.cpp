@@ -178,7 +178,9 @@ private slots:
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<int>("status");
 
-        QTest::newRow("server refuses the method") << QJsonObject() << 405;
+        QTest::newRow("no folder with that id") << QJsonObject() << 404;
+        QTest::newRow("server refuses the method")
+            << faultRule(QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/42"), 405) << 405;
         QTest::newRow("OCS failure inside a 200 still reports 200")
             << faultRule(QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/42"), 200, {},
                    QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":404}}}"))
