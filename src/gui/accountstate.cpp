@@ -1,0 +1,355 @@
+#include "accountstate.h"
+
+#include "abstractcredentials.h"
+#include "configfile.h"
+#include "httpcredentials.h"
+
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QRandomGenerator>
+#include <QSettings>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcAccountState, "corbelle.gui.account.state", QtInfoMsg)
+
+using namespace std::chrono_literals;
+
+AccountState::AccountState(AccountPtr account, SteadyClock clock)
+    : QObject()
+    , _account(std::move(account))
+    , _notificationsEtagResponseHeader("*")
+    , _maintenanceToConnectedDelay(60000ms + std::chrono::milliseconds(QRandomGenerator::global()->bounded(240000)))
+    , _clock(std::move(clock))
+    , _reconnectTimer(this)
+{
+    qRegisterMetaType<AccountState *>("AccountState*");
+
+    _reconnectTimer.setObjectName(QStringLiteral("reconnectTimer"));
+    _reconnectTimer.setSingleShot(true);
+    connect(&_reconnectTimer, &QTimer::timeout, this, &AccountState::checkConnectivity);
+
+    connect(_account.data(), &Account::invalidCredentials, this, &AccountState::slotHandleRemoteWipeCheck);
+    connect(_account.data(), &Account::credentialsFetched, this, &AccountState::slotCredentialsFetched);
+    connect(_account.data(), &Account::credentialsAsked, this, &AccountState::slotCredentialsAsked);
+}
+
+AccountState::~AccountState() = default;
+
+AccountState *AccountState::loadFromSettings(AccountPtr account, QSettings &settings)
+{
+    Q_UNUSED(settings);
+    return new AccountState(std::move(account));
+}
+
+void AccountState::writeToSettings(QSettings &settings)
+{
+    Q_UNUSED(settings);
+}
+
+AccountPtr AccountState::account() const
+{
+    return _account;
+}
+
+ConnectionValidator::Status AccountState::connectionStatus() const
+{
+    return _connectionStatus;
+}
+
+QStringList AccountState::connectionErrors() const
+{
+    return _connectionErrors;
+}
+
+AccountState::State AccountState::state() const
+{
+    return _state;
+}
+
+bool AccountState::isSignedOut() const
+{
+    return _state == SignedOut;
+}
+
+bool AccountState::isConnected() const
+{
+    return _state == Connected;
+}
+
+QString AccountState::stateString(State state)
+{
+    switch (state) {
+    case SignedOut:
+        return tr("Signed out");
+    case Disconnected:
+        return tr("Disconnected");
+    case Connected:
+        return tr("Connected");
+    case ServiceUnavailable:
+        return tr("Service unavailable");
+    case MaintenanceMode:
+        return tr("Maintenance mode");
+    case NetworkError:
+        return tr("Network error");
+    case ConfigurationError:
+        return tr("Configuration error");
+    case AskingCredentials:
+        return tr("Asking Credentials");
+    }
+    return tr("Unknown account state");
+}
+
+void AccountState::setState(State state)
+{
+    const State oldState = _state;
+    if (_state != state) {
+        qCInfo(lcAccountState) << "AccountState state change: " << stateString(_state) << "->" << stateString(state);
+        _state = state;
+
+        if (_state == SignedOut) {
+            _connectionStatus = ConnectionValidator::Undefined;
+            _connectionErrors.clear();
+        } else if (oldState == SignedOut && _state == Disconnected) {
+            checkConnectivity();
+        } else if (_state == ServiceUnavailable) {
+            // The validator that reported deletes itself; a new check may start right away.
+            _connectionValidator.clear();
+            checkConnectivity();
+        }
+    }
+
+    // The state may have moved on inside the steps above.
+    if (oldState == Connected || _state == Connected)
+        emit isConnectedChanged();
+    emit stateChanged(_state);
+}
+
+void AccountState::signOutByUi()
+{
+    if (AbstractCredentials *creds = _account->credentials())
+        creds->forgetSensitiveData();
+    setState(SignedOut);
+}
+
+void AccountState::signIn()
+{
+    if (_state == SignedOut) {
+        _waitingForNewCredentials = false;
+        setState(Disconnected);
+    }
+}
+
+void AccountState::freshConnectionAttempt()
+{
+    if (isConnected())
+        setState(Disconnected);
+    checkConnectivity();
+}
+
+void AccountState::tagLastSuccessfullETagRequest()
+{
+    _timeOfLastETagCheck = _clock();
+}
+
+QByteArray AccountState::notificationsEtagResponseHeader() const
+{
+    return _notificationsEtagResponseHeader;
+}
+
+void AccountState::setNotificationsEtagResponseHeader(const QByteArray &value)
+{
+    _notificationsEtagResponseHeader = value;
+}
+
+QByteArray AccountState::navigationAppsEtagResponseHeader() const
+{
+    return _navigationAppsEtagResponseHeader;
+}
+
+void AccountState::setNavigationAppsEtagResponseHeader(const QByteArray &value)
+{
+    _navigationAppsEtagResponseHeader = value;
+}
+
+std::unique_ptr<QSettings> AccountState::settings()
+{
+    auto s = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+    s->beginGroup(_account->id());
+    return s;
+}
+
+bool AccountState::elapsedSince(const std::optional<std::chrono::milliseconds> &start,
+    std::chrono::milliseconds *elapsed) const
+{
+    if (!start)
+        return false;
+    *elapsed = _clock() - *start;
+    return true;
+}
+
+void AccountState::checkConnectivity()
+{
+    if (isSignedOut() || _waitingForNewCredentials)
+        return;
+
+    if (_connectionValidator) {
+        qCWarning(lcAccountState) << "ConnectionValidator already running, ignoring" << _account->displayName();
+        return;
+    }
+
+    AbstractCredentials *creds = _account->credentials();
+    if (creds && !creds->fetchStarted()) {
+        _waitingForNewCredentials = true;
+        creds->fetchFromKeychain();
+        return;
+    }
+
+    // Folders that fetched their ETags lately have shown that the connection works.
+    const std::chrono::milliseconds polltime = ConfigFile().remotePollInterval();
+    std::chrono::milliseconds sinceLastETag{};
+    if (isConnected() && elapsedSince(_timeOfLastETagCheck, &sinceLastETag) && sinceLastETag < polltime) {
+        qCDebug(lcAccountState) << _account->displayName() << "The last ETag check succeeded within the last "
+                                << std::chrono::duration_cast<std::chrono::seconds>(polltime).count()
+                                << " secs. No connection check needed!";
+        return;
+    }
+
+    auto conValidator = new ConnectionValidator(_account);
+    _connectionValidator = conValidator;
+    connect(conValidator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
+    if (isConnected()) {
+        conValidator->checkAuthentication();
+    } else {
+        // A fresh manager drops connections and TLS sessions that may have gone stale.
+        _account->resetNetworkAccessManager();
+        _account->setSslConfiguration(QSslConfiguration());
+        conValidator->checkServerAndAuth();
+    }
+}
+
+void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status status, const QStringList &errors)
+{
+    if (isSignedOut()) {
+        qCWarning(lcAccountState) << "Signed out, ignoring" << status << _account->url().toString();
+        return;
+    }
+
+    // Come back slowly after an outage, so that not every client hits the server the moment it returns.
+    if (status == ConnectionValidator::Connected
+        && (_connectionStatus == ConnectionValidator::ServiceUnavailable
+            || _connectionStatus == ConnectionValidator::MaintenanceMode)) {
+        std::chrono::milliseconds elapsed{};
+        if (!elapsedSince(_timeSinceMaintenanceOver, &elapsed)) {
+            qCInfo(lcAccountState) << "AccountState reconnection: delaying for" << _maintenanceToConnectedDelay.count()
+                                   << "ms";
+            _timeSinceMaintenanceOver = _clock();
+            _reconnectTimer.start(_maintenanceToConnectedDelay + 100ms);
+            return;
+        }
+        if (elapsed < _maintenanceToConnectedDelay) {
+            qCInfo(lcAccountState) << "AccountState reconnection: only" << elapsed.count() << "ms have passed";
+            return;
+        }
+    }
+
+    if (_connectionStatus != status) {
+        qCInfo(lcAccountState) << "AccountState connection status change: " << _connectionStatus << "->" << status;
+        _connectionStatus = status;
+    }
+    _connectionErrors = errors;
+
+    switch (status) {
+    case ConnectionValidator::Connected:
+        if (_state != Connected)
+            setState(Connected);
+        break;
+    case ConnectionValidator::Undefined:
+    case ConnectionValidator::NotConfigured:
+        setState(Disconnected);
+        break;
+    case ConnectionValidator::ServerVersionMismatch:
+        setState(ConfigurationError);
+        break;
+    case ConnectionValidator::StatusNotFound:
+    case ConnectionValidator::Timeout:
+        setState(NetworkError);
+        break;
+    case ConnectionValidator::CredentialsNotReady:
+    case ConnectionValidator::CredentialsWrong:
+        handleInvalidCredentials();
+        break;
+    case ConnectionValidator::SslError:
+        setState(SignedOut);
+        break;
+    case ConnectionValidator::ServiceUnavailable:
+        _timeSinceMaintenanceOver.reset();
+        setState(ServiceUnavailable);
+        break;
+    case ConnectionValidator::MaintenanceMode:
+        _timeSinceMaintenanceOver.reset();
+        setState(MaintenanceMode);
+        break;
+    }
+}
+
+void AccountState::handleInvalidCredentials()
+{
+    if (isSignedOut() || _waitingForNewCredentials)
+        return;
+
+    qCInfo(lcAccountState) << "Invalid credentials for" << _account->url().toString() << "asking user";
+    _waitingForNewCredentials = true;
+    setState(AskingCredentials);
+
+    AbstractCredentials *creds = _account->credentials();
+    if (!creds)
+        return;
+    if (creds->ready())
+        creds->invalidateToken();
+    if (auto httpCreds = qobject_cast<HttpCredentials *>(creds)) {
+        if (httpCreds->refreshAccessToken())
+            return;
+    }
+    creds->askFromUser();
+}
+
+void AccountState::slotHandleRemoteWipeCheck()
+{
+    // The account is reading its app password now; the remote-wipe check follows from that.
+    signOutByUi();
+    qCInfo(lcAccountState) << "Invalid credentials for" << _account->url().toString()
+                           << "checking for remote wipe request";
+    _waitingForNewCredentials = false;
+    setState(SignedOut);
+}
+
+void AccountState::slotCredentialsFetched(AbstractCredentials *credentials)
+{
+    Q_UNUSED(credentials);
+    qCInfo(lcAccountState) << "Fetched credentials for" << _account->url().toString() << "attempting to connect";
+    _waitingForNewCredentials = false;
+    checkConnectivity();
+}
+
+void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)
+{
+    qCInfo(lcAccountState) << "Credentials asked for" << _account->url().toString() << "are they ready?"
+                           << (credentials && credentials->ready());
+    _waitingForNewCredentials = false;
+
+    if (!credentials || !credentials->ready()) {
+        // The user cancelled or gave nothing.
+        setState(SignedOut);
+        return;
+    }
+
+    if (_connectionValidator) {
+        // Its result is about the old credentials.
+        _connectionValidator->deleteLater();
+        _connectionValidator.clear();
+    }
+    checkConnectivity();
+}
+
+} // namespace KZM
