@@ -147,14 +147,7 @@ private:
         QVERIFY2(idle.success, qPrintable(idle.describe()));
         QVERIFY2(idle.idle(), qPrintable(idle.describe()));
 
-        Tree local = readTree(folder.localPath);
-        for (auto it = local.begin(); it != local.end();) {
-            if (localOnly && localOnly(it.key()))
-                it = local.erase(it);
-            else
-                ++it;
-        }
-        const QStringList differences = treeDifferences(local, serverTree(folder));
+        const QStringList differences = treeProblems(folder, serverPath(folder, QString()), localOnly);
         QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
 
         RemoteListing listing;
@@ -359,9 +352,7 @@ private slots:
         QCOMPARE(local.value("d/inner.txt").content, QByteArray("theirs inner"));
         QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "doc.txt")), QByteArray("theirs, longer"));
 
-        // The server has the copies as well, or never sees them.
-        if (serverTakesCopies)
-            converge(*folder);
+        // The server has the copies as well, uploaded in the same run and recorded, or never sees them.
         checkSettled(*folder, serverTakesCopies ? std::function<bool(const QString &)>() : isConflictCopy);
         const Tree server = serverTree(*folder);
         QCOMPARE(conflictCopyOf(server, "doc.txt").isEmpty(), !serverTakesCopies);

@@ -893,6 +893,8 @@ void SyncEngine::slotProgress(const SyncFileItem &item, qulonglong current)
 void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
 {
     _progressInfo->adjustTotalsForFile(*item);
+    // An item made during propagation (a conflict copy to upload): its record must outlive the clean-up.
+    seenFiles.insert(item->file);
 }
 
 void SyncEngine::slotFinished(bool success)
