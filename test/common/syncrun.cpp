@@ -192,6 +192,18 @@ QStringList treeDifferences(const Tree &local, const Tree &server)
     return out;
 }
 
+QStringList treeProblems(const SyncFolder &folder, const QString &serverRoot, const std::function<bool(const QString &)> &localOnly)
+{
+    Tree local = readTree(folder.localPath);
+    for (auto it = local.begin(); it != local.end();) {
+        if (localOnly && localOnly(it.key()))
+            it = local.erase(it);
+        else
+            ++it;
+    }
+    return treeDifferences(local, readTree(serverRoot));
+}
+
 namespace {
 
     bool listOneFolder(const AccountPtr &account, const QString &remoteFolder, const QString &relative,

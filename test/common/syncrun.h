@@ -94,6 +94,13 @@ namespace Test {
     /** The differences of two trees, one line each; empty when they are equal. */
     QStringList treeDifferences(const Tree &local, const Tree &server);
 
+    /**
+     * Where the local tree of @p folder (without the paths @p localOnly names) and the server's tree on its disk
+     * at @p serverRoot differ; empty when they are the same.
+     */
+    QStringList treeProblems(const SyncFolder &folder, const QString &serverRoot,
+        const std::function<bool(const QString &)> &localOnly = {});
+
     /** What the server lists for one entry. */
     struct RemoteEntry
     {
