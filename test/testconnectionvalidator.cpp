@@ -1,0 +1,358 @@
+#include "clientproxy.h"
+#include "configfile.h"
+#include "connectionvalidator.h"
+#include "devserver.h"
+#include "messagecapture.h"
+#include "wiretest.h"
+
+#include <QNetworkAccessManager>
+#include <QtTest>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+namespace {
+
+struct Outcome
+{
+    int status = -1;
+    QStringList errors;
+};
+
+// Runs one check to its end (the validator deletes itself after reporting).
+Outcome runCheck(const AccountPtr &account, bool full = true)
+{
+    Outcome outcome;
+    auto validator = new ConnectionValidator(account);
+    QObject::connect(validator, &ConnectionValidator::connectionResult, validator,
+        [&](ConnectionValidator::Status status, const QStringList &errors) {
+            outcome.status = status;
+            outcome.errors = errors;
+        });
+    QSignalSpy destroyed(validator, &QObject::destroyed);
+    if (full)
+        validator->checkServerAndAuth();
+    else
+        validator->checkAuthentication();
+    destroyed.wait(30000);
+    return outcome;
+}
+
+QStringList requestLines(DevServer &server)
+{
+    QStringList lines;
+    for (const QJsonValue &entry : server.requestLog())
+        lines << loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry).section(QLatin1Char('?'), 0, 0);
+    return lines;
+}
+
+QJsonObject statusBody(const QJsonObject &extra)
+{
+    QJsonObject status{ { "installed", true }, { "maintenance", false }, { "version", "10.0.3" },
+        { "versionstring", "10.0.3" }, { "productname", "Corbelle" } };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        status.insert(it.key(), it.value());
+    return status;
+}
+
+QJsonObject jsonFault(const QString &path, const QJsonObject &body)
+{
+    return faultRule(path, 200, { { "Content-Type", "application/json" } },
+        QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)));
+}
+
+} // namespace
+
+class TestConnectionValidator : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _tmp;
+    std::unique_ptr<DevServer> _server;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_tmp.isValid());
+        QVERIFY(ConfigFile::setConfDir(_tmp.filePath(QStringLiteral("config"))));
+        // No settings file: the application proxy stays as it is and no system lookup runs.
+        QVERIFY(!ConfigFile().exists());
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+        QVERIFY(_server->control("DELETE", QStringLiteral("capabilities")).isObject());
+        QVERIFY(_server->setStatus({ { "version", "10.0.3" }, { "maintenance", false } }));
+    }
+
+    void testNoAccount()
+    {
+        const Outcome outcome = runCheck(AccountPtr());
+        QCOMPARE(outcome.status, int(ConnectionValidator::NotConfigured));
+        QCOMPARE(outcome.errors, QStringList{ "No Kestrum account configured" });
+    }
+
+    void testFullChain()
+    {
+        AccountPtr account = serverAccount(*_server);
+        const Outcome outcome = runCheck(account);
+        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        QVERIFY(outcome.errors.isEmpty());
+
+        const QStringList lines = requestLines(*_server);
+        QCOMPARE(lines.value(0), QStringLiteral("GET /status.php"));
+        QVERIFY(lines.value(1).startsWith(QStringLiteral("PROPFIND /remote.php/")));
+        QVERIFY(lines.contains(QStringLiteral("GET /ocs/v1.php/cloud/capabilities")));
+        QVERIFY(lines.contains(QStringLiteral("GET /ocs/v1.php/cloud/user")));
+        QCOMPARE(lines.last(), QStringLiteral("GET /remote.php/dav/avatars/alice/128.png"));
+        // The PROPFIND asks for exactly one property.
+        for (const QJsonValue &entry : _server->requestLog()) {
+            if (loggedMethod(entry) == QLatin1String("PROPFIND"))
+                QCOMPARE(loggedHeader(entry, QStringLiteral("Depth")), QStringLiteral("0"));
+        }
+        QCOMPARE(account->serverVersion(), QStringLiteral("10.0.3"));
+        QVERIFY(account->capabilities().isValid());
+        QCOMPARE(account->davUser(), _server->user());
+        QVERIFY(!account->avatar().isNull());
+        QVERIFY(!account->isHttp2Supported());
+    }
+
+    void testAuthenticationOnly()
+    {
+        AccountPtr account = serverAccount(*_server);
+        const Outcome outcome = runCheck(account, false);
+        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        const QStringList lines = requestLines(*_server);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.first().startsWith(QStringLiteral("PROPFIND ")));
+        QVERIFY(account->avatar().isNull());
+    }
+
+    void testServerVersions_data()
+    {
+        QTest::addColumn<QString>("statusVersion");
+        QTest::addColumn<QString>("capabilitiesVersion"); // null: as status.php
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("no version in status.php, 7.0.0 in the capabilities")
+            << "" << "7.0.0" << int(ConnectionValidator::Connected);
+        QTest::newRow("6.0.4 in status.php") << "6.0.4" << QString() << int(ConnectionValidator::ServerVersionMismatch);
+        QTest::newRow("6.0.4 only in the capabilities")
+            << "" << "6.0.4" << int(ConnectionValidator::ServerVersionMismatch);
+        QTest::newRow("a version that does not parse passes") << "next" << QString() << int(ConnectionValidator::Connected);
+        QTest::newRow("7.0.0 exactly") << "7.0.0" << QString() << int(ConnectionValidator::Connected);
+    }
+
+    void testServerVersions()
+    {
+        QFETCH(QString, statusVersion);
+        QFETCH(QString, capabilitiesVersion);
+        QFETCH(int, expected);
+
+        QVERIFY(_server->setStatus({ { "version", statusVersion } }));
+        if (!capabilitiesVersion.isNull())
+            QVERIFY(_server->mergeCapabilities({ { "core", QJsonObject{ { "status", QJsonObject{ { "version", capabilitiesVersion } } } } } }));
+
+        const Outcome outcome = runCheck(serverAccount(*_server));
+        QCOMPARE(outcome.status, expected);
+        if (expected == ConnectionValidator::ServerVersionMismatch) {
+            QCOMPARE(outcome.errors, (QStringList{ "The configured server for this client is too old",
+                                         "Please update to the latest server and restart the client." }));
+        } else {
+            QVERIFY(outcome.errors.isEmpty());
+        }
+    }
+
+    void testMaintenance_data()
+    {
+        QTest::addColumn<QJsonValue>("maintenance");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("boolean true") << QJsonValue(true) << int(ConnectionValidator::MaintenanceMode);
+        QTest::newRow("string \"true\"") << QJsonValue("true") << int(ConnectionValidator::MaintenanceMode);
+        QTest::newRow("boolean false") << QJsonValue(false) << int(ConnectionValidator::Connected);
+    }
+
+    void testMaintenance()
+    {
+        QFETCH(QJsonValue, maintenance);
+        QFETCH(int, expected);
+        QVERIFY(_server->addFault(jsonFault(QStringLiteral("/status.php"), statusBody({ { "maintenance", maintenance } }))) > 0);
+        const Outcome outcome = runCheck(serverAccount(*_server));
+        QCOMPARE(outcome.status, expected);
+        if (expected == ConnectionValidator::MaintenanceMode)
+            QCOMPARE(requestLines(*_server), QStringList{ "GET /status.php" });
+    }
+
+    void testPropfindFailures_data()
+    {
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("error"); // empty: no errors; else the first error starts with it
+
+        QTest::newRow("401: wrong credentials") << 401 << int(ConnectionValidator::CredentialsWrong)
+                                               << "The provided credentials are not correct";
+        QTest::newRow("503: service unavailable without texts") << 503 << int(ConnectionValidator::ServiceUnavailable) << "";
+        QTest::newRow("404: timeout with the job's error") << 404 << int(ConnectionValidator::Timeout) << "Server replied \"404";
+    }
+
+    void testPropfindFailures()
+    {
+        QFETCH(int, httpStatus);
+        QFETCH(int, expected);
+        QFETCH(QString, error);
+
+        QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/*"), httpStatus)) > 0);
+        AccountPtr account = serverAccount(*_server);
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+        const Outcome outcome = runCheck(account);
+        QCOMPARE(outcome.status, expected);
+        if (error.isEmpty()) {
+            QVERIFY(outcome.errors.isEmpty());
+        } else {
+            QCOMPARE(outcome.errors.size(), 1);
+            QVERIFY2(outcome.errors.first().startsWith(error), qPrintable(outcome.errors.first()));
+        }
+        // A refused PROPFIND also runs the account's invalid-credentials handling.
+        QCOMPARE(invalid.count(), httpStatus == 401 ? 1 : 0);
+    }
+
+    void testStatusProbeFailures_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("not found anywhere") << faultRule(QStringLiteral("*status.php"), 404)
+                                           << int(ConnectionValidator::StatusNotFound) << "Server replied \"404";
+        QTest::newRow("refused login on the probe") << faultRule(QStringLiteral("*status.php"), 401)
+                                                   << int(ConnectionValidator::StatusNotFound)
+                                                   << "Authentication error: Either username or password are wrong.";
+        QTest::newRow("no JSON") << jsonFault(QStringLiteral("/status.php"), QJsonObject{ { "hello", 1 } })
+                                << int(ConnectionValidator::StatusNotFound) << "";
+    }
+
+    void testStatusProbeFailures()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, expected);
+        QFETCH(QString, error);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        AccountPtr account = serverAccount(*_server);
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+        const Outcome outcome = runCheck(account);
+        QCOMPARE(outcome.status, expected);
+        QCOMPARE(outcome.errors.size(), 1);
+        QVERIFY2(outcome.errors.first().startsWith(error), qPrintable(outcome.errors.first()));
+        // The probe never touches the account's credentials.
+        QCOMPARE(invalid.count(), 0);
+        for (const QString &line : requestLines(*_server))
+            QVERIFY2(line.endsWith(QLatin1String("status.php")), qPrintable(line));
+    }
+
+    void testUntrustedCertificate()
+    {
+        DevServer::Options options;
+        options.https = true;
+        DevServer https(options);
+        QVERIFY2(https.isRunning(), qPrintable(https.errorString()));
+        AccountPtr account = serverAccount(https);
+        account->setApprovedCerts({});
+        const Outcome outcome = runCheck(account);
+        QCOMPARE(outcome.status, int(ConnectionValidator::SslError));
+        QVERIFY(outcome.errors.isEmpty());
+
+        // With the certificate approved for this account the chain goes through.
+        account->setApprovedCerts({ serverCertificate(https) });
+        QCOMPARE(runCheck(account).status, int(ConnectionValidator::Connected));
+    }
+
+    void testPermanentRedirectIsSavedBeforeThePropfind()
+    {
+        const QString moved = _server->url().toString() + QStringLiteral("moved/");
+        QVERIFY(_server->addFault(faultRule(QStringLiteral("/status.php"), 308, { { "Location", moved + QStringLiteral("status.php") } })) > 0);
+        QVERIFY(_server->addFault(jsonFault(QStringLiteral("/moved/status.php"), statusBody({}))) > 0);
+        AccountPtr account = serverAccount(*_server);
+        QList<QUrl> savedUrls;
+        int requestsWhenSaved = -1;
+        connect(account.data(), &Account::wantsAccountSaved, this, [&](Account *a) {
+            savedUrls << a->url();
+            requestsWhenSaved = requestLines(*_server).size();
+        });
+        runCheck(account);
+        const QUrl expected(moved.chopped(1)); // the probe's server URL has no trailing slash
+        QCOMPARE(account->url(), expected);
+        QCOMPARE(savedUrls, QList<QUrl>{ expected });
+        QCOMPARE(requestsWhenSaved, 2);
+        const QStringList lines = requestLines(*_server);
+        QVERIFY2(lines.value(2).startsWith(QStringLiteral("PROPFIND /moved/remote.php/")), qPrintable(lines.join(", ")));
+    }
+
+    void testFailedSideRequestsStillConnect_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::newRow("capabilities connection dropped") << QJsonObject{ { "path", "/ocs/v1.php/cloud/capabilities" }, { "close", true } };
+        QTest::newRow("capabilities not JSON") << faultRule(QStringLiteral("/ocs/v1.php/cloud/capabilities"), 200, {}, "<html>");
+        QTest::newRow("user fails") << faultRule(QStringLiteral("/ocs/v1.php/cloud/user"), 500);
+        QTest::newRow("configuration fails") << faultRule(QStringLiteral("/ocs/v1.php/config"), 500);
+        QTest::newRow("avatar fails") << faultRule(QStringLiteral("/remote.php/dav/avatars/*"), 404);
+    }
+
+    void testFailedSideRequestsStillConnect()
+    {
+        QFETCH(QJsonObject, fault);
+        QVERIFY(_server->addFault(fault) > 0);
+        const Outcome outcome = runCheck(serverAccount(*_server));
+        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        QVERIFY(outcome.errors.isEmpty());
+        QVERIFY(requestLines(*_server).contains(QStringLiteral("GET /ocs/v1.php/cloud/user")));
+    }
+
+    void testUserVisibleHostArrivesAfterTheCheck()
+    {
+        QJsonObject config{ { "ocs", QJsonObject{ { "meta", QJsonObject{ { "statuscode", 100 } } },
+                                    { "data", QJsonObject{ { "host", "files.example" } } } } } };
+        QJsonObject fault = jsonFault(QStringLiteral("/ocs/v1.php/config"), config);
+        fault.insert(QStringLiteral("delay_ms"), 300);
+        QVERIFY(_server->addFault(fault) > 0);
+        AccountPtr account = serverAccount(*_server);
+        QCOMPARE(runCheck(account).status, int(ConnectionValidator::Connected));
+        QTRY_COMPARE_WITH_TIMEOUT(account->deprecatedPrivateLinkUrl("42").host(), QStringLiteral("files.example"), 10000);
+        QCOMPARE(account->url().host(), _server->url().host());
+    }
+
+    void testConfigWithoutHost()
+    {
+        MessageCapture capture;
+        ConnectionValidator::ocsConfigReceived(QJsonDocument(QJsonObject{ { "ocs", QJsonObject() } }), serverAccount(*_server));
+        QCOMPARE(capture.texts(QtWarningMsg, QStringLiteral("corbelle.sync.connectionvalidator")),
+            QStringList{ "Could not extract 'host' from ocs config reply" });
+    }
+
+    void testSystemProxyLookupWithoutProxy()
+    {
+        // A settings file with the system proxy: the check looks it up first.
+        ConfigFile().setProxyType(QNetworkProxy::DefaultProxy);
+        qunsetenv("http_proxy");
+        qunsetenv("HTTP_PROXY");
+        qunsetenv("all_proxy");
+        QVERIFY(ClientProxy::isUsingSystemDefault());
+
+        AccountPtr account = serverAccount(*_server);
+        account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("stale.example"), 1));
+        MessageCapture capture;
+        const Outcome outcome = runCheck(account);
+        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        QVERIFY(capture.texts(QtInfoMsg, QStringLiteral("corbelle.sync.connectionvalidator")).contains(QStringLiteral("No system proxy set by OS")));
+        QCOMPARE(account->networkAccessManager()->proxy().type(), QNetworkProxy::NoProxy);
+        QFile::remove(ConfigFile().configFile());
+    }
+};
+
+QTEST_MAIN(TestConnectionValidator)
+#include "testconnectionvalidator.moc"
