@@ -4,11 +4,9 @@
 #include "creds/credentialsfactory.h"
 #include "creds/httpcredentialsgui.h"
 #include "dummycredentials.h"
+#include "e2etest.h"
 #include "messagecapture.h"
 #include "testhelpers.h"
-#include "theme.h"
-
-#include <qt5keychain/keychain.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -65,21 +63,6 @@ QByteArray selfSignedPem(const QString &dir, const QString &cn)
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         return QByteArray();
     return readFile(certPath);
-}
-
-QKeychain::Error keychainEntry(const QString &key, QByteArray *data = nullptr)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QSignalSpy finished(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!finished.wait(30000))
-        return QKeychain::OtherError;
-    if (data)
-        *data = job.binaryData();
-    return job.error();
 }
 
 } // namespace
@@ -317,7 +300,7 @@ private slots:
         // The password is in the keychain.
         gone->credentials()->persist();
         const QString key = AbstractCredentials::keychainKey(gone->url().toString(), gone->credentials()->user(), gone->id());
-        QTRY_COMPARE_WITH_TIMEOUT(keychainEntry(key), QKeychain::NoError, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!readKeychain(key).isNull(), 30000);
 
         QPointer<AccountState> watch(goneState);
         QStringList removed;
@@ -333,7 +316,7 @@ private slots:
         QVERIFY(readSetting(QStringLiteral("Accounts/0/url")).isValid());
         QVERIFY(!QFile::exists(gone->cookieJarPath()));
         QVERIFY(!gone->credentials()->ready());
-        QTRY_COMPARE_WITH_TIMEOUT(keychainEntry(key), QKeychain::EntryNotFound, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(readKeychain(key).isNull(), 30000);
         // The list held the last reference.
         QVERIFY(!watch);
 

@@ -1,11 +1,9 @@
 #include "accountstate.h"
 #include "configfile.h"
 #include "devserver.h"
+#include "e2etest.h"
 #include "messagecapture.h"
-#include "theme.h"
 #include "wiretest.h"
-
-#include <qt5keychain/keychain.h>
 
 #include <QNetworkAccessManager>
 #include <QtTest>
@@ -75,15 +73,6 @@ QStringList loggedPaths(DevServer &server)
     for (const QJsonValue &entry : log)
         paths << loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry).section(QLatin1Char('?'), 0, 0);
     return paths;
-}
-
-bool runKeychainJob(QKeychain::Job *job)
-{
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false);
-    QSignalSpy finished(job, &QKeychain::Job::finished);
-    job->start();
-    return finished.wait(30000);
 }
 
 } // namespace
@@ -215,13 +204,7 @@ private slots:
         account->setCredentials(creds);
         // The write is asynchronous; wait until the entry can be read.
         const QString key = AbstractCredentials::keychainKey(account->url().toString(), _server->user(), account->id());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-                job.setKey(key);
-                return runKeychainJob(&job) && job.error() == QKeychain::NoError;
-            }(),
-            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!readKeychain(key).isNull(), 30000);
 
         AccountStatePtr state(new AccountState(account, _clock.clock()));
         QSignalSpy changes(state.data(), &AccountState::stateChanged);

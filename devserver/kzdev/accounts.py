@@ -99,6 +99,21 @@ class Accounts:
         with self._lock:
             return self._users.get(name)
 
+    def secret_hash(self, secret):
+        return self._hash(secret)
+
+    def user_of_secret(self, secret):
+        """The user whose password or app password @secret is, or None."""
+        if not isinstance(secret, str) or not secret:
+            return None
+        digest = self._hash(secret)
+        with self._lock:
+            for name, user in self._users.items():
+                for known in user.secrets:
+                    if hmac.compare_digest(known, digest):
+                        return name
+        return None
+
     def names(self):
         with self._lock:
             return sorted(self._users)

@@ -120,6 +120,13 @@ def handle(h, segs):
         except OAuthError as e:
             raise HttpError(400, str(e))
         return h.send_json({"ok": True})
+    if what == "wipe":
+        if method == "GET":
+            return h.send_json(srv.wipes.states())
+        if method == "POST":
+            doc = _object(_body(h))
+            srv.wipes.order(doc.get("user"), doc.get("token"))
+            return h.send_json({"ok": True})
     if what == "settings":
         if method == "POST":
             apply_settings(srv, _object(_body(h)))

@@ -18,7 +18,7 @@ from .httpcore import MAX_SMALL_BODY, HttpError
 
 TOKEN_PATH = ["index.php", "apps", "oauth2", "api", "v1", "token"]
 # Form fields whose values the request log never shows.
-SECRET_FIELDS = {"refresh_token", "client_secret", "code", "code_verifier", "password"}
+SECRET_FIELDS = {"refresh_token", "client_secret", "code", "code_verifier", "password", "token"}
 
 
 class OAuthError(ValueError):

@@ -4,12 +4,14 @@
 #include "configfile.h"
 #include "cookiejar.h"
 #include "creds/credentialsfactory.h"
+#include "proxyauthhandler.h"
 #include "theme.h"
 
 #include "ui_mnemonicdialog.h"
 
 #include <algorithm>
 
+#include <QAuthenticator>
 #include <QDir>
 #include <QDialog>
 #include <QFile>
@@ -304,6 +306,8 @@ AccountPtr AccountManager::createAccount()
 {
     AccountPtr acc = Account::create();
     // Without a handler that asks the user, untrusted certificates are refused unless approved before.
+    connect(acc.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
+        &ProxyAuthHandler::handleProxyAuthenticationRequired);
     return acc;
 }
 

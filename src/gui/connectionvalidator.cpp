@@ -67,7 +67,7 @@ void ConnectionValidator::systemProxyLookupDone(const QNetworkProxy &proxy)
     }
 
     if (proxy.type() != QNetworkProxy::NoProxy)
-        qCInfo(lcConnectionValidator) << "Setting QNAM proxy to be system proxy" << printQNetworkProxy(proxy);
+        qCInfo(lcConnectionValidator).noquote() << "Setting QNAM proxy to be system proxy" << printQNetworkProxy(proxy);
     else
         qCInfo(lcConnectionValidator) << "No system proxy set by OS";
     if (QNetworkAccessManager *am = _account->networkAccessManager())

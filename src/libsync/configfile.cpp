@@ -191,11 +191,6 @@ namespace {
         return false;
     }
 
-    QString proxyPasswordKey(const QString &host, int port)
-    {
-        return QStringLiteral("%1:%2/password").arg(host).arg(port);
-    }
-
     // Base64 of the UTF-8 bytes, read up to the first zero byte.
     QString decodeLegacyPassword(const QVariant &value)
     {
@@ -546,6 +541,11 @@ QString ConfigFile::oauthClientSecret() const
     return getValue(key(oauthClientSecretC), QString(), Theme::instance()->oauthClientSecret()).toString();
 }
 
+QString ConfigFile::proxyPasswordKeychainKey(const QString &host, int port)
+{
+    return QStringLiteral("%1:%2/password").arg(host).arg(port);
+}
+
 int ConfigFile::proxyType() const
 {
     if (Theme::instance()->forceSystemNetworkProxy())
@@ -575,7 +575,7 @@ QString ConfigFile::proxyUser() const
 
 QString ConfigFile::proxyPassword() const
 {
-    const QString entry = proxyPasswordKey(proxyHostName(), proxyPort());
+    const QString entry = ConfigFile::proxyPasswordKeychainKey(proxyHostName(), proxyPort());
 
     // An older version kept the password Base64-encoded in the file: move it to the keychain once.
     QVariant legacy = openUserFile(*this)->value(key(proxyPassC));
@@ -612,7 +612,7 @@ void ConfigFile::setProxyType(int proxyType, const QString &host, int port, bool
         settings->setValue(key(proxyUserC), user);
     }
     settings->sync();
-    if (manual && writeSecret(keychainService(), proxyPasswordKey(host, port), pass)) {
+    if (manual && writeSecret(keychainService(), ConfigFile::proxyPasswordKeychainKey(host, port), pass)) {
         settings->remove(key(proxyPassC));
         settings->sync();
     }

@@ -128,6 +128,8 @@ public:
     QString oauthClientSecret() const;
 
     // Proxy. The password is kept in the keychain under "<host>:<port>/password" of the configured proxy.
+    /** The keychain key of the password for the proxy at @p host and @p port (service: the theme's appName()). */
+    static QString proxyPasswordKeychainKey(const QString &host, int port);
     int proxyType() const;
     QString proxyHostName() const;
     int proxyPort() const;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -45,6 +46,8 @@ DevServer::DevServer(const Options &options)
     }
     // The server's tracebacks belong in the test's output.
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Control requests go straight to the server, whatever proxy a test sets for the application.
+    _manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     start();
 }
 
