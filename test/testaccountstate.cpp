@@ -110,6 +110,9 @@ private:
         state->checkConnectivity();
         if (!QTest::qWaitFor([&] { return state->isConnected(); }, 30000))
             return AccountStatePtr();
+        // The configuration request may outlive the check; it must not reach the test's request log.
+        if (!QTest::qWaitFor([&] { return loggedPaths(*_server).contains(QStringLiteral("GET /ocs/v1.php/config")); }, 30000))
+            return AccountStatePtr();
         return state;
     }
 

@@ -19,8 +19,11 @@ struct Outcome
     QStringList errors;
 };
 
-// Runs one check to its end (the validator deletes itself after reporting).
-Outcome runCheck(const AccountPtr &account, bool full = true)
+QStringList requestLines(DevServer &server);
+
+// Runs one check to its end (the validator deletes itself after reporting), including the configuration
+// request, which may outlive the check: nothing of it reaches the next test's request log.
+Outcome runCheck(const AccountPtr &account, bool full = true, DevServer *server = nullptr)
 {
     Outcome outcome;
     auto validator = new ConnectionValidator(account);
@@ -35,6 +38,9 @@ Outcome runCheck(const AccountPtr &account, bool full = true)
     else
         validator->checkAuthentication();
     destroyed.wait(30000);
+    if (server && requestLines(*server).contains(QStringLiteral("GET /ocs/v1.php/cloud/capabilities"))
+        && !QTest::qWaitFor([&] { return requestLines(*server).contains(QStringLiteral("GET /ocs/v1.php/config")); }, 30000))
+        outcome.errors << QStringLiteral("the configuration request never came");
     return outcome;
 }
 
@@ -100,7 +106,7 @@ private slots:
     void testFullChain()
     {
         AccountPtr account = serverAccount(*_server);
-        const Outcome outcome = runCheck(account);
+        const Outcome outcome = runCheck(account, true, _server.get());
         QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
         QVERIFY(outcome.errors.isEmpty());
 
@@ -109,7 +115,9 @@ private slots:
         QVERIFY(lines.value(1).startsWith(QStringLiteral("PROPFIND /remote.php/")));
         QVERIFY(lines.contains(QStringLiteral("GET /ocs/v1.php/cloud/capabilities")));
         QVERIFY(lines.contains(QStringLiteral("GET /ocs/v1.php/cloud/user")));
-        QCOMPARE(lines.last(), QStringLiteral("GET /remote.php/dav/avatars/alice/128.png"));
+        // The configuration request runs beside the chain, so it may come in anywhere after the PROPFIND.
+        QVERIFY(lines.contains(QStringLiteral("GET /ocs/v1.php/config")));
+        QVERIFY(lines.indexOf(QStringLiteral("GET /ocs/v1.php/cloud/user")) < lines.indexOf(QStringLiteral("GET /remote.php/dav/avatars/alice/128.png")));
         // The PROPFIND asks for exactly one property.
         for (const QJsonValue &entry : _server->requestLog()) {
             if (loggedMethod(entry) == QLatin1String("PROPFIND"))
@@ -125,7 +133,7 @@ private slots:
     void testAuthenticationOnly()
     {
         AccountPtr account = serverAccount(*_server);
-        const Outcome outcome = runCheck(account, false);
+        const Outcome outcome = runCheck(account, false, _server.get());
         QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
         const QStringList lines = requestLines(*_server);
         QCOMPARE(lines.size(), 1);
@@ -158,7 +166,7 @@ private slots:
         if (!capabilitiesVersion.isNull())
             QVERIFY(_server->mergeCapabilities({ { "core", QJsonObject{ { "status", QJsonObject{ { "version", capabilitiesVersion } } } } } }));
 
-        const Outcome outcome = runCheck(serverAccount(*_server));
+        const Outcome outcome = runCheck(serverAccount(*_server), true, _server.get());
         QCOMPARE(outcome.status, expected);
         if (expected == ConnectionValidator::ServerVersionMismatch) {
             QCOMPARE(outcome.errors, (QStringList{ "The configured server for this client is too old",
@@ -182,7 +190,7 @@ private slots:
         QFETCH(QJsonValue, maintenance);
         QFETCH(int, expected);
         QVERIFY(_server->addFault(jsonFault(QStringLiteral("/status.php"), statusBody({ { "maintenance", maintenance } }))) > 0);
-        const Outcome outcome = runCheck(serverAccount(*_server));
+        const Outcome outcome = runCheck(serverAccount(*_server), true, _server.get());
         QCOMPARE(outcome.status, expected);
         if (expected == ConnectionValidator::MaintenanceMode)
             QCOMPARE(requestLines(*_server), QStringList{ "GET /status.php" });
@@ -209,7 +217,7 @@ private slots:
         QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/*"), httpStatus)) > 0);
         AccountPtr account = serverAccount(*_server);
         QSignalSpy invalid(account.data(), &Account::invalidCredentials);
-        const Outcome outcome = runCheck(account);
+        const Outcome outcome = runCheck(account, true, _server.get());
         QCOMPARE(outcome.status, expected);
         if (error.isEmpty()) {
             QVERIFY(outcome.errors.isEmpty());
@@ -245,7 +253,7 @@ private slots:
         QVERIFY(_server->addFault(fault) > 0);
         AccountPtr account = serverAccount(*_server);
         QSignalSpy invalid(account.data(), &Account::invalidCredentials);
-        const Outcome outcome = runCheck(account);
+        const Outcome outcome = runCheck(account, true, _server.get());
         QCOMPARE(outcome.status, expected);
         QCOMPARE(outcome.errors.size(), 1);
         QVERIFY2(outcome.errors.first().startsWith(error), qPrintable(outcome.errors.first()));
@@ -263,13 +271,13 @@ private slots:
         QVERIFY2(https.isRunning(), qPrintable(https.errorString()));
         AccountPtr account = serverAccount(https);
         account->setApprovedCerts({});
-        const Outcome outcome = runCheck(account);
+        const Outcome outcome = runCheck(account, true, &https);
         QCOMPARE(outcome.status, int(ConnectionValidator::SslError));
         QVERIFY(outcome.errors.isEmpty());
 
         // With the certificate approved for this account the chain goes through.
         account->setApprovedCerts({ serverCertificate(https) });
-        QCOMPARE(runCheck(account).status, int(ConnectionValidator::Connected));
+        QCOMPARE(runCheck(account, true, &https).status, int(ConnectionValidator::Connected));
     }
 
     void testPermanentRedirectIsSavedBeforeThePropfind()
@@ -284,7 +292,7 @@ private slots:
             savedUrls << a->url();
             requestsWhenSaved = requestLines(*_server).size();
         });
-        runCheck(account);
+        runCheck(account, true, _server.get());
         const QUrl expected(moved.chopped(1)); // the probe's server URL has no trailing slash
         QCOMPARE(account->url(), expected);
         QCOMPARE(savedUrls, QList<QUrl>{ expected });
@@ -307,7 +315,7 @@ private slots:
     {
         QFETCH(QJsonObject, fault);
         QVERIFY(_server->addFault(fault) > 0);
-        const Outcome outcome = runCheck(serverAccount(*_server));
+        const Outcome outcome = runCheck(serverAccount(*_server), true, _server.get());
         QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
         QVERIFY(outcome.errors.isEmpty());
         QVERIFY(requestLines(*_server).contains(QStringLiteral("GET /ocs/v1.php/cloud/user")));
@@ -321,7 +329,7 @@ private slots:
         fault.insert(QStringLiteral("delay_ms"), 300);
         QVERIFY(_server->addFault(fault) > 0);
         AccountPtr account = serverAccount(*_server);
-        QCOMPARE(runCheck(account).status, int(ConnectionValidator::Connected));
+        QCOMPARE(runCheck(account, true, _server.get()).status, int(ConnectionValidator::Connected));
         QTRY_COMPARE_WITH_TIMEOUT(account->deprecatedPrivateLinkUrl("42").host(), QStringLiteral("files.example"), 10000);
         QCOMPARE(account->url().host(), _server->url().host());
     }
@@ -346,7 +354,7 @@ private slots:
         AccountPtr account = serverAccount(*_server);
         account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("stale.example"), 1));
         MessageCapture capture;
-        const Outcome outcome = runCheck(account);
+        const Outcome outcome = runCheck(account, true, _server.get());
         QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
         QVERIFY(capture.texts(QtInfoMsg, QStringLiteral("corbelle.sync.connectionvalidator")).contains(QStringLiteral("No system proxy set by OS")));
         QCOMPARE(account->networkAccessManager()->proxy().type(), QNetworkProxy::NoProxy);
