@@ -9,6 +9,10 @@
 // And after each round of edits: within two runs both trees are the same (conflict copies the server does
 // not take left out), the next run has nothing left to do but folder ETags, the one after finds nothing, and
 // the journal matches both sides.
+// Every other seed has the server take conflict copies; every third reads the local tree in the first run
+// after the edits as the folder watcher allows (only the paths the edits touched from the disk, the rest
+// from the journal); every fourth has one request of that run fail (then the blacklist is let go, as if its
+// time had passed, and one more run may be needed).
 // A failure prints the seed, its options and the log of edits and runs; "testRandomRuns:seed N" replays it
 // (with TALLOWMERE_SYNC_MULTIRUN_SEEDS=N when N is beyond the suite's seeds).
 // TALLOWMERE_SYNC_MULTIRUN_SEEDS=N runs more seeds; TALLOWMERE_SYNC_MULTIRUN_LOG=1 prints every seed's log.
@@ -22,7 +26,10 @@
 #include "wiretest.h"
 
 #include <QRandomGenerator>
+#include <QJsonObject>
 #include <QtTest>
+
+#include <set>
 
 using namespace KZM;
 using namespace KZM::Test;
@@ -36,7 +43,7 @@ using namespace KZM::Test;
 
 namespace {
 
-constexpr int defaultSeeds = 8;
+constexpr int defaultSeeds = 24;
 constexpr int roundsPerSeed = 6;
 constexpr int runsToConverge = 2;
 
@@ -100,6 +107,7 @@ class TestSyncMultiRun : public QObject
         Tree outsideLocal;
         Tree outsideServer;
         bool uploadConflictFiles = false;
+        std::set<QByteArray> touchedHere; ///< local paths the edits of this round touched
     };
 
     QString root(World &w, Side side) const { return side == Side::Local ? w.folder->localPath : w.serverRoot + QLatin1Char('/'); }
@@ -176,6 +184,7 @@ class TestSyncMultiRun : public QObject
         const QString base = root(w, side);
         const int kind = int(w.random.bounded(100));
         QString what;
+        QStringList touched; // what a folder watcher would report
         bool ok = true;
 
         if (kind < 30 || files.isEmpty()) {
@@ -194,6 +203,7 @@ class TestSyncMultiRun : public QObject
             ok = writeVersion(w, side, path, content);
             w.live.insert(versionOf(content));
             what = QStringLiteral("create %1 v%2").arg(path).arg(versionOf(content));
+            touched << path;
         } else if (kind < 55) {
             const QString path = files.at(int(w.random.bounded(files.size())));
             userDropped(w, side, path);
@@ -201,16 +211,19 @@ class TestSyncMultiRun : public QObject
             ok = writeVersion(w, side, path, content);
             w.live.insert(versionOf(content));
             what = QStringLiteral("modify %1 v%2").arg(path).arg(versionOf(content));
+            touched << path;
         } else if (kind < 68) {
             const QString path = files.at(int(w.random.bounded(files.size())));
             userDropped(w, side, path);
             ok = QFile::remove(base + path);
             what = QStringLiteral("remove %1").arg(path);
+            touched << path;
         } else if (kind < 72 && !folders.isEmpty()) {
             const QString path = folders.at(int(w.random.bounded(folders.size())));
             userDropped(w, side, path);
             ok = QDir(base + path).removeRecursively();
             what = QStringLiteral("remove folder %1").arg(path);
+            touched << path;
         } else if (kind < 76) {
             // A file becomes a folder, or a folder a file.
             const bool fromFile = folders.isEmpty() || w.random.bounded(2) == 0;
@@ -221,6 +234,7 @@ class TestSyncMultiRun : public QObject
             ok = ok && writeVersion(w, side, fromFile ? join(path, fileNames.at(0)) : path, content);
             w.live.insert(versionOf(content));
             what = QStringLiteral("%1 %2 becomes a %3 v%4").arg(fromFile ? "file" : "folder", path, fromFile ? "folder" : "file").arg(versionOf(content));
+            touched << path << join(path, fileNames.at(0));
         } else if (kind < 90) {
             // A file renamed or moved into another folder.
             const QString from = files.at(int(w.random.bounded(files.size())));
@@ -229,6 +243,7 @@ class TestSyncMultiRun : public QObject
                 return true;
             ok = moveEntry(w, side, from, to);
             what = QStringLiteral("move %1 -> %2").arg(from, to);
+            touched << from << to;
         } else if (!folders.isEmpty()) {
             // A folder renamed or moved.
             const QString from = folders.at(int(w.random.bounded(folders.size())));
@@ -237,10 +252,15 @@ class TestSyncMultiRun : public QObject
                 return true;
             ok = moveEntry(w, side, from, to);
             what = QStringLiteral("move folder %1 -> %2").arg(from, to);
+            touched << from << to;
         } else {
             return true;
         }
         w.log << QStringLiteral("  %1: %2%3").arg(sideName(side), what, ok ? QString() : QStringLiteral(" (FAILED)"));
+        if (side == Side::Local) {
+            for (const QString &path : qAsConst(touched))
+                w.touchedHere.insert(path.toUtf8());
+        }
         return ok;
     }
 
@@ -310,6 +330,23 @@ class TestSyncMultiRun : public QObject
         return w.uploadConflictFiles ? std::function<bool(const QString &)>() : std::function<bool(const QString &)>(isConflictCopy);
     }
 
+    // One request of the next run fails: an error answer, or a connection closed without one.
+    QJsonObject randomFault(World &w, const QString &remote)
+    {
+        static const QStringList methods = { "PUT", "GET", "MKCOL", "DELETE", "MOVE", "PROPFIND" };
+        static const QList<int> statuses = { 500, 503, 507, 412, 404, 0 };
+        const QString method = methods.at(int(w.random.bounded(methods.size())));
+        const int status = statuses.at(int(w.random.bounded(statuses.size())));
+        // PROPFIND of a subfolder only: the root listing failing stops the run before anything happens.
+        QJsonObject rule{ { "method", method }, { "path", QStringLiteral("/remote.php/webdav/%1/*").arg(remote) }, { "times", 1 } };
+        if (status)
+            rule.insert(QStringLiteral("status"), status);
+        else
+            rule.insert(QStringLiteral("close"), true);
+        w.log << QStringLiteral("  (the next run's first %1 fails with %2)").arg(method, status ? QString::number(status) : QStringLiteral("a closed connection"));
+        return rule;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -373,17 +410,31 @@ private slots:
             QVERIFY(_server->rescan());
 
             // The run after the edits, then at most two more until both sides are the same.
+            if (seed % 3 == 0) {
+                w.folder->engine->setLocalDiscoveryOptions(DatabaseAndFilesystem, w.touchedHere);
+                w.log << QStringLiteral("  (the next run reads only the touched paths from the disk)");
+            }
+            w.touchedHere.clear();
+            int allowedRuns = runsToConverge;
+            if (seed % 4 == 0) {
+                QVERIFY(_server->addFault(randomFault(w, remote)) > 0);
+                ++allowedRuns;
+            }
             SyncRun run = logRun(w, QStringLiteral("after the edits"));
+            QVERIFY(_server->clearFaults());
             QStringList problems = invariantProblems(w);
             TELL_UNLESS(run.finished && problems.isEmpty(), problems);
             for (int quiet = 0; !treeProblems(*w.folder, w.serverRoot, localOnly(w)).isEmpty(); ++quiet) {
-                TELL_UNLESS(quiet < runsToConverge,
-                    QStringList{ QStringLiteral("no convergence within %1 runs").arg(runsToConverge) }
+                TELL_UNLESS(quiet < allowedRuns,
+                    QStringList{ QStringLiteral("no convergence within %1 runs").arg(allowedRuns) }
                         + treeProblems(*w.folder, w.serverRoot, localOnly(w)));
+                // As if the blacklist's time had passed.
+                w.folder->journal.wipeErrorBlacklist();
                 run = logRun(w, QStringLiteral("without edits"));
                 problems = invariantProblems(w);
                 TELL_UNLESS(run.finished && problems.isEmpty(), problems);
             }
+            w.folder->journal.wipeErrorBlacklist();
             run = logRun(w, QStringLiteral("settled"));
             TELL_UNLESS(run.success && run.work().isEmpty(), QStringList{ QStringLiteral("the settled run still had work") });
             run = logRun(w, QStringLiteral("idle"));

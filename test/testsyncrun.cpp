@@ -1,7 +1,7 @@
 // Whole sync runs against the development server: the real engine, propagator, journal and local files.
 // Every case ends with a settled folder: one more run has nothing left to do but take the ETags of folders
-// whose content this client changed, the run after it finds nothing but ignored entries, both trees are equal (conflict
-// copies the server does not take aside) and the journal matches both sides.
+// whose content this client changed, the run after it finds nothing but ignored entries, both trees are equal
+// (conflict copies the server does not take and ignored names left out) and the journal matches both sides.
 
 #include "configfile.h"
 #include "devserver.h"
@@ -138,7 +138,7 @@ private:
     }
 
     // The folder is settled: see the comment at the top of the file.
-    void checkSettled(SyncFolder &folder, const std::function<bool(const QString &)> &localOnly = isConflictCopy)
+    void checkSettled(SyncFolder &folder, const std::function<bool(const QString &)> &leaveOut = isConflictCopy)
     {
         const SyncRun next = folder.run(true);
         QVERIFY2(next.success, qPrintable(next.describe()));
@@ -147,12 +147,12 @@ private:
         QVERIFY2(idle.success, qPrintable(idle.describe()));
         QVERIFY2(idle.idle(), qPrintable(idle.describe()));
 
-        const QStringList differences = treeProblems(folder, serverPath(folder, QString()), localOnly);
+        const QStringList differences = treeProblems(folder, serverPath(folder, QString()), leaveOut);
         QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
 
         RemoteListing listing;
         QVERIFY(listRemote(_account, folder.remote, &listing));
-        const QStringList mismatches = journalMismatches(folder, listing, true, localOnly);
+        const QStringList mismatches = journalMismatches(folder, listing, true, leaveOut);
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
     }
 
@@ -637,6 +637,10 @@ private slots:
         for (const QString &path : ignored)
             QVERIFY(localWrite(*folder, path, "never to the server"));
         QVERIFY(localWrite(*folder, "d/ok.txt", "synced"));
+        // Names the client keeps for itself never come down either.
+        const QStringList serverOnly = { "kzjournal_fedcba987654.db", ".down.txt.~4d5e6f" };
+        for (const QString &path : serverOnly)
+            QVERIFY(serverWrite(*folder, path, "stays on the server"));
         QVERIFY(_server->clearRequestLog());
 
         const SyncRun run = folder->run(true);
@@ -648,8 +652,11 @@ private slots:
             QVERIFY2(!server.contains(path), qPrintable(path));
             QCOMPARE(readFile(folder->local(path)), QByteArray("never to the server"));
         }
-        const QStringList ignoredRoots = { "notes.tmp", "d/deep.tmp", "build", "d/build", "~$draft.doc", ".hidden",
-            "d/.hidden-dir", ".doc.txt.~1a2b3c", "kzjournal_0123456789ab.db", ignored.last() };
+        for (const QString &path : serverOnly)
+            QVERIFY2(!QFile::exists(folder->local(path)), qPrintable(path));
+        QVERIFY(loggedRequests(_server->requestLog()).filter(QStringLiteral("GET ")).isEmpty());
+        const QStringList ignoredRoots = QStringList{ "notes.tmp", "d/deep.tmp", "build", "d/build", "~$draft.doc", ".hidden",
+            "d/.hidden-dir", ".doc.txt.~1a2b3c", "kzjournal_0123456789ab.db", ignored.last() } + serverOnly;
         checkSettled(*folder, [&](const QString &path) {
             for (const QString &root : ignoredRoots) {
                 if (path == root || path.startsWith(root + QLatin1Char('/')))

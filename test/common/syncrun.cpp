@@ -192,16 +192,19 @@ QStringList treeDifferences(const Tree &local, const Tree &server)
     return out;
 }
 
-QStringList treeProblems(const SyncFolder &folder, const QString &serverRoot, const std::function<bool(const QString &)> &localOnly)
+QStringList treeProblems(const SyncFolder &folder, const QString &serverRoot, const std::function<bool(const QString &)> &leaveOut)
 {
     Tree local = readTree(folder.localPath);
-    for (auto it = local.begin(); it != local.end();) {
-        if (localOnly && localOnly(it.key()))
-            it = local.erase(it);
-        else
-            ++it;
+    Tree server = readTree(serverRoot);
+    for (Tree *tree : { &local, &server }) {
+        for (auto it = tree->begin(); it != tree->end();) {
+            if (leaveOut && leaveOut(it.key()))
+                it = tree->erase(it);
+            else
+                ++it;
+        }
     }
-    return treeDifferences(local, readTree(serverRoot));
+    return treeDifferences(local, server);
 }
 
 namespace {

@@ -95,11 +95,11 @@ namespace Test {
     QStringList treeDifferences(const Tree &local, const Tree &server);
 
     /**
-     * Where the local tree of @p folder (without the paths @p localOnly names) and the server's tree on its disk
-     * at @p serverRoot differ; empty when they are the same.
+     * Where the local tree of @p folder and the server's tree on its disk at @p serverRoot differ, leaving out
+     * on both sides the paths for which @p leaveOut says true; empty when they are the same.
      */
     QStringList treeProblems(const SyncFolder &folder, const QString &serverRoot,
-        const std::function<bool(const QString &)> &localOnly = {});
+        const std::function<bool(const QString &)> &leaveOut = {});
 
     /** What the server lists for one entry. */
     struct RemoteEntry
