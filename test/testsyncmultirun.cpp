@@ -336,7 +336,11 @@ class TestSyncMultiRun : public QObject
         static const QStringList methods = { "PUT", "GET", "MKCOL", "DELETE", "MOVE", "PROPFIND" };
         static const QList<int> statuses = { 500, 503, 507, 412, 404, 0 };
         const QString method = methods.at(int(w.random.bounded(methods.size())));
-        const int status = statuses.at(int(w.random.bounded(statuses.size())));
+        int status = statuses.at(int(w.random.bounded(statuses.size())));
+        // A 404 to a DELETE says the entry is gone already; a server saying so while keeping it is not
+        // something a client can see through.
+        if (method == QLatin1String("DELETE") && status == 404)
+            status = 500;
         // PROPFIND of a subfolder only: the root listing failing stops the run before anything happens.
         QJsonObject rule{ { "method", method }, { "path", QStringLiteral("/remote.php/webdav/%1/*").arg(remote) }, { "times", 1 } };
         if (status)
@@ -447,6 +451,10 @@ private slots:
         }
         if (qEnvironmentVariableIsSet("TALLOWMERE_SYNC_MULTIRUN_LOG"))
             qInfo().noquote() << w.log.join(QLatin1Char('\n'));
+        // The server's rescans read every folder it has: keep it small for the seeds to come.
+        QVERIFY(QDir(w.serverRoot).removeRecursively());
+        QVERIFY(QDir(_server->userFilePath(_server->user(), remote + QStringLiteral("-outside"))).removeRecursively());
+        QVERIFY(_server->rescan());
     }
 };
 
