@@ -1,0 +1,1313 @@
+#include "folderman.h"
+
+#include "abstractcredentials.h"
+#include "accountmanager.h"
+#include "configfile.h"
+#include "filesystembase.h"
+#include "folderwatcher.h"
+#include "socketapi.h"
+#include "softassert.h"
+#include "syncfilestatustracker.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
+
+#include <cmath>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcFolderMan, "corbelle.gui.folder.manager", QtInfoMsg)
+
+FolderMan *FolderMan::_instance = nullptr;
+
+using std::chrono::milliseconds;
+
+namespace {
+    const int etagPollIntervalMs = 60 * 1000;
+    const int timeSchedulerIntervalMs = 5 * 1000;
+
+    // Characters a settings group name cannot hold, and what stands for them.
+    const std::pair<const char *, const char *> aliasEscapes[] = {
+        { "/", "__SLASH__" },
+        { "\\", "__BSLASH__" },
+        { "?", "__QMARK__" },
+        { "%", "__PERCENT__" },
+        { "*", "__STAR__" },
+        { ":", "__COLON__" },
+        { "|", "__PIPE__" },
+        { "\"", "__QUOTE__" },
+        { "<", "__LESS_THAN__" },
+        { ">", "__GREATER_THAN__" },
+        { "[", "__PAR_OPEN__" },
+        { "]", "__PAR_CLOSE__" },
+    };
+
+    Qt::CaseSensitivity fsCaseSensitivity()
+    {
+        return Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    }
+
+    bool hasUnresolvedConflicts(const SyncResult &result)
+    {
+        return result.newConflictCount() + result.oldConflictCount() > 0;
+    }
+}
+
+FolderMan::FolderMan(QObject *parent, SteadyClock clock)
+    : QObject(parent)
+    , _clock(std::move(clock))
+    , _lockWatcher(std::make_unique<LockWatcher>())
+    , _navigationPaneHelper(this)
+{
+    KZ_ASSERT(!_instance);
+    _instance = this;
+    qRegisterMetaType<Folder::Map>("Folder::Map");
+    qRegisterMetaType<Folder::Map>();
+
+    // The file-manager channel is not built yet: _socketApi stays null and every call to it is skipped.
+
+    qCInfo(lcFolderMan) << "setting remote poll timer interval to" << etagPollIntervalMs << "msec";
+    _etagPollTimer.setInterval(etagPollIntervalMs);
+    connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
+    _etagPollTimer.start();
+
+    _startTimer.setSingleShot(true);
+    connect(&_startTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
+
+    _timeScheduler.setInterval(timeSchedulerIntervalMs);
+    _timeScheduler.setSingleShot(false);
+    connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
+    _timeScheduler.start();
+
+    connect(AccountManager::instance(), &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
+    connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
+}
+
+FolderMan::~FolderMan()
+{
+    qDeleteAll(_folderMap);
+    _folderMap.clear();
+    _instance = nullptr;
+}
+
+FolderMan *FolderMan::instance()
+{
+    return _instance;
+}
+
+SocketApi *FolderMan::socketApi()
+{
+    return _socketApi.get();
+}
+
+Folder::Map FolderMan::map() const
+{
+    return _folderMap;
+}
+
+Folder *FolderMan::folder(const QString &alias)
+{
+    if (alias.isEmpty())
+        return nullptr;
+    return _folderMap.value(alias);
+}
+
+// ---- aliases ----------------------------------------------------------------------------------------------
+
+QString FolderMan::escapeAlias(const QString &alias)
+{
+    QString a = alias;
+    for (const auto &escape : aliasEscapes)
+        a.replace(QLatin1String(escape.first), QLatin1String(escape.second));
+    return a;
+}
+
+QString FolderMan::unescapeAlias(const QString &alias)
+{
+    QString a = alias;
+    for (const auto &escape : aliasEscapes)
+        a.replace(QLatin1String(escape.second), QLatin1String(escape.first));
+    return a;
+}
+
+// ---- queue and scheduling ---------------------------------------------------------------------------------
+
+Folder *FolderMan::currentSyncFolder() const
+{
+    return _currentSyncFolder;
+}
+
+QList<Folder *> FolderMan::scheduleQueue() const
+{
+    return _syncQueue;
+}
+
+bool FolderMan::removeFromQueue(Folder *folder)
+{
+    return _syncQueue.removeAll(folder) > 0;
+}
+
+void FolderMan::scheduleFolder(Folder *folder)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
+        return;
+    }
+    const QString alias = folder->alias();
+
+    qCInfo(lcFolderMan) << "Schedule folder " << alias << " to sync!";
+
+    if (_syncQueue.contains(folder)) {
+        qCInfo(lcFolderMan) << "Sync for folder " << alias << " already scheduled, do not enqueue!";
+        startScheduledSyncSoon();
+        return;
+    }
+
+    if (folder->canSync()) {
+        folder->prepareToSync();
+        emit folderSyncStateChange(folder);
+        _syncQueue.enqueue(folder);
+        emit scheduleQueueChanged();
+    } else {
+        qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+        if (_socketApi)
+            _socketApi->slotUpdateFolderView(folder);
+        return;
+    }
+    startScheduledSyncSoon();
+}
+
+void FolderMan::scheduleFolderNext(Folder *folder)
+{
+    qCInfo(lcFolderMan) << "Schedule folder " << folder->alias() << " to sync! Front-of-queue.";
+
+    if (!folder->canSync()) {
+        qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+        return;
+    }
+
+    removeFromQueue(folder);
+    folder->prepareToSync();
+    emit folderSyncStateChange(folder);
+    _syncQueue.prepend(folder);
+    emit scheduleQueueChanged();
+
+    startScheduledSyncSoon();
+}
+
+void FolderMan::scheduleAllFolders()
+{
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (f && f->canSync())
+            scheduleFolder(f);
+    }
+}
+
+void FolderMan::startScheduledSyncSoon()
+{
+    if (_startTimer.isActive())
+        return;
+    if (_syncQueue.empty())
+        return;
+    if (_currentSyncFolder)
+        return;
+
+    qint64 pause = 100;
+    qint64 sinceLastRun = 0;
+
+    // The longer the last run took, the longer the pause before the next: a quick follow-up for short runs,
+    // and breathing room after long ones.
+    if (_lastSyncFolder) {
+        sinceLastRun = _lastSyncFolder->msecSinceLastSync().count();
+        const double scaled = std::sqrt(double(_lastSyncFolder->msecLastSyncDuration().count())) / 20.0 * 1000.0;
+        pause = qBound<qint64>(100, qint64(scaled), 60 * 1000);
+    }
+    qint64 delay = pause - sinceLastRun;
+    if (delay < 2)
+        delay = 1;
+
+    qCInfo(lcFolderMan) << "Starting the next scheduled sync in" << (delay / 1000) << "seconds";
+    _startTimer.start(int(delay));
+}
+
+void FolderMan::slotStartScheduledFolderSync()
+{
+    if (_currentSyncFolder) {
+        qCInfo(lcFolderMan) << "Currently folder " << _currentSyncFolder->remoteUrl().toString()
+                            << " is running, wait for finish!";
+        return;
+    }
+
+    if (!_syncEnabled) {
+        qCInfo(lcFolderMan) << "FolderMan: Syncing is disabled, no scheduling.";
+        return;
+    }
+
+    qCDebug(lcFolderMan) << "folderQueue size: " << _syncQueue.count();
+    if (_syncQueue.isEmpty())
+        return;
+
+    // Folders that cannot sync any more are dropped.
+    Folder *next = nullptr;
+    while (!_syncQueue.isEmpty()) {
+        Folder *f = _syncQueue.dequeue();
+        if (f->canSync()) {
+            next = f;
+            break;
+        }
+    }
+    emit scheduleQueueChanged();
+    if (!next)
+        return;
+
+    // A local directory that did not exist before may exist now.
+    next->registerFolderWatcher();
+    registerFolderWithSocketApi(next);
+
+    _currentSyncFolder = next;
+    next->startSync(QStringList());
+}
+
+void FolderMan::slotFolderSyncStarted()
+{
+    const Folder *f = _currentSyncFolder ? _currentSyncFolder : qobject_cast<Folder *>(sender());
+    if (!f)
+        return;
+    qCInfo(lcFolderMan, ">========== Sync started for folder [%s] of account [%s] with remote [%s]",
+        qPrintable(f->shortGuiLocalPath()), qPrintable(f->accountState()->account()->displayName()),
+        qPrintable(f->remoteUrl().toString()));
+}
+
+void FolderMan::slotFolderSyncFinished(const SyncResult &)
+{
+    if (_currentSyncFolder) {
+        qCInfo(lcFolderMan, "<========== Sync finished for folder [%s] of account [%s] with remote [%s]",
+            qPrintable(_currentSyncFolder->shortGuiLocalPath()),
+            qPrintable(_currentSyncFolder->accountState()->account()->displayName()),
+            qPrintable(_currentSyncFolder->remoteUrl().toString()));
+    }
+
+    _lastSyncFolder = _currentSyncFolder;
+    _currentSyncFolder = nullptr;
+
+    startScheduledSyncSoon();
+}
+
+void FolderMan::slotForwardFolderSyncStateChange()
+{
+    if (auto *f = qobject_cast<Folder *>(sender()))
+        emit folderSyncStateChange(f);
+}
+
+void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "slotFolderSyncPaused called with empty folder";
+        return;
+    }
+
+    if (paused) {
+        _pausedFolders.insert(folder);
+    } else {
+        _pausedFolders.remove(folder);
+        scheduleFolder(folder);
+    }
+}
+
+void FolderMan::slotFolderCanSyncChanged()
+{
+    auto *f = qobject_cast<Folder *>(sender());
+    KZ_ASSERT(f);
+    if (!f || !_socketApi)
+        return;
+    if (f->canSync())
+        _socketApi->slotRegisterPath(f->alias());
+    else
+        _socketApi->slotUnregisterPath(f->alias());
+}
+
+void FolderMan::slotScheduleFolderByTime()
+{
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        // Never when the folder cannot sync or still waits for its remote check.
+        if (!f->canSync() || f->etagJob())
+            continue;
+
+        const milliseconds sinceLastRun = f->msecSinceLastSync();
+
+        const milliseconds forceSyncInterval = ConfigFile().forceSyncInterval();
+        if (sinceLastRun > forceSyncInterval) {
+            qCInfo(lcFolderMan) << "Scheduling folder" << f->alias() << "because it has been" << sinceLastRun.count()
+                                << "ms "
+                                << "since the last sync";
+            scheduleFolder(f);
+            continue;
+        }
+
+        // Retries after one or two failures, and runs the engine put off
+        const int fails = f->consecutiveFailingSyncs();
+        const SyncEngine::FollowUp followUp = f->syncEngine().followUpRequest();
+        if ((fails == 1 || fails == 2 || followUp == SyncEngine::FollowUpLater)
+            && sinceLastRun > milliseconds(fails <= 1 ? 10 * 1000 : 60 * 1000)) {
+            qCInfo(lcFolderMan) << "Scheduling folder" << f->alias() << ", the last" << fails << "syncs failed"
+                                << ", anotherSyncNeeded" << int(followUp) << ", last status:"
+                                << f->syncResult().statusString() << ", time since last sync:" << sinceLastRun.count();
+            scheduleFolder(f);
+            continue;
+        }
+    }
+}
+
+void FolderMan::slotAccountStateChanged()
+{
+    auto *accountState = qobject_cast<AccountState *>(sender());
+    if (!accountState)
+        return;
+    const QString accountName = accountState->account()->displayName();
+
+    if (accountState->isConnected()) {
+        qCInfo(lcFolderMan) << "Account" << accountName << "connected, scheduling its folders";
+
+        const Folder::Map folders = _folderMap;
+        for (Folder *f : folders) {
+            if (f && f->canSync() && f->accountState() == accountState)
+                scheduleFolder(f);
+        }
+    } else {
+        qCInfo(lcFolderMan) << "Account" << accountName << "disconnected or paused, "
+                                                          "terminating or descheduling sync folders";
+
+        if (_currentSyncFolder && _currentSyncFolder->accountState() == accountState)
+            _currentSyncFolder->slotTerminateSync();
+
+        QMutableListIterator<Folder *> it(_syncQueue);
+        while (it.hasNext()) {
+            if (it.next()->accountState() == accountState)
+                it.remove();
+        }
+        emit scheduleQueueChanged();
+    }
+}
+
+void FolderMan::slotServerVersionChanged(Account *account)
+{
+    if (!account || !account->serverVersionUnsupported())
+        return;
+
+    qCWarning(lcFolderMan) << "The server version is unsupported:" << account->serverVersion()
+                           << "pausing all folders on the account";
+
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (f->accountState()->account().data() == account)
+            f->setSyncPaused(true);
+    }
+}
+
+void FolderMan::setSyncEnabled(bool enabled)
+{
+    if (!_syncEnabled && enabled && !_syncQueue.isEmpty()) {
+        // Syncing was disabled while folders were queued: get going again.
+        startScheduledSyncSoon();
+    }
+    _syncEnabled = enabled;
+    // Lets the tray and the settings window show the folders as they are now.
+    emit folderSyncStateChange(nullptr);
+}
+
+void FolderMan::terminateSyncProcess()
+{
+    if (Folder *f = _currentSyncFolder)
+        f->slotTerminateSync();
+}
+
+void FolderMan::setDirtyProxy()
+{
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (!f || !f->accountState())
+            continue;
+        const AccountPtr account = f->accountState()->account();
+        if (account && account->networkAccessManager()) {
+            // The application-wide proxy applies to new requests again.
+            account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+        }
+    }
+}
+
+void FolderMan::setDirtyNetworkLimits()
+{
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        // Idle folders take the limits at their next run.
+        if (f && f->isBusy())
+            f->setDirtyNetworkLimits();
+    }
+}
+
+void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
+{
+    _lockWatcher->addFile(path);
+}
+
+void FolderMan::slotWatchedFileUnlocked(const QString &path)
+{
+    if (Folder *f = folderForPath(path))
+        f->scheduleThisFolderSoon();
+}
+
+void FolderMan::slotScheduleAppRestart()
+{
+    _restartRequested = true;
+    qCInfo(lcFolderMan) << "Application restart requested!";
+}
+
+void FolderMan::restartApplication()
+{
+    qCDebug(lcFolderMan) << "On this platform we do not restart.";
+}
+
+// ---- remote ETag polling ----------------------------------------------------------------------------------
+
+void FolderMan::slotEtagPollTimerTimeout()
+{
+    const milliseconds pollInterval = ConfigFile().remotePollInterval();
+
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (!f || _currentSyncFolder == f || _syncQueue.contains(f) || _pausedFolders.contains(f))
+            continue;
+        if (f->etagJob() || f->isBusy() || !f->canSync())
+            continue;
+        if (f->msecSinceLastSync() < pollInterval)
+            continue;
+        QMetaObject::invokeMethod(f, "slotRunEtagJob", Qt::QueuedConnection);
+    }
+}
+
+void FolderMan::slotScheduleETagJob(const QString &, RequestEtagJob *job)
+{
+    connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
+    QMetaObject::invokeMethod(this, "slotRunOneEtagJob", Qt::QueuedConnection);
+}
+
+void FolderMan::slotEtagJobDestroyed(QObject *)
+{
+    // The guarded pointers are null by now, so the next waiting job starts.
+    QMetaObject::invokeMethod(this, "slotRunOneEtagJob", Qt::QueuedConnection);
+}
+
+void FolderMan::slotRunOneEtagJob()
+{
+    if (_currentEtagJob)
+        return;
+
+    Folder *folder = nullptr;
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (f->etagJob()) {
+            _currentEtagJob = f->etagJob();
+            folder = f;
+            break;
+        }
+    }
+    if (!_currentEtagJob) {
+        if (!_currentSyncFolder && _restartRequested)
+            restartApplication();
+        return;
+    }
+    qCDebug(lcFolderMan) << "Scheduling" << folder->remoteUrl().toString() << "to check remote ETag";
+    _currentEtagJob->start();
+}
+
+// ---- overall status ---------------------------------------------------------------------------------------
+
+void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
+{
+    *status = SyncResult::Undefined;
+    *unresolvedConflicts = false;
+
+    if (folders.count() == 1) {
+        Folder *folder = folders.at(0);
+        if (!folder)
+            return;
+        const SyncResult result = folder->syncResult();
+        if (folder->syncPaused()) {
+            *status = SyncResult::Paused;
+        } else {
+            const SyncResult::Status syncStatus = result.status();
+            switch (syncStatus) {
+            case SyncResult::Undefined:
+                *status = SyncResult::Error;
+                break;
+            case SyncResult::Problem:
+                *status = SyncResult::Success;
+                break;
+            default:
+                *status = syncStatus;
+                break;
+            }
+        }
+        *unresolvedConflicts = hasUnresolvedConflicts(result);
+        return;
+    }
+
+    int errorsSeen = 0;
+    int goodSeen = 0;
+    int abortOrPausedSeen = 0;
+    int runSeen = 0;
+    for (Folder *folder : folders) {
+        const SyncResult result = folder->syncResult();
+        if (folder->syncPaused()) {
+            abortOrPausedSeen++;
+        } else {
+            switch (result.status()) {
+            case SyncResult::Undefined:
+            case SyncResult::NotYetStarted:
+                break;
+            case SyncResult::SyncPrepare:
+            case SyncResult::SyncRunning:
+                runSeen++;
+                break;
+            case SyncResult::Problem:
+            case SyncResult::Success:
+                goodSeen++;
+                break;
+            case SyncResult::Error:
+            case SyncResult::SetupError:
+                errorsSeen++;
+                break;
+            case SyncResult::SyncAbortRequested:
+            case SyncResult::Paused:
+                abortOrPausedSeen++;
+                break;
+            }
+        }
+        if (hasUnresolvedConflicts(result))
+            *unresolvedConflicts = true;
+    }
+    if (errorsSeen > 0)
+        *status = SyncResult::Error;
+    else if (abortOrPausedSeen > 0 && abortOrPausedSeen == folders.count())
+        *status = SyncResult::Paused;
+    else if (runSeen > 0)
+        *status = SyncResult::SyncRunning;
+    else if (goodSeen > 0)
+        *status = SyncResult::Success;
+}
+
+QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused)
+{
+    QString folderMessage;
+    switch (syncStatus) {
+    case SyncResult::Undefined:
+        folderMessage = tr("Undefined State.");
+        break;
+    case SyncResult::NotYetStarted:
+        folderMessage = tr("Waiting to start syncing.");
+        break;
+    case SyncResult::SyncPrepare:
+        folderMessage = tr("Preparing for sync.");
+        break;
+    case SyncResult::SyncRunning:
+        folderMessage = tr("Sync is running.");
+        break;
+    case SyncResult::Success:
+    case SyncResult::Problem:
+        if (hasUnresolvedConflicts)
+            folderMessage = tr("Sync was successful, unresolved conflicts.");
+        else
+            folderMessage = tr("Last Sync was successful.");
+        break;
+    case SyncResult::Error:
+        break;
+    case SyncResult::SetupError:
+        folderMessage = tr("Setup Error.");
+        break;
+    case SyncResult::SyncAbortRequested:
+        folderMessage = tr("User Abort.");
+        break;
+    case SyncResult::Paused:
+        folderMessage = tr("Sync is paused.");
+        break;
+    }
+    if (paused)
+        folderMessage = tr("%1 (Sync is paused)").arg(folderMessage);
+    return folderMessage;
+}
+
+// ---- adding, removing, unloading ---------------------------------------------------------------------------
+
+void FolderMan::registerFolderWithSocketApi(Folder *folder)
+{
+    if (!folder || !_socketApi)
+        return;
+    if (!QDir(folder->path()).exists())
+        return;
+
+    // The channel looks the alias up in the folder map: the folder must be in it already.
+    if (folder->canSync())
+        _socketApi->slotRegisterPath(folder->alias());
+}
+
+Folder *FolderMan::addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState)
+{
+    const QString alias = folderDefinition.alias;
+    int count = 0;
+    while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias)) {
+        folderDefinition.alias = alias + QString::number(++count);
+    }
+
+    auto *folder = new Folder(folderDefinition, accountState, this, _clock);
+
+    qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
+    _folderMap[folder->alias()] = folder;
+    if (folder->syncPaused())
+        _pausedFolders.insert(folder);
+
+    connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
+    connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+    connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    if (_socketApi) {
+        connect(&folder->syncEngine().statusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
+            &SocketApi::broadcastStatusPushMessage);
+    }
+    connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().statusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
+
+    folder->registerFolderWatcher();
+    registerFolderWithSocketApi(folder);
+    return folder;
+}
+
+bool FolderMan::ensureJournalGone(const QString &journalDbFile)
+{
+    while (QFile::exists(journalDbFile) && !QFile::remove(journalDbFile)) {
+        qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
+        const int ret = QMessageBox::warning(nullptr, tr("Could not reset folder state"),
+            tr("An old sync journal '%1' was found, "
+               "but could not be removed. Please make sure "
+               "that no application is currently using it.")
+                .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile))),
+            QMessageBox::Retry | QMessageBox::Abort, QMessageBox::NoButton);
+        if (ret == QMessageBox::Abort)
+            return false;
+    }
+    return true;
+}
+
+Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition)
+{
+    // A new folder always starts on the default journal.
+    FolderDefinition definition = folderDefinition;
+    definition.journalPath = definition.defaultJournalPath(accountState->account());
+
+    if (!ensureJournalGone(definition.absoluteJournalPath()))
+        return nullptr;
+
+    Folder *folder = addFolderInternal(definition, accountState);
+
+    // Only a folder alone on its local path is saved where older versions look for it.
+    bool aloneOnPath = true;
+    const Folder::Map folders = _folderMap;
+    for (Folder *other : folders) {
+        if (other != folder && other->cleanPath() == folder->cleanPath()) {
+            aloneOnPath = false;
+            break;
+        }
+    }
+    folder->setSaveBackwardsCompatible(aloneOnPath);
+
+    folder->saveToSettings();
+    emit folderSyncStateChange(folder);
+    emit folderListChanged(_folderMap);
+
+    _navigationPaneHelper.scheduleUpdateCloudStorageRegistry();
+    return folder;
+}
+
+void FolderMan::releaseFolder(Folder *folder, bool wasCurrent)
+{
+    if (wasCurrent) {
+        // The terminated run still ends; the manager then goes on with the queue.
+        connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+        connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
+    } else {
+        delete folder;
+    }
+}
+
+bool FolderMan::endFolderConnection(Folder *f, bool removeLocalFiles)
+{
+    qCInfo(lcFolderMan) << "Removing " << f->alias();
+
+    const bool wasCurrent = _currentSyncFolder == f;
+    if (wasCurrent)
+        f->slotTerminateSync();
+
+    if (removeFromQueue(f))
+        emit scheduleQueueChanged();
+
+    f->wipe();
+
+    bool removed = false;
+    if (removeLocalFiles) {
+        const QString path = f->path();
+        if (QDir(path).exists()) {
+            removed = QDir(path).removeRecursively();
+            if (removed)
+                qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
+            else
+                qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
+        } else {
+            removed = true;
+            qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+        }
+    }
+
+    f->setSyncPaused(true);
+    f->removeFromSettings();
+
+    unloadFolder(f);
+    releaseFolder(f, wasCurrent);
+    return removed;
+}
+
+void FolderMan::removeFolder(Folder *f)
+{
+    if (!f) {
+        qCCritical(lcFolderMan) << "Can not remove null folder";
+        return;
+    }
+
+    endFolderConnection(f, false);
+
+    _navigationPaneHelper.scheduleUpdateCloudStorageRegistry();
+    emit folderListChanged(_folderMap);
+}
+
+void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
+{
+    QList<Folder *> accountFolders;
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (f->accountState() == accountState)
+            accountFolders.append(f);
+    }
+    for (Folder *f : qAsConst(accountFolders))
+        removeFolder(f);
+    emit folderListChanged(_folderMap);
+}
+
+void FolderMan::unloadFolder(Folder *f)
+{
+    if (!f)
+        return;
+
+    if (_socketApi)
+        _socketApi->slotUnregisterPath(f->alias());
+
+    _folderMap.remove(f->alias());
+    // A folder that is gone is no longer paused either: its address may come back as a new folder.
+    _pausedFolders.remove(f);
+
+    disconnect(f, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
+    disconnect(f, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    disconnect(f, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+    disconnect(f, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    if (_socketApi) {
+        disconnect(&f->syncEngine().statusTracker(), &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(),
+            &SocketApi::broadcastStatusPushMessage);
+    }
+    disconnect(f, &Folder::watchedFileChangedExternally, &f->syncEngine().statusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
+}
+
+int FolderMan::unloadAndDeleteAllFolders()
+{
+    int count = 0;
+
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        unloadFolder(f);
+        delete f;
+        count++;
+    }
+    KZ_ASSERT(_folderMap.isEmpty());
+
+    _lastSyncFolder = nullptr;
+    _currentSyncFolder = nullptr;
+    _syncQueue.clear();
+    emit folderListChanged(_folderMap);
+    emit scheduleQueueChanged();
+
+    return count;
+}
+
+bool FolderMan::ignoreHiddenFiles() const
+{
+    if (_folderMap.empty())
+        return false;
+    return _folderMap.first()->ignoreHiddenFiles();
+}
+
+void FolderMan::setIgnoreHiddenFiles(bool ignore)
+{
+    const Folder::Map folders = _folderMap;
+    for (Folder *folder : folders) {
+        folder->setIgnoreHiddenFiles(ignore);
+        folder->saveToSettings();
+    }
+}
+
+// ---- wiping -----------------------------------------------------------------------------------------------
+
+void FolderMan::wipeAccountFolders(AccountState *accountState, bool removeLocalFiles)
+{
+    QList<Folder *> accountFolders;
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        if (f->accountState() == accountState)
+            accountFolders.append(f);
+    }
+
+    // The outcome is that of the last folder's directory: what the server is told about.
+    bool success = false;
+    for (Folder *f : qAsConst(accountFolders)) {
+        success = endFolderConnection(f, removeLocalFiles);
+        _navigationPaneHelper.scheduleUpdateCloudStorageRegistry();
+    }
+
+    emit folderListChanged(_folderMap);
+    emit wipeDone(accountState, removeLocalFiles && success);
+}
+
+void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
+{
+    wipeAccountFolders(accountState, true);
+}
+
+void FolderMan::slotWipeDatabaseForAccount(AccountState *accountState)
+{
+    wipeAccountFolders(accountState, false);
+}
+
+// ---- path rules -------------------------------------------------------------------------------------------
+
+static QString checkPathValidityRecursive(const QString &path)
+{
+    if (path.isEmpty())
+        return FolderMan::tr("No valid folder selected!");
+
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        const QString parentPath = info.dir().path();
+        if (parentPath != path)
+            return checkPathValidityRecursive(parentPath);
+        return FolderMan::tr("The selected path is not a folder!");
+    }
+
+    if (!info.isDir())
+        return FolderMan::tr("The selected path is not a folder!");
+
+    if (!info.isWritable())
+        return FolderMan::tr("You have no permission to write to the selected folder!");
+
+    return QString();
+}
+
+// The canonical path of a file that might not exist yet.
+static QString canonicalPath(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        const QString parentPath = info.dir().path();
+        if (parentPath != path)
+            return canonicalPath(parentPath) + QLatin1Char('/') + info.fileName();
+        return path;
+    }
+    return info.canonicalFilePath();
+}
+
+QString FolderMan::checkPathValidityForNewFolder(const QString &path, const QUrl &serverUrl) const
+{
+    const QString problem = checkPathValidityRecursive(path);
+    if (!problem.isEmpty()) {
+        qCDebug(lcFolderMan) << path << problem;
+        return problem;
+    }
+
+    const Qt::CaseSensitivity cs = fsCaseSensitivity();
+
+    const QString newDirectory = QDir::cleanPath(canonicalPath(path)) + QLatin1Char('/');
+    for (Folder *f : _folderMap) {
+        const QString folderDirectory = QDir::cleanPath(canonicalPath(f->path())) + QLatin1Char('/');
+
+        const bool differentPaths = QString::compare(folderDirectory, newDirectory, cs) != 0;
+        if (differentPaths && folderDirectory.startsWith(newDirectory, cs)) {
+            return tr("The local folder %1 already contains a folder used in a folder sync connection. "
+                      "Please pick another one!")
+                .arg(QDir::toNativeSeparators(path));
+        }
+
+        if (differentPaths && newDirectory.startsWith(folderDirectory, cs)) {
+            return tr("The local folder %1 is already contained in a folder used in a folder sync connection. "
+                      "Please pick another one!")
+                .arg(QDir::toNativeSeparators(path));
+        }
+
+        // One local folder may serve several accounts, but one account only once.
+        if (!differentPaths && serverUrl.isValid()) {
+            const AccountPtr account = f->accountState()->account();
+            QUrl folderUrl = account->url();
+            const QString user = account->credentials() ? account->credentials()->user() : QString();
+            folderUrl.setUserName(user, QUrl::DecodedMode);
+
+            if (serverUrl == folderUrl)
+                return tr("There is already a sync from the server to this local folder. Please pick another local folder!");
+        }
+    }
+
+    return QString();
+}
+
+QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl) const
+{
+    QString folder = basePath;
+
+    // Nothing inside a sync folder can become one: let the caller's own check say why.
+    const QString parentFolder = QFileInfo(folder).dir().canonicalPath();
+    if (folderForPath(parentFolder))
+        return folder;
+
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        if (attempt > 1)
+            folder = basePath + QString::number(attempt);
+        if (!QFileInfo::exists(folder) && checkPathValidityForNewFolder(folder, serverUrl).isEmpty())
+            return folder;
+    }
+    return basePath;
+}
+
+Folder *FolderMan::folderForPath(const QString &path) const
+{
+    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
+    const Qt::CaseSensitivity cs = fsCaseSensitivity();
+
+    for (Folder *folder : _folderMap) {
+        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
+        if (absolutePath.startsWith(folderPath, cs))
+            return folder;
+    }
+    return nullptr;
+}
+
+QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const AccountPtr &account)
+{
+    QStringList found;
+
+    for (Folder *folder : qAsConst(_folderMap)) {
+        if (account && folder->accountState()->account() != account)
+            continue;
+
+        // Only a folder whose remote path holds the server path has the file, and never outside itself.
+        QString remotePath = folder->remotePath();
+        if (!remotePath.endsWith(QLatin1Char('/')))
+            remotePath += QLatin1Char('/');
+        QString serverPath = relPath;
+        if (!serverPath.startsWith(QLatin1Char('/')))
+            serverPath.prepend(QLatin1Char('/'));
+        if (!(serverPath + QLatin1Char('/')).startsWith(remotePath))
+            continue;
+
+        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
+        const QString path = QDir::cleanPath(folderPath + serverPath.mid(remotePath.length()));
+        if (path + QLatin1Char('/') != folderPath && !path.startsWith(folderPath))
+            continue;
+        if (QFile::exists(path))
+            found.append(path);
+    }
+    return found;
+}
+
+QString FolderMan::getBackupName(QString fullPathName) const
+{
+    if (fullPathName.endsWith(QLatin1Char('/')))
+        fullPathName.chop(1);
+
+    if (fullPathName.isEmpty())
+        return QString();
+
+    QString newName = fullPathName + tr(" (backup)");
+    QFileInfo fi(newName);
+    int count = 2;
+    while (fi.exists()) {
+        newName = fullPathName + tr(" (backup %1)").arg(count++);
+        fi.setFile(newName);
+    }
+
+    return newName;
+}
+
+bool FolderMan::startFromScratch(const QString &localFolder)
+{
+    if (localFolder.isEmpty())
+        return false;
+
+    // The argument ends with "/": the folder is its last component.
+    const QFileInfo fi(QDir::cleanPath(localFolder));
+    QDir parentDir(fi.dir());
+    const QString folderName = fi.fileName();
+
+    if (fi.exists()) {
+        if (fi.isDir() && QDir(fi.absoluteFilePath()).entryList(
+                              QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
+            qCDebug(lcFolderMan) << "startFromScratch: Directory is empty!";
+            return true;
+        }
+        // Nothing may hold the journal open while the folder is moved aside.
+        Folder *f = folderForPath(localFolder);
+        if (f) {
+            if (localFolder.startsWith(f->path()) && _socketApi)
+                _socketApi->slotUnregisterPath(f->alias());
+            f->journalDb().close();
+            f->slotTerminateSync();
+        }
+
+        const QString newName = getBackupName(parentDir.absoluteFilePath(folderName));
+        QString renameError;
+        if (!FileSystem::rename(fi.absoluteFilePath(), newName, &renameError)) {
+            qCWarning(lcFolderMan) << "startFromScratch: Could not rename" << fi.absoluteFilePath() << "to"
+                                   << newName << "error:" << renameError;
+            return false;
+        }
+    }
+
+    if (!parentDir.mkdir(fi.absoluteFilePath())) {
+        qCWarning(lcFolderMan) << "startFromScratch: Could not mkdir" << fi.absoluteFilePath();
+        return false;
+    }
+
+    return true;
+}
+
+// ---- loading ----------------------------------------------------------------------------------------------
+
+int FolderMan::setupFolders()
+{
+    unloadAndDeleteAllFolders();
+
+    std::unique_ptr<QSettings> settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+    const QStringList accountIds = settings->childGroups();
+    if (accountIds.isEmpty()) {
+        const int r = setupFoldersMigration();
+        if (r > 0)
+            AccountManager::instance()->save(false); // the secrets were never read from the keychain
+        return r;
+    }
+
+    qCInfo(lcFolderMan) << "Setup folders from settings file";
+
+    for (const AccountStatePtr &account : AccountManager::instance()->accounts()) {
+        const QString id = account->account()->id();
+        if (!accountIds.contains(id))
+            continue;
+        settings->beginGroup(id);
+
+        settings->beginGroup(QStringLiteral("Folders"));
+        setupFoldersHelper(*settings, account, true);
+        settings->endGroup();
+
+        settings->beginGroup(QStringLiteral("Multifolders"));
+        setupFoldersHelper(*settings, account, false);
+        settings->endGroup();
+
+        settings->endGroup();
+    }
+
+    emit folderListChanged(_folderMap);
+
+    return _folderMap.size();
+}
+
+void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account, bool backwardsCompatible)
+{
+    const QStringList aliases = settings.childGroups();
+    for (const QString &folderAlias : aliases) {
+        FolderDefinition folderDefinition;
+        if (!FolderDefinition::load(settings, folderAlias, &folderDefinition))
+            continue;
+
+        const QString defaultJournalPath = folderDefinition.defaultJournalPath(account->account());
+
+        // Entries of older versions may have no journal path.
+        if (folderDefinition.journalPath.isEmpty())
+            folderDefinition.journalPath = defaultJournalPath;
+
+        // Older versions kept the journal under a hidden name: start afresh on the default one.
+        if (folderDefinition.journalPath.startsWith(QLatin1Char('.'))) {
+            const QDir localDir(folderDefinition.localPath);
+            const QString oldJournal = localDir.filePath(folderDefinition.journalPath);
+            const QStringList oldJournalFiles = { oldJournal, oldJournal + QLatin1String("-shm"),
+                oldJournal + QLatin1String("-wal") };
+            folderDefinition.journalPath = defaultJournalPath;
+
+            if (_socketApi)
+                _socketApi->slotUnregisterPath(folderAlias);
+            Folder *f = addFolderInternal(folderDefinition, account.data());
+            f->saveToSettings();
+
+            for (const QString &file : oldJournalFiles)
+                QFile::remove(file);
+            // The group's other folders are loaded as well.
+            continue;
+        }
+
+        if (backwardsCompatible)
+            SyncJournalDb::maybeMigrateDb(folderDefinition.localPath, folderDefinition.absoluteJournalPath());
+
+        Folder *f = addFolderInternal(std::move(folderDefinition), account.data());
+        if (backwardsCompatible)
+            f->setSaveBackwardsCompatible(true);
+        scheduleFolder(f);
+        emit folderSyncStateChange(f);
+    }
+}
+
+int FolderMan::setupFoldersMigration()
+{
+    ConfigFile cfg;
+    _oldConfigPath = cfg.configPath() + QLatin1String("folders");
+
+    qCInfo(lcFolderMan) << "Setup folders from " << _oldConfigPath << "(migration)";
+
+    QDir dir(_oldConfigPath);
+    // An alias may begin with ".".
+    dir.setFilter(QDir::Files | QDir::Hidden);
+    dir.setSorting(QDir::Name | QDir::IgnoreCase);
+    const QStringList list = dir.entryList();
+
+    // Installations of that age had one account.
+    const AccountStatePtr accountState = AccountManager::instance()->accounts().value(0);
+    for (const QString &alias : list) {
+        if (Folder *f = setupFolderFromOldConfigFile(alias, accountState.data())) {
+            scheduleFolder(f);
+            emit folderSyncStateChange(f);
+        }
+    }
+
+    emit folderListChanged(_folderMap);
+
+    return _folderMap.size();
+}
+
+Folder *FolderMan::setupFolderFromOldConfigFile(const QString &file, AccountState *accountState)
+{
+    qCInfo(lcFolderMan) << "  ` -> setting up:" << file;
+    QString groupName(file);
+    QFileInfo oldFile(_oldConfigPath, file);
+
+    if (!oldFile.exists()) {
+        groupName = escapeAlias(file);
+        oldFile.setFile(_oldConfigPath, groupName);
+    }
+    if (!oldFile.isReadable()) {
+        qCWarning(lcFolderMan) << "Cannot read folder definition for alias " << oldFile.filePath();
+        return nullptr;
+    }
+
+    QSettings settings(_oldConfigPath + QLatin1Char('/') + groupName, QSettings::IniFormat);
+    qCInfo(lcFolderMan) << "    -> file path: " << settings.fileName();
+
+    // A file whose group is named otherwise is read all the same.
+    const QStringList groups = settings.childGroups();
+    if (!groups.contains(groupName) && groups.count() > 0)
+        groupName = groups.first();
+
+    settings.beginGroup(groupName);
+
+    const QString path = settings.value(QStringLiteral("localPath")).toString();
+    const QString backend = settings.value(QStringLiteral("backend")).toString();
+    const QString targetPath = settings.value(QStringLiteral("targetPath")).toString();
+    const bool paused = settings.value(QStringLiteral("paused"), false).toBool();
+    const QString alias = unescapeAlias(groupName);
+
+    if (backend.isEmpty() || backend != QLatin1String("kestrum")) {
+        qCWarning(lcFolderMan) << "obsolete configuration of type" << backend;
+        return nullptr;
+    }
+
+    QString remotePath = targetPath;
+    if (remotePath.startsWith(QLatin1Char('/')))
+        remotePath.remove(0, 1);
+
+    if (!accountState) {
+        qCCritical(lcFolderMan) << "can't create folder without an account";
+        return nullptr;
+    }
+
+    FolderDefinition folderDefinition;
+    folderDefinition.alias = alias;
+    folderDefinition.localPath = path;
+    folderDefinition.targetPath = remotePath;
+    folderDefinition.paused = paused;
+    folderDefinition.ignoreHiddenFiles = ignoreHiddenFiles();
+    // Without a journal path the journal would be opened on the local folder itself, and the black list
+    // below would go nowhere.
+    folderDefinition.journalPath = folderDefinition.defaultJournalPath(accountState->account());
+
+    Folder *folder = addFolderInternal(folderDefinition, accountState);
+    if (folder) {
+        const QStringList blackList = settings.value(QStringLiteral("blackList")).toStringList();
+        if (!blackList.empty()) {
+            folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+            settings.remove(QStringLiteral("blackList"));
+        }
+
+        folder->saveToSettings();
+    }
+    qCInfo(lcFolderMan) << "Migrated!" << folder;
+    settings.sync();
+    return folder;
+}
+
+QList<QVariant> FolderMan::syncFolderList() const
+{
+    QList<QVariant> list;
+
+    std::unique_ptr<QSettings> settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+    const QStringList accountIds = settings->childGroups();
+    if (accountIds.isEmpty())
+        return list;
+
+    // The first account's id is "0": the list covers a single-account installation.
+    if (!accountIds.contains(QLatin1String("0")))
+        return list;
+    settings->beginGroup(QStringLiteral("0"));
+    settings->beginGroup(QStringLiteral("Folders"));
+    const QStringList aliases = settings->childGroups();
+    for (const QString &alias : aliases) {
+        FolderDefinition def;
+        FolderDefinition::load(*settings, alias, &def);
+        QMap<QString, QVariant> folder;
+        folder.insert(QStringLiteral("alias"), def.alias);
+        folder.insert(QStringLiteral("localPath"), def.localPath);
+        folder.insert(QStringLiteral("targetPath"), def.targetPath);
+        folder.insert(QStringLiteral("paused"), def.paused);
+        folder.insert(QStringLiteral("ignoreHiddenFiles"), def.ignoreHiddenFiles);
+        list.append(folder);
+    }
+    return list;
+}
+
+} // namespace KZM
