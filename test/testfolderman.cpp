@@ -1,0 +1,1116 @@
+#include "accountmanager.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "foldertest.h"
+#include "lockwatcher.h"
+#include "testhelpers.h"
+#include "wiretest.h"
+
+#include <QApplication>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace KZM;
+using namespace KZM::Test;
+using namespace std::chrono_literals;
+
+// The folder manager: its queue and the pauses between runs, the time scheduler, account states, the remote
+// ETag polling, the tray status, adding, removing and wiping folders, the path rules for new folders, and
+// loading the folders from the settings. Real folders, journals and settings; the development server behind
+// the accounts.
+class TestFolderMan : public QObject
+{
+    Q_OBJECT
+
+    FolderTestEnvironment _env;
+    DevServer _server;
+    AccountState *_alice = nullptr;
+    AccountState *_bob = nullptr;
+    ManualClock _clock;
+    std::unique_ptr<FolderMan> _man;
+    int _dirCount = 0;
+
+    QString freshDir()
+    {
+        const QString dir = _env.path(QStringLiteral("d%1/").arg(++_dirCount));
+        QDir().mkpath(dir);
+        return dir;
+    }
+
+    Folder *addFolder(const QString &alias, const QString &localPath = QString(), AccountState *state = nullptr,
+        const QString &target = QStringLiteral("/"))
+    {
+        FolderDefinition def;
+        def.alias = alias;
+        def.localPath = localPath.isEmpty() ? freshDir() : localPath;
+        def.targetPath = target;
+        return _man->addFolder(state ? state : _alice, def);
+    }
+
+    // Queued runs stay queued.
+    void holdRuns() { disconnect(&_man->_startTimer, nullptr, _man.get(), nullptr); }
+
+    static void setLastRun(Folder *f, std::chrono::milliseconds duration, std::chrono::milliseconds endedAgo, ManualClock &clock)
+    {
+        f->_lastSyncDuration = duration;
+        f->_timeSinceLastSyncDone = clock.now - endedAgo;
+    }
+
+    static void answerNextBox(QMessageBox::StandardButton button, const std::function<void()> &before = {})
+    {
+        QTimer::singleShot(0, [button, before] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) {
+                answerNextBox(button, before);
+                return;
+            }
+            if (before)
+                before();
+            box->button(button)->click();
+        });
+    }
+
+    static bool waitForRun(Folder *f)
+    {
+        QSignalSpy finished(f, &Folder::syncFinished);
+        return finished.wait(30000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        QVERIFY(_server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        _alice = AccountManager::instance()->addAccount(folderAccount(_server));
+        QVERIFY(connectAccount(_alice));
+        AccountPtr bob = folderAccount(_server, QStringLiteral("bob"), QStringLiteral("pw"));
+        _bob = AccountManager::instance()->addAccount(bob);
+        QVERIFY(connectAccount(_bob));
+        QCOMPARE(_alice->account()->id(), QStringLiteral("0"));
+        QCOMPARE(_bob->account()->id(), QStringLiteral("1"));
+    }
+
+    void init()
+    {
+        _env.clearSettings();
+        _man = std::make_unique<FolderMan>(nullptr, _clock.clock());
+        QCOMPARE(FolderMan::instance(), _man.get());
+    }
+
+    void cleanup()
+    {
+        _man.reset();
+        QCOMPARE(FolderMan::instance(), nullptr);
+    }
+
+    // ---- the queue ----
+
+    void testQueue()
+    {
+        holdRuns();
+        Folder *a = addFolder(QStringLiteral("a"));
+        Folder *b = addFolder(QStringLiteral("b"));
+        Folder *c = addFolder(QStringLiteral("c"));
+        QVERIFY(_man->scheduleQueue().isEmpty()); // adding does not queue
+        QSignalSpy changed(_man.get(), &FolderMan::scheduleQueueChanged);
+
+        _man->scheduleFolder(a);
+        _man->scheduleFolder(a);
+        _man->scheduleFolder(b);
+        _man->scheduleFolder(c);
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { a, b, c }));
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(a->syncResult().status(), SyncResult::NotYetStarted);
+
+        _man->scheduleFolderNext(b);
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { b, a, c }));
+
+        // A folder that cannot sync is not queued, neither at the back nor at the front.
+        Folder *p = addFolder(QStringLiteral("p"));
+        p->setSyncPaused(true);
+        _man->scheduleFolder(p);
+        _man->scheduleFolderNext(p);
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { b, a, c }));
+
+        // Resuming queues it at once.
+        p->setSyncPaused(false);
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { b, a, c, p }));
+    }
+
+    void testStartDelay_data()
+    {
+        QTest::addColumn<bool>("lastRun");
+        QTest::addColumn<int>("durationMs");
+        QTest::addColumn<int>("endedAgoMs");
+        QTest::addColumn<int>("delay");
+
+        QTest::newRow("no run yet") << false << 0 << 0 << 100;
+        QTest::newRow("4 ms") << true << 4 << 0 << 100;
+        QTest::newRow("100 ms") << true << 100 << 0 << 500;
+        QTest::newRow("1 s") << true << 1000 << 0 << 1581;
+        QTest::newRow("10 s") << true << 10000 << 0 << 5000;
+        QTest::newRow("1 min") << true << 60000 << 0 << 12247;
+        QTest::newRow("10 min") << true << 600000 << 0 << 38729;
+        QTest::newRow("24 min") << true << 24 * 60000 << 0 << 60000;
+        QTest::newRow("1 h") << true << 3600000 << 0 << 60000;
+        QTest::newRow("10 s, ended 2 s ago") << true << 10000 << 2000 << 3000;
+        QTest::newRow("10 s, ended 4999 ms ago") << true << 10000 << 4999 << 1;
+        QTest::newRow("10 s, ended 10 s ago") << true << 10000 << 10000 << 1;
+    }
+
+    void testStartDelay()
+    {
+        QFETCH(bool, lastRun);
+        QFETCH(int, durationMs);
+        QFETCH(int, endedAgoMs);
+        QFETCH(int, delay);
+        holdRuns();
+        Folder *last = addFolder(QStringLiteral("last"));
+        Folder *next = addFolder(QStringLiteral("next"));
+        if (lastRun) {
+            setLastRun(last, std::chrono::milliseconds(durationMs), std::chrono::milliseconds(endedAgoMs), _clock);
+            _man->_lastSyncFolder = last;
+        }
+        _man->scheduleFolder(next);
+        QVERIFY(_man->_startTimer.isActive());
+        QVERIFY(_man->_startTimer.isSingleShot());
+        QCOMPARE(_man->_startTimer.interval(), delay);
+    }
+
+    void testStartSoonWaits()
+    {
+        holdRuns();
+        Folder *a = addFolder(QStringLiteral("a"));
+        Folder *b = addFolder(QStringLiteral("b"));
+
+        // Nothing queued, or a folder running: no start.
+        _man->startScheduledSyncSoon();
+        QVERIFY(!_man->_startTimer.isActive());
+        _man->_currentSyncFolder = a;
+        _man->scheduleFolder(b);
+        QVERIFY(!_man->_startTimer.isActive());
+        _man->_currentSyncFolder = nullptr;
+
+        // A running start timer is not restarted.
+        setLastRun(a, 10s, 0ms, _clock);
+        _man->_lastSyncFolder = a;
+        _man->startScheduledSyncSoon();
+        QCOMPARE(_man->_startTimer.interval(), 5000);
+        setLastRun(a, 0ms, 0ms, _clock);
+        _man->scheduleFolder(b);
+        QCOMPARE(_man->_startTimer.interval(), 5000);
+    }
+
+    void testStartTakesTheFirstThatCanSync()
+    {
+        holdRuns();
+        Folder *a = addFolder(QStringLiteral("a"));
+        Folder *b = addFolder(QStringLiteral("b"));
+        _man->scheduleFolder(a);
+        _man->scheduleFolder(b);
+        a->_definition.paused = true; // lost the ability while queued
+        QSignalSpy changed(_man.get(), &FolderMan::scheduleQueueChanged);
+        QSignalSpy started(b, &Folder::syncStarted);
+        _man->slotStartScheduledFolderSync();
+        QCOMPARE(_man->currentSyncFolder(), b);
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(started.count(), 1);
+        QVERIFY(waitForRun(b));
+        QCOMPARE(_man->currentSyncFolder(), nullptr);
+        QCOMPARE(_man->_lastSyncFolder.data(), b);
+    }
+
+    void testSyncEnabled()
+    {
+        holdRuns();
+        Folder *a = addFolder(QStringLiteral("a"));
+        QSignalSpy state(_man.get(), &FolderMan::folderSyncStateChange);
+        _man->setSyncEnabled(false);
+        QCOMPARE(state.count(), 1);
+        QCOMPARE(state.at(0).at(0).value<Folder *>(), nullptr);
+
+        _man->scheduleFolder(a); // queueing goes on
+        _man->_startTimer.stop();
+        _man->slotStartScheduledFolderSync();
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { a });
+        QCOMPARE(_man->currentSyncFolder(), nullptr);
+
+        _man->setSyncEnabled(true);
+        QVERIFY(_man->_startTimer.isActive());
+
+        _man->_startTimer.stop();
+        state.clear();
+        _man->setSyncEnabled(true);
+        QVERIFY(!_man->_startTimer.isActive());
+        QCOMPARE(state.count(), 1);
+    }
+
+    void testTimeScheduler_data()
+    {
+        QTest::addColumn<int>("fails");
+        QTest::addColumn<qint64>("sinceMs");
+        QTest::addColumn<bool>("queued");
+
+        QTest::newRow("fine, recent") << 0 << qint64(60000) << false;
+        QTest::newRow("fine, force interval passed") << 0 << qint64(7200001) << true;
+        QTest::newRow("fine, just the force interval") << 0 << qint64(7200000) << false;
+        QTest::newRow("one failure, 10 s") << 1 << qint64(10000) << false;
+        QTest::newRow("one failure, after 10 s") << 1 << qint64(10001) << true;
+        QTest::newRow("two failures, 30 s") << 2 << qint64(30000) << false;
+        QTest::newRow("two failures, 61 s") << 2 << qint64(61000) << true;
+        QTest::newRow("three failures, 61 s") << 3 << qint64(61000) << false;
+        QTest::newRow("three failures, force interval") << 3 << qint64(7200001) << true;
+    }
+
+    void testTimeScheduler()
+    {
+        QFETCH(int, fails);
+        QFETCH(qint64, sinceMs);
+        QFETCH(bool, queued);
+        holdRuns();
+        Folder *f = addFolder(QStringLiteral("f"));
+        f->_consecutiveFailingSyncs = fails;
+        setLastRun(f, 0ms, std::chrono::milliseconds(sinceMs), _clock);
+        QVERIFY(_man->_timeScheduler.isActive());
+        QCOMPARE(_man->_timeScheduler.interval(), 5000);
+        emit _man->_timeScheduler.timeout({});
+        QCOMPARE(_man->scheduleQueue().contains(f), queued);
+    }
+
+    void testTimeSchedulerSkips()
+    {
+        holdRuns();
+        Folder *paused = addFolder(QStringLiteral("paused"));
+        paused->setSyncPaused(true);
+        Folder *checking = addFolder(QStringLiteral("checking"));
+        setLastRun(paused, 0ms, 24h, _clock);
+        setLastRun(checking, 0ms, 24h, _clock);
+        checking->slotRunEtagJob();
+        QVERIFY(checking->etagJob());
+        _man->slotScheduleFolderByTime();
+        QVERIFY(_man->scheduleQueue().isEmpty());
+    }
+
+    void testAccountStates()
+    {
+        holdRuns();
+        AccountPtr account = folderAccount(_server);
+        AccountState *carol = AccountManager::instance()->addAccount(account);
+        connect(carol, &AccountState::stateChanged, _man.get(), &FolderMan::slotAccountStateChanged);
+        Folder *own1 = addFolder(QStringLiteral("own1"), QString(), carol);
+        Folder *own2 = addFolder(QStringLiteral("own2"), QString(), carol);
+        Folder *other = addFolder(QStringLiteral("other"));
+        QVERIFY(!own1->canSync());
+
+        QVERIFY(connectAccount(carol));
+        QTRY_COMPARE(_man->scheduleQueue(), (QList<Folder *> { own1, own2 }));
+        _man->scheduleFolder(other);
+
+        QSignalSpy changed(_man.get(), &FolderMan::scheduleQueueChanged);
+        carol->signOutByUi();
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { other });
+        QVERIFY(changed.count() >= 1);
+
+        // Signalled again without anything to remove, the queue still announces itself.
+        changed.clear();
+        QMetaObject::invokeMethod(carol, "stateChanged", Q_ARG(int, AccountState::SignedOut));
+        QCOMPARE(changed.count(), 1);
+
+        _man->removeFolder(own1);
+        _man->removeFolder(own2);
+        AccountManager::instance()->deleteAccount(carol);
+    }
+
+    void testUnsupportedServerPausesNothing()
+    {
+        Folder *f = addFolder(QStringLiteral("v"));
+        _man->slotServerVersionChanged(_alice->account().data());
+        QVERIFY(!f->syncPaused());
+    }
+
+    // ---- remote ETag polling ----
+
+    void testEtagPollRunsOneJobAtATime()
+    {
+        holdRuns();
+        Folder *b = addFolder(QStringLiteral("b"));
+        Folder *a = addFolder(QStringLiteral("a"));
+        setLastRun(a, 0ms, 595000ms, _clock);
+        setLastRun(b, 0ms, 600000ms, _clock);
+        QVERIFY(_man->_etagPollTimer.isActive());
+        QCOMPARE(_man->_etagPollTimer.interval(), 60000);
+        _server.clearRequestLog();
+
+        emit _man->_etagPollTimer.timeout({});
+        QVERIFY(!a->etagJob() && !b->etagJob()); // the folders act after the tick
+        QTRY_VERIFY(a->etagJob() || _man->scheduleQueue().contains(a));
+        QVERIFY(b->etagJob());
+        // The first in alias order goes first; the other waits for it.
+        QTRY_VERIFY(_man->_currentEtagJob);
+        if (a->etagJob())
+            QCOMPARE(_man->_currentEtagJob.data(), a->etagJob());
+        QTRY_VERIFY(!a->etagJob() && !b->etagJob());
+        QTRY_COMPARE(_man->scheduleQueue(), (QList<Folder *> { a, b }));
+
+        int propfinds = 0;
+        for (const QJsonValue &entry : _server.requestLog())
+            propfinds += loggedMethod(entry) == QLatin1String("PROPFIND");
+        QCOMPARE(propfinds, 2);
+    }
+
+    void testEtagPollAsks_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("due") << "" << true;
+        QTest::newRow("just due") << "exact" << true;
+        QTest::newRow("recent") << "recent" << false;
+        QTest::newRow("queued") << "queued" << false;
+        QTest::newRow("running") << "current" << false;
+        QTest::newRow("paused") << "paused" << false;
+        QTest::newRow("checking already") << "checking" << false;
+        QTest::newRow("account not connected") << "disconnected" << false;
+    }
+
+    void testEtagPollAsks()
+    {
+        QFETCH(QString, situation);
+        QFETCH(bool, asked);
+        holdRuns();
+        AccountState *state = _alice;
+        std::unique_ptr<AccountState> offline;
+        if (situation == QLatin1String("disconnected")) {
+            offline = std::make_unique<AccountState>(folderAccount(_server));
+            offline->ref.ref(); // held by the test, not by a pointer
+            state = offline.get();
+        }
+        Folder *f = addFolder(QStringLiteral("f"), QString(), state);
+        setLastRun(f, 0ms, situation == QLatin1String("exact") ? 595000ms : (situation == QLatin1String("recent") ? 594999ms : 1h), _clock);
+        if (situation == QLatin1String("queued"))
+            _man->scheduleFolder(f);
+        else if (situation == QLatin1String("current"))
+            _man->_currentSyncFolder = f;
+        else if (situation == QLatin1String("paused"))
+            f->setSyncPaused(true);
+        RequestEtagJob *before = nullptr;
+        if (situation == QLatin1String("checking")) {
+            f->slotRunEtagJob();
+            before = f->etagJob();
+        }
+
+        QSignalSpy offered(_man.get(), &FolderMan::folderSyncStateChange);
+        _man->slotEtagPollTimerTimeout();
+        QCoreApplication::processEvents(); // the folder acts on the queued request
+        const bool hasNewJob = f->etagJob() && f->etagJob() != before;
+        QCOMPARE(hasNewJob, asked);
+        _man->_currentSyncFolder = nullptr;
+        QTRY_VERIFY(!f->etagJob());
+        _man->removeFolder(f);
+    }
+
+    void testRestartRequestOnlyLogs()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("corbelle.gui.folder.manager.debug=true"));
+        _man->slotScheduleAppRestart();
+        QTest::ignoreMessage(QtDebugMsg, "On this platform we do not restart.");
+        _man->slotRunOneEtagJob();
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    // ---- the tray status ----
+
+    void testTrayOverallStatus_data()
+    {
+        QTest::addColumn<QList<int>>("statuses"); // negative: paused with that status
+        QTest::addColumn<QList<bool>>("conflicts");
+        QTest::addColumn<int>("overall");
+        QTest::addColumn<bool>("unresolved");
+
+        const auto row = [](const char *name, QList<int> s, QList<bool> c, SyncResult::Status o, bool u) {
+            QTest::newRow(name) << s << c << int(o) << u;
+        };
+        row("none", {}, {}, SyncResult::Undefined, false);
+        row("one paused after an error", { -SyncResult::Error }, { false }, SyncResult::Paused, false);
+        row("one never synced", { SyncResult::Undefined }, { false }, SyncResult::Error, false);
+        row("one with problems", { SyncResult::Problem }, { false }, SyncResult::Success, false);
+        row("one running", { SyncResult::SyncRunning }, { false }, SyncResult::SyncRunning, false);
+        row("one paused with conflicts", { -SyncResult::Success }, { true }, SyncResult::Paused, true);
+        row("error and running", { SyncResult::Error, SyncResult::SyncRunning }, { false, false }, SyncResult::Error, false);
+        row("both paused", { -SyncResult::Success, -SyncResult::Error }, { false, false }, SyncResult::Paused, false);
+        row("paused and success", { -SyncResult::Error, SyncResult::Success }, { false, false }, SyncResult::Success, false);
+        row("paused and waiting", { -SyncResult::Success, SyncResult::NotYetStarted }, { false, false }, SyncResult::Undefined, false);
+        row("aborting and paused", { SyncResult::SyncAbortRequested, -SyncResult::Success }, { false, false }, SyncResult::Paused, false);
+        row("setup error and success", { SyncResult::SetupError, SyncResult::Success }, { false, true }, SyncResult::Error, true);
+        row("preparing and problem", { SyncResult::SyncPrepare, SyncResult::Problem }, { false, false }, SyncResult::SyncRunning, false);
+        row("paused with conflicts among others", { -SyncResult::Success, SyncResult::Success }, { true, false }, SyncResult::Success, true);
+    }
+
+    void testTrayOverallStatus()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(QList<bool>, conflicts);
+        QFETCH(int, overall);
+        QFETCH(bool, unresolved);
+
+        QList<Folder *> folders;
+        for (int i = 0; i < statuses.size(); ++i) {
+            Folder *f = addFolder(QStringLiteral("t%1").arg(i));
+            if (conflicts.at(i)) {
+                auto item = SyncFileItemPtr::create();
+                item->file = QStringLiteral("c");
+                item->status = SyncFileItem::Conflict;
+                item->instruction = TRELK_INSTRUCTION_CONFLICT;
+                f->_syncResult.processCompletedItem(item);
+            }
+            f->setSyncState(SyncResult::Status(qAbs(statuses.at(i))));
+            f->_definition.paused = statuses.at(i) < 0;
+            folders << f;
+        }
+        SyncResult::Status status;
+        bool hasConflicts;
+        FolderMan::trayOverallStatus(folders, &status, &hasConflicts);
+        QCOMPARE(int(status), overall);
+        QCOMPARE(hasConflicts, unresolved);
+    }
+
+    void testTrayOverallStatusOfNull()
+    {
+        SyncResult::Status status = SyncResult::Success;
+        bool conflicts = true;
+        FolderMan::trayOverallStatus({ nullptr }, &status, &conflicts);
+        QCOMPARE(status, SyncResult::Undefined);
+        QVERIFY(!conflicts);
+    }
+
+    void testTooltip_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("conflicts");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("undefined") << int(SyncResult::Undefined) << false << false << "Undefined State.";
+        QTest::newRow("waiting") << int(SyncResult::NotYetStarted) << false << false << "Waiting to start syncing.";
+        QTest::newRow("preparing") << int(SyncResult::SyncPrepare) << false << false << "Preparing for sync.";
+        QTest::newRow("running") << int(SyncResult::SyncRunning) << false << false << "Sync is running.";
+        QTest::newRow("abort") << int(SyncResult::SyncAbortRequested) << false << false << "User Abort.";
+        QTest::newRow("success") << int(SyncResult::Success) << false << false << "Last Sync was successful.";
+        QTest::newRow("problem with conflicts") << int(SyncResult::Problem) << true << false
+                                                << "Sync was successful, unresolved conflicts.";
+        QTest::newRow("error") << int(SyncResult::Error) << false << false << "";
+        QTest::newRow("setup error") << int(SyncResult::SetupError) << false << false << "Setup Error.";
+        QTest::newRow("paused") << int(SyncResult::Paused) << false << false << "Sync is paused.";
+        QTest::newRow("paused error") << int(SyncResult::Error) << false << true << " (Sync is paused)";
+        QTest::newRow("paused success with conflicts") << int(SyncResult::Success) << true << true
+                                                       << "Sync was successful, unresolved conflicts. (Sync is paused)";
+    }
+
+    void testTooltip()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, conflicts);
+        QFETCH(bool, paused);
+        QFETCH(QString, text);
+        QCOMPARE(FolderMan::trayTooltipStatusString(SyncResult::Status(status), conflicts, paused), text);
+    }
+
+    // ---- adding, removing, unloading ----
+
+    void testAliases()
+    {
+        QCOMPARE(addFolder(QStringLiteral("Photos"))->alias(), QStringLiteral("Photos"));
+        QCOMPARE(addFolder(QStringLiteral("Photos"))->alias(), QStringLiteral("Photos1"));
+        QCOMPARE(addFolder(QStringLiteral("Photos"))->alias(), QStringLiteral("Photos2"));
+        Folder *unnamed = addFolder(QString());
+        QCOMPARE(unnamed->alias(), QStringLiteral("1"));
+        QCOMPARE(_man->folder(QStringLiteral("Photos1"))->alias(), QStringLiteral("Photos1"));
+        QCOMPARE(_man->folder(QString()), nullptr);
+        QCOMPARE(_man->map().keys(), (QStringList { "1", "Photos", "Photos1", "Photos2" }));
+        QVERIFY(_alice->settings()->contains(QStringLiteral("Folders/1/localPath")));
+    }
+
+    void testAddFolder()
+    {
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        const QString dir = freshDir();
+        FolderDefinition def;
+        def.alias = QStringLiteral("new");
+        def.localPath = dir;
+        def.targetPath = QStringLiteral("/t");
+        def.journalPath = QStringLiteral("ignored.db");
+        Folder *f = _man->addFolder(_alice, def);
+        QVERIFY(f);
+        QCOMPARE(listChanged.count(), 1);
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        const QString journal = FolderDefinition(def).defaultJournalPath(_alice->account());
+        QCOMPARE(_alice->settings()->value(QStringLiteral("Folders/new/journalPath")).toString(), journal);
+        QVERIFY(f->folderWatcher());
+
+        // A second connection of the same local folder for another account.
+        Folder *g = addFolder(QStringLiteral("again"), dir, _bob);
+        QVERIFY(!g->_saveBackwardsCompatible);
+        QVERIFY(f->_saveBackwardsCompatible);
+        QVERIFY(_bob->settings()->contains(QStringLiteral("Multifolders/again/localPath")));
+    }
+
+    void testOldJournalInTheWay_data()
+    {
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("given up") << false;
+        QTest::newRow("retried") << true;
+    }
+
+    void testOldJournalInTheWay()
+    {
+        QFETCH(bool, retry);
+        const QString dir = freshDir();
+        FolderDefinition def;
+        def.alias = QStringLiteral("blocked");
+        def.localPath = dir;
+        def.targetPath = QStringLiteral("/");
+        // A journal that cannot be removed: a directory of its name with something in it.
+        const QString journal = QDir(dir).filePath(def.defaultJournalPath(_alice->account()));
+        QVERIFY(Test::writeFile(journal + QLatin1String("/x"), "x"));
+
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        if (retry)
+            answerNextBox(QMessageBox::Retry, [journal] { QDir(journal).removeRecursively(); });
+        else
+            answerNextBox(QMessageBox::Abort);
+        Folder *f = _man->addFolder(_alice, def);
+        QCOMPARE(f != nullptr, retry);
+        QCOMPARE(listChanged.count(), retry ? 1 : 0);
+        QCOMPARE(_man->map().size(), retry ? 1 : 0);
+        QCOMPARE(_alice->settings()->contains(QStringLiteral("Folders/blocked/localPath")), retry);
+    }
+
+    void testRemoveFolder()
+    {
+        holdRuns();
+        Folder *f = addFolder(QStringLiteral("gone"));
+        const QString dir = f->path();
+        QVERIFY(Test::writeFile(dir + QLatin1String("mine.txt"), "mine"));
+        QVERIFY(f->journalDb().isConnected());
+        const QString journal = f->journalDb().databaseFilePath();
+        _man->scheduleFolder(f);
+        QSignalSpy queue(_man.get(), &FolderMan::scheduleQueueChanged);
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        QSignalSpy destroyed(f, &QObject::destroyed);
+
+        _man->removeFolder(f);
+        QCOMPARE(destroyed.count(), 1);
+        QCOMPARE(queue.count(), 1);
+        QCOMPARE(listChanged.count(), 1);
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        QVERIFY(_man->map().isEmpty());
+        QVERIFY(!QFile::exists(journal));
+        QCOMPARE(Test::readFile(dir + QLatin1String("mine.txt")), QByteArray("mine"));
+        auto settings = _alice->settings();
+        QVERIFY(settings->childGroups().isEmpty() || !settings->contains(QStringLiteral("Folders/gone/localPath")));
+        QVERIFY(_man->_pausedFolders.isEmpty());
+
+        QTest::ignoreMessage(QtCriticalMsg, "Can not remove null folder");
+        _man->removeFolder(nullptr);
+    }
+
+    void testRemoveTheRunningFolder()
+    {
+        Folder *running = addFolder(QStringLiteral("running"));
+        Folder *next = addFolder(QStringLiteral("next"));
+        QVERIFY(Test::writeFile(running->path() + QLatin1String("a.txt"), "a"));
+        // Old enough to be uploaded at once.
+        QFile file(running->path() + QLatin1String("a.txt"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        file.close();
+        // An upload that takes its time, so that the run is still going when the folder goes.
+        QVERIFY(_server.addFault(QJsonObject { { "method", "PUT" }, { "delay_ms", 2000 } }) >= 0);
+        _man->scheduleFolder(running);
+        QTRY_COMPARE(_man->currentSyncFolder(), running);
+        _man->scheduleFolder(next);
+        QTRY_VERIFY(running->isBusy());
+
+        QSignalSpy destroyed(running, &QObject::destroyed);
+        QSignalSpy nextStarted(next, &Folder::syncStarted);
+        _man->removeFolder(running);
+        QCOMPARE(destroyed.count(), 0); // alive until its run has ended
+        QVERIFY(!_man->map().contains(QStringLiteral("running")));
+        QVERIFY(destroyed.wait(30000));
+        QTRY_COMPARE(nextStarted.count(), 1);
+        QCOMPARE(_man->currentSyncFolder(), next);
+        QVERIFY(waitForRun(next));
+        QVERIFY(_server.clearFaults());
+    }
+
+    void testRemoveAccountFolders()
+    {
+        holdRuns();
+        addFolder(QStringLiteral("a1"));
+        addFolder(QStringLiteral("b1"), QString(), _bob);
+        addFolder(QStringLiteral("a2"));
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        emit AccountManager::instance()->removeAccountFolders(_alice);
+        QCOMPARE(_man->map().keys(), QStringList { "b1" });
+        QCOMPARE(listChanged.count(), 3);
+    }
+
+    void testUnloadAll()
+    {
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        QSignalSpy queue(_man.get(), &FolderMan::scheduleQueueChanged);
+        QCOMPARE(_man->unloadAndDeleteAllFolders(), 0);
+        QCOMPARE(listChanged.count(), 1);
+        QCOMPARE(queue.count(), 1);
+
+        holdRuns();
+        Folder *a = addFolder(QStringLiteral("a"));
+        addFolder(QStringLiteral("b"));
+        _man->scheduleFolder(a);
+        QCOMPARE(_man->unloadAndDeleteAllFolders(), 2);
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        // The settings stay.
+        QVERIFY(_alice->settings()->contains(QStringLiteral("Folders/a/localPath")));
+    }
+
+    void testHiddenFilesOption()
+    {
+        QVERIFY(!_man->ignoreHiddenFiles());
+        Folder *a = addFolder(QStringLiteral("a"));
+        addFolder(QStringLiteral("b"));
+        QVERIFY(!_man->ignoreHiddenFiles());
+        _man->setIgnoreHiddenFiles(true);
+        QVERIFY(_man->ignoreHiddenFiles());
+        QVERIFY(a->ignoreHiddenFiles());
+        QVERIFY(_alice->settings()->value(QStringLiteral("Folders/b/ignoreHiddenFiles")).toBool());
+    }
+
+    void testNavigationPane()
+    {
+        NavigationPaneHelper &pane = _man->navigationPaneHelper();
+        QVERIFY(!pane.showInExplorerNavigationPane());
+        Folder *a = addFolder(QStringLiteral("a"));
+        addFolder(QStringLiteral("b"));
+        addFolder(QStringLiteral("c"));
+        // Three additions within 500 ms: one update.
+        QVERIFY(pane._updateCloudStorageRegistryTimer.isActive());
+        QVERIFY(pane._updateCloudStorageRegistryTimer.isSingleShot());
+        QCOMPARE(pane._updateCloudStorageRegistryTimer.interval(), 500);
+
+        pane.setShowInExplorerNavigationPane(true);
+        const QUuid first = a->navigationPaneClsid();
+        QVERIFY(!first.isNull());
+        pane.setShowInExplorerNavigationPane(true);
+        QCOMPARE(a->navigationPaneClsid(), first);
+
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^Explorer Cloud storage provider: saving path .* to CLSID \"\\{")));
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^Explorer Cloud storage provider: saving path .* to CLSID \"\\{")));
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^Explorer Cloud storage provider: saving path .* to CLSID \"\\{")));
+        emit pane._updateCloudStorageRegistryTimer.timeout({});
+
+        pane.setShowInExplorerNavigationPane(false);
+        QVERIFY(a->navigationPaneClsid().isNull());
+        emit pane._updateCloudStorageRegistryTimer.timeout({}); // logs nothing now
+    }
+
+    void testLockedFileReleased()
+    {
+        holdRuns();
+        Folder *f = addFolder(QStringLiteral("locks"));
+        _man->slotSyncOnceFileUnlocks(f->path() + QLatin1String("doc.odt"));
+        QVERIFY(_man->_lockWatcher);
+        emit _man->_lockWatcher->fileUnlocked(f->path() + QLatin1String("doc.odt"));
+        QVERIFY(f->_scheduleSelfTimer.isActive());
+
+        // A path of no folder is reported and nothing happens.
+        emit _man->_lockWatcher->fileUnlocked(_env.path(QStringLiteral("elsewhere/doc.odt")));
+    }
+
+    // ---- path rules ----
+
+    void testPathValidity_data()
+    {
+        QTest::addColumn<QString>("path"); // relative to the scratch directory; "" for an empty path
+        QTest::addColumn<QString>("server"); // "alice", "bob", "invalid"
+        QTest::addColumn<QString>("message"); // %1: the path as given
+
+        const QString contains = QStringLiteral("The local folder %1 already contains a folder used in a folder sync "
+                                                "connection. Please pick another one!");
+        const QString contained = QStringLiteral("The local folder %1 is already contained in a folder used in a "
+                                                 "folder sync connection. Please pick another one!");
+        const QString same = QStringLiteral("There is already a sync from the server to this local folder. Please "
+                                            "pick another local folder!");
+        QTest::newRow("empty") << "" << "alice" << "No valid folder selected!";
+        QTest::newRow("new below a writable folder") << "home/new/deeper" << "alice" << "";
+        QTest::newRow("below a file") << "home/file.txt/new" << "alice" << "The selected path is not a folder!";
+        QTest::newRow("a file") << "home/file.txt" << "alice" << "The selected path is not a folder!";
+        QTest::newRow("parent of a sync folder") << "home" << "alice" << contains;
+        QTest::newRow("inside a sync folder") << "home/Sync/sub" << "alice" << contained;
+        QTest::newRow("sibling with the same beginning") << "home/SyncOld" << "alice" << "";
+        QTest::newRow("the folder, same account") << "home/Sync" << "alice" << same;
+        QTest::newRow("the folder, another account") << "home/Sync" << "bob" << "";
+        QTest::newRow("the folder, no account given") << "home/Sync" << "invalid" << "";
+        QTest::newRow("a link to the folder") << "home/link" << "alice" << same;
+        QTest::newRow("a link into the folder") << "home/sublink" << "alice" << contained;
+        QTest::newRow("other letter case is another folder") << "home/sync" << "alice" << "";
+    }
+
+    void testPathValidity()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, server);
+        QFETCH(QString, message);
+
+        const QString home = _env.path(QStringLiteral("home"));
+        QDir().mkpath(home + QLatin1String("/Sync/sub"));
+        QDir().mkpath(home + QLatin1String("/SyncOld"));
+        Test::writeFile(home + QLatin1String("/file.txt"), "x");
+        QFile::link(home + QLatin1String("/Sync"), home + QLatin1String("/link"));
+        QFile::link(home + QLatin1String("/Sync/sub"), home + QLatin1String("/sublink"));
+        addFolder(QStringLiteral("sync"), home + QLatin1String("/Sync/"));
+
+        QUrl url;
+        if (server != QLatin1String("invalid")) {
+            AccountState *state = server == QLatin1String("bob") ? _bob : _alice;
+            url = state->account()->url();
+            url.setUserName(state->account()->credentials()->user());
+        }
+        const QString full = path.isEmpty() ? QString() : _env.path(path);
+        QCOMPARE(_man->checkPathValidityForNewFolder(full, url), message.arg(full));
+    }
+
+    void testFindGoodPath()
+    {
+        const QString base = _env.path(QStringLiteral("good/Sync"));
+        QDir().mkpath(base);
+        QDir().mkpath(base + QLatin1Char('2'));
+        QUrl url = _alice->account()->url();
+        url.setUserName(_server.user());
+        QCOMPARE(_man->findGoodPathForNewSyncFolder(base, url), base + QLatin1Char('3'));
+
+        addFolder(QStringLiteral("home"), _env.path(QStringLiteral("good/")));
+        QCOMPARE(_man->findGoodPathForNewSyncFolder(base, url), base);
+    }
+
+    void testFolderForPath_data()
+    {
+        QTest::addColumn<QString>("path"); // relative to the scratch directory
+        QTest::addColumn<QString>("alias");
+        QTest::newRow("the folder") << "ffp/Sync" << "s";
+        QTest::newRow("with a slash") << "ffp/Sync/" << "s";
+        QTest::newRow("below") << "ffp/Sync/a/b.txt" << "s";
+        QTest::newRow("not cleaned") << "ffp/Sync/a/../b.txt" << "s";
+        QTest::newRow("sibling with the same beginning") << "ffp/Sync2/x" << "";
+        QTest::newRow("other letter case") << "ffp/sync/x" << "";
+        QTest::newRow("elsewhere") << "other" << "";
+    }
+
+    void testFolderForPath()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, alias);
+        addFolder(QStringLiteral("s"), _env.path(QStringLiteral("ffp/Sync/")));
+        Folder *f = _man->folderForPath(_env.path(path));
+        QCOMPARE(f ? f->alias() : QString(), alias);
+    }
+
+    void testFindFileInLocalFolders_data()
+    {
+        QTest::addColumn<QString>("serverPath");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QStringList>("found"); // relative to the scratch directory
+
+        QTest::newRow("in the photos folder") << "/Photos/a.jpg" << "" << QStringList { "ffl/photos/a.jpg" };
+        QTest::newRow("in the root folder") << "/doc.txt" << "" << QStringList { "ffl/root/doc.txt" };
+        QTest::newRow("in both") << "/Photos/b.jpg" << "" << QStringList { "ffl/photos/b.jpg", "ffl/root/Photos/b.jpg" };
+        QTest::newRow("only the given account") << "/Photos/b.jpg" << "bob" << QStringList { "ffl/root/Photos/b.jpg" };
+        QTest::newRow("missing") << "/Photos/none.jpg" << "" << QStringList();
+        QTest::newRow("a folder merely beginning alike") << "/Photosx/a.jpg" << "" << QStringList();
+        QTest::newRow("climbing out of the folder") << "/Photos/../../outside.txt" << "alice" << QStringList();
+    }
+
+    void testFindFileInLocalFolders()
+    {
+        QFETCH(QString, serverPath);
+        QFETCH(QString, account);
+        QFETCH(QStringList, found);
+        Test::writeFile(_env.path(QStringLiteral("ffl/photos/a.jpg")), "a");
+        Test::writeFile(_env.path(QStringLiteral("ffl/photos/b.jpg")), "b");
+        Test::writeFile(_env.path(QStringLiteral("ffl/root/doc.txt")), "d");
+        Test::writeFile(_env.path(QStringLiteral("ffl/root/Photos/b.jpg")), "b");
+        Test::writeFile(_env.path(QStringLiteral("ffl/outside.txt")), "o");
+        Test::writeFile(_env.path(QStringLiteral("outside.txt")), "o");
+        Test::writeFile(_env.path(QStringLiteral("ffl/photos/x/a.jpg")), "o");
+        addFolder(QStringLiteral("photos"), _env.path(QStringLiteral("ffl/photos/")), _alice, QStringLiteral("/Photos"));
+        addFolder(QStringLiteral("root"), _env.path(QStringLiteral("ffl/root/")), _bob, QStringLiteral("/"));
+
+        AccountPtr acc;
+        if (account == QLatin1String("bob"))
+            acc = _bob->account();
+        else if (account == QLatin1String("alice"))
+            acc = _alice->account();
+        QStringList expected;
+        for (const QString &f : found)
+            expected << _env.path(f);
+        QCOMPARE(_man->findFileInLocalFolders(serverPath, acc), expected);
+    }
+
+    void testBackupName()
+    {
+        const QString base = _env.path(QStringLiteral("bk/Sync"));
+        QCOMPARE(_man->getBackupName(base + QLatin1Char('/')), base + QLatin1String(" (backup)"));
+        QDir().mkpath(base + QLatin1String(" (backup)"));
+        QCOMPARE(_man->getBackupName(base), base + QLatin1String(" (backup 2)"));
+        Test::writeFile(base + QLatin1String(" (backup 2)"), "x");
+        QCOMPARE(_man->getBackupName(base), base + QLatin1String(" (backup 3)"));
+        QCOMPARE(_man->getBackupName(QString()), QString());
+        QCOMPARE(_man->getBackupName(QStringLiteral("/")), QString());
+    }
+
+    void testStartFromScratch_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("backup"); // what lies in the backup afterwards; empty: no backup
+        QTest::newRow("empty argument") << "none" << false << "";
+        QTest::newRow("missing") << "missing" << true << "";
+        QTest::newRow("missing parent") << "orphan" << false << "";
+        QTest::newRow("empty folder") << "empty" << true << "";
+        QTest::newRow("hidden content counts") << "hidden" << true << ".h";
+        QTest::newRow("content") << "content" << true << "a.txt";
+        QTest::newRow("a sync folder's content") << "synced" << true << "a.txt";
+    }
+
+    void testStartFromScratch()
+    {
+        QFETCH(QString, situation);
+        QFETCH(bool, result);
+        QFETCH(QString, backup);
+
+        const QString dir = _env.path(QStringLiteral("sfs%1/Sync").arg(++_dirCount));
+        QDir().mkpath(QFileInfo(dir).path());
+        QString arg = dir + QLatin1Char('/');
+        if (situation == QLatin1String("none"))
+            arg.clear();
+        else if (situation == QLatin1String("orphan"))
+            arg = _env.path(QStringLiteral("nowhere/at/all/"));
+        else if (situation != QLatin1String("missing"))
+            QDir().mkpath(dir);
+        if (situation == QLatin1String("hidden"))
+            Test::writeFile(dir + QLatin1String("/.h"), "x");
+        if (situation == QLatin1String("content") || situation == QLatin1String("synced"))
+            Test::writeFile(dir + QLatin1String("/a.txt"), "x");
+        Folder *f = situation == QLatin1String("synced") ? addFolder(QStringLiteral("sfs"), arg) : nullptr;
+
+        QCOMPARE(_man->startFromScratch(arg), result);
+        if (!arg.isEmpty() && result) {
+            QVERIFY(QFileInfo(dir).isDir());
+            QVERIFY(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+        }
+        const QString backupDir = dir + QLatin1String(" (backup)");
+        QCOMPARE(QFileInfo::exists(backupDir), !backup.isEmpty());
+        if (!backup.isEmpty())
+            QVERIFY(QFileInfo::exists(backupDir + QLatin1Char('/') + backup));
+        if (f)
+            QVERIFY(!f->isBusy());
+    }
+
+    // ---- wiping an account's folders ----
+
+    void testRemoteWipe_data()
+    {
+        QTest::addColumn<QStringList>("folders"); // "present" or "missing" local directories
+        QTest::addColumn<bool>("success");
+        QTest::newRow("no folder") << QStringList() << false;
+        QTest::newRow("directory missing") << QStringList { "missing" } << true;
+        QTest::newRow("directories removed") << QStringList { "present", "present" } << true;
+    }
+
+    void testRemoteWipe()
+    {
+        QFETCH(QStringList, folders);
+        QFETCH(bool, success);
+        holdRuns();
+        Folder *bobs = addFolder(QStringLiteral("bobs"), QString(), _bob);
+        QStringList dirs;
+        for (int i = 0; i < folders.size(); ++i) {
+            Folder *f = addFolder(QStringLiteral("w%1").arg(i));
+            QVERIFY(Test::writeFile(f->path() + QLatin1String("deep/file.txt"), "x"));
+            dirs << f->path();
+            _man->scheduleFolder(f);
+            if (folders.at(i) == QLatin1String("missing"))
+                QVERIFY(QDir(f->path()).removeRecursively());
+        }
+        QSignalSpy done(_man.get(), &FolderMan::wipeDone);
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        _man->slotWipeFolderForAccount(_alice);
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(done.at(0).at(0).value<AccountState *>(), _alice);
+        QCOMPARE(done.at(0).at(1).toBool(), success);
+        QCOMPARE(listChanged.count(), 1);
+        QCOMPARE(_man->map().values(), QList<Folder *> { bobs });
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        for (const QString &dir : dirs)
+            QVERIFY(!QFileInfo::exists(dir));
+        QVERIFY(!_alice->settings()->contains(QStringLiteral("Folders/w0/localPath")));
+        QVERIFY(QFileInfo::exists(bobs->path()));
+    }
+
+    void testForgetAccountFolders()
+    {
+        holdRuns();
+        Folder *f = addFolder(QStringLiteral("forget"));
+        QVERIFY(Test::writeFile(f->path() + QLatin1String("keep.txt"), "x"));
+        QVERIFY(f->journalDb().isConnected());
+        const QString journal = f->journalDb().databaseFilePath();
+        const QString dir = f->path();
+        QSignalSpy done(_man.get(), &FolderMan::wipeDone);
+        _man->slotWipeDatabaseForAccount(_alice);
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(done.at(0).at(1).toBool(), false);
+        QVERIFY(_man->map().isEmpty());
+        QVERIFY(QFileInfo::exists(dir + QLatin1String("keep.txt")));
+        QVERIFY(!QFileInfo::exists(journal));
+        auto settings = _alice->settings();
+        QVERIFY(!settings->contains(QStringLiteral("Folders/forget/localPath")));
+        QVERIFY(!settings->contains(QStringLiteral("Multifolders/forget/localPath")));
+    }
+
+    // ---- loading ----
+
+    void testSetupFoldersFromSettings()
+    {
+        const QString plain = freshDir();
+        const QString relocated = freshDir();
+        const QString multi = freshDir();
+        for (const char *suffix : { "", "-shm", "-wal" })
+            QVERIFY(Test::writeFile(relocated + QLatin1String(".sync_x.db") + QLatin1String(suffix), "old"));
+        QVERIFY(Test::writeFile(plain + QLatin1String("data.txt"), "mine"));
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->setValue(QStringLiteral("0/Folders/plain/localPath"), plain);
+            settings->setValue(QStringLiteral("0/Folders/plain/targetPath"), QStringLiteral("/p"));
+            settings->setValue(QStringLiteral("0/Folders/reloc/localPath"), relocated);
+            settings->setValue(QStringLiteral("0/Folders/reloc/journalPath"), QStringLiteral(".sync_x.db"));
+            settings->setValue(QStringLiteral("0/Multifolders/multi/localPath"), multi);
+            settings->setValue(QStringLiteral("1/Folders/bobs/localPath"), multi);
+            settings->setValue(QStringLiteral("7/Folders/orphan/localPath"), freshDir());
+        }
+        holdRuns();
+        QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        QCOMPARE(_man->setupFolders(), 4);
+        QCOMPARE(_man->map().keys(), (QStringList { "bobs", "multi", "plain", "reloc" }));
+        QCOMPARE(listChanged.count(), 2); // emptied, then loaded
+
+        Folder *p = _man->folder(QStringLiteral("plain"));
+        QCOMPARE(p->_definition.journalPath, p->_definition.defaultJournalPath(_alice->account()));
+        QCOMPARE(p->remotePath(), QStringLiteral("/p"));
+        QVERIFY(p->_saveBackwardsCompatible);
+        QVERIFY(p->ignoreHiddenFiles()); // stored without the key
+        QCOMPARE(Test::readFile(plain + QLatin1String("data.txt")), QByteArray("mine"));
+
+        Folder *r = _man->folder(QStringLiteral("reloc"));
+        QCOMPARE(r->_definition.journalPath, r->_definition.defaultJournalPath(_alice->account()));
+        QCOMPARE(_alice->settings()->value(QStringLiteral("Folders/reloc/journalPath")).toString(),
+            r->_definition.journalPath);
+        for (const char *suffix : { "", "-shm", "-wal" })
+            QVERIFY(!QFileInfo::exists(relocated + QLatin1String(".sync_x.db") + QLatin1String(suffix)));
+        QVERIFY(!r->_saveBackwardsCompatible);
+
+        Folder *m = _man->folder(QStringLiteral("multi"));
+        QVERIFY(!m->_saveBackwardsCompatible);
+
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { p, m, _man->folder("bobs") }));
+        // Loading again rebuilds the same set.
+        QCOMPARE(_man->setupFolders(), 4);
+    }
+
+    void testSetupFoldersFromNothing()
+    {
+        QCOMPARE(_man->setupFolders(), 0);
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QVERIFY(settings->childGroups().isEmpty());
+    }
+
+    void testMigrationOfOldFiles()
+    {
+        const QString oldDir = ConfigFile().configPath() + QLatin1String("folders");
+        QDir(oldDir).removeRecursively();
+        QDir().mkpath(oldDir);
+        const QString good = freshDir();
+        const QString other = freshDir();
+        const auto writeOld = [&](const QString &file, const QString &group, const QString &backend,
+                                  const QString &local, const QStringList &blackList) {
+            QSettings s(oldDir + QLatin1Char('/') + file, QSettings::IniFormat);
+            s.beginGroup(group);
+            s.setValue(QStringLiteral("localPath"), local);
+            if (!backend.isNull())
+                s.setValue(QStringLiteral("backend"), backend);
+            s.setValue(QStringLiteral("targetPath"), QStringLiteral("/remote/dir"));
+            s.setValue(QStringLiteral("paused"), false);
+            s.setValue(QStringLiteral("blackList"), blackList);
+        };
+        writeOld(QStringLiteral("a__SLASH__b"), QStringLiteral("a__SLASH__b"), QStringLiteral("kestrum"), good,
+            { QStringLiteral("skip/") });
+        writeOld(QStringLiteral("renamed"), QStringLiteral("group"), QStringLiteral("kestrum"), other, {});
+        writeOld(QStringLiteral("obsolete"), QStringLiteral("obsolete"), QStringLiteral("owncloud"), freshDir(), {});
+        writeOld(QStringLiteral("nobackend"), QStringLiteral("nobackend"), QString(), freshDir(), {});
+
+        holdRuns();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^obsolete configuration of type")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^obsolete configuration of type")));
+        QCOMPARE(_man->setupFolders(), 2);
+        QCOMPARE(_man->map().keys(), (QStringList { "a/b", "group" }));
+        Folder *ab = _man->folder(QStringLiteral("a/b"));
+        QCOMPARE(ab->remotePath(), QStringLiteral("remote/dir"));
+        QVERIFY(!ab->_definition.journalPath.isEmpty());
+        bool ok = false;
+        QCOMPARE(ab->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList { "skip/" });
+        QVERIFY(ok);
+        QVERIFY(!QSettings(oldDir + QLatin1String("/a__SLASH__b"), QSettings::IniFormat).contains(QStringLiteral("a__SLASH__b/blackList")));
+        QVERIFY(QSettings(oldDir + QLatin1String("/renamed"), QSettings::IniFormat).contains(QStringLiteral("group/blackList")));
+        QCOMPARE(_man->scheduleQueue().size(), 2);
+
+        // The accounts were saved, so the next start reads the current layout.
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QVERIFY(settings->childGroups().contains(QStringLiteral("0")));
+        QVERIFY(settings->contains(QStringLiteral("0/Folders/a__SLASH__b/localPath")));
+
+        // An old file asked for by its plain alias is found under its escaped name.
+        QVERIFY(_man->setupFolderFromOldConfigFile(QStringLiteral("a/b"), _alice));
+        QCOMPARE(_man->setupFolderFromOldConfigFile(QStringLiteral("missing"), _alice), nullptr);
+        QCOMPARE(_man->setupFolderFromOldConfigFile(QStringLiteral("renamed"), nullptr), nullptr);
+        QDir(oldDir).removeRecursively();
+    }
+
+    void testSyncFolderList()
+    {
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->setValue(QStringLiteral("1/Folders/bobs/localPath"), QStringLiteral("/b"));
+        }
+        QVERIFY(_man->syncFolderList().isEmpty());
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->setValue(QStringLiteral("0/Folders/a/localPath"), QStringLiteral("/a"));
+            settings->setValue(QStringLiteral("0/Folders/a/targetPath"), QStringLiteral("t/"));
+            settings->setValue(QStringLiteral("0/Folders/a/paused"), true);
+            settings->setValue(QStringLiteral("0/Multifolders/m/localPath"), QStringLiteral("/m"));
+        }
+        const QList<QVariant> list = _man->syncFolderList();
+        QCOMPARE(list.size(), 1);
+        const QVariantMap a = list.at(0).toMap();
+        QCOMPARE(a.value(QStringLiteral("alias")).toString(), QStringLiteral("a"));
+        QCOMPARE(a.value(QStringLiteral("localPath")).toString(), QStringLiteral("/a/"));
+        QCOMPARE(a.value(QStringLiteral("targetPath")).toString(), QStringLiteral("/t"));
+        QCOMPARE(a.value(QStringLiteral("paused")).toBool(), true);
+        QCOMPARE(a.value(QStringLiteral("ignoreHiddenFiles")).toBool(), true);
+    }
+};
+
+QTEST_MAIN(TestFolderMan)
+#include "testfolderman.moc"
