@@ -1,0 +1,221 @@
+#include "accountmanager.h"
+#include "folder.h"
+#include "folderman.h"
+#include "foldertest.h"
+#include "folderwatcher.h"
+#include "syncrunfilelog.h"
+#include "testhelpers.h"
+#include "wiretest.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace KZM;
+using namespace KZM::Test;
+using namespace std::chrono_literals;
+
+// Whole folders with their folder manager against the development server: a local edit found by the watcher,
+// queued and uploaded; a server edit found by the ETag poll and downloaded; and what the folder's own writes
+// leave behind. The manager's timers are fired by the test, and its clock moves only when the test moves it.
+class TestFolderSync : public QObject
+{
+    Q_OBJECT
+
+    FolderTestEnvironment _env;
+    DevServer _server;
+    AccountState *_state = nullptr;
+    ManualClock _clock;
+    std::unique_ptr<FolderMan> _man;
+    Folder *_folder = nullptr;
+    int _runs = 0;
+
+    QString local(const QString &rel) const { return _folder->path() + rel; }
+    QByteArray remote(const QString &rel) const { return _server.userFile(_server.user(), QStringLiteral("whole/") + rel); }
+
+    // Files older than the engine's minimum upload age, so that the run takes them at once.
+    static bool writeOld(const QString &path, const QByteArray &data)
+    {
+        if (!Test::writeFile(path, data))
+            return false;
+        const qint64 past = QDateTime::currentSecsSinceEpoch() - 60;
+        const struct timespec times[2] = { { time_t(past), 0 }, { time_t(past), 0 } };
+        return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    }
+
+    // Starts what the queue holds, as the start timer would, and waits for the run to end.
+    bool runQueued()
+    {
+        if (_man->scheduleQueue() != QList<Folder *> { _folder })
+            return false;
+        _man->_startTimer.stop();
+        QSignalSpy finished(_folder, &Folder::syncFinished);
+        _man->slotStartScheduledFolderSync();
+        if (_man->currentSyncFolder() != _folder)
+            return false;
+        if (!finished.wait(60000))
+            return false;
+        const SyncResult::Status status = finished.at(0).at(0).value<SyncResult>().status();
+        ++_runs;
+        return _man->currentSyncFolder() == nullptr
+            && (status == SyncResult::Success || status == SyncResult::Problem);
+    }
+
+    // Runs the queued folder, then as long as the remote check after a run queues it again (the server's
+    // ETag changes with the folder's own uploads), until it is idle.
+    bool syncUntilQuiet()
+    {
+        for (int round = 0; round < 5; ++round) {
+            QElapsedTimer waited;
+            waited.start();
+            while (_folder->etagJob() && waited.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            settle();
+            if (_folder->etagJob())
+                return false;
+            if (_man->scheduleQueue().isEmpty())
+                return true;
+            if (!runQueued())
+                return false;
+        }
+        return false;
+    }
+
+    void queueFromWatcher()
+    {
+        QVERIFY(_folder->_scheduleSelfTimer.isActive());
+        _folder->_scheduleSelfTimer.stop();
+        emit _folder->_scheduleSelfTimer.timeout({});
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { _folder });
+    }
+
+    // Events still on their way arrive.
+    static void settle()
+    {
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("whole/server.txt"), "from the server"));
+        _state = AccountManager::instance()->addAccount(folderAccount(_server));
+        QVERIFY(connectAccount(_state));
+
+        _man = std::make_unique<FolderMan>(nullptr, _clock.clock());
+        // Queued runs start when the test says so.
+        disconnect(&_man->_startTimer, nullptr, _man.get(), nullptr);
+        connect(_state, &AccountState::stateChanged, _man.get(), &FolderMan::slotAccountStateChanged);
+        FolderDefinition def;
+        def.alias = QStringLiteral("whole");
+        def.localPath = _env.path(QStringLiteral("Whole/"));
+        def.targetPath = QStringLiteral("/whole");
+        QVERIFY(QDir().mkpath(def.localPath));
+        QVERIFY(writeOld(def.localPath + QLatin1String("local.txt"), "from here"));
+        _folder = _man->addFolder(_state, def);
+        QVERIFY(_folder);
+        QVERIFY(_folder->folderWatcher());
+    }
+
+    void cleanupTestCase()
+    {
+        _man.reset();
+    }
+
+    void testFirstRun()
+    {
+        _man->scheduleFolder(_folder);
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(remote(QStringLiteral("local.txt")), QByteArray("from here"));
+        QCOMPARE(Test::readFile(local(QStringLiteral("server.txt"))), QByteArray("from the server"));
+        QCOMPARE(_folder->consecutiveFailingSyncs(), 0);
+
+        // The run's own downloads are no news to the watcher.
+        QVERIFY(!_folder->_scheduleSelfTimer.isActive());
+
+        // The run log has the run and its items.
+        const QString log = QString::fromUtf8(Test::readFile(_folder->_runLog->fileName()));
+        QVERIFY(log.startsWith(_folder->path() + QLatin1Char('\n')));
+        QVERIFY(log.contains(QLatin1String("|local.txt|INST_NEW|Up|")));
+        QVERIFY(log.contains(QLatin1String("|server.txt|INST_NEW|Down|")));
+        QVERIFY(log.contains(QLatin1String("#=#=#=# Syncrun finished ")));
+    }
+
+    void testLocalEditIsUploaded()
+    {
+        QSignalSpy touched(_folder, &Folder::watchedFileChangedExternally);
+        QVERIFY(writeOld(local(QStringLiteral("local.txt")), "edited here"));
+        QVERIFY(Test::writeFile(local(QStringLiteral("sub/new.txt")), "new here"));
+        QVERIFY(writeOld(local(QStringLiteral("sub/new.txt")), "new here"));
+        QTRY_VERIFY(touched.count() >= 2);
+        QVERIFY(_folder->_scheduleSelfTimer.isActive());
+
+        // The self-schedule timer queues the folder; the run reads only what the watcher reported.
+        queueFromWatcher();
+        QVERIFY(runQueued());
+        QCOMPARE(_folder->syncEngine().previousDiscoveryStyle(), DatabaseAndFilesystem);
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(remote(QStringLiteral("local.txt")), QByteArray("edited here"));
+        QCOMPARE(remote(QStringLiteral("sub/new.txt")), QByteArray("new here"));
+    }
+
+    void testServerEditIsDownloaded()
+    {
+        settle();
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("whole/server.txt"), "edited on the server"));
+
+        // Not yet due: the last run ended just now.
+        emit _man->_etagPollTimer.timeout({});
+        settle();
+        QVERIFY(!_folder->etagJob());
+        QVERIFY(_man->scheduleQueue().isEmpty());
+
+        // After the remote poll interval the folder asks for its root ETag, which has changed.
+        _clock.advance(595000ms);
+        QSignalSpy queued(_man.get(), &FolderMan::scheduleQueueChanged);
+        emit _man->_etagPollTimer.timeout({});
+        QTRY_VERIFY(queued.count() >= 1);
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { _folder });
+        const int runsBefore = _runs;
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(Test::readFile(local(QStringLiteral("server.txt"))), QByteArray("edited on the server"));
+
+        // A download changes nothing on the server: the check right after it finds nothing new, and the
+        // folder's own writes are no news to its watcher.
+        QCOMPARE(_runs - runsBefore, 1);
+        QVERIFY(!_folder->_scheduleSelfTimer.isActive());
+    }
+
+    void testLocalRemovalIsPropagated()
+    {
+        QSignalSpy touched(_folder, &Folder::watchedFileChangedExternally);
+        QVERIFY(QFile::remove(local(QStringLiteral("sub/new.txt"))));
+        QTRY_VERIFY(touched.count() >= 1);
+        queueFromWatcher();
+        QVERIFY(syncUntilQuiet());
+        QVERIFY(remote(QStringLiteral("sub/new.txt")).isNull());
+        QCOMPARE(remote(QStringLiteral("local.txt")), QByteArray("edited here"));
+    }
+
+    void testLostChangesReadTheWholeTree()
+    {
+        // A change the watcher never saw, then lost events: the next run reads everything from disk.
+        _folder->folderWatcher()->removePath(local(QStringLiteral("sub")));
+        QVERIFY(writeOld(local(QStringLiteral("sub/unseen.txt")), "unseen"));
+        settle();
+        emit _folder->folderWatcher()->lostChanges();
+        queueFromWatcher();
+        QVERIFY(runQueued());
+        QCOMPARE(_folder->syncEngine().previousDiscoveryStyle(), FilesystemOnly);
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(remote(QStringLiteral("sub/unseen.txt")), QByteArray("unseen"));
+    }
+};
+
+QTEST_MAIN(TestFolderSync)
+#include "testfoldersync.moc"
