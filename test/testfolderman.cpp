@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -140,6 +142,38 @@ private slots:
         // Resuming queues it at once.
         p->setSyncPaused(false);
         QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { b, a, c, p }));
+    }
+
+    void testScheduleAllAndTerminate()
+    {
+        holdRuns();
+        Folder *a = addFolder(QStringLiteral("a"));
+        Folder *p = addFolder(QStringLiteral("p"));
+        Folder *b = addFolder(QStringLiteral("b"));
+        p->setSyncPaused(true);
+        _man->scheduleAllFolders();
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { a, b }));
+
+        _man->terminateSyncProcess(); // nothing runs: nothing happens
+        _man->slotStartScheduledFolderSync();
+        QCOMPARE(_man->currentSyncFolder(), a);
+        QTRY_VERIFY(a->isBusy());
+        QSignalSpy finished(a, &Folder::syncFinished);
+        _man->terminateSyncProcess();
+        QCOMPARE(a->syncResult().status(), SyncResult::SyncAbortRequested);
+        QVERIFY(finished.wait(30000));
+    }
+
+    void testDirtyProxy()
+    {
+        addFolder(QStringLiteral("a"));
+        QNetworkAccessManager *nam = _alice->account()->networkAccessManager();
+        QVERIFY(nam);
+        nam->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.invalid"), 3128));
+        _man->setDirtyProxy();
+        QCOMPARE(nam->proxy().type(), QNetworkProxy::DefaultProxy);
+        QVERIFY(nam->proxy().hostName().isEmpty());
+        QCOMPARE(nam->proxy().port(), quint16(0));
     }
 
     void testStartDelay_data()
