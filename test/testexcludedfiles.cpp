@@ -139,7 +139,9 @@ private slots:
         QTest::newRow("listed name") << QByteArray("x/y.tmp") << int(ItemTypeFile) << ExcludeKind::ExcludedByList;
         QTest::newRow("listed folder") << QByteArray("x/cache") << int(ItemTypeDirectory) << ExcludeKind::ExcludedByList;
         QTest::newRow("folder-only pattern on a file") << QByteArray("x/cache") << int(ItemTypeFile) << ExcludeKind::NotExcluded;
-        QTest::newRow("journal") << QByteArray("kzjournal_0123456789ab.db") << int(ItemTypeFile) << ExcludeKind::ExcludedByList;
+        QTest::newRow("journal") << QByteArray("kzjournal_0123456789ab.db") << int(ItemTypeFile) << ExcludeKind::Internal;
+        QTest::newRow("journal companion") << QByteArray("kzjournal_0123456789ab.db-wal") << int(ItemTypeFile) << ExcludeKind::Internal;
+        QTest::newRow("partial download") << QByteArray("x/.y.txt.~1f2e") << int(ItemTypeFile) << ExcludeKind::Internal;
         QTest::newRow("too long") << QByteArray(300, 'n') << int(ItemTypeFile) << ExcludeKind::NameTooLong;
         QTest::newRow("hidden is the core's business") << QByteArray(".hidden") << int(ItemTypeFile) << ExcludeKind::NotExcluded;
         QTest::newRow("plain") << QByteArray("x/y.txt") << int(ItemTypeFile) << ExcludeKind::NotExcluded;

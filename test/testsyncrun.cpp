@@ -645,6 +645,10 @@ private slots:
 
         const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.describe()));
+        // The client's own files are left out without a word; what the lists exclude is shown to the user.
+        for (const char *own : { "kzjournal_0123456789ab.db", ".doc.txt.~1a2b3c", "kzjournal_fedcba987654.db", ".down.txt.~4d5e6f" })
+            QVERIFY2(!run.item(QString::fromLatin1(own)), qPrintable(run.describe()));
+        QVERIFY2(run.item("notes.tmp") && run.item("notes.tmp")->instruction == TRELK_INSTRUCTION_IGNORE, qPrintable(run.describe()));
         const QStringList puts = loggedRequests(_server->requestLog()).filter(QStringLiteral("PUT "));
         QCOMPARE(puts, QStringList{ QStringLiteral("PUT /remote.php/webdav/%1/d/ok.txt").arg(folder->remote) });
         const Tree server = serverTree(*folder);

@@ -190,7 +190,7 @@ ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDir
     if (name.toUtf8().size() > maxNameBytes)
         return ExcludeKind::NameTooLong;
     if (builtinNames().match(name).hasMatch())
-        return ExcludeKind::ExcludedByList;
+        return ExcludeKind::Internal;
 
     std::shared_ptr<const Patterns> patterns;
     {

@@ -22,6 +22,7 @@ enum class ExcludeKind {
     Hidden, ///< TRELK_STATUS_ENTRY_HIDDEN
     ConflictFile, ///< TRELK_STATUS_ENTRY_CONFLICT_FILE
     CannotEncode, ///< TRELK_STATUS_ENTRY_UNENCODABLE
+    Internal, ///< the client's own files (journal, partial downloads): left out of a run without a word
 };
 
 /**

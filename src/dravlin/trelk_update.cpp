@@ -34,6 +34,7 @@ trelk_status_codes_e statusOf(ExcludeKind kind)
     switch (kind) {
     case ExcludeKind::NotExcluded: return TRELK_STATUS_OK;
     case ExcludeKind::ExcludedByList: return TRELK_STATUS_ENTRY_EXCLUDED;
+    case ExcludeKind::Internal: return TRELK_STATUS_ENTRY_EXCLUDED;
     case ExcludeKind::InvalidName: return TRELK_STATUS_ENTRY_INVALID_NAME;
     case ExcludeKind::TrailingSpace: return TRELK_STATUS_ENTRY_TRAILING_SPACE;
     case ExcludeKind::NameTooLong: return TRELK_STATUS_ENTRY_NAME_TOO_LONG;
@@ -171,29 +172,33 @@ private:
         return true;
     }
 
-    // Exclusion, hidden names, depth and conflict copies: the same rules on both sides.
-    void classify(trelk_file_stat_s *e, const QByteArray &name, int depth)
+    // Exclusion, hidden names, depth and conflict copies: the same rules on both sides. False for the
+    // client's own files, which are left out of the trees altogether.
+    bool classify(trelk_file_stat_s *e, const QByteArray &name, int depth)
     {
         if (depth > maxDepth) {
             e->instruction = TRELK_INSTRUCTION_IGNORE;
             e->errorStatus = TRELK_STATUS_ENTRY_TOO_DEEP;
-            return;
+            return true;
         }
         if (_ctx->hooks.exclude) {
             const ExcludeKind kind = _ctx->hooks.exclude(e->path, e->type);
+            if (kind == ExcludeKind::Internal)
+                return false;
             if (kind != ExcludeKind::NotExcluded) {
                 e->instruction = TRELK_INSTRUCTION_IGNORE;
                 e->errorStatus = statusOf(kind);
-                return;
+                return true;
             }
         }
         if (_ctx->ignoreHiddenFiles && name.startsWith('.')) {
             e->instruction = TRELK_INSTRUCTION_IGNORE;
             e->errorStatus = TRELK_STATUS_ENTRY_HIDDEN;
-            return;
+            return true;
         }
         if (_ctx->uploadConflictFiles && isConflictName(name))
             e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
+        return true;
     }
 
     bool isBlackListed(const QByteArray &path)
@@ -277,7 +282,11 @@ private:
             const Record *rec = _run.findRecord(child->path);
             if (rec)
                 child->encryptedName = rec->encryptedName;
-            classify(child.get(), name, depth + 1);
+            if (!classify(child.get(), name, depth + 1)) {
+                if (dirEntry)
+                    dirEntry->hasIgnoredFiles = true; // never delete a server folder holding such a file
+                continue;
+            }
 
             const bool folder = child->type == ItemTypeDirectory && child->instruction != TRELK_INSTRUCTION_IGNORE;
             const bool known = rec && rec->type == ItemTypeDirectory;
@@ -498,8 +507,8 @@ private:
                 qCWarning(lcUpdate) << "Cannot stat" << e->path << strerror(de.statError);
                 e->instruction = TRELK_INSTRUCTION_ERROR;
                 e->errorStatus = TRELK_STATUS_ENTRY_STAT_FAILED;
-            } else {
-                fillFromStat(e.get(), de.st, de.name, depth + 1, rec);
+            } else if (!fillFromStat(e.get(), de.st, de.name, depth + 1, rec)) {
+                continue;
             }
             trelk_file_stat_s *stored = _ctx->local.insert(std::move(e));
             if (stored && stored->type == ItemTypeDirectory && stored->instruction == TRELK_INSTRUCTION_NONE
@@ -509,7 +518,8 @@ private:
         return true;
     }
 
-    void fillFromStat(trelk_file_stat_s *e, const struct stat &st, const QByteArray &name, int depth, const Record *rec)
+    // False for an entry left out of the tree (the client's own files).
+    bool fillFromStat(trelk_file_stat_s *e, const struct stat &st, const QByteArray &name, int depth, const Record *rec)
     {
         e->modtime = st.st_mtim.tv_sec;
         e->inode = st.st_ino;
@@ -518,7 +528,7 @@ private:
             e->size = st.st_size;
             e->instruction = TRELK_INSTRUCTION_IGNORE;
             e->errorStatus = TRELK_STATUS_ENTRY_SYMLINK;
-            return;
+            return true;
         }
         if (S_ISDIR(st.st_mode)) {
             e->type = ItemTypeDirectory;
@@ -528,18 +538,20 @@ private:
         } else {
             e->type = ItemTypeSkip; // devices, pipes, sockets: never synchronised, never replaced
             e->instruction = TRELK_INSTRUCTION_IGNORE;
-            return;
+            return true;
         }
-        classify(e, name, depth);
+        if (!classify(e, name, depth))
+            return false;
         if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE || !rec || rec->type != ItemTypeFile
             || rec->size != e->size)
-            return;
+            return true;
         // A checksum only when it describes the content on disk now.
         if (rec->modtime == e->modtime) {
             e->checksumHeader = rec->checksumHeader;
         } else if (!rec->checksumHeader.isEmpty() && _ctx->hooks.checksum) {
             e->checksumHeader = _ctx->hooks.checksum(_ctx->localPath + e->path, rec->checksumHeader, _ctx->hooks.checksumData);
         }
+        return true;
     }
 };
 
