@@ -301,6 +301,10 @@ private slots:
         gone->credentials()->persist();
         const QString key = AbstractCredentials::keychainKey(gone->url().toString(), gone->credentials()->user(), gone->id());
         QTRY_VERIFY_WITH_TIMEOUT(!readKeychain(key).isNull(), 30000);
+        gone->writeAppPasswordOnce(QStringLiteral("app-secret"));
+        const QString appKey = AbstractCredentials::keychainKey(gone->url().toString(),
+            gone->credentials()->user() + QStringLiteral("_app-password"), gone->id());
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(appKey), QByteArray("app-secret"), 30000);
 
         QPointer<AccountState> watch(goneState);
         QStringList removed;
@@ -317,6 +321,7 @@ private slots:
         QVERIFY(!QFile::exists(gone->cookieJarPath()));
         QVERIFY(!gone->credentials()->ready());
         QTRY_VERIFY_WITH_TIMEOUT(readKeychain(key).isNull(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(readKeychain(appKey).isNull(), 30000);
         // The list held the last reference.
         QVERIFY(!watch);
 

@@ -1,5 +1,6 @@
 #include "configfile.h"
 #include "devserver.h"
+#include "messagecapture.h"
 #include "ocsjob.h"
 #include "wiretest.h"
 
@@ -170,6 +171,25 @@ private slots:
         QCOMPARE(run(job).signalsSeen, QStringList{ "error 997 Current user is not logged in" });
         QCOMPARE(invalid.count(), 0);
         QVERIFY(account->credentials()->ready());
+    }
+
+    void testPasswordsStayOutOfTheLog()
+    {
+        QVERIFY(_server->addFault(faultRule("/ocs/*", 200, {}, envelope(400, "Bad password"))) > 0);
+        auto job = new OcsJob(serverAccount(*_server));
+        job->setPath(QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/shares"));
+        job->setVerb("POST");
+        job->addParam(QStringLiteral("path"), QStringLiteral("/Docs"));
+        job->addParam(QStringLiteral("password"), QStringLiteral("hunter2-share"));
+        MessageCapture capture;
+        QCOMPARE(run(job).signalsSeen, QStringList{ "error 400 Bad password" });
+        const QStringList warnings = capture.texts(QtWarningMsg, QStringLiteral("corbelle.gui.sharing.ocs"));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.first().startsWith(QStringLiteral("Reply to")));
+        QVERIFY(warnings.first().contains(QStringLiteral("path=/Docs")));
+        QVERIFY(!warnings.first().contains(QStringLiteral("hunter2")));
+        // The server got it (its own log redacts it too).
+        QCOMPARE(loggedBody(onlyRequest(*_server)), QByteArray("path=%2FDocs&password=<redacted>"));
     }
 
     void testAppendPath_data()

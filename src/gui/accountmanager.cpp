@@ -290,6 +290,9 @@ void AccountManager::deleteAccount(AccountState *account)
     const AccountStatePtr copy = *it;
     _accounts.erase(it);
 
+    // The app password still works on the server: it must not stay behind either. Its key names the
+    // credentials' user, so it goes first.
+    account->account()->deleteAppPassword();
     if (AbstractCredentials *creds = account->account()->credentials())
         creds->forgetSensitiveData();
     QFile::remove(account->account()->cookieJarPath());

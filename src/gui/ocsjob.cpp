@@ -84,8 +84,11 @@ void OcsJob::start()
 QString OcsJob::describeRequest() const
 {
     QStringList params;
-    for (const auto &param : _params)
-        params << param.first + QLatin1Char('=') + param.second;
+    for (const auto &param : _params) {
+        // A share's password must not end up in the log.
+        const bool secret = param.first.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0;
+        params << param.first + QLatin1Char('=') + (secret ? QStringLiteral("<redacted>") : param.second);
+    }
     return QString::fromLatin1(_verb) + QLatin1Char(' ') + Utility::concatUrlPath(account()->url(), path()).toString()
         + QLatin1String(" [") + params.join(QLatin1String(", ")) + QLatin1Char(']');
 }
