@@ -3,6 +3,7 @@
 #include "abstractcredentials.h"
 #include "configfile.h"
 #include "httpcredentials.h"
+#include "remotewipe.h"
 
 #include <QLoggingCategory>
 #include <QMetaEnum>
@@ -25,6 +26,9 @@ AccountState::AccountState(AccountPtr account, SteadyClock clock)
 {
     qRegisterMetaType<AccountState *>("AccountState*");
 
+    // It may still have to tell the server about a wipe after this state is gone; it goes by itself.
+    _remoteWipe = new RemoteWipe(_account);
+
     _reconnectTimer.setObjectName(QStringLiteral("reconnectTimer"));
     _reconnectTimer.setSingleShot(true);
     connect(&_reconnectTimer, &QTimer::timeout, this, &AccountState::checkConnectivity);
@@ -34,7 +38,10 @@ AccountState::AccountState(AccountPtr account, SteadyClock clock)
     connect(_account.data(), &Account::credentialsAsked, this, &AccountState::slotCredentialsAsked);
 }
 
-AccountState::~AccountState() = default;
+AccountState::~AccountState()
+{
+    _remoteWipe->accountStateGone();
+}
 
 AccountState *AccountState::loadFromSettings(AccountPtr account, QSettings &settings)
 {

@@ -22,6 +22,7 @@ namespace KZM {
 
 class AbstractCredentials;
 class AccountState;
+class RemoteWipe;
 
 /** How the account list, folders and windows hold an account state. */
 using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
@@ -87,6 +88,9 @@ public:
     /** A settings object positioned in this account's group inside "Accounts"; the caller owns it. */
     std::unique_ptr<QSettings> settings();
 
+    /** The account's remote-wipe check; it may outlive this state. */
+    RemoteWipe *remoteWipe() const { return _remoteWipe; }
+
     /** The pause after a server outage before the account counts as connected again (drawn per state). */
     std::chrono::milliseconds maintenanceDelay() const { return _maintenanceToConnectedDelay; }
 
@@ -125,6 +129,7 @@ private:
     std::chrono::milliseconds _maintenanceToConnectedDelay;
     SteadyClock _clock;
     QTimer _reconnectTimer;
+    RemoteWipe *_remoteWipe = nullptr;
 };
 
 } // namespace KZM
