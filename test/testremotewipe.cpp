@@ -2,8 +2,12 @@
 #include "configfile.h"
 #include "devserver.h"
 #include "e2etest.h"
+#include "folder.h"
+#include "folderman.h"
+#include "foldertest.h"
 #include "messagecapture.h"
 #include "remotewipe.h"
+#include "testhelpers.h"
 #include "wiretest.h"
 
 #include <QtTest>
@@ -47,7 +51,7 @@ class TestRemoteWipe : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir _tmp;
+    FolderTestEnvironment _env;
     std::unique_ptr<DevServer> _server;
     int _tokens = 0;
 
@@ -78,10 +82,9 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(_tmp.isValid());
+        QVERIFY(_env.isValid());
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
-        QVERIFY(ConfigFile::setConfDir(_tmp.filePath(QStringLiteral("config"))));
         _server = std::make_unique<DevServer>();
         QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
     }
@@ -271,6 +274,35 @@ private slots:
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
         QCOMPARE(wipes(*_server, QStringLiteral("started")), startedBefore + 1);
         QCOMPARE(requestLines(*_server), QStringList{ "POST /index.php/core/wipe/check" });
+    }
+
+    void testWipeWithTheFolderManager()
+    {
+        const QString token = newToken();
+        QVERIFY(_server->addAppPassword(_server->user(), token));
+        QVERIFY(!_server->control("POST", QStringLiteral("wipe"), QJsonDocument(QJsonObject{ { "user", _server->user() }, { "token", token } })).isNull());
+        const int doneBefore = wipes(*_server, QStringLiteral("done"));
+
+        // The folder manager comes first, as at start-up; the account's wipe object finds it.
+        FolderMan folderMan;
+        AccountState *state = addAccount(*_server, token);
+        QVERIFY(state);
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("wiped");
+        definition.localPath = _env.path(QStringLiteral("wiped-folder"));
+        definition.targetPath = QStringLiteral("/");
+        QVERIFY(QDir().mkpath(definition.localPath));
+        QVERIFY(writeFile(definition.localPath + QStringLiteral("/notes.txt"), "mine"));
+        QVERIFY(folderMan.addFolder(state, definition));
+        QSignalSpy done(&folderMan, &FolderMan::wipeDone);
+
+        state->account()->handleInvalidCredentials();
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+        QCOMPARE(done.first().at(1).toBool(), true);
+        QVERIFY(!QFileInfo::exists(definition.localPath));
+        QVERIFY(folderMan.map().isEmpty());
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(wipes(*_server, QStringLiteral("done")), doneBefore + 1, 30000);
     }
 
     void testFailedSuccessNotificationIsOnlyLogged()

@@ -1,6 +1,7 @@
 #include "remotewipe.h"
 
 #include "accountmanager.h"
+#include "folderman.h"
 #include "utility.h"
 
 #include <QJsonDocument>
@@ -33,6 +34,11 @@ RemoteWipe::RemoteWipe(AccountPtr account, QObject *parent)
     connect(AccountManager::instance(), &AccountManager::accountRemoved, this,
         [this](AccountState *) { _accountRemoved = true; });
     connect(_account.data(), &Account::appPasswordRetrieved, this, &RemoteWipe::startCheckJobWithAppPassword);
+    // The folder manager exists before any account is loaded.
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        connect(this, &RemoteWipe::authorized, folderMan, &FolderMan::slotWipeFolderForAccount);
+        connect(folderMan, &FolderMan::wipeDone, this, &RemoteWipe::notifyServerSuccessJob);
+    }
     // Certificate errors of our requests are decided like those of the account's own.
     connect(&_networkManager, &QNetworkAccessManager::sslErrors, _account.data(), &Account::slotHandleSslErrors);
 }
