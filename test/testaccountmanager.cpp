@@ -12,6 +12,10 @@
 #include <QNetworkCookie>
 #include <QProcess>
 #include <QSettings>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QTextEdit>
 #include <QtTest>
 
 using namespace KZM;
@@ -387,6 +391,32 @@ private slots:
         QCOMPARE(creds->authType(), authType);
         const QStringList warnings = capture.texts(QtWarningMsg, QStringLiteral("corbelle.gui.credentials"));
         QCOMPARE(warnings, warns ? QStringList{ QStringLiteral("Unknown credentials type: ") + type } : QStringList());
+    }
+
+    void testMnemonicDialog()
+    {
+        QString title, label, text, selected;
+        Qt::Alignment alignment;
+        QTimer::singleShot(0, this, [&] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto dialog = qobject_cast<QDialog *>(w);
+                if (!dialog || !dialog->isVisible() || dialog->objectName() != QLatin1String("Dialog"))
+                    continue;
+                title = dialog->windowTitle();
+                label = dialog->findChild<QLabel *>(QStringLiteral("label"))->text();
+                auto edit = dialog->findChild<QTextEdit *>(QStringLiteral("textEdit"));
+                text = edit->toPlainText();
+                selected = edit->textCursor().selectedText();
+                alignment = edit->alignment();
+                dialog->accept();
+            }
+        });
+        AccountManager::displayMnemonic(QStringLiteral("alpha bravo charlie"));
+        QCOMPARE(title, QStringLiteral("End to end encryption mnemonic"));
+        QVERIFY(label.startsWith(QStringLiteral("To protect your Cryptographic Identity, we encrypt it with a mnemonic of 12 dictionary words.")));
+        QCOMPARE(text, QStringLiteral("alpha bravo charlie"));
+        QCOMPARE(selected, text);
+        QCOMPARE(alignment, Qt::AlignCenter);
     }
 
     void testRestoreFailsOnUnreadableSettings()

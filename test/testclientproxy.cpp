@@ -168,6 +168,15 @@ private slots:
         QCOMPARE(capture.texts(QtInfoMsg, QStringLiteral("corbelle.sync.clientproxy")), QStringList{ log });
     }
 
+    void testManualTypeWithoutHost()
+    {
+        // An HTTP proxy without a host is set as it is.
+        ConfigFile().setProxyType(3);
+        ClientProxy().setupQtProxyFromConfig();
+        QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::HttpProxy);
+        QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QString());
+    }
+
     void testRequestsGoThroughTheConfiguredProxy()
     {
         DevServer server;
