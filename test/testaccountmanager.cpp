@@ -84,9 +84,13 @@ private slots:
     void initTestCase()
     {
         QVERIFY(_tmp.isValid());
+        // Cookie files go below the home directory: a private one, so that no other test meets them.
+        qputenv("HOME", QFile::encodeName(_tmp.filePath(QStringLiteral("home"))));
+        qunsetenv("XDG_CONFIG_HOME");
         QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
         QVERIFY(ConfigFile::setConfDir(_tmp.filePath(QStringLiteral("config"))));
+        const ConfigFile cfg; // names the application, which names the cookie files' folder
+        QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)));
         _certA = selfSignedPem(_tmp.path(), QStringLiteral("a"));
         _certB = selfSignedPem(_tmp.path(), QStringLiteral("b"));
         QVERIFY(!_certA.isEmpty() && !_certB.isEmpty());
