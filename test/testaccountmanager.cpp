@@ -290,7 +290,8 @@ private slots:
         cookie.setPath(QStringLiteral("/"));
         cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
         account->networkAccessManager()->cookieJar()->insertCookie(cookie);
-        QFile::remove(account->cookieJarPath());
+        // Also when the folder of the cookie files does not exist yet.
+        QVERIFY(QDir(QFileInfo(account->cookieJarPath()).absolutePath()).removeRecursively());
         AccountManager::instance()->save(false);
         QVERIFY(QFile::exists(account->cookieJarPath()));
     }

@@ -197,8 +197,12 @@ void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool s
     // Cookies of the account's own jar.
     if (QNetworkAccessManager *am = acc->networkAccessManager()) {
         if (auto jar = qobject_cast<CookieJar *>(am->cookieJar())) {
-            qCInfo(lcAccountManager) << "Saving cookies." << acc->cookieJarPath();
-            jar->save(acc->cookieJarPath());
+            const QString path = acc->cookieJarPath();
+            qCInfo(lcAccountManager) << "Saving cookies." << path;
+            // The cookie files lie in the application's own configuration folder, which a settings folder
+            // given on the command line leaves uncreated.
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            jar->save(path);
         }
     }
 }
