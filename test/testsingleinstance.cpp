@@ -1,0 +1,349 @@
+#include "qtlocalpeer.h"
+#include "qtlockedfile.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSharedMemory>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+using SharedTools::QtLocalPeer;
+using SharedTools::QtLockedFile;
+
+// Instances of a single-instance application as separate processes (the helper program), which is the only
+// way their locks can exclude each other. Everything lives in a private temporary directory.
+class TestSingleInstance : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _tmp;
+    int _ids = 0;
+
+    // One helper process, read line by line.
+    class Peer
+    {
+    public:
+        explicit Peer(const QStringList &arguments)
+        {
+            _process.setProgram(QCoreApplication::applicationDirPath() + QLatin1String("/singleinstancepeer"));
+            _process.setArguments(arguments);
+            _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            _process.start();
+            _process.waitForStarted();
+        }
+        ~Peer()
+        {
+            if (_process.state() != QProcess::NotRunning) {
+                _process.kill();
+                _process.waitForFinished();
+            }
+        }
+
+        /** The next line of output; empty when none came within 10 s. */
+        QByteArray line()
+        {
+            while (!_process.canReadLine()) {
+                if (!_process.waitForReadyRead(10000))
+                    return QByteArray();
+            }
+            return _process.readLine().trimmed();
+        }
+        /** The pid from the first line, and whether it found an instance running. */
+        bool started(qint64 *pid, bool *running)
+        {
+            const QList<QByteArray> words = line().split(' ');
+            if (words.size() != 4 || words[0] != "pid")
+                return false;
+            *pid = words[1].toLongLong();
+            *running = words[3] == "1";
+            return true;
+        }
+        /** Closes its standard input and waits for a clean end. */
+        bool quit()
+        {
+            _process.closeWriteChannel();
+            return _process.waitForFinished(10000) && _process.exitStatus() == QProcess::NormalExit
+                && _process.exitCode() == 0;
+        }
+        void crash()
+        {
+            ::kill(pid_t(_process.processId()), SIGKILL);
+            _process.waitForFinished();
+        }
+        bool isRunning() const { return _process.state() == QProcess::Running; }
+        qint64 pid() const { return _process.processId(); }
+
+    private:
+        QProcess _process;
+    };
+
+    QString newId() { return QStringLiteral("peertest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++_ids); }
+
+    static std::unique_ptr<Peer> serve(const QString &id, qint64 *pid, bool *running)
+    {
+        auto peer = std::make_unique<Peer>(QStringList { QStringLiteral("serve"), id });
+        if (!peer->started(pid, running))
+            return nullptr;
+        return peer;
+    }
+
+    // Starts a second process that sends @p message; its "sent" answer.
+    static QByteArray send(const QString &id, const QString &message)
+    {
+        Peer sender({ QStringLiteral("send"), id, message });
+        qint64 pid = 0;
+        bool running = false;
+        if (!sender.started(&pid, &running))
+            return "no start";
+        const QByteArray answer = sender.line();
+        sender.quit();
+        return answer;
+    }
+
+    static QList<qint64> registry(const QString &id)
+    {
+        QSharedMemory memory(QtLocalPeer::appSessionId(id));
+        if (!memory.attach(QSharedMemory::ReadOnly))
+            return {};
+        QList<qint64> pids;
+        const auto *data = static_cast<const qint64 *>(memory.constData());
+        for (int i = 0; i < 127 && data[i]; ++i)
+            pids << data[i];
+        return pids;
+    }
+
+    static QByteArray messageLine(const QString &text) { return "message " + text.toUtf8().toHex(); }
+
+    QStringList leftovers() const
+    {
+        return QDir(_tmp.path()).entryList({ QStringLiteral("qtsingleapplication-*") },
+            QDir::Files | QDir::System | QDir::Hidden);
+    }
+
+    // Whether the kernel lists a blocked lock request of @p pid.
+    static bool waitsForLock(qint64 pid)
+    {
+        QFile locks(QStringLiteral("/proc/locks"));
+        if (!locks.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray needle = ' ' + QByteArray::number(pid) + ' ';
+        for (const QByteArray &line : locks.readAll().split('\n')) {
+            if (line.contains("->") && line.contains(needle))
+                return true;
+        }
+        return false;
+    }
+
+    static QString socketOf(const QString &id, qint64 pid)
+    {
+        return QtLocalPeer::appSessionId(id + QLatin1Char('-') + QString::number(pid));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_tmp.isValid());
+        // The helper processes inherit it; names of both sides then meet in this directory only.
+        qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
+        QCOMPARE(QDir::tempPath(), _tmp.path());
+    }
+
+    void testSessionId()
+    {
+        const QString id = QStringLiteral("Brannoch");
+        const QByteArray bytes = id.toUtf8();
+        const QString expected = QStringLiteral("qtsingleapplication-%1-%2")
+                                     .arg(qChecksum(bytes.constData(), uint(bytes.size())), 0, 16)
+                                     .arg(::getuid(), 0, 16);
+        QCOMPARE(QtLocalPeer::appSessionId(id), expected);
+        QVERIFY(QtLocalPeer::appSessionId(QStringLiteral("Brannoch-12")) != expected);
+    }
+
+    void testSecondStartReachesFirst()
+    {
+        const QString id = newId();
+        qint64 firstPid = 0;
+        bool running = true;
+        auto first = serve(id, &firstPid, &running);
+        QVERIFY(first);
+        QVERIFY(!running);
+
+        QCOMPARE(send(id, QStringLiteral("MSG_PARSEOPTIONS:/bin/prog|--background|grüße")), QByteArray("sent 1"));
+        QCOMPARE(first->line(), messageLine(QStringLiteral("MSG_PARSEOPTIONS:/bin/prog|--background|grüße")));
+        QCOMPARE(send(id, QStringLiteral("MSG_SHOWSETTINGS")), QByteArray("sent 1"));
+        QCOMPARE(first->line(), messageLine(QStringLiteral("MSG_SHOWSETTINGS")));
+
+        // A message of no length is four zero bytes, and is delivered and acknowledged.
+        QCOMPARE(send(id, QString()), QByteArray("sent 1"));
+        QCOMPARE(first->line(), QByteArray("message"));
+
+        QVERIFY(first->quit());
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(QLatin1Char(' '))));
+    }
+
+    void testNoInstanceAnswersFalse()
+    {
+        QCOMPARE(send(newId(), QStringLiteral("hello")), QByteArray("sent 0"));
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(QLatin1Char(' '))));
+    }
+
+    void testIdsStayApart()
+    {
+        qint64 pidA = 0, pidB = 0;
+        bool runningA = true, runningB = true;
+        auto a = serve(newId(), &pidA, &runningA);
+        auto b = serve(newId(), &pidB, &runningB);
+        QVERIFY(a && b);
+        QVERIFY(!runningA);
+        QVERIFY(!runningB);
+        QVERIFY(a->quit());
+        QVERIFY(b->quit());
+    }
+
+    void testCrashedFirstInstance()
+    {
+        const QString id = newId();
+        qint64 crashedPid = 0, pid2 = 0, pid3 = 0;
+        bool running = false;
+        auto crashed = serve(id, &crashedPid, &running);
+        QVERIFY(crashed);
+        crashed->crash();
+
+        // The next start finds nobody running and appends itself to the registry the crashed one left.
+        // (Looking at the registry while nobody is attached would make it go.)
+        auto second = serve(id, &pid2, &running);
+        QVERIFY(second);
+        QVERIFY(!running);
+        QCOMPARE(registry(id), (QList<qint64> { crashedPid, pid2 }));
+        QCOMPARE(send(id, QStringLiteral("to the second")), QByteArray("sent 1"));
+        QCOMPARE(second->line(), messageLine(QStringLiteral("to the second")));
+
+        // An instance that leaves drops the dead one too.
+        auto third = serve(id, &pid3, &running);
+        QVERIFY(third);
+        QVERIFY(running);
+        QVERIFY(third->quit());
+        QCOMPARE(registry(id), QList<qint64> { pid2 });
+        QVERIFY(second->quit());
+    }
+
+    void testMiddleInstanceLeaves()
+    {
+        const QString id = newId();
+        qint64 pid1 = 0, pid2 = 0, pid3 = 0;
+        bool running = false;
+        auto first = serve(id, &pid1, &running);
+        auto second = serve(id, &pid2, &running);
+        QVERIFY(running);
+        auto third = serve(id, &pid3, &running);
+        QVERIFY(first && second && third);
+        QCOMPARE(registry(id), (QList<qint64> { pid1, pid2, pid3 }));
+        QVERIFY(second->quit());
+        QCOMPARE(registry(id), (QList<qint64> { pid1, pid3 }));
+        // Messages still go to the first.
+        QCOMPARE(send(id, QStringLiteral("still first")), QByteArray("sent 1"));
+        QCOMPARE(first->line(), messageLine(QStringLiteral("still first")));
+        QVERIFY(third->quit());
+        QVERIFY(first->quit());
+    }
+
+    void testBrokenConnectionsAreDropped()
+    {
+        const QString id = newId();
+        qint64 pid = 0;
+        bool running = true;
+        auto first = serve(id, &pid, &running);
+        QVERIFY(first);
+
+        // Gone before its length arrived.
+        {
+            QLocalSocket socket;
+            socket.connectToServer(socketOf(id, pid));
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write("\0\0", 2);
+            QVERIFY(socket.waitForBytesWritten(5000));
+            socket.disconnectFromServer();
+        }
+        // Gone before the announced body was complete: never acknowledged, never delivered.
+        {
+            QLocalSocket socket;
+            socket.connectToServer(socketOf(id, pid));
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(QByteArray("\0\0\0\x0a", 4) + "abc");
+            QVERIFY(socket.waitForBytesWritten(5000));
+            socket.disconnectFromServer();
+        }
+        // A length beyond any message: the receiver hangs up without an answer.
+        {
+            QLocalSocket socket;
+            socket.connectToServer(socketOf(id, pid));
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(QByteArray("\xff\xff\xff\xf0", 4) + "abc");
+            QVERIFY(socket.waitForBytesWritten(5000));
+            QVERIFY(socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(10000));
+            QCOMPARE(socket.readAll(), QByteArray());
+        }
+
+        QCOMPARE(send(id, QStringLiteral("after")), QByteArray("sent 1"));
+        QCOMPARE(first->line(), messageLine(QStringLiteral("after")));
+        QVERIFY(first->quit());
+    }
+
+    void testLockNeedsOpenFile()
+    {
+        QtLockedFile file(_tmp.filePath(QStringLiteral("never-opened")));
+        QTest::ignoreMessage(QtWarningMsg, "QtLockedFile::lock(): file is not opened");
+        QVERIFY(!file.lock(QtLockedFile::WriteLock));
+        QTest::ignoreMessage(QtWarningMsg, "QtLockedFile::unlock(): file is not opened");
+        QVERIFY(!file.unlock());
+    }
+
+    void testUnlockDeletesTheFile()
+    {
+        const QString path = _tmp.filePath(QStringLiteral("plain-lock"));
+        QtLockedFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.lock(QtLockedFile::WriteLock, false));
+        QCOMPARE(file.lockMode(), QtLockedFile::WriteLock);
+        QVERIFY(file.lock(QtLockedFile::WriteLock, false));
+        QVERIFY(QFile::exists(path));
+
+        // Another process cannot have it meanwhile.
+        {
+            Peer other({ QStringLiteral("trylock"), path });
+            QCOMPARE(other.line(), QByteArray("busy"));
+        }
+        QVERIFY(file.unlock());
+        QVERIFY(!file.isLocked());
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(file.unlock());
+    }
+
+    void testWaiterTakesTheFileNowAtThePath()
+    {
+        const QString path = _tmp.filePath(QStringLiteral("contested-lock"));
+        Peer holder({ QStringLiteral("lock"), path });
+        QCOMPARE(holder.line(), QByteArray("locked"));
+        Peer waiter({ QStringLiteral("lock"), path });
+        QVERIFY(waiter.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(waitsForLock(waiter.pid()), 10000);
+
+        // The holder deletes the file as it lets go; the waiter must end up holding the file at the path, so a
+        // newcomer who creates that file anew finds it taken.
+        QVERIFY(holder.quit());
+        QCOMPARE(waiter.line(), QByteArray("locked"));
+        Peer newcomer({ QStringLiteral("trylock"), path });
+        QCOMPARE(newcomer.line(), QByteArray("busy"));
+        QVERIFY(waiter.quit());
+        QVERIFY(!QFile::exists(path));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "testsingleinstance.moc"
