@@ -109,9 +109,26 @@ def handle(h, segs):
         doc = _object(_body(h))
         try:
             srv.oauth.set_client(doc.get("client_id"), doc.get("client_secret"))
+            srv.oauth.set_message_url(doc.get("message_url"))
         except OAuthError as e:
             raise HttpError(400, str(e))
         return h.send_json({"ok": True})
+    if what == "oauth-approve" and method == "POST":
+        doc = _object(_body(h))
+        try:
+            return h.send_json({"location": srv.oauth.approve_pending(doc.get("user"))})
+        except OAuthError as e:
+            raise HttpError(404 if "pending" in str(e) else 400, str(e))
+    if what == "login-flows":
+        if method == "GET":
+            return h.send_json(srv.login_flows.states())
+        if method == "POST":
+            doc = _object(_body(h))
+            try:
+                flow_id = srv.login_flows.approve(doc.get("user"), doc.get("id"), doc.get("server"))
+            except LookupError as e:
+                raise HttpError(404, str(e))
+            return h.send_json({"id": flow_id})
     if what == "refresh-tokens" and method == "POST":
         doc = _object(_body(h))
         try:

@@ -1,8 +1,16 @@
-"""The OAuth2 token endpoint: a refresh token buys an access token (a bearer token of its user).
+"""OAuth2: the authorisation page and the token endpoint.
 
-The client proves itself with HTTP Basic of its client id and secret; a user's credentials are refused
-there. Tests register refresh tokens with the access token and the next refresh token they lead to, so
-that every answer is known in advance. Like every secret of this server, tokens are kept only as hashes.
+The authorisation page (GET index.php/apps/oauth2/authorize) sends a browser whose user proved themselves
+with HTTP Basic straight back to the client's loopback redirect address with a one-time code and the
+client's state; without a login it shows a page and keeps the request pending until a test approves it
+through the control endpoint. Only loopback redirect addresses (http://localhost:PORT, http://127.0.0.1:PORT)
+are accepted, so a code never leaves the machine.
+
+At the token endpoint the client proves itself with HTTP Basic of its client id and secret; a user's
+credentials are refused there. A code (grant_type=authorization_code, with the same redirect address) buys
+an access token and a refresh token; a refresh token buys an access token. Tests register refresh tokens
+with the access token and the next refresh token they lead to, so that every answer is known in advance.
+Like every secret of this server, tokens and codes are kept only as hashes.
 """
 
 import base64
@@ -17,6 +25,7 @@ import urllib.parse
 from .httpcore import MAX_SMALL_BODY, HttpError
 
 TOKEN_PATH = ["index.php", "apps", "oauth2", "api", "v1", "token"]
+AUTHORIZE_PATH = ["index.php", "apps", "oauth2", "authorize"]
 # Form fields whose values the request log never shows.
 SECRET_FIELDS = {"refresh_token", "client_secret", "code", "code_verifier", "password", "token"}
 
@@ -32,6 +41,9 @@ class OAuth:
         self._salt = os.urandom(16)
         self._client = None  # (client id, hash of the secret)
         self._grants = {}    # hash of a refresh token -> (user, access token, next refresh token or None)
+        self._codes = {}     # hash of a code -> (user, redirect address)
+        self._pending = []   # authorisation requests waiting for approval: (redirect address, state)
+        self.message_url = None  # sent with the tokens a code buys, when set
 
     def _hash(self, secret):
         return hashlib.sha256(self._salt + secret.encode("utf-8")).digest()
@@ -62,6 +74,52 @@ class OAuth:
             self._text(next_refresh_token, "refresh_token")
         with self._lock:
             self._grants[self._hash(token)] = (user, access_token, next_refresh_token)
+
+    def set_message_url(self, url):
+        if url is not None and (not isinstance(url, str) or not url):
+            raise OAuthError("message_url must be a non-empty string or null")
+        with self._lock:
+            self.message_url = url
+
+    def client_id_known(self, client_id):
+        with self._lock:
+            return self._client is not None and hmac.compare_digest(self._client[0].encode("utf-8"),
+                                                                    client_id.encode("utf-8"))
+
+    def add_pending(self, redirect_uri, state):
+        with self._lock:
+            self._pending.append((redirect_uri, state))
+
+    def approve_pending(self, user):
+        """The redirect address, with code and state, of the oldest pending request, now approved for user."""
+        with self._lock:
+            if not self._pending:
+                raise OAuthError("No authorisation request is pending")
+            redirect_uri, state = self._pending.pop(0)
+        return self.issue_code(user, redirect_uri, state)
+
+    def issue_code(self, user, redirect_uri, state):
+        if self._accounts.get(user) is None:
+            raise OAuthError("Unknown user: %r" % (user,))
+        code = secrets.token_hex(24)  # letters and digits only
+        with self._lock:
+            self._codes[self._hash(code)] = (user, redirect_uri)
+        query = [("code", code)]
+        if state is not None:
+            query.append(("state", state))
+        return redirect_uri + ("&" if "?" in redirect_uri else "?") + urllib.parse.urlencode(query)
+
+    def redeem_code(self, code, redirect_uri):
+        """(user, access token, refresh token) for a code issued for redirect_uri, or None; a code works once."""
+        with self._lock:
+            grant = self._codes.pop(self._hash(code), None)
+            if grant is None or grant[1] != redirect_uri:
+                return None
+            user = grant[0]
+            access, refresh = secrets.token_urlsafe(32), secrets.token_urlsafe(48)
+            self._grants[self._hash(refresh)] = (user, secrets.token_urlsafe(32), secrets.token_urlsafe(48))
+        self._accounts.add_token(user, access)
+        return user, access, refresh
 
     def client_matches(self, client_id, client_secret):
         with self._lock:
@@ -114,6 +172,8 @@ def token(h):
         form = urllib.parse.parse_qs(body.decode("utf-8"), keep_blank_values=True, strict_parsing=bool(body))
     except (UnicodeDecodeError, ValueError):
         return _json_reply(h, 400, {"error": "invalid_request"})
+    if form.get("grant_type") == ["authorization_code"]:
+        return _code_grant(h, form)
     if form.get("grant_type") != ["refresh_token"]:
         return _json_reply(h, 400, {"error": "unsupported_grant_type"})
     tokens = form.get("refresh_token", [])
@@ -125,6 +185,58 @@ def token(h):
     if following is not None:
         reply["refresh_token"] = following
     _json_reply(h, 200, reply)
+
+
+def _code_grant(h, form):
+    codes, redirects = form.get("code", []), form.get("redirect_uri", [])
+    if len(codes) != 1 or len(redirects) != 1 or not codes[0]:
+        return _json_reply(h, 400, {"error": "invalid_request"})
+    grant = h.server.oauth.redeem_code(codes[0], redirects[0])
+    if grant is None:
+        return _json_reply(h, 400, {"error": "invalid_grant"})
+    user, access, refresh = grant
+    reply = {"access_token": access, "token_type": "Bearer", "expires_in": 3600, "refresh_token": refresh,
+             "user_id": user}
+    if h.server.oauth.message_url:
+        reply["message_url"] = h.server.oauth.message_url
+    _json_reply(h, 200, reply)
+
+
+def loopback_redirect(uri):
+    """True for http://localhost:PORT or http://127.0.0.1:PORT (an optional path, no user information)."""
+    try:
+        parts = urllib.parse.urlsplit(uri)
+        port = parts.port
+    except ValueError:
+        return False
+    return parts.scheme == "http" and parts.hostname in ("localhost", "127.0.0.1") and port is not None \
+        and "@" not in parts.netloc and not parts.fragment
+
+
+def _html(h, status, title, text):
+    body = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head>"
+            "<body><h1>%s</h1><p>%s</p></body></html>" % (title, title, text)).encode("utf-8")
+    h.send(status, headers=[("Content-Type", "text/html; charset=utf-8")], body=body)
+
+
+def authorize(h):
+    if h.command not in ("GET", "HEAD"):
+        raise HttpError(405, "Method not allowed")
+    q = h.query
+    redirect_uri = q.get("redirect_uri", "")
+    if q.get("response_type") != "code" or not h.server.oauth.client_id_known(q.get("client_id", "")):
+        return _html(h, 400, "Request not valid", "Unknown client or response type.")
+    if not loopback_redirect(redirect_uri):
+        # Never redirect a code anywhere but back to this machine.
+        return _html(h, 400, "Request not valid", "The redirect address must be a loopback address.")
+    state = q.get("state")
+    user = h.server.accounts.authenticate(h.headers.get("Authorization"))
+    if user is None:
+        h.server.oauth.add_pending(redirect_uri, state)
+        return _html(h, 200, "Connect to your account", "Log in to grant access to the desktop client.")
+    location = h.server.oauth.issue_code(user, redirect_uri, state)
+    h.send(303, headers=[("Location", location), ("Content-Type", "text/plain; charset=utf-8")],
+           body=b"Redirecting\n")
 
 
 def redact_form(body):

@@ -11,7 +11,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import chunking, control, dav, e2ee, oauth, ocs, paths, wipe
+from . import chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, wipe
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
@@ -40,6 +40,7 @@ class DevServer(http.server.ThreadingHTTPServer):
         self.verbose = verbose
         self.async_jobs = chunking.AsyncJobs()
         self.oauth = oauth.OAuth(accounts)
+        self.login_flows = loginflow.LoginFlows(accounts)
         self.wipes = wipe.Wipes(accounts)
         super().__init__(("127.0.0.1", port), Handler)
         scheme = "https" if ssl_context else "http"
@@ -235,6 +236,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return ocs.handle(self, segs[2:])
         if segs == oauth.TOKEN_PATH:
             return oauth.token(self)
+        if segs == oauth.AUTHORIZE_PATH:
+            return oauth.authorize(self)
+        if segs == loginflow.START_PATH:
+            return loginflow.start(self)
+        if segs == loginflow.POLL_PATH:
+            return loginflow.poll(self)
+        if segs[:4] == loginflow.FLOW_PREFIX and len(segs) == 5:
+            return loginflow.page(self, segs[4])
         if segs[:3] == ["index.php", "core", "wipe"] and len(segs) == 4 and segs[3] in ("check", "success"):
             return wipe.handle(self, segs[3])
         if segs[:2] == ["index.php", "avatar"] and len(segs) == 4:
