@@ -115,6 +115,8 @@ private:
     QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
     QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
     bool _folderByIdBuilt = false;
+    QHash<QByteArray, const Record *> _byEncryptedName; // file records by encrypted name, built on first need
+    bool _byEncryptedNameBuilt = false;
     QSet<QByteArray> _unsettledBelow; // folders above a folder record without a usable ETag
 
     bool fail(trelk_status_codes_e code, const QByteArray &text = QByteArray())
@@ -206,6 +208,31 @@ private:
         return _ctx->hooks.isBlackListed && _ctx->hooks.isBlackListed(_ctx->hooks.selectiveSyncData, path);
     }
 
+    // A file of an end-to-end-encrypted folder is listed under its random name; the journal knows which plain
+    // name in the same folder it stands for. Other names stay as they are.
+    QByteArray plainNameOf(const QByteArray &dir, const QByteArray &name)
+    {
+        if (!_byEncryptedNameBuilt) {
+            _byEncryptedNameBuilt = true;
+            for (const Record &rec : _run.journal) {
+                if (rec.type == ItemTypeFile && !rec.encryptedName.isEmpty() && rec.encryptedName != rec.path)
+                    _byEncryptedName.insert(rec.encryptedName, &rec);
+            }
+        }
+        if (_byEncryptedName.isEmpty())
+            return name;
+        const QByteArray path = childPath(dir, name);
+        const Record *rec = _byEncryptedName.value(path);
+        if (!rec || _run.findRecord(path))
+            return name;
+        const int slash = rec->path.lastIndexOf('/');
+        const QByteArray recDir = slash < 0 ? QByteArray() : rec->path.left(slash);
+        const QByteArray plain = rec->path.mid(slash + 1);
+        if (recDir != dir || !isSafeName(plain))
+            return name;
+        return plain;
+    }
+
     // The journal folder a new server folder came from, judged by its file id; null when none.
     QByteArray movedFolderSource(const trelk_file_stat_s &folder)
     {
@@ -258,6 +285,8 @@ private:
                 qCWarning(lcUpdate) << "Dropping a server entry of unknown kind:" << dir << e->path;
                 continue;
             }
+            if (e->type == ItemTypeFile)
+                e->path = plainNameOf(dir, e->path);
             children.push_back(std::move(e));
         }
         hooks.closeRemoteDir(handle, hooks.remoteDirData);

@@ -196,14 +196,16 @@ void ClientSideEncryption::finishWithError(const char *why)
     emit initializationFinished();
 }
 
+// The jobs have no parent: each holds the account, so the last reference to it may go with a job, and the
+// account's encryption object must not then delete the job that is being destroyed.
 void ClientSideEncryption::getPublicKeyFromServer()
 {
     qCInfo(lcCse) << "Retrieving public key from server";
     const AccountPtr acc = account();
     if (!acc)
         return;
-    auto job = new JsonApiJob(acc, baseUrl() + QLatin1String("public-key"), this);
-    connect(job, &JsonApiJob::jsonReceived, job, [this](const QJsonDocument &doc, int retCode) {
+    auto job = new JsonApiJob(acc, baseUrl() + QLatin1String("public-key"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &doc, int retCode) {
         if (retCode == 404) {
             qCInfo(lcCse) << "No public key on the server";
             generateKeyPair();
@@ -231,8 +233,8 @@ void ClientSideEncryption::getPrivateKeyFromServer()
     const AccountPtr acc = account();
     if (!acc)
         return;
-    auto job = new JsonApiJob(acc, baseUrl() + QLatin1String("private-key"), this);
-    connect(job, &JsonApiJob::jsonReceived, job, [this](const QJsonDocument &doc, int retCode) {
+    auto job = new JsonApiJob(acc, baseUrl() + QLatin1String("private-key"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &doc, int retCode) {
         if (retCode == 200) {
             const QString key = ocsData(doc).value(QLatin1String("private-key")).toString();
             qCInfo(lcCse) << "Found private key, lets decrypt it!";
@@ -350,9 +352,9 @@ void ClientSideEncryption::generateCSR(EVP_PKEY *keyPair)
     qCInfo(lcCse) << "Returning the certificate";
     qCInfo(lcCse) << output;
 
-    auto job = new SignPublicKeyApiJob(acc, baseUrl() + QLatin1String("public-key"), this);
+    auto job = new SignPublicKeyApiJob(acc, baseUrl() + QLatin1String("public-key"));
     job->setCsr(output);
-    connect(job, &SignPublicKeyApiJob::jsonReceived, job, [this](const QJsonDocument &json, int retCode) {
+    connect(job, &SignPublicKeyApiJob::jsonReceived, this, [this](const QJsonDocument &json, int retCode) {
         if (retCode == 200) {
             const QString cert = ocsData(json).value(QLatin1String("public-key")).toString();
             setCertificateFromPem(cert.toUtf8());
@@ -410,9 +412,9 @@ void ClientSideEncryption::encryptPrivateKey()
     if (cryptedText.isEmpty())
         return finishWithError("the private key could not be protected");
 
-    auto job = new StorePrivateKeyApiJob(account(), baseUrl() + QLatin1String("private-key"), this);
+    auto job = new StorePrivateKeyApiJob(account(), baseUrl() + QLatin1String("private-key"));
     job->setPrivateKey(cryptedText);
-    connect(job, &StorePrivateKeyApiJob::jsonReceived, job, [this](const QJsonDocument &, int retCode) {
+    connect(job, &StorePrivateKeyApiJob::jsonReceived, this, [this](const QJsonDocument &, int retCode) {
         if (retCode != 200) {
             qCInfo(lcCse) << "Store private key failed, return code:" << retCode;
             return finishWithError("the server did not store the private key");

@@ -110,7 +110,8 @@ bool GetFolderEncryptStatusJob::finished()
         base.chop(1);
     const QString prefix = base + QLatin1String("/remote.php/webdav/");
 
-    QXmlStreamReader reader(reply());
+    const QByteArray body = reply()->readAll();
+    QXmlStreamReader reader(body);
     reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
     QString currentPath;
     int flag = -1; // unset
@@ -138,6 +139,7 @@ bool GetFolderEncryptStatusJob::finished()
     }
     if (reader.hasError())
         qCWarning(lcCseJob) << "The folder status reply is malformed:" << reader.errorString();
+    qCDebug(lcCseJob) << "Folder status of" << body.size() << "bytes:" << folderStatus;
 
     emit encryptStatusReceived(folderStatus);
     emit encryptStatusFolderReceived(_folder, folderStatus.value(_folder + QLatin1Char('/'), false));

@@ -1,5 +1,7 @@
 #include "propagatedownload.h"
 
+#include "propagatedownloadencrypted.h"
+
 #include "bandwidthmanager.h"
 #include "checksums.h"
 #include "filesystem.h"
@@ -461,11 +463,24 @@ void PropagateDownloadFile::start()
         return;
     qCDebug(lcPropagateDownload) << _item->file << propagator()->_activeJobList.count();
 
-    // The encrypted-folder check comes with end-to-end encryption; until then every file is fetched as the
-    // server stores it.
-    if (propagator()->account()->capabilities().clientSideEncryptionAvaliable())
-        qCInfo(lcPropagateDownload) << "No end-to-end encryption here; downloading" << _item->file << "as stored";
-    startAfterIsEncryptedIsChecked();
+    _isEncrypted = false;
+    if (!propagator()->account()->capabilities().clientSideEncryptionAvaliable()) {
+        startAfterIsEncryptedIsChecked();
+        return;
+    }
+    _downloadEncryptedHelper = std::make_unique<PropagateDownloadEncrypted>(propagator(), _item);
+    connect(_downloadEncryptedHelper.get(), &PropagateDownloadEncrypted::folderStatusNotEncrypted, this,
+        &PropagateDownloadFile::startAfterIsEncryptedIsChecked);
+    connect(_downloadEncryptedHelper.get(), &PropagateDownloadEncrypted::folderStatusEncrypted, this, [this] {
+        _isEncrypted = true;
+        startAfterIsEncryptedIsChecked();
+    });
+    connect(_downloadEncryptedHelper.get(), &PropagateDownloadEncrypted::failed, this, [this] {
+        done(SyncFileItem::NormalError,
+            tr("File %1 can not be downloaded because encryption information is missing.")
+                .arg(QDir::toNativeSeparators(_item->file)));
+    });
+    _downloadEncryptedHelper->start();
 }
 
 // Whether everything below the local folder @p folder is what the journal recorded in the last sync, unchanged:
@@ -571,12 +586,13 @@ void PropagateDownloadFile::startDownload()
     SyncJournalDb *journal = propagator()->_journal;
     QString tmpFileName;
     QByteArray expectedEtagForResume;
-    const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_item->file);
+    _downloadInfoKey = _item->file;
+    const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_downloadInfoKey);
     if (progressInfo.valid) {
         // The partial file only helps when it holds the version the server has now.
         if (progressInfo.etag != _item->etag) {
             FileSystem::remove(propagator()->getFilePath(progressInfo.tmpfile));
-            journal->setDownloadInfo(_item->file, SyncJournalDb::DownloadInfo());
+            journal->setDownloadInfo(_downloadInfoKey, SyncJournalDb::DownloadInfo());
         } else {
             tmpFileName = progressInfo.tmpfile;
             expectedEtagForResume = progressInfo.etag;
@@ -620,7 +636,7 @@ void PropagateDownloadFile::startDownload()
     pi.etag = _item->etag;
     pi.tmpfile = tmpFileName;
     pi.valid = true;
-    journal->setDownloadInfo(_item->file, pi);
+    journal->setDownloadInfo(_downloadInfoKey, pi);
     journal->commit(QStringLiteral("download file start"));
 
     if (!_item->directDownloadUrl.isEmpty()) {
@@ -638,7 +654,7 @@ void PropagateDownloadFile::startDownload()
         headers["Cookie"] = _item->directDownloadCookies.toUtf8();
 
     if (_item->directDownloadUrl.isEmpty()) {
-        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + _item->file, &_tmpFile,
+        _job = new GETFileJob(propagator()->account(), propagator()->_remoteFolder + remotePath(), &_tmpFile,
             headers, expectedEtagForResume, _resumeStart, this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->file << _item->directDownloadUrl;
@@ -652,11 +668,20 @@ void PropagateDownloadFile::startDownload()
     _job->start();
 }
 
+QString PropagateDownloadFile::remotePath() const
+{
+    // A known file of an encrypted folder has its plain path here but its random name on the server.
+    if (_isEncrypted && _item->instruction != TRELK_INSTRUCTION_NEW && !_item->encryptedFileName.isEmpty())
+        return _item->encryptedFileName;
+    return _item->file;
+}
+
 void PropagateDownloadFile::discardTemporaryFile()
 {
     _tmpFile.close();
     FileSystem::remove(_tmpFile.fileName());
-    propagator()->_journal->setDownloadInfo(_item->file, SyncJournalDb::DownloadInfo());
+    propagator()->_journal->setDownloadInfo(_downloadInfoKey.isEmpty() ? _item->file : _downloadInfoKey,
+        SyncJournalDb::DownloadInfo());
 }
 
 void PropagateDownloadFile::slotGetFinished()
@@ -820,6 +845,13 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
 void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     _item->checksumHeader = makeChecksumHeader(checksumType, checksum);
+    if (_isEncrypted && _downloadEncryptedHelper) {
+        if (!_downloadEncryptedHelper->decryptFile(_tmpFile)) {
+            propagator()->_journal->setDownloadInfo(_downloadInfoKey, SyncJournalDb::DownloadInfo());
+            done(SyncFileItem::NormalError, _downloadEncryptedHelper->errorString());
+            return;
+        }
+    }
     downloadFinished();
 }
 
@@ -910,7 +942,8 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
-    prop->_journal->setDownloadInfo(_item->file, SyncJournalDb::DownloadInfo());
+    prop->_journal->setDownloadInfo(_downloadInfoKey.isEmpty() ? _item->file : _downloadInfoKey,
+        SyncJournalDb::DownloadInfo());
     prop->_journal->commit(QStringLiteral("download file start2"));
 
     done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success);

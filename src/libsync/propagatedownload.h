@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+
+#include <memory>
 #include <QFile>
 #include <QMap>
 #include <QPointer>
@@ -19,6 +21,8 @@ class QIODevice;
 class QNetworkReply;
 
 namespace KZM {
+
+class PropagateDownloadEncrypted;
 
 class BandwidthManager;
 
@@ -158,6 +162,7 @@ private Q_SLOTS:
 
 private:
     void startAfterIsEncryptedIsChecked();
+    QString remotePath() const;
     bool removeExistingFolder();
     void handleGetError(GETFileJob *job);
     void validateChecksum(const QByteArray &checksumHeader);
@@ -171,6 +176,9 @@ private:
     bool _deleteExistingFolder = false;
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
+    std::unique_ptr<PropagateDownloadEncrypted> _downloadEncryptedHelper;
+    bool _isEncrypted = false;
+    QString _downloadInfoKey;
 };
 
 } // namespace KZM

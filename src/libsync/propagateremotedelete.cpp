@@ -1,6 +1,7 @@
 #include "propagateremotedelete.h"
 
 #include "kestrumpropagator_p.h"
+#include "propagateremotedeleteencrypted.h"
 
 #include <QLoggingCategory>
 
@@ -46,9 +47,12 @@ void PropagateRemoteDelete::start()
         return;
 
     if (!_item->encryptedFileName.isEmpty()) {
-        // Deleting inside an end-to-end-encrypted folder must also update the folder's metadata, which
-        // this client cannot do yet; deleting the file alone would leave the metadata pointing at nothing.
-        done(SyncFileItem::NormalError, tr("Deleting files in end-to-end encrypted folders is not supported"));
+        // The folder's metadata forgets the file first; the file goes under its name on the server either way.
+        auto step = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
+        connect(step, &PropagateRemoteDeleteEncrypted::finished, this, [this](bool) {
+            createDeleteJob(_item->encryptedFileName);
+        });
+        step->start();
         return;
     }
     createDeleteJob(_item->file);

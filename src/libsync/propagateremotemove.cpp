@@ -64,6 +64,12 @@ void PropagateRemoteMove::start()
         return;
     }
 
+    if (!_item->encryptedFileName.isEmpty()) {
+        // The server knows the file only under its random name, and its plain name lives in the metadata.
+        done(SyncFileItem::NormalError, tr("Renaming files in end-to-end encrypted folders is not supported"));
+        return;
+    }
+
     const QString source = prop->_remoteFolder + _item->file;
     const AccountPtr account = prop->account();
     const QString destination = QDir::cleanPath(account->url().path(QUrl::FullyDecoded) + QLatin1Char('/')

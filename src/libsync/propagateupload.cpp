@@ -1,5 +1,7 @@
 #include "propagateupload.h"
 
+#include "propagateuploadencrypted.h"
+
 #include "bandwidthmanager.h"
 #include "checksums.h"
 #include "filesystem.h"
@@ -344,10 +346,30 @@ bool PropagateUploadFileCommon::isLikelyFinishedQuickly()
 
 void PropagateUploadFileCommon::start()
 {
-    // The encrypted-folder step comes with end-to-end encryption; until then every file is sent as it is.
-    if (propagator()->account()->capabilities().clientSideEncryptionAvaliable())
-        qCInfo(lcPropagateUpload) << "No end-to-end encryption here; uploading" << _item->file << "as it is";
-    setupUnencryptedFile();
+    if (!propagator()->account()->capabilities().clientSideEncryptionAvaliable()) {
+        setupUnencryptedFile();
+        return;
+    }
+    _uploadEncryptedHelper = std::make_unique<PropagateUploadEncrypted>(propagator(), _item);
+    connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::folerNotEncrypted, this,
+        &PropagateUploadFileCommon::setupUnencryptedFile);
+    connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::finalized, this,
+        &PropagateUploadFileCommon::setupEncryptedFile);
+    connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::error, this, [this] {
+        qCDebug(lcPropagateUpload) << "Error setting up encryption.";
+        done(SyncFileItem::NormalError, tr("The file could not be prepared for the encrypted folder"));
+    });
+    _uploadEncryptedHelper->start();
+}
+
+void PropagateUploadFileCommon::setupEncryptedFile(const QString &path, const QString &filename, qulonglong size)
+{
+    qCDebug(lcPropagateUpload) << "Starting to upload encrypted file" << path << filename << size;
+    _uploadingEncrypted = true;
+    _fileToUpload._file = filename;
+    _fileToUpload._path = path;
+    _fileToUpload._size = size;
+    startUploadFile();
 }
 
 void PropagateUploadFileCommon::setupUnencryptedFile()
@@ -435,7 +457,9 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     _item->checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
 
     const Capabilities &capabilities = propagator()->account()->capabilities();
-    if (!contentChecksumType.isEmpty() && capabilities.supportedChecksumTypes().contains(contentChecksumType)) {
+    // The server gets the encrypted bytes: the transmission checksum is theirs, never the plain file's.
+    if (!_uploadingEncrypted && !contentChecksumType.isEmpty()
+        && capabilities.supportedChecksumTypes().contains(contentChecksumType)) {
         // The content checksum doubles as the transmission checksum.
         slotStartUpload(contentChecksumType, contentChecksum);
         return;
@@ -445,7 +469,7 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     computeChecksum->setChecksumType(uploadChecksumEnabled() ? capabilities.uploadChecksumType() : QByteArray());
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(propagator()->getFilePath(_item->file));
+    computeChecksum->start(_fileToUpload._path);
 }
 
 void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionChecksumType,
@@ -497,6 +521,8 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
 
     if (_item->file.contains(QLatin1String(recallFileName)))
         headers["KZ-Tag"] = recallFileName;
+    if (_uploadingEncrypted && _uploadEncryptedHelper)
+        headers["e2e-token"] = _uploadEncryptedHelper->folderToken();
 
     if (!_item->etag.isEmpty() && _item->etag != "empty_etag" && _item->instruction != TRELK_INSTRUCTION_NEW
         && _item->instruction != TRELK_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
@@ -566,6 +592,9 @@ void PropagateUploadFileCommon::finalize()
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
 {
     _finished = true;
+    // Whatever the outcome, the folder is not left locked for every later change.
+    if (_uploadEncryptedHelper)
+        _uploadEncryptedHelper->unlockFolder();
     if (_state == Finished) {
         // A reply ended by the abort that already ended this job.
         qCDebug(lcPropagateUpload) << "Ignoring a second end of" << _item->file << status << errorString;

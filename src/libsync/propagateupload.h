@@ -20,6 +20,8 @@
 
 namespace KZM {
 
+class PropagateUploadEncrypted;
+
 class BandwidthManager;
 class SyncJournalDb;
 
@@ -212,6 +214,8 @@ protected:
     bool _deleteExisting = false;
     UploadFileInfo _fileToUpload;
     QByteArray _transmissionChecksumHeader;
+    std::unique_ptr<PropagateUploadEncrypted> _uploadEncryptedHelper;
+    bool _uploadingEncrypted = false;
 
 protected Q_SLOTS:
     void slotJobDestroyed(QObject *job);
@@ -224,6 +228,7 @@ private Q_SLOTS:
 
 private:
     void setupUnencryptedFile();
+    void setupEncryptedFile(const QString &path, const QString &filename, qulonglong size);
     void startUploadFile();
     void checkResettingErrors();
 };

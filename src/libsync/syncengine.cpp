@@ -877,6 +877,8 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
 
 void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
+    // A download from an encrypted folder ends under the file's plain name: its record is current too.
+    seenFiles.insert(item->file);
     _progressInfo->setProgressComplete(*item);
     if (item->status == SyncFileItem::FatalError)
         emit syncError(item->errorString, ErrorCategory::Normal);

@@ -1,0 +1,282 @@
+#include "propagateuploadencrypted.h"
+
+#include "account.h"
+#include "clientsideencryption.h"
+#include "clientsideencryptionjobs.h"
+#include "kestrumpropagator.h"
+#include "networkjobs.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMimeDatabase>
+#include <QTimer>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "corbelle.sync.propagator.upload.encrypted", QtInfoMsg)
+
+int PropagateUploadEncrypted::lockFailureDelayMs = 5000;
+int PropagateUploadEncrypted::lockRetryLimitMs = 300000;
+
+namespace EncryptedFolder {
+
+    QString parentOf(const QString &path)
+    {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash < 0 ? QString() : path.left(slash);
+    }
+
+    QString join(const QString &folder, const QString &name)
+    {
+        if (folder.isEmpty())
+            return name;
+        if (name.isEmpty())
+            return folder;
+        return folder + QLatin1Char('/') + name;
+    }
+
+    QString remoteFolderOf(const KestrumPropagator *propagator, const QString &itemPath)
+    {
+        QString folder = propagator->_remoteFolder + parentOf(itemPath);
+        const QStringList parts = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        return parts.join(QLatin1Char('/'));
+    }
+
+    bool isUsableFileId(const QByteArray &fileId)
+    {
+        if (fileId.isEmpty() || fileId.size() > 128)
+            return false;
+        for (const char c : fileId) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                return false;
+        }
+        return true;
+    }
+
+    bool isSafeName(const QString &name)
+    {
+        return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+            && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
+            && name.toUtf8().size() <= 255;
+    }
+
+} // namespace EncryptedFolder
+
+PropagateUploadEncrypted::PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item)
+    : _propagator(propagator)
+    , _item(std::move(item))
+{
+}
+
+PropagateUploadEncrypted::~PropagateUploadEncrypted()
+{
+    if (!_completeFileName.isEmpty())
+        QFile::remove(_completeFileName);
+}
+
+void PropagateUploadEncrypted::start()
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Starting to send an encrypted file!";
+    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _item->file);
+    auto job = new GetFolderEncryptStatusJob(_propagator->account(), _remoteFolder);
+    connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
+        &PropagateUploadEncrypted::slotFolderEncryptedStatusFetched);
+    connect(job, &GetFolderEncryptStatusJob::encryptStatusError, this,
+        &PropagateUploadEncrypted::slotFolderEncryptedStatusError);
+    job->start();
+}
+
+void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Status Fetched" << folder << isEncrypted;
+    if (!isEncrypted) {
+        qCDebug(lcPropagateUploadEncrypted) << "Folder is not encrypted, getting back to default.";
+        emit folerNotEncrypted();
+        return;
+    }
+    qCDebug(lcPropagateUploadEncrypted) << "Folder is encrypted, let's get the Id from it.";
+    auto job = new LsColJob(_propagator->account(), _remoteFolder, this);
+    job->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
+    connect(job, &LsColJob::directoryListingSubfolders, this, &PropagateUploadEncrypted::slotFolderEncryptedIdReceived);
+    connect(job, &LsColJob::finishedWithError, this, &PropagateUploadEncrypted::slotFolderEncryptedIdError);
+    job->start();
+}
+
+void PropagateUploadEncrypted::slotFolderEncryptedIdReceived(const QStringList &list)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Received id of folder, trying to lock it so we can prepare the metadata";
+    auto job = qobject_cast<LsColJob *>(sender());
+    const QByteArray fileId = job && !list.isEmpty() ? job->_folderInfos.value(list.first()).fileId : QByteArray();
+    if (!EncryptedFolder::isUsableFileId(fileId))
+        return fail("the server listed no usable id for the folder", false);
+    _folderLockFirstTry.start();
+    slotTryLock(fileId);
+}
+
+void PropagateUploadEncrypted::slotTryLock(const QByteArray &fileId)
+{
+    auto job = new LockEncryptFolderApiJob(_propagator->account(), fileId, this);
+    connect(job, &LockEncryptFolderApiJob::success, this, &PropagateUploadEncrypted::slotFolderLockedSuccessfully);
+    connect(job, &LockEncryptFolderApiJob::error, this, &PropagateUploadEncrypted::slotFolderLockedError);
+    job->start();
+}
+
+void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Locked Successfully for Upload, Fetching Metadata";
+    _currentLockingInProgress = true;
+    _folderToken = token;
+    _folderId = fileId;
+
+    auto job = new GetMetadataApiJob(_propagator->account(), _folderId);
+    connect(job, &GetMetadataApiJob::jsonReceived, this, &PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived);
+    connect(job, &GetMetadataApiJob::error, this, &PropagateUploadEncrypted::slotFolderEncryptedMetadataError);
+    job->start();
+}
+
+void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray &fileId, int httpErrorCode)
+{
+    // Another upload into the same folder holds the lock: wait for it, as long as the limit allows.
+    const bool lockedByOther = httpErrorCode == 403 || httpErrorCode == 423;
+    if (lockedByOther && _folderLockFirstTry.isValid() && _folderLockFirstTry.elapsed() < lockRetryLimitMs) {
+        qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "is locked, trying again";
+        QTimer::singleShot(lockFailureDelayMs, this, [this, fileId] { slotTryLock(fileId); });
+        return;
+    }
+    if (lockedByOther)
+        qCDebug(lcPropagateUploadEncrypted) << "One minute passed, ignoring more attemps to lock the folder.";
+    QTimer::singleShot(lockFailureDelayMs, this, [this] {
+        qCDebug(lcPropagateUploadEncrypted) << "Error locking the folder while no other update is locking it up.";
+        qCDebug(lcPropagateUploadEncrypted) << "Perhaps another client locked it.";
+        qCDebug(lcPropagateUploadEncrypted) << "Abort";
+        emit error();
+    });
+    qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Coundn't be locked." << httpErrorCode;
+}
+
+void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file.";
+    _metadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
+    if (!_propagator->account()->e2e()->hasPrivateKey() || _metadata->metadataKeys().isEmpty())
+        return fail("the folder's metadata cannot be read with this account's keys", true);
+
+    const QFileInfo info(_propagator->getFilePath(_item->file));
+    const QString fileName = info.fileName();
+    bool found = false;
+    for (const EncryptedFile &file : _metadata->files()) {
+        if (file.filename == fileName) {
+            _encryptedFile = file;
+            found = true;
+        }
+    }
+    // A name or key from the server that could not be ours again is not reused.
+    if (found
+        && (!EncryptedFolder::isSafeName(_encryptedFile.encryptedFilename) || _encryptedFile.encryptionKey.size() != 16
+            || _encryptedFile.initializationVector.isEmpty())) {
+        found = false;
+    }
+    if (!found) {
+        _encryptedFile = EncryptedFile();
+        _encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
+        _encryptedFile.encryptedFilename = QString::fromUtf8(EncryptionHelper::generateRandomFilename());
+        _encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
+        _encryptedFile.fileVersion = 1;
+        _encryptedFile.metadataKey = 1;
+        _encryptedFile.filename = fileName;
+        _encryptedFile.mimetype = QMimeDatabase().mimeTypeForFile(info).name().toUtf8();
+    }
+
+    _item->encryptedFileName =
+        EncryptedFolder::join(EncryptedFolder::parentOf(_item->file), _encryptedFile.encryptedFilename);
+
+    qCDebug(lcPropagateUploadEncrypted) << "Creating the encrypted file.";
+    QFile input(info.absoluteFilePath());
+    // A name of its own, so that two runs never share the file.
+    QFile output(QDir::tempPath() + QDir::separator() + _encryptedFile.encryptedFilename + QLatin1Char('.')
+        + QString::fromLatin1(EncryptionHelper::generateRandom(6).toHex()));
+    QByteArray tag;
+    if (!EncryptionHelper::fileEncryption(_encryptedFile.encryptionKey, _encryptedFile.initializationVector, &input,
+            &output, tag)) {
+        output.remove();
+        qCDebug(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
+        return fail("the file could not be encrypted", true);
+    }
+    _completeFileName = output.fileName();
+    qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
+    _encryptedFile.authenticationTag = tag;
+    _metadata->addEncryptedFile(_encryptedFile);
+
+    const QByteArray document = _metadata->encryptedMetadata();
+    if (document.isEmpty())
+        return fail("the folder's metadata could not be written", true);
+    qCDebug(lcPropagateUploadEncrypted) << "Metadata created, sending to the server.";
+    auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
+    connect(job, &UpdateMetadataApiJob::success, this, &PropagateUploadEncrypted::slotUpdateMetadataSuccess);
+    connect(job, &UpdateMetadataApiJob::error, this, &PropagateUploadEncrypted::slotUpdateMetadataError);
+    job->start();
+}
+
+void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Error Getting the encrypted metadata. unlock the folder." << fileId
+                                        << httpReturnCode;
+    fail("the folder's metadata could not be fetched", true);
+}
+
+void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray &)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
+    const QFileInfo outputInfo(_completeFileName);
+    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << outputInfo.path() << outputInfo.fileName()
+                                        << outputInfo.size();
+    qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actuall uploader will take over";
+    emit finalized(_completeFileName, _item->encryptedFileName, static_cast<qulonglong>(outputInfo.size()));
+}
+
+void PropagateUploadEncrypted::slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Update metadata error for folder" << fileId << "with error" << httpReturnCode;
+    qCDebug(lcPropagateUploadEncrypted) << "Unlocking the folder.";
+    fail("the folder's metadata could not be stored", true);
+}
+
+void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Failed to retrieve the status of the folders." << error;
+    emit this->error();
+}
+
+void PropagateUploadEncrypted::slotFolderEncryptedIdError(QNetworkReply *)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Error retrieving the Id of the encrypted folder.";
+    emit error();
+}
+
+void PropagateUploadEncrypted::fail(const char *why, bool unlock)
+{
+    qCWarning(lcPropagateUploadEncrypted) << "Encrypted upload of" << _item->file << "failed:" << why;
+    if (unlock)
+        unlockFolder();
+    emit error();
+}
+
+void PropagateUploadEncrypted::unlockFolder()
+{
+    if (!_currentLockingInProgress || _unlocked)
+        return;
+    _unlocked = true;
+    qCDebug(lcPropagateUploadEncrypted) << "Calling Unlock";
+    // No parent: the request must reach the server even when the upload job goes first.
+    auto job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken);
+    connect(job, &UnlockEncryptFolderApiJob::success, [](const QByteArray &) {
+        qCDebug(lcPropagateUploadEncrypted) << "Successfully Unlocked";
+    });
+    connect(job, &UnlockEncryptFolderApiJob::error, [](const QByteArray &, int httpStatus) {
+        qCDebug(lcPropagateUploadEncrypted) << "Unlock Error" << httpStatus;
+    });
+    job->start();
+}
+
+} // namespace KZM

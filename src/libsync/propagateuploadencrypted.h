@@ -1,0 +1,98 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "foldermetadata.h"
+#include "syncfileitem.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QNetworkReply;
+
+namespace KZM {
+
+class KestrumPropagator;
+class RemotePermissions;
+
+/** Helpers the three encrypted steps share. */
+namespace EncryptedFolder {
+    /** The folder of @p itemPath (relative to the sync folder) relative to the WebDAV root, without "/" at either end. */
+    TALLOWMERESYNC_EXPORT QString remoteFolderOf(const KestrumPropagator *propagator, const QString &itemPath);
+    /** The folder part of a path relative to the sync folder: before its last "/", empty when there is none. */
+    TALLOWMERESYNC_EXPORT QString parentOf(const QString &path);
+    /** @p name inside @p folder (either may be empty). */
+    TALLOWMERESYNC_EXPORT QString join(const QString &folder, const QString &name);
+    /** A file id the server may have sent: letters and digits only. */
+    TALLOWMERESYNC_EXPORT bool isUsableFileId(const QByteArray &fileId);
+    /** A name from metadata that can only name one entry inside its folder. */
+    TALLOWMERESYNC_EXPORT bool isSafeName(const QString &name);
+} // namespace EncryptedFolder
+
+/**
+ * The encrypted-upload step of one upload: asks whether the file's folder is encrypted; when it is, locks the
+ * folder, gives the file its entry in the folder's metadata, encrypts the file into a temporary file, stores the
+ * metadata under the lock and hands the upload job the encrypted file and its remote name. Emits exactly one of
+ * folerNotEncrypted(), finalized() or error(). The folder stays locked until unlockFolder(); the temporary file
+ * is removed with the step. Owned by the upload job. Main thread.
+ */
+class TALLOWMERESYNC_EXPORT PropagateUploadEncrypted : public QObject
+{
+    Q_OBJECT
+public:
+    PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item);
+    ~PropagateUploadEncrypted() override;
+
+    void start();
+    /** Releases the step's lock, once; nothing when it holds none. The request outlives the step. */
+    void unlockFolder();
+    /** The lock token that writes into the locked folder carry; empty without a lock. */
+    QByteArray folderToken() const { return _folderToken; }
+
+    /** Milliseconds between a refused lock and the next try (5000); tests shorten it. */
+    static int lockFailureDelayMs;
+    /** How long a lock held by another change is waited for (300000 ms). */
+    static int lockRetryLimitMs;
+
+Q_SIGNALS:
+    /** @p path: the encrypted temporary file; @p filename: the remote path (relative to the sync folder). */
+    void finalized(const QString &path, const QString &filename, qulonglong size);
+    void folerNotEncrypted();
+    void error();
+
+private Q_SLOTS:
+    void slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted);
+    void slotFolderEncryptedStatusError(int error);
+    void slotFolderEncryptedIdReceived(const QStringList &list);
+    void slotFolderEncryptedIdError(QNetworkReply *r);
+    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
+    void slotFolderLockedError(const QByteArray &fileId, int httpErrorCode);
+    void slotTryLock(const QByteArray &fileId);
+    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
+    void slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode);
+    void slotUpdateMetadataSuccess(const QByteArray &fileId);
+    void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
+
+private:
+    void fail(const char *why, bool unlock);
+
+    QByteArray _folderToken;
+    QByteArray _folderId;
+    KestrumPropagator *_propagator;
+    SyncFileItemPtr _item;
+    QElapsedTimer _folderLockFirstTry;
+    bool _currentLockingInProgress = false;
+    std::unique_ptr<FolderMetadata> _metadata;
+    EncryptedFile _encryptedFile;
+    QString _completeFileName;
+    QString _remoteFolder;
+    bool _unlocked = false;
+};
+
+} // namespace KZM
