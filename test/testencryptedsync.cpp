@@ -185,9 +185,10 @@ private slots:
         }
         const FolderMetadata metadata(_first, metadataReply(), 200);
         QCOMPARE(metadata.files().size(), files.size());
-        // No lock is left behind.
-        const QByteArray token = lock(_folderId);
-        QVERIFY(!token.isEmpty());
+        // No lock is left behind (the last unlock may still be on its way). The lock is asked for only until
+        // it is granted: a retry macro evaluates its expression more than once.
+        QByteArray token;
+        QTRY_VERIFY_WITH_TIMEOUT(!token.isEmpty() || !(token = lock(_folderId)).isEmpty(), 10000);
         QVERIFY(unlock(_folderId, token));
 
         // A second run has nothing to do: the random names are known as the plain ones.
@@ -238,7 +239,8 @@ private slots:
         entry.encryptionKey = EncryptionHelper::generateRandom(16);
         entry.initializationVector = EncryptionHelper::generateRandom(16);
         metadata.addEncryptedFile(entry);
-        const QByteArray token = lock(_folderId);
+        QByteArray token;
+        QTRY_VERIFY_WITH_TIMEOUT(!token.isEmpty() || !(token = lock(_folderId)).isEmpty(), 10000);
         auto update = new UpdateMetadataApiJob(_first, _folderId, metadata.encryptedMetadata(), token);
         QSignalSpy updated(update, &UpdateMetadataApiJob::success);
         QVERIFY(runToEnd(update));
