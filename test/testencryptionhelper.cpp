@@ -69,6 +69,29 @@ QByteArray replaceByte(QByteArray data, int index)
     return data;
 }
 
+// B64(cipher+tag) "fA==" B64(iv) of AES-128-GCM with the given IV, as another client may write it.
+QByteArray gcmText(const QByteArray &key, const QByteArray &iv, const QByteArray &plaintext)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    QByteArray cipher(plaintext.size() + 16, '\0');
+    QByteArray tag(16, '\0');
+    int len = 0;
+    int total = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr)
+        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)
+        && EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+            reinterpret_cast<const unsigned char *>(iv.constData()))
+        && EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(cipher.data()), &len,
+            reinterpret_cast<const unsigned char *>(plaintext.constData()), plaintext.size())
+        && (total = len, EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(cipher.data()) + total, &len))
+        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        return QByteArray();
+    cipher.truncate(total + len);
+    return (cipher + tag).toBase64() + "fA==" + iv.toBase64();
+}
+
 // The OCS reply of a metadata request that holds @p document.
 QByteArray metadataReply(const QByteArray &document)
 {
@@ -248,6 +271,45 @@ private slots:
         QVERIFY(EncryptionHelper::decryptStringSymmetric(gcm128Key, text).isEmpty());
     }
 
+    void testSymmetricStringAmbiguousParts_data()
+    {
+        QTest::addColumn<bool>("cipherEndsInSeparator");
+        QTest::addColumn<bool>("ivEndsInSeparator");
+        QTest::newRow("cipher part ends in fA==") << true << false;
+        QTest::newRow("iv part ends in fA==") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+
+    void testSymmetricStringAmbiguousParts()
+    {
+        // Base64 text of a last byte "|" ends in "fA==": a reader must still find the real separator.
+        QFETCH(bool, cipherEndsInSeparator);
+        QFETCH(bool, ivEndsInSeparator);
+        const QByteArray plain = QByteArray("123456789").toBase64(); // 12 + 16 bytes: a single last byte in base64
+        QByteArray text;
+        for (int i = 0; i < 100000 && text.isEmpty(); ++i) {
+            QByteArray iv = EncryptionHelper::generateRandom(16);
+            iv[15] = ivEndsInSeparator ? '|' : 'x';
+            const QByteArray candidate = gcmText(gcm128Key, iv, plain);
+            if (candidate.left(candidate.size() - 28).endsWith("fA==") == cipherEndsInSeparator)
+                text = candidate;
+        }
+        QVERIFY(!text.isEmpty());
+        QCOMPARE(text.endsWith("fA=="), ivEndsInSeparator);
+        QCOMPARE(EncryptionHelper::decryptStringSymmetric(gcm128Key, text), plain);
+        QCOMPARE(EncryptionHelper::separatorAfterFirstPart(text), text.size() - 28);
+    }
+
+    void testSymmetricStringWritesUnambiguousParts()
+    {
+        // Readers that split at the first "fA==" read everything this writes: no cipher part ends in it.
+        const QByteArray key = EncryptionHelper::generateRandom(16);
+        for (int i = 0; i < 3000; ++i) {
+            const QByteArray text = EncryptionHelper::encryptStringSymmetric(key, "123456789");
+            QCOMPARE(text.indexOf("fA=="), text.size() - 28);
+        }
+    }
+
     void testPrivateKeyProtection()
     {
         const QByteArray salt = EncryptionHelper::generateRandom(40);
@@ -265,6 +327,15 @@ private slots:
         const QByteArray wrong = EncryptionHelper::generatePassword(QStringLiteral("other"), salt);
         QVERIFY(EncryptionHelper::decryptPrivateKey(wrong, stored.left(last)).isEmpty());
         QVERIFY(EncryptionHelper::encryptPrivateKey(key.left(16), pem, salt).isEmpty());
+
+        // A salt whose base64 text ends in "fA==" is still told from the separator before it.
+        QByteArray oddSalt = salt;
+        oddSalt[39] = '|';
+        const QByteArray oddStored = EncryptionHelper::encryptPrivateKey(key, pem, oddSalt);
+        QVERIFY(oddStored.endsWith("fA=="));
+        const int saltStart = EncryptionHelper::separatorBeforeLastPart(oddStored);
+        QCOMPARE(QByteArray::fromBase64(oddStored.mid(saltStart + 4)), oddSalt);
+        QCOMPARE(EncryptionHelper::decryptPrivateKey(key, oddStored.left(saltStart)), pem);
     }
 
     void testPrivateKeyToPem()

@@ -404,7 +404,11 @@ void ClientSideEncryption::encryptPrivateKey()
     emit mnemonicGenerated(_mnemonic);
 
     const QString passPhrase = words.join(QString()).toLower();
-    const QByteArray salt = EncryptionHelper::generateRandom(40);
+    // A salt whose base64 text ends in "fA==" would be taken for a separator by readers that look for the last.
+    QByteArray salt;
+    do {
+        salt = EncryptionHelper::generateRandom(40);
+    } while (salt.size() == 40 && salt.toBase64().endsWith(separator));
     const QByteArray secretKey = EncryptionHelper::generatePassword(passPhrase, salt);
     const QByteArray cryptedText = salt.size() == 40 && secretKey.size() == 32
         ? EncryptionHelper::encryptPrivateKey(secretKey, EncryptionHelper::privateKeyToPem(_privateKey), salt)
@@ -448,7 +452,7 @@ QString ClientSideEncryption::defaultMnemonicPrompt(const QString &prompt, const
 void ClientSideEncryption::decryptPrivateKey(const QByteArray &key)
 {
     const AccountPtr acc = account();
-    const int sep = key.lastIndexOf(separator);
+    const int sep = EncryptionHelper::separatorBeforeLastPart(key);
     if (!acc || sep <= 0) {
         _mnemonic.clear();
         _privateKey = QByteArray();

@@ -89,11 +89,23 @@ namespace {
         int ivLength;
     };
 
-    // AES-GCM of @p plaintext; B64(cipher+tag) "fA==" B64(iv).
-    QByteArray gcmEncrypt(const SymmetricSpec &spec, const QByteArray &key, const QByteArray &plaintext)
+    // A separator may stand at @p pos: a part of whole base64 groups ends there and a well-formed, non-empty one
+    // follows (up to the next separator, or the end).
+    bool separatorFits(const QByteArray &text, int pos, bool lastPart)
     {
-        if (key.size() != spec.keyLength)
-            return fail("Refusing a key of the wrong length");
+        if (pos % 4 != 0)
+            return false;
+        const int start = pos + separator.size();
+        const int end = lastPart ? text.size() : text.indexOf(separator, start);
+        const QByteArray next = text.mid(start, end < 0 ? -1 : end - start);
+        const auto decoded = QByteArray::fromBase64Encoding(next, QByteArray::AbortOnBase64DecodingErrors);
+        return !next.isEmpty() && decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
+    }
+
+    // AES-GCM of @p plaintext under a new IV; B64(cipher+tag) "fA==" B64(iv). Empty when the cipher part ends
+    // in "fA==", which readers splitting at the first separator would cut short.
+    QByteArray gcmEncryptOnce(const SymmetricSpec &spec, const QByteArray &key, const QByteArray &plaintext)
+    {
         const QByteArray iv = EncryptionHelper::generateRandom(spec.ivLength);
         if (iv.size() != spec.ivLength)
             return fail("No random bytes for the IV");
@@ -122,7 +134,24 @@ namespace {
             return fail("Error getting the tag");
         cipher.truncate(total);
         cipher.append(tag);
-        return cipher.toBase64() + separator + iv.toBase64();
+        const QByteArray cipherPart = cipher.toBase64();
+        if (cipherPart.endsWith(separator))
+            return QByteArray();
+        return cipherPart + separator + iv.toBase64();
+    }
+
+    // AES-GCM of @p plaintext; B64(cipher+tag) "fA==" B64(iv).
+    QByteArray gcmEncrypt(const SymmetricSpec &spec, const QByteArray &key, const QByteArray &plaintext)
+    {
+        if (key.size() != spec.keyLength)
+            return fail("Refusing a key of the wrong length");
+        // Another IV gives another tag, and so another end of the cipher part.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const QByteArray text = gcmEncryptOnce(spec, key, plaintext);
+            if (!text.isEmpty())
+                return text;
+        }
+        return fail("No encrypted text that readers can split");
     }
 
     // The plaintext of B64(cipher+tag) "fA==" B64(iv), split at the first separator; empty when anything fails.
@@ -130,7 +159,7 @@ namespace {
     {
         if (key.size() != keyLength)
             return fail("Refusing a key of the wrong length");
-        const int sep = data.indexOf(separator);
+        const int sep = EncryptionHelper::separatorAfterFirstPart(data);
         if (sep < 0)
             return fail("No separator in the encrypted text");
         QByteArray cipher = QByteArray::fromBase64(data.left(sep));
@@ -201,6 +230,24 @@ namespace {
 } // namespace
 
 namespace EncryptionHelper {
+
+    int separatorAfterFirstPart(const QByteArray &text)
+    {
+        for (int pos = text.indexOf(separator); pos >= 0; pos = text.indexOf(separator, pos + 1)) {
+            if (separatorFits(text, pos, false))
+                return pos;
+        }
+        return text.indexOf(separator);
+    }
+
+    int separatorBeforeLastPart(const QByteArray &text)
+    {
+        for (int pos = text.lastIndexOf(separator); pos >= 0; pos = pos == 0 ? -1 : text.lastIndexOf(separator, pos - 1)) {
+            if (separatorFits(text, pos, true))
+                return pos;
+        }
+        return text.lastIndexOf(separator);
+    }
 
     QByteArray generateRandomFilename()
     {

@@ -38,6 +38,14 @@ namespace EncryptionHelper {
      */
     TALLOWMERESYNC_EXPORT QByteArray encryptPrivateKey(const QByteArray &key, const QByteArray &privateKey,
         const QByteArray &salt);
+    /**
+     * Where the "fA==" separator of a text of base64 parts joined by "fA==" stands, after the first part or
+     * before the last one; -1 when there is none. A base64 part may itself end in "fA==" (its last byte being
+     * "|"), so only a place where a part of whole base64 groups ends and a well-formed one follows counts.
+     */
+    TALLOWMERESYNC_EXPORT int separatorAfterFirstPart(const QByteArray &text);
+    TALLOWMERESYNC_EXPORT int separatorBeforeLastPart(const QByteArray &text);
+
     /** The PEM key from the first two parts of the stored form (the caller cuts off the salt part). */
     TALLOWMERESYNC_EXPORT QByteArray decryptPrivateKey(const QByteArray &key, const QByteArray &data);
 
