@@ -2,6 +2,10 @@
 #include "clientsideencryptionjobs.h"
 #include "configfile.h"
 #include "e2etest.h"
+#include "encryptedfolderlock.h"
+#include "filesystem.h"
+#include "kestrumpropagator.h"
+#include "messagecapture.h"
 #include "networkjobs.h"
 #include "propagateuploadencrypted.h"
 #include "syncrun.h"
@@ -21,7 +25,48 @@ using namespace KZM::Test;
 
 // Whole encrypted sync runs against the development server: an account sets up its keys with the server, a
 // folder is marked encrypted, one device uploads into it and another device of the same user, unlocking the
-// key with the mnemonic, downloads; names and contents on the server are encrypted, local copies plain.
+// key with the mnemonic, downloads; names and contents on the server are encrypted, local copies plain. The
+// folder's server-side lock is back on the server whenever a run, an upload or a lock ends, however it ends.
+namespace {
+
+// How a test ends an upload or a lock that is still under way.
+enum class Ending { Release, Abort, Destroy };
+
+// One propagator uploading into the encrypted folder, without discovery.
+struct Uploader
+{
+    QTemporaryDir tmp;
+    QString local = tmp.path() + QStringLiteral("/sync/");
+    SyncJournalDb journal{tmp.path() + QStringLiteral("/journal.db")};
+    std::unique_ptr<KestrumPropagator> propagator;
+
+    explicit Uploader(const AccountPtr &account)
+    {
+        QDir().mkpath(local);
+        propagator = std::make_unique<KestrumPropagator>(account, local, QStringLiteral("/Vault/"), &journal);
+    }
+
+    // A new file, old enough to be uploaded, as discovery would hand it over.
+    SyncFileItemPtr newFile(const QString &name, const QByteArray &content)
+    {
+        if (!writeFile(local + name, content) || !FileSystem::setModTime(local + name, QDateTime::currentSecsSinceEpoch() - 3600))
+            return {};
+        auto item = SyncFileItemPtr::create();
+        item->file = name;
+        item->originalFile = name;
+        item->type = ItemTypeFile;
+        item->direction = SyncFileItem::Up;
+        item->instruction = TRELK_INSTRUCTION_NEW;
+        item->size = content.size();
+        item->modtime = FileSystem::getModTime(local + name);
+        return item;
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
 class TestEncryptedSync : public QObject
 {
     Q_OBJECT
@@ -66,6 +111,41 @@ private:
         return ok.isEmpty() ? QByteArray() : ok.first().at(1).toByteArray();
     }
 
+    // The folder can be locked right now (by another client); the lock is given back at once.
+    bool folderIsFree()
+    {
+        const QByteArray token = lock(_folderId);
+        return !token.isEmpty() && unlock(_folderId, token);
+    }
+
+    // The lock requests of the folder the server answered, in order: "POST 200", "DELETE 200", ...
+    QStringList lockRequests()
+    {
+        QStringList out;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            if (loggedPath(entry).contains(QLatin1String("/end_to_end_encryption/api/v1/lock/")))
+                out << loggedMethod(entry) + QLatin1Char(' ') + QString::number(entry.toObject().value(QStringLiteral("status")).toInt());
+        }
+        return out;
+    }
+
+    // Every lock the server granted was given back, with its token.
+    bool locksBalanced(QString *why)
+    {
+        const QStringList requests = lockRequests();
+        *why = requests.join(QLatin1String(", "));
+        return requests.count(QStringLiteral("POST 200")) == requests.count(QStringLiteral("DELETE 200"))
+            && requests.filter(QStringLiteral("DELETE")).size() == requests.count(QStringLiteral("DELETE 200"));
+    }
+
+    static QJsonObject lockFault(const QJsonObject &effect, const QByteArray &method = "POST")
+    {
+        QJsonObject rule = effect;
+        rule.insert(QStringLiteral("method"), QString::fromLatin1(method));
+        rule.insert(QStringLiteral("path"), QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/lock/*"));
+        return rule;
+    }
+
     bool unlock(const QByteArray &id, const QByteArray &token)
     {
         auto job = new UnlockEncryptFolderApiJob(_first, id, token);
@@ -78,11 +158,19 @@ private slots:
     void initTestCase()
     {
         QVERIFY(ConfigFile::setConfDir(_config.path()));
-        PropagateUploadEncrypted::lockFailureDelayMs = 50;
         _server = std::make_unique<DevServer>();
         QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
         QVERIFY(_server->mergeCapabilities(QJsonObject{
             {QStringLiteral("end-to-end-encryption"), QJsonObject{{QStringLiteral("enabled"), true}}}}));
+    }
+
+    void init()
+    {
+        // Uploads into the folder ask again quickly while another one holds it.
+        EncryptedFolderLock::defaultTiming = EncryptedFolderLock::Timing();
+        EncryptedFolderLock::defaultTiming.retryIntervalMs = 20;
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
     }
 
     void testKeySetUp()
@@ -185,11 +273,11 @@ private slots:
         }
         const FolderMetadata metadata(_first, metadataReply(), 200);
         QCOMPARE(metadata.files().size(), files.size());
-        // No lock is left behind (the last unlock may still be on its way). The lock is asked for only until
-        // it is granted: a retry macro evaluates its expression more than once.
-        QByteArray token;
-        QTRY_VERIFY_WITH_TIMEOUT(!token.isEmpty() || !(token = lock(_folderId)).isEmpty(), 10000);
-        QVERIFY(unlock(_folderId, token));
+        // The uploads took turns with the folder's lock, and the end of the run left it free.
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+        QCOMPARE(lockRequests().count(QStringLiteral("POST 200")), files.size());
+        QVERIFY(folderIsFree());
 
         // A second run has nothing to do: the random names are known as the plain ones.
         run = a.run(true);
@@ -211,6 +299,7 @@ private slots:
         QVERIFY(a.write(QStringLiteral("a.txt"), "changed"));
         QVERIFY(setModtime(a.local(QStringLiteral("a.txt")), old + 10));
         QVERIFY(a.run(true).success);
+        QVERIFY(folderIsFree());
         QCOMPARE(readTree(_server->userFilePath(_server->user(), QStringLiteral("Vault"))).size(), files.size());
         run = b.run(true);
         QVERIFY2(run.success, qPrintable(run.describe()));
@@ -220,10 +309,311 @@ private slots:
         QVERIFY(QFile::remove(a.local(QStringLiteral("empty"))));
         run = a.run(true);
         QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        QVERIFY(folderIsFree());
         QCOMPARE(readTree(_server->userFilePath(_server->user(), QStringLiteral("Vault"))).size(), files.size() - 1);
         QCOMPARE(FolderMetadata(_first, metadataReply(), 200).files().size(), files.size() - 1);
         QVERIFY(b.run(true).success);
         QVERIFY(!QFile::exists(b.local(QStringLiteral("empty"))));
+    }
+
+    void testFolderLockRetry_data()
+    {
+        QTest::addColumn<QJsonObject>("fault"); // on the lock requests
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<int>("refusal"); // 0: locked in the end
+        QTest::addColumn<QStringList>("requests");
+
+        const QStringList twiceRefused = {"POST 403", "POST 403", "POST 200"};
+        QTest::newRow("held by another change twice, then free")
+            << QJsonObject{{"status", 403}, {"times", 2}} << 60000 << 0 << twiceRefused;
+        QTest::newRow("423 counts as held") << QJsonObject{{"status", 423}, {"times", 1}} << 60000 << 0
+                                            << QStringList{"POST 423", "POST 200"};
+        QTest::newRow("held past the limit") << QJsonObject{{"status", 403}} << 0 << 403 << QStringList{"POST 403"};
+        QTest::newRow("a server error is not asked again")
+            << QJsonObject{{"status", 500}, {"times", 1}} << 60000 << 500 << QStringList{"POST 500"};
+    }
+
+    void testFolderLockRetry()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, limitMs);
+        QFETCH(int, refusal);
+        QFETCH(QStringList, requests);
+        QVERIFY(_server->addFault(lockFault(fault)) > 0);
+
+        EncryptedFolderLock folderLock(_first);
+        folderLock.setTiming({0, limitMs});
+        QSignalSpy locked(&folderLock, &EncryptedFolderLock::locked);
+        QSignalSpy failed(&folderLock, &EncryptedFolderLock::lockFailed);
+        folderLock.lock(_folderId);
+        QTRY_VERIFY_WITH_TIMEOUT(locked.count() + failed.count() == 1, 30000);
+        const bool refused = requests.last() != QLatin1String("POST 200");
+        QCOMPARE(failed.count(), refused ? 1 : 0);
+        if (refused)
+            QCOMPARE(failed.first().at(1).toInt(), refusal);
+        QCOMPARE(folderLock.isLocked(), !refused);
+        QCOMPARE(lockRequests(), requests);
+
+        // What is held goes back; what was refused needs nothing.
+        QSignalSpy released(&folderLock, &EncryptedFolderLock::released);
+        QCOMPARE(folderLock.release(), !refused);
+        if (!refused)
+            QVERIFY(released.wait(30000));
+        QVERIFY(_server->clearFaults());
+        QVERIFY(folderIsFree());
+    }
+
+    void testFolderLockGivenBack_data()
+    {
+        QTest::addColumn<int>("delayMs"); // of the lock request's answer
+        QTest::addColumn<bool>("granted");
+        QTest::addColumn<bool>("beforeAnswer"); // ended while the lock request is under way
+        QTest::addColumn<Ending>("ending");
+
+        QTest::newRow("released when held") << 0 << true << false << Ending::Release;
+        QTest::newRow("destroyed when held") << 0 << true << false << Ending::Destroy;
+        QTest::newRow("released, then granted") << 300 << true << true << Ending::Release;
+        QTest::newRow("destroyed, then granted") << 300 << true << true << Ending::Destroy;
+        QTest::newRow("released, then refused") << 300 << false << true << Ending::Release;
+    }
+
+    void testFolderLockGivenBack()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(bool, granted);
+        QFETCH(bool, beforeAnswer);
+        QFETCH(Ending, ending);
+        QJsonObject fault{{"delay_ms", delayMs}, {"times", 1}};
+        if (!granted)
+            fault.insert(QStringLiteral("status"), 500);
+        QVERIFY(_server->addFault(lockFault(fault)) > 0);
+
+        auto folderLock = std::make_unique<EncryptedFolderLock>(_first);
+        QSignalSpy locked(folderLock.get(), &EncryptedFolderLock::locked);
+        QSignalSpy failed(folderLock.get(), &EncryptedFolderLock::lockFailed);
+        QSignalSpy released(folderLock.get(), &EncryptedFolderLock::released);
+        folderLock->lock(_folderId);
+        if (!beforeAnswer)
+            QVERIFY(locked.wait(30000));
+
+        const QStringList expected = granted ? QStringList{"POST 200", "DELETE 200"} : QStringList{"POST 500"};
+        if (ending == Ending::Release) {
+            QVERIFY(folderLock->release());
+            QVERIFY(released.wait(30000));
+            QCOMPARE(released.count(), 1);
+            QVERIFY(!folderLock->isLocked());
+            // Once released() is out, the server has the lock back.
+            QCOMPARE(lockRequests(), expected);
+        } else {
+            folderLock.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(lockRequests(), expected, 30000);
+        }
+        QCOMPARE(locked.count(), beforeAnswer ? 0 : 1);
+        QCOMPARE(failed.count(), 0);
+        QVERIFY(folderIsFree());
+    }
+
+    void testFolderLockUnlockRefused()
+    {
+        // Nothing more can be done: the owner hears of the end all the same.
+        QVERIFY(_server->addFault(lockFault({{"status", 500}, {"times", 1}}, "DELETE")) > 0);
+        EncryptedFolderLock folderLock(_first);
+        QSignalSpy locked(&folderLock, &EncryptedFolderLock::locked);
+        QSignalSpy released(&folderLock, &EncryptedFolderLock::released);
+        folderLock.lock(_folderId);
+        QVERIFY(locked.wait(30000));
+        QVERIFY(folderLock.release());
+        QVERIFY(released.wait(30000));
+        QVERIFY(!folderLock.isLocked());
+        QVERIFY(!folderLock.release());
+        QVERIFY(unlock(_folderId, folderLock.token()));
+    }
+
+    void testUploadEndsUnlocked_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<bool>("uploaded");
+
+        const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+        QTest::newRow("success") << QJsonObject() << true;
+        QTest::newRow("failed PUT") << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}, {"status", 500}}
+                                    << false;
+        QTest::newRow("PUT without answer")
+            << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}, {"close", true}} << false;
+        QTest::newRow("metadata fetch fails")
+            << QJsonObject{{"method", "GET"}, {"path", api + "meta-data/*"}, {"status", 500}} << false;
+        QTest::newRow("metadata update refused")
+            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}, {"status", 403}} << false;
+        QTest::newRow("lock held by another past the limit")
+            << QJsonObject{{"method", "POST"}, {"path", api + "lock/*"}, {"status", 403}} << false;
+    }
+
+    void testUploadEndsUnlocked()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, uploaded);
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        EncryptedFolderLock::defaultTiming.retryLimitMs = 0;
+
+        Uploader up(_first);
+        const QString name = QStringLiteral("ends-%1.txt").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const SyncFileItemPtr item = up.newFile(name, "content of " + name.toUtf8());
+        QVERIFY(item);
+        QSignalSpy finished(up.propagator.get(), &KestrumPropagator::finished);
+        up.propagator->start({item});
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(item->status == SyncFileItem::Success, uploaded);
+
+        // The run's end found the lock given back: another client gets it at once.
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+        QVERIFY(_server->clearFaults());
+        QVERIFY(folderIsFree());
+        SyncJournalFileRecord record;
+        QVERIFY(up.journal.getFileRecord(name.toUtf8(), &record));
+        QCOMPARE(record.isValid(), uploaded);
+    }
+
+    void testAbortEndsUnlocked_data()
+    {
+        QTest::addColumn<QJsonObject>("fault"); // holds back the request during which the upload is ended
+        QTest::addColumn<QString>("sent"); // what the client logs when it sends that request
+        QTest::addColumn<Ending>("ending");
+
+        const QJsonObject lockHeldBack{{"method", "POST"}, {"path", "/ocs/v2.php/apps/end_to_end_encryption/api/v1/lock/*"},
+            {"delay_ms", 500}, {"times", 1}};
+        const QJsonObject putHeldBack{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}, {"delay_ms", 500}, {"times", 1}};
+        const QString lockSent = QStringLiteral("locking the folder with id");
+        const QString putSent = QStringLiteral("\"%1remote.php/webdav/Vault/");
+        QTest::newRow("abort while the lock is asked for") << lockHeldBack << lockSent << Ending::Abort;
+        QTest::newRow("job deleted while the lock is asked for") << lockHeldBack << lockSent << Ending::Destroy;
+        QTest::newRow("abort during the PUT") << putHeldBack << putSent << Ending::Abort;
+        QTest::newRow("job deleted during the PUT") << putHeldBack << putSent << Ending::Destroy;
+    }
+
+    void testAbortEndsUnlocked()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, sent);
+        QFETCH(Ending, ending);
+        QVERIFY(_server->addFault(fault) > 0);
+        if (sent.contains(QLatin1String("%1")))
+            sent = sent.arg(_server->url().toString());
+
+        Uploader up(_first);
+        const QString name = QStringLiteral("aborted-%1.txt").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const SyncFileItemPtr item = up.newFile(name, "never complete");
+        QVERIFY(item);
+        QSignalSpy finished(up.propagator.get(), &KestrumPropagator::finished);
+        {
+            MessageCapture capture;
+            up.propagator->start({item});
+            auto hasSent = [&] {
+                for (const MessageCapture::Message &m : capture.messages()) {
+                    if (m.text.contains(sent))
+                        return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(hasSent(), 30000);
+            QVERIFY(lockRequests().isEmpty() || lockRequests() == QStringList{"POST 200"});
+            if (ending == Ending::Abort) {
+                up.propagator->abort();
+                // The abort is over once the server has the lock back. (A PUT sent whole may still complete.)
+                QVERIFY(finished.wait(30000));
+                QCOMPARE(lockRequests(), (QStringList{"POST 200", "DELETE 200"}));
+            } else {
+                up.propagator.reset();
+                QTRY_COMPARE_WITH_TIMEOUT(lockRequests(), (QStringList{"POST 200", "DELETE 200"}), 30000);
+            }
+        }
+        QVERIFY(folderIsFree());
+        SyncJournalFileRecord record;
+        QVERIFY(up.journal.getFileRecord(name.toUtf8(), &record));
+        QCOMPARE(record.isValid(), ending == Ending::Abort && item->status == SyncFileItem::Success);
+    }
+
+    void testDeleteEndsUnlocked_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<Ending>("ending"); // Release: the run goes to its end
+        QTest::addColumn<bool>("entryRemoved");
+        QTest::addColumn<bool>("fileDeleted");
+
+        const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+        const QJsonObject lockHeldBack{{"method", "POST"}, {"path", api + "lock/*"}, {"delay_ms", 500}, {"times", 1}};
+        QTest::newRow("success") << QJsonObject() << Ending::Release << true << true;
+        QTest::newRow("metadata update refused")
+            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}, {"status", 500}} << Ending::Release << false << true;
+        QTest::newRow("abort while the lock is asked for") << lockHeldBack << Ending::Abort << false << false;
+        QTest::newRow("job deleted while the lock is asked for") << lockHeldBack << Ending::Destroy << false << false;
+    }
+
+    void testDeleteEndsUnlocked()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(Ending, ending);
+        QFETCH(bool, entryRemoved);
+        QFETCH(bool, fileDeleted);
+
+        // A file on the server to delete.
+        Uploader up(_first);
+        const QString name = QStringLiteral("deleted-%1.txt").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const SyncFileItemPtr upload = up.newFile(name, "to be deleted");
+        QVERIFY(upload);
+        QSignalSpy uploaded(up.propagator.get(), &KestrumPropagator::finished);
+        up.propagator->start({upload});
+        QVERIFY(uploaded.wait(30000));
+        QCOMPARE(upload->status, SyncFileItem::Success);
+        const QString remoteName = upload->encryptedFileName.mid(upload->encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
+        QVERIFY(!_server->userFile(_server->user(), QStringLiteral("Vault/") + remoteName).isNull());
+        QVERIFY(_server->clearRequestLog());
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+
+        auto item = SyncFileItemPtr::create();
+        item->file = name;
+        item->originalFile = name;
+        item->encryptedFileName = upload->encryptedFileName;
+        item->type = ItemTypeFile;
+        item->direction = SyncFileItem::Up;
+        item->instruction = TRELK_INSTRUCTION_REMOVE;
+        up.propagator = std::make_unique<KestrumPropagator>(_first, up.local, QStringLiteral("/Vault/"), &up.journal);
+        QSignalSpy finished(up.propagator.get(), &KestrumPropagator::finished);
+        {
+            MessageCapture capture;
+            up.propagator->start({item});
+            if (ending == Ending::Release) {
+                QVERIFY(finished.wait(30000));
+            } else {
+                auto hasSent = [&] {
+                    for (const MessageCapture::Message &m : capture.messages()) {
+                        if (m.text.contains(QLatin1String("locking the folder with id")))
+                            return true;
+                    }
+                    return false;
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(hasSent(), 30000);
+                QVERIFY(lockRequests().isEmpty());
+                if (ending == Ending::Abort) {
+                    up.propagator->abort();
+                    QVERIFY(finished.wait(30000));
+                } else {
+                    up.propagator.reset();
+                    QTRY_COMPARE_WITH_TIMEOUT(lockRequests().size(), 2, 30000);
+                }
+            }
+        }
+        QCOMPARE(lockRequests(), (QStringList{"POST 200", "DELETE 200"}));
+        QVERIFY(_server->clearFaults());
+        QVERIFY(folderIsFree());
+
+        bool listed = false;
+        for (const EncryptedFile &f : FolderMetadata(_first, metadataReply(), 200).files())
+            listed = listed || f.encryptedFilename == remoteName;
+        QCOMPARE(listed, !entryRemoved);
+        QCOMPARE(_server->userFile(_server->user(), QStringLiteral("Vault/") + remoteName).isNull(), fileDeleted);
     }
 
     void testHostileMetadataName()
@@ -239,8 +629,8 @@ private slots:
         entry.encryptionKey = EncryptionHelper::generateRandom(16);
         entry.initializationVector = EncryptionHelper::generateRandom(16);
         metadata.addEncryptedFile(entry);
-        QByteArray token;
-        QTRY_VERIFY_WITH_TIMEOUT(!token.isEmpty() || !(token = lock(_folderId)).isEmpty(), 10000);
+        const QByteArray token = lock(_folderId);
+        QVERIFY(!token.isEmpty());
         auto update = new UpdateMetadataApiJob(_first, _folderId, metadata.encryptedMetadata(), token);
         QSignalSpy updated(update, &UpdateMetadataApiJob::success);
         QVERIFY(runToEnd(update));

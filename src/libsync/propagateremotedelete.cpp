@@ -48,11 +48,13 @@ void PropagateRemoteDelete::start()
 
     if (!_item->encryptedFileName.isEmpty()) {
         // The folder's metadata forgets the file first; the file goes under its name on the server either way.
-        auto step = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
-        connect(step, &PropagateRemoteDeleteEncrypted::finished, this, [this](bool) {
+        _encryptedStep = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
+        connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::finished, this, [this](bool) {
+            if (propagator()->isAborting())
+                return;
             createDeleteJob(_item->encryptedFileName);
         });
-        step->start();
+        _encryptedStep->start();
         return;
     }
     createDeleteJob(_item->file);
@@ -69,6 +71,14 @@ void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
 
 void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
 {
+    // A metadata step under way stops; the abort is over once the server has the folder's lock back.
+    if (!_job && _encryptedStep && _encryptedStep->stop()) {
+        if (abortType == Asynchronous) {
+            connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::folderUnlocked, this,
+                [this] { emit abortFinished(); });
+        }
+        return;
+    }
     abortRequest(_job, abortType);
 }
 

@@ -10,6 +10,8 @@
 
 namespace KZM {
 
+class PropagateRemoteDeleteEncrypted;
+
 /**
  * One WebDAV DELETE, of a path below the account's WebDAV URL or of an absolute URL. Reports once with
  * finishedSignal() and then deletes itself; the caller reads the outcome from reply().
@@ -52,6 +54,7 @@ private Q_SLOTS:
 
 private:
     QPointer<DeleteJob> _job;
+    QPointer<PropagateRemoteDeleteEncrypted> _encryptedStep;
 };
 
 } // namespace KZM

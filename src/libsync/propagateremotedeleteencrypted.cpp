@@ -9,7 +9,6 @@
 
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QTimer>
 
 namespace KZM {
 
@@ -20,7 +19,19 @@ PropagateRemoteDeleteEncrypted::PropagateRemoteDeleteEncrypted(KestrumPropagator
     : QObject(parent)
     , _propagator(propagator)
     , _item(std::move(item))
+    , _folderLock(propagator->account())
 {
+    connect(&_folderLock, &EncryptedFolderLock::locked, this,
+        &PropagateRemoteDeleteEncrypted::slotFolderLockedSuccessfully);
+    connect(&_folderLock, &EncryptedFolderLock::lockFailed, this, &PropagateRemoteDeleteEncrypted::taskFailed);
+    connect(&_folderLock, &EncryptedFolderLock::released, this, [this] {
+        if (_stopped) {
+            emit folderUnlocked();
+            return;
+        }
+        qCDebug(lcPropagateRemoteDeleteEncrypted) << "Folder successfully unlocked" << _folderId;
+        finish(!_failed);
+    });
 }
 
 void PropagateRemoteDeleteEncrypted::start()
@@ -35,34 +46,25 @@ void PropagateRemoteDeleteEncrypted::start()
 
 void PropagateRemoteDeleteEncrypted::slotFolderEncryptedIdReceived(const QStringList &list)
 {
+    if (_stopped)
+        return;
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Received id of folder, trying to lock it so we can prepare the metadata";
     auto job = qobject_cast<LsColJob *>(sender());
     const QByteArray folderId = job && !list.isEmpty() ? job->_folderInfos.value(list.first()).fileId : QByteArray();
     if (!EncryptedFolder::isUsableFileId(folderId))
         return taskFailed();
-    _lockFirstTry.start();
     slotTryLock(folderId);
 }
 
 void PropagateRemoteDeleteEncrypted::slotTryLock(const QByteArray &folderId)
 {
-    auto job = new LockEncryptFolderApiJob(_propagator->account(), folderId, this);
-    connect(job, &LockEncryptFolderApiJob::success, this, &PropagateRemoteDeleteEncrypted::slotFolderLockedSuccessfully);
-    connect(job, &LockEncryptFolderApiJob::error, this, [this, folderId](const QByteArray &, int httpCode) {
-        // A lock held by another change of the folder is waited for, within the uploads' limit.
-        if ((httpCode == 403 || httpCode == 423) && _lockFirstTry.elapsed() < PropagateUploadEncrypted::lockRetryLimitMs) {
-            QTimer::singleShot(PropagateUploadEncrypted::lockFailureDelayMs, this, [this, folderId] { slotTryLock(folderId); });
-            return;
-        }
-        taskFailed();
-    });
-    job->start();
+    // A lock held by another change of the folder is waited for, within the lock's limit.
+    _folderLock.lock(folderId);
 }
 
 void PropagateRemoteDeleteEncrypted::slotFolderLockedSuccessfully(const QByteArray &folderId, const QByteArray &token)
 {
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Folder id" << folderId << "Locked Successfully for Upload, Fetching Metadata";
-    _folderLocked = true;
     _folderToken = token;
     _folderId = folderId;
     auto job = new GetMetadataApiJob(_propagator->account(), _folderId);
@@ -73,6 +75,8 @@ void PropagateRemoteDeleteEncrypted::slotFolderLockedSuccessfully(const QByteArr
 
 void PropagateRemoteDeleteEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode)
 {
+    if (_stopped)
+        return;
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Metadata Received, Preparing it for the new file.";
     FolderMetadata metadata(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
 
@@ -104,29 +108,27 @@ void PropagateRemoteDeleteEncrypted::slotFolderEncryptedMetadataReceived(const Q
 
 void PropagateRemoteDeleteEncrypted::unlockFolder()
 {
+    if (_stopped)
+        return;
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Unlocking folder" << _folderId;
-    auto job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken, this);
-    connect(job, &UnlockEncryptFolderApiJob::success, this, [this] {
-        qCDebug(lcPropagateRemoteDeleteEncrypted) << "Folder successfully unlocked" << _folderId;
-        _folderLocked = false;
-        finish(!_failed);
-    });
     // A refused unlock is not tried again: the step ends, and the server's lock stays the server's business.
-    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray &, int httpCode) {
-        qCWarning(lcPropagateRemoteDeleteEncrypted) << "Unlocking" << _folderId << "failed:" << httpCode;
-        finish(false);
-    });
-    job->start();
+    if (!_folderLock.release())
+        finish(!_failed);
 }
 
 void PropagateRemoteDeleteEncrypted::taskFailed()
 {
+    if (_stopped)
+        return;
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Task failed of job" << sender();
     _failed = true;
-    if (_folderLocked)
-        unlockFolder();
-    else
-        finish(false);
+    unlockFolder();
+}
+
+bool PropagateRemoteDeleteEncrypted::stop()
+{
+    _stopped = true;
+    return _folderLock.release();
 }
 
 void PropagateRemoteDeleteEncrypted::finish(bool success)

@@ -2,10 +2,10 @@
 
 #include "tallowmeresynclib.h"
 
+#include "encryptedfolderlock.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QObject>
 
@@ -16,7 +16,8 @@ class KestrumPropagator;
 /**
  * Takes a file's entry out of its encrypted folder's metadata before the file is deleted on the server: lists
  * the folder for its id, locks it, removes the entry whose remote name is the item's, stores the metadata under
- * the lock and unlocks. Emits finished() exactly once; true when the metadata no longer names the file. A
+ * the lock and unlocks. Emits finished() exactly once, unless stopped; true when the metadata no longer names
+ * the file. The lock goes back to the server on every outcome, also when the step is stopped or destroyed. A
  * child of the remote-delete job. Main thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject
@@ -26,9 +27,16 @@ public:
     PropagateRemoteDeleteEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item, QObject *parent);
 
     void start();
+    /**
+     * Stops the step without finished(); the lock goes back. True when the server has yet to answer:
+     * folderUnlocked() follows.
+     */
+    bool stop();
 
 Q_SIGNALS:
     void finished(bool success);
+    /** The server answered the unlock that stop() promised. */
+    void folderUnlocked();
 
 private Q_SLOTS:
     void slotFolderEncryptedIdReceived(const QStringList &list);
@@ -45,10 +53,10 @@ private:
     SyncFileItemPtr _item;
     QByteArray _folderToken;
     QByteArray _folderId;
-    bool _folderLocked = false;
+    EncryptedFolderLock _folderLock;
     bool _failed = false;
     bool _finished = false;
-    QElapsedTimer _lockFirstTry;
+    bool _stopped = false;
 };
 
 } // namespace KZM

@@ -592,12 +592,17 @@ void PropagateUploadFileCommon::finalize()
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
 {
     _finished = true;
-    // Whatever the outcome, the folder is not left locked for every later change.
-    if (_uploadEncryptedHelper)
-        _uploadEncryptedHelper->unlockFolder();
-    if (_state == Finished) {
+    if (_state == Finished || _endingAfterUnlock) {
         // A reply ended by the abort that already ended this job.
         qCDebug(lcPropagateUpload) << "Ignoring a second end of" << _item->file << status << errorString;
+        return;
+    }
+    // Whatever the outcome, the encrypted folder goes back to the server before the item counts as done: the
+    // end of a run leaves no folder locked.
+    if (_uploadEncryptedHelper && _uploadEncryptedHelper->unlockFolder()) {
+        _endingAfterUnlock = true;
+        connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::folderUnlocked, this,
+            [this, status, errorString] { PropagateItemJob::done(status, errorString); });
         return;
     }
     PropagateItemJob::done(status, errorString);
@@ -708,7 +713,7 @@ void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
 
     if (abortType == Asynchronous) {
         if (running.isEmpty()) {
-            emit abortFinished();
+            releaseFolderLockThenReportAbort();
             return;
         }
         // A spared request reports when it ends by itself.
@@ -716,7 +721,7 @@ void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
         for (QNetworkReply *reply : qAsConst(running)) {
             connect(reply, &QNetworkReply::finished, this, [this, runningCount] {
                 if (--*runningCount == 0)
-                    emit abortFinished();
+                    releaseFolderLockThenReportAbort();
             });
         }
     }
@@ -724,6 +729,20 @@ void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
         if (reply->isRunning())
             reply->abort();
     }
+    // Nothing of this upload runs any more that needs the folder's lock (an encryption step under way stops).
+    if (abortType == Synchronous && _uploadEncryptedHelper)
+        _uploadEncryptedHelper->unlockFolder();
+}
+
+void PropagateUploadFileCommon::releaseFolderLockThenReportAbort()
+{
+    // The abort is over once the server has the folder's lock back.
+    if (_uploadEncryptedHelper && _uploadEncryptedHelper->unlockFolder()) {
+        connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::folderUnlocked, this,
+            [this] { emit abortFinished(); });
+        return;
+    }
+    emit abortFinished();
 }
 
 } // namespace KZM

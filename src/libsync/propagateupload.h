@@ -216,6 +216,7 @@ protected:
     QByteArray _transmissionChecksumHeader;
     std::unique_ptr<PropagateUploadEncrypted> _uploadEncryptedHelper;
     bool _uploadingEncrypted = false;
+    bool _endingAfterUnlock = false; // done() waits for the encrypted folder's unlock
 
 protected Q_SLOTS:
     void slotJobDestroyed(QObject *job);
@@ -231,6 +232,7 @@ private:
     void setupEncryptedFile(const QString &path, const QString &filename, qulonglong size);
     void startUploadFile();
     void checkResettingErrors();
+    void releaseFolderLockThenReportAbort();
 };
 
 /**

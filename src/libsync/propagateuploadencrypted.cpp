@@ -16,9 +16,6 @@ namespace KZM {
 
 Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "corbelle.sync.propagator.upload.encrypted", QtInfoMsg)
 
-int PropagateUploadEncrypted::lockFailureDelayMs = 5000;
-int PropagateUploadEncrypted::lockRetryLimitMs = 300000;
-
 namespace EncryptedFolder {
 
     QString parentOf(const QString &path)
@@ -66,7 +63,11 @@ namespace EncryptedFolder {
 PropagateUploadEncrypted::PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item)
     : _propagator(propagator)
     , _item(std::move(item))
+    , _folderLock(propagator->account())
 {
+    connect(&_folderLock, &EncryptedFolderLock::locked, this, &PropagateUploadEncrypted::slotFolderLockedSuccessfully);
+    connect(&_folderLock, &EncryptedFolderLock::lockFailed, this, &PropagateUploadEncrypted::slotFolderLockedError);
+    connect(&_folderLock, &EncryptedFolderLock::released, this, &PropagateUploadEncrypted::folderUnlocked);
 }
 
 PropagateUploadEncrypted::~PropagateUploadEncrypted()
@@ -89,6 +90,8 @@ void PropagateUploadEncrypted::start()
 
 void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Encrypted Status Fetched" << folder << isEncrypted;
     if (!isEncrypted) {
         qCDebug(lcPropagateUploadEncrypted) << "Folder is not encrypted, getting back to default.";
@@ -105,27 +108,24 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString &f
 
 void PropagateUploadEncrypted::slotFolderEncryptedIdReceived(const QStringList &list)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Received id of folder, trying to lock it so we can prepare the metadata";
     auto job = qobject_cast<LsColJob *>(sender());
     const QByteArray fileId = job && !list.isEmpty() ? job->_folderInfos.value(list.first()).fileId : QByteArray();
     if (!EncryptedFolder::isUsableFileId(fileId))
-        return fail("the server listed no usable id for the folder", false);
-    _folderLockFirstTry.start();
+        return fail("the server listed no usable id for the folder");
     slotTryLock(fileId);
 }
 
 void PropagateUploadEncrypted::slotTryLock(const QByteArray &fileId)
 {
-    auto job = new LockEncryptFolderApiJob(_propagator->account(), fileId, this);
-    connect(job, &LockEncryptFolderApiJob::success, this, &PropagateUploadEncrypted::slotFolderLockedSuccessfully);
-    connect(job, &LockEncryptFolderApiJob::error, this, &PropagateUploadEncrypted::slotFolderLockedError);
-    job->start();
+    _folderLock.lock(fileId);
 }
 
 void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token)
 {
     qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Locked Successfully for Upload, Fetching Metadata";
-    _currentLockingInProgress = true;
     _folderToken = token;
     _folderId = fileId;
 
@@ -137,16 +137,10 @@ void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray &fi
 
 void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray &fileId, int httpErrorCode)
 {
-    // Another upload into the same folder holds the lock: wait for it, as long as the limit allows.
-    const bool lockedByOther = httpErrorCode == 403 || httpErrorCode == 423;
-    if (lockedByOther && _folderLockFirstTry.isValid() && _folderLockFirstTry.elapsed() < lockRetryLimitMs) {
-        qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "is locked, trying again";
-        QTimer::singleShot(lockFailureDelayMs, this, [this, fileId] { slotTryLock(fileId); });
-        return;
-    }
-    if (lockedByOther)
-        qCDebug(lcPropagateUploadEncrypted) << "One minute passed, ignoring more attemps to lock the folder.";
-    QTimer::singleShot(lockFailureDelayMs, this, [this] {
+    // The lock asked again while another change held the folder; this is the final refusal.
+    QTimer::singleShot(_folderLock.timing().retryIntervalMs, this, [this] {
+        if (_ended)
+            return;
         qCDebug(lcPropagateUploadEncrypted) << "Error locking the folder while no other update is locking it up.";
         qCDebug(lcPropagateUploadEncrypted) << "Perhaps another client locked it.";
         qCDebug(lcPropagateUploadEncrypted) << "Abort";
@@ -157,10 +151,12 @@ void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray &fileId, i
 
 void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file.";
     _metadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
     if (!_propagator->account()->e2e()->hasPrivateKey() || _metadata->metadataKeys().isEmpty())
-        return fail("the folder's metadata cannot be read with this account's keys", true);
+        return fail("the folder's metadata cannot be read with this account's keys");
 
     const QFileInfo info(_propagator->getFilePath(_item->file));
     const QString fileName = info.fileName();
@@ -201,7 +197,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
             &output, tag)) {
         output.remove();
         qCDebug(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
-        return fail("the file could not be encrypted", true);
+        return fail("the file could not be encrypted");
     }
     _completeFileName = output.fileName();
     qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
@@ -210,7 +206,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
 
     const QByteArray document = _metadata->encryptedMetadata();
     if (document.isEmpty())
-        return fail("the folder's metadata could not be written", true);
+        return fail("the folder's metadata could not be written");
     qCDebug(lcPropagateUploadEncrypted) << "Metadata created, sending to the server.";
     auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
     connect(job, &UpdateMetadataApiJob::success, this, &PropagateUploadEncrypted::slotUpdateMetadataSuccess);
@@ -220,13 +216,17 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
 
 void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Error Getting the encrypted metadata. unlock the folder." << fileId
                                         << httpReturnCode;
-    fail("the folder's metadata could not be fetched", true);
+    fail("the folder's metadata could not be fetched");
 }
 
 void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray &)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
     const QFileInfo outputInfo(_completeFileName);
     qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << outputInfo.path() << outputInfo.fileName()
@@ -237,46 +237,41 @@ void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray &)
 
 void PropagateUploadEncrypted::slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Update metadata error for folder" << fileId << "with error" << httpReturnCode;
     qCDebug(lcPropagateUploadEncrypted) << "Unlocking the folder.";
-    fail("the folder's metadata could not be stored", true);
+    fail("the folder's metadata could not be stored");
 }
 
 void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Failed to retrieve the status of the folders." << error;
     emit this->error();
 }
 
 void PropagateUploadEncrypted::slotFolderEncryptedIdError(QNetworkReply *)
 {
+    if (_ended)
+        return;
     qCDebug(lcPropagateUploadEncrypted) << "Error retrieving the Id of the encrypted folder.";
     emit error();
 }
 
-void PropagateUploadEncrypted::fail(const char *why, bool unlock)
+void PropagateUploadEncrypted::fail(const char *why)
 {
     qCWarning(lcPropagateUploadEncrypted) << "Encrypted upload of" << _item->file << "failed:" << why;
-    if (unlock)
-        unlockFolder();
+    // The lock goes back before the upload job hears of the failure.
+    unlockFolder();
     emit error();
 }
 
-void PropagateUploadEncrypted::unlockFolder()
+bool PropagateUploadEncrypted::unlockFolder()
 {
-    if (!_currentLockingInProgress || _unlocked)
-        return;
-    _unlocked = true;
-    qCDebug(lcPropagateUploadEncrypted) << "Calling Unlock";
-    // No parent: the request must reach the server even when the upload job goes first.
-    auto job = new UnlockEncryptFolderApiJob(_propagator->account(), _folderId, _folderToken);
-    connect(job, &UnlockEncryptFolderApiJob::success, [](const QByteArray &) {
-        qCDebug(lcPropagateUploadEncrypted) << "Successfully Unlocked";
-    });
-    connect(job, &UnlockEncryptFolderApiJob::error, [](const QByteArray &, int httpStatus) {
-        qCDebug(lcPropagateUploadEncrypted) << "Unlock Error" << httpStatus;
-    });
-    job->start();
+    _ended = true;
+    return _folderLock.release();
 }
 
 } // namespace KZM

@@ -2,11 +2,11 @@
 
 #include "tallowmeresynclib.h"
 
+#include "encryptedfolderlock.h"
 #include "foldermetadata.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QMap>
 #include <QObject>
@@ -38,9 +38,10 @@ namespace EncryptedFolder {
 /**
  * The encrypted-upload step of one upload: asks whether the file's folder is encrypted; when it is, locks the
  * folder, gives the file its entry in the folder's metadata, encrypts the file into a temporary file, stores the
- * metadata under the lock and hands the upload job the encrypted file and its remote name. Emits exactly one of
- * folerNotEncrypted(), finalized() or error(). The folder stays locked until unlockFolder(); the temporary file
- * is removed with the step. Owned by the upload job. Main thread.
+ * metadata under the lock and hands the upload job the encrypted file and its remote name. Emits at most one of
+ * folerNotEncrypted(), finalized() or error(), and none after unlockFolder(). The folder stays locked until
+ * unlockFolder() or the step's destruction; the temporary file is removed with the step. Owned by the upload
+ * job. Main thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateUploadEncrypted : public QObject
 {
@@ -50,21 +51,22 @@ public:
     ~PropagateUploadEncrypted() override;
 
     void start();
-    /** Releases the step's lock, once; nothing when it holds none. The request outlives the step. */
-    void unlockFolder();
+    /**
+     * Ends the step: no signal of the three follows, and the folder's lock goes back to the server (a lock
+     * request still under way gives back what it is granted). True when the server has yet to answer:
+     * folderUnlocked() follows. False when the step holds no lock and will get none.
+     */
+    bool unlockFolder();
     /** The lock token that writes into the locked folder carry; empty without a lock. */
     QByteArray folderToken() const { return _folderToken; }
-
-    /** Milliseconds between a refused lock and the next try (5000); tests shorten it. */
-    static int lockFailureDelayMs;
-    /** How long a lock held by another change is waited for (300000 ms). */
-    static int lockRetryLimitMs;
 
 Q_SIGNALS:
     /** @p path: the encrypted temporary file; @p filename: the remote path (relative to the sync folder). */
     void finalized(const QString &path, const QString &filename, qulonglong size);
     void folerNotEncrypted();
     void error();
+    /** The server answered the unlock that unlockFolder() promised (or the lock request it waited for). */
+    void folderUnlocked();
 
 private Q_SLOTS:
     void slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted);
@@ -80,19 +82,18 @@ private Q_SLOTS:
     void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
 
 private:
-    void fail(const char *why, bool unlock);
+    void fail(const char *why);
 
     QByteArray _folderToken;
     QByteArray _folderId;
     KestrumPropagator *_propagator;
     SyncFileItemPtr _item;
-    QElapsedTimer _folderLockFirstTry;
-    bool _currentLockingInProgress = false;
+    EncryptedFolderLock _folderLock;
     std::unique_ptr<FolderMetadata> _metadata;
     EncryptedFile _encryptedFile;
     QString _completeFileName;
     QString _remoteFolder;
-    bool _unlocked = false;
+    bool _ended = false; // unlockFolder() was called: replies still on their way are ignored
 };
 
 } // namespace KZM
