@@ -10,6 +10,7 @@
 #include "propagateuploadencrypted.h"
 #include "syncrun.h"
 #include "testhelpers.h"
+#include "utility.h"
 #include "wiretest.h"
 
 #include <QDir>
@@ -295,11 +296,25 @@ private slots:
         run = b.run(true);
         QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
 
-        // A change on the first device reaches the second under the same names.
+        // A change on the first device reaches the second under the same names. The changed content has a key
+        // and IV of its own.
+        const auto entryOf = [](const FolderMetadata &m, const QString &plain) {
+            for (const EncryptedFile &f : m.files()) {
+                if (f.filename == plain)
+                    return f;
+            }
+            return EncryptedFile();
+        };
+        const EncryptedFile before = entryOf(FolderMetadata(_first, metadataReply(), 200), QStringLiteral("a.txt"));
         QVERIFY(a.write(QStringLiteral("a.txt"), "changed"));
         QVERIFY(setModtime(a.local(QStringLiteral("a.txt")), old + 10));
         QVERIFY(a.run(true).success);
         QVERIFY(folderIsFree());
+        const EncryptedFile after = entryOf(FolderMetadata(_first, metadataReply(), 200), QStringLiteral("a.txt"));
+        QVERIFY(!before.encryptedFilename.isEmpty());
+        QCOMPARE(after.encryptedFilename, before.encryptedFilename);
+        QVERIFY(after.initializationVector != before.initializationVector);
+        QVERIFY(after.encryptionKey != before.encryptionKey);
         QCOMPARE(readTree(_server->userFilePath(_server->user(), QStringLiteral("Vault"))).size(), files.size());
         run = b.run(true);
         QVERIFY2(run.success, qPrintable(run.describe()));
@@ -614,6 +629,64 @@ private slots:
             listed = listed || f.encryptedFilename == remoteName;
         QCOMPARE(listed, !entryRemoved);
         QCOMPARE(_server->userFile(_server->user(), QStringLiteral("Vault/") + remoteName).isNull(), fileDeleted);
+    }
+
+    void testSameNameOnBothSides_data()
+    {
+        QTest::addColumn<QByteArray>("secondContent");
+        QTest::newRow("other content") << QByteArray("made on the second device");
+        QTest::newRow("same content") << QByteArray("made on the first device");
+    }
+
+    void testSameNameOnBothSides()
+    {
+        // Another device made a file the server holds under a random name; this device made its own file of the
+        // same name meanwhile. Neither version is lost, the server's is not overwritten, and the next run has
+        // nothing left to do.
+        QFETCH(QByteArray, secondContent);
+        const QString name = QStringLiteral("same-%1.txt").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QByteArray firstContent = "made on the first device";
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+        SyncFolder a(_first, QStringLiteral("Vault"));
+        QVERIFY(a.run(true).success);
+        QVERIFY(a.write(name, firstContent));
+        QVERIFY(setModtime(a.local(name), old));
+        SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+
+        SyncFolder b(_second, QStringLiteral("Vault"));
+        QVERIFY(b.write(name, secondContent));
+        QVERIFY(setModtime(b.local(name), old + 5));
+        run = b.run(true);
+        for (const SyncFileItemPtr &item : qAsConst(run.completed)) {
+            if (item->direction == SyncFileItem::Up)
+                QCOMPARE(item->status, SyncFileItem::SoftError);
+        }
+        run = b.run(true);
+        QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+
+        const bool conflict = secondContent != firstContent;
+        Tree local = readTree(b.localPath);
+        QCOMPARE(local.value(name).content, firstContent);
+        QStringList others;
+        for (auto it = local.begin(); it != local.end(); ++it) {
+            if (it.key() != name && it.key().startsWith(QFileInfo(name).completeBaseName()))
+                others << it.key();
+        }
+        // Nothing else of this name, no decrypted temporary file either.
+        QCOMPARE(others.size(), conflict ? 1 : 0);
+        if (conflict) {
+            QVERIFY2(Utility::isConflictFile(others.first()), qPrintable(others.first()));
+            QCOMPARE(local.value(others.first()).content, secondContent);
+        }
+        for (auto it = local.begin(); it != local.end(); ++it)
+            QVERIFY2(!it.key().contains(QLatin1String("_dec")), qPrintable(it.key()));
+
+        // The first device's file is still what the server holds.
+        run = a.run(true);
+        QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+        QCOMPARE(readFile(a.local(name)), firstContent);
+        QVERIFY(folderIsFree());
     }
 
     void testHostileMetadataName()

@@ -861,18 +861,21 @@ void PropagateDownloadFile::downloadFinished()
     const QString fn = prop->getFilePath(_item->file);
 
     if (prop->localFileNameClash(_item->file)) {
-        done(SyncFileItem::NormalError,
+        failAfterDecryption(SyncFileItem::NormalError,
             tr("File %1 cannot be saved because of a local file name clash!").arg(QDir::toNativeSeparators(_item->file)));
         return;
     }
 
+    // A new file of an encrypted folder learns its plain name only from the decryption: a local file of that
+    // name was never paired with it, so it counts as a conflict too.
+    const bool plainNameFound = _isEncrypted && _item->instruction == TRELK_INSTRUCTION_NEW && FileSystem::fileExists(fn);
     // Only a local file with other content is a real conflict; equal content is none.
-    const bool isConflict = _item->instruction == TRELK_INSTRUCTION_CONFLICT && FileSystem::fileExists(fn)
-        && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName()));
+    const bool isConflict = (_item->instruction == TRELK_INSTRUCTION_CONFLICT || plainNameFound)
+        && FileSystem::fileExists(fn) && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName()));
     if (isConflict) {
         QString error;
         if (!prop->createConflict(_item, _associatedComposite, &error)) {
-            done(SyncFileItem::SoftError, error);
+            failAfterDecryption(SyncFileItem::SoftError, error);
             return;
         }
     }
@@ -896,10 +899,11 @@ void PropagateDownloadFile::downloadFinished()
                        .arg(_tmpFile.fileName());
         }
 
-        // A user who edited the file since discovery keeps the edit.
-        if (!FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime)) {
+        // A user who edited the file since discovery keeps the edit. (A file found under the plain name has
+        // just been compared: it holds the same content.)
+        if (!plainNameFound && !FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime)) {
             prop->_anotherSyncNeeded = true;
-            done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+            failAfterDecryption(SyncFileItem::SoftError, tr("File has changed since discovery"));
             return;
         }
     }
@@ -922,7 +926,7 @@ void PropagateDownloadFile::downloadFinished()
             emit prop->seenLockedFile(fn);
         else
             prop->_anotherSyncNeeded = true;
-        done(SyncFileItem::SoftError, error);
+        failAfterDecryption(SyncFileItem::SoftError, error);
         return;
     }
 
@@ -932,6 +936,15 @@ void PropagateDownloadFile::downloadFinished()
         prop->_journal->setConflictRecord(_conflictRecord);
 
     updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::failAfterDecryption(SyncFileItem::Status status, const QString &error)
+{
+    // Decrypted content is not left in a hidden file that no later run would pick up; the next run fetches
+    // the encrypted file again.
+    if (_isEncrypted)
+        discardTemporaryFile();
+    done(status, error);
 }
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)

@@ -163,6 +163,8 @@ private Q_SLOTS:
 private:
     void startAfterIsEncryptedIsChecked();
     QString remotePath() const;
+    /** Ends the item after the transfer; a decrypted temporary file goes. */
+    void failAfterDecryption(SyncFileItem::Status status, const QString &error);
     bool removeExistingFolder();
     void handleGetError(GETFileJob *job);
     void validateChecksum(const QByteArray &checksumHeader);

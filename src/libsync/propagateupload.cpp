@@ -357,7 +357,9 @@ void PropagateUploadFileCommon::start()
         &PropagateUploadFileCommon::setupEncryptedFile);
     connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::error, this, [this] {
         qCDebug(lcPropagateUpload) << "Error setting up encryption.";
-        done(SyncFileItem::NormalError, tr("The file could not be prepared for the encrypted folder"));
+        const QString reason = _uploadEncryptedHelper->errorString();
+        done(_uploadEncryptedHelper->errorStatus(),
+            reason.isEmpty() ? tr("The file could not be prepared for the encrypted folder") : reason);
     });
     _uploadEncryptedHelper->start();
 }

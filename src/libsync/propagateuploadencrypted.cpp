@@ -101,6 +101,9 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString &f
     qCDebug(lcPropagateUploadEncrypted) << "Folder is encrypted, let's get the Id from it.";
     auto job = new LsColJob(_propagator->account(), _remoteFolder, this);
     job->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
+    connect(job, &LsColJob::directoryListingIterated, this, [this](const QString &name, const QMap<QString, QString> &) {
+        _remoteNames.insert(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
+    });
     connect(job, &LsColJob::directoryListingSubfolders, this, &PropagateUploadEncrypted::slotFolderEncryptedIdReceived);
     connect(job, &LsColJob::finishedWithError, this, &PropagateUploadEncrypted::slotFolderEncryptedIdError);
     job->start();
@@ -173,16 +176,29 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
             || _encryptedFile.initializationVector.isEmpty())) {
         found = false;
     }
+    // An entry of this name that this file does not know, whose file is on the server, is another device's
+    // file of the same name: it comes down (as a conflict where the contents differ) instead of being
+    // overwritten here. An entry without a file on the server is a leftover and is taken over.
+    const QString knownName = _item->encryptedFileName.mid(_item->encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
+    if (found && knownName != _encryptedFile.encryptedFilename && _remoteNames.contains(_encryptedFile.encryptedFilename)) {
+        _propagator->_anotherSyncNeeded = true;
+        _errorStatus = SyncFileItem::SoftError;
+        _errorString = tr("The encrypted folder on the server holds another file of this name; it is downloaded first");
+        return fail("another file of this name is on the server");
+    }
     if (!found) {
         _encryptedFile = EncryptedFile();
-        _encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
         _encryptedFile.encryptedFilename = QString::fromUtf8(EncryptionHelper::generateRandomFilename());
-        _encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
         _encryptedFile.fileVersion = 1;
         _encryptedFile.metadataKey = 1;
         _encryptedFile.filename = fileName;
         _encryptedFile.mimetype = QMimeDatabase().mimeTypeForFile(info).name().toUtf8();
     }
+    // Every content gets a key and IV of its own: AES-GCM must never see one IV twice under one key.
+    _encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
+    _encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
+    if (_encryptedFile.encryptionKey.size() != 16 || _encryptedFile.initializationVector.size() != 16)
+        return fail("no random bytes for the file's key");
 
     _item->encryptedFileName =
         EncryptedFolder::join(EncryptedFolder::parentOf(_item->file), _encryptedFile.encryptedFilename);

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -59,6 +60,9 @@ public:
     bool unlockFolder();
     /** The lock token that writes into the locked folder carry; empty without a lock. */
     QByteArray folderToken() const { return _folderToken; }
+    /** How the item ends after error(); an empty text leaves the upload job's own. */
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
+    QString errorString() const { return _errorString; }
 
 Q_SIGNALS:
     /** @p path: the encrypted temporary file; @p filename: the remote path (relative to the sync folder). */
@@ -93,6 +97,9 @@ private:
     EncryptedFile _encryptedFile;
     QString _completeFileName;
     QString _remoteFolder;
+    QSet<QString> _remoteNames; // the names the folder listing holds
+    SyncFileItem::Status _errorStatus = SyncFileItem::NormalError;
+    QString _errorString;
     bool _ended = false; // unlockFolder() was called: replies still on their way are ignored
 };
 
