@@ -144,6 +144,13 @@ def handle(h, segs):
             doc = _object(_body(h))
             srv.wipes.order(doc.get("user"), doc.get("token"))
             return h.send_json({"ok": True})
+    if what == "ransomware":
+        if method == "POST":
+            srv.ransomware.configure(_object(_body(h)))
+        elif method == "DELETE":
+            srv.ransomware.reset()
+        if method in ("GET", "POST", "DELETE"):
+            return h.send_json(srv.ransomware.state())
     if what == "settings":
         if method == "POST":
             apply_settings(srv, _object(_body(h)))
