@@ -120,6 +120,9 @@ public:
     void setIgnoreHiddenFiles(bool ignore);
     QUuid navigationPaneClsid() const { return _definition.navigationPaneClsid; }
     void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
+    /** The ransomware protection's upload-delay switch (on while it prescribes a delay); kept, not acted on. */
+    bool uploadDelay() const { return _uploadDelay; }
+    void setUploadDelay(bool on) { _uploadDelay = on; }
 
     SyncResult syncResult() const;
     void setSyncState(SyncResult::Status state);
@@ -236,6 +239,7 @@ private:
     SyncResult _syncResult;
     std::unique_ptr<SyncEngine> _engine;
     bool _coreUnavailable = false;
+    bool _uploadDelay = false;
     QPointer<RequestEtagJob> _requestEtagJob;
     QString _lastEtag;
     SteadyClock _clock;

@@ -5,6 +5,7 @@
 #include "configfile.h"
 #include "filesystembase.h"
 #include "folderwatcher.h"
+#include "honeyfilehelper.h"
 #include "socketapi.h"
 #include "softassert.h"
 #include "syncfilestatustracker.h"
@@ -859,6 +860,14 @@ bool FolderMan::ignoreHiddenFiles() const
     if (_folderMap.empty())
         return false;
     return _folderMap.first()->ignoreHiddenFiles();
+}
+
+void FolderMan::updateDelaySyncInterval()
+{
+    const int delay = HoneyFileHelper::instance()->isMonitorEnabled() ? ConfigFile().delaySyncInterval() : 0;
+    qCInfo(lcFolderMan) << "Upload delay of the ransomware protection:" << delay << "seconds";
+    for (Folder *folder : qAsConst(_folderMap))
+        folder->setUploadDelay(delay != 0);
 }
 
 void FolderMan::setIgnoreHiddenFiles(bool ignore)

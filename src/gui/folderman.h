@@ -113,6 +113,8 @@ public:
 
     /** Allows or stops the start of queued runs; a running run goes on. */
     void setSyncEnabled(bool enabled);
+    /** Hands the ransomware protection's upload delay to every folder: none while its monitoring is off. */
+    void updateDelaySyncInterval();
     void terminateSyncProcess();
 
     /** On this platform the program does not restart itself; only logs. */
