@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QProcess>
+#include "childprocess.h"
 #include <QString>
 #include <QStringList>
 
@@ -39,7 +39,7 @@ namespace Test {
     private:
         QByteArray controlRequest(const QByteArray &verb);
 
-        QProcess _process;
+        ChildProcess _process;
         quint16 _port = 0;
         QString _error;
         QNetworkAccessManager _manager;

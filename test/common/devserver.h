@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QProcess>
+#include "childprocess.h"
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -100,7 +100,7 @@ namespace Test {
         Options _options;
         std::unique_ptr<QTemporaryDir> _tempDir;
         QString _dataDir;
-        QProcess _process;
+        ChildProcess _process;
         QUrl _url;
         QString _error;
         QNetworkAccessManager _manager;
