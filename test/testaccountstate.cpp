@@ -486,7 +486,8 @@ private slots:
         auto creds = readyCreds();
         AccountStatePtr state(new AccountState(newAccount(creds), _clock.clock()));
         state->checkConnectivity(); // fetch is immediate for ready credentials, then the check hangs
-        QTRY_COMPARE_WITH_TIMEOUT(loggedPaths(*_server).size(), 0, 1000);
+        // The one-shot delay is used up once the first check's request reached the server.
+        QTRY_VERIFY_WITH_TIMEOUT(_server->control("GET", QStringLiteral("faults")) == QJsonDocument(QJsonArray()), 30000);
 
         MessageCapture capture;
         // The user gave new credentials while the old check still runs: it is dropped and a new one starts.
