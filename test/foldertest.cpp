@@ -3,10 +3,16 @@
 #include "configfile.h"
 #include "wiretest.h"
 
+#include "testhelpers.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace KZM {
 namespace Test {
@@ -18,6 +24,11 @@ FolderTestEnvironment::FolderTestEnvironment()
     qputenv("HOME", QFile::encodeName(_tmp.filePath(QStringLiteral("home"))));
     qputenv("XDG_DATA_HOME", QFile::encodeName(_tmp.filePath(QStringLiteral("home/.local/share"))));
     QDir().mkpath(_tmp.filePath(QStringLiteral("home")));
+    // The file-manager channel listens below the runtime directory, which must be the user's alone.
+    const QString runtimeDir = _tmp.filePath(QStringLiteral("runtime"));
+    if (!QDir().mkpath(runtimeDir) || !QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir));
     QDir().mkpath(_tmp.filePath(QStringLiteral("scratch")));
     if (!ConfigFile::setConfDir(configDir()))
         return;
@@ -53,6 +64,15 @@ AccountPtr folderAccount(const DevServer &server, const QString &user, const QSt
     // The credentials take their user from the account's settings when they are fetched.
     account->setSettingsMap({ { QStringLiteral("http_user"), name } });
     return account;
+}
+
+bool writeOldFile(const QString &path, const QByteArray &data)
+{
+    if (!writeFile(path, data))
+        return false;
+    const qint64 past = QDateTime::currentSecsSinceEpoch() - 60;
+    const struct timespec times[2] = { { time_t(past), 0 }, { time_t(past), 0 } };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 bool connectAccount(AccountState *state)

@@ -15,7 +15,8 @@ namespace Test {
     /**
      * The process-wide places the folder layer writes to, made private for one test program: the settings
      * directory (with the system exclude list installed as the user's), the data directory of the sync-run
-     * logs and the home directory. Make one before anything reads the settings.
+     * logs, the home directory and the runtime directory (where the file-manager channel listens). Make one
+     * before anything reads the settings.
      */
     class FolderTestEnvironment
     {
@@ -49,6 +50,9 @@ namespace Test {
 
     /** An account of @p server for @p user (the server's first user when empty) with ready password credentials. */
     AccountPtr folderAccount(const DevServer &server, const QString &user = QString(), const QString &password = QString());
+
+    /** Writes @p data to @p path dated a minute back, older than a run's minimum upload age: the next run takes it. */
+    bool writeOldFile(const QString &path, const QByteArray &data);
 
     /** Makes @p state connected (a real connection check against its server) and waits for it. */
     bool connectAccount(AccountState *state);

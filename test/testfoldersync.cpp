@@ -10,9 +10,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 using namespace KZM;
 using namespace KZM::Test;
 using namespace std::chrono_literals;
@@ -34,16 +31,6 @@ class TestFolderSync : public QObject
 
     QString local(const QString &rel) const { return _folder->path() + rel; }
     QByteArray remote(const QString &rel) const { return _server.userFile(_server.user(), QStringLiteral("whole/") + rel); }
-
-    // Files older than the engine's minimum upload age, so that the run takes them at once.
-    static bool writeOld(const QString &path, const QByteArray &data)
-    {
-        if (!Test::writeFile(path, data))
-            return false;
-        const qint64 past = QDateTime::currentSecsSinceEpoch() - 60;
-        const struct timespec times[2] = { { time_t(past), 0 }, { time_t(past), 0 } };
-        return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-    }
 
     // Starts what the queue holds, as the start timer would, and waits for the run to end.
     bool runQueued()
@@ -116,7 +103,7 @@ private slots:
         def.localPath = _env.path(QStringLiteral("Whole/"));
         def.targetPath = QStringLiteral("/whole");
         QVERIFY(QDir().mkpath(def.localPath));
-        QVERIFY(writeOld(def.localPath + QLatin1String("local.txt"), "from here"));
+        QVERIFY(writeOldFile(def.localPath + QLatin1String("local.txt"), "from here"));
         _folder = _man->addFolder(_state, def);
         QVERIFY(_folder);
         QVERIFY(_folder->folderWatcher());
@@ -149,9 +136,9 @@ private slots:
     void testLocalEditIsUploaded()
     {
         QSignalSpy touched(_folder, &Folder::watchedFileChangedExternally);
-        QVERIFY(writeOld(local(QStringLiteral("local.txt")), "edited here"));
+        QVERIFY(writeOldFile(local(QStringLiteral("local.txt")), "edited here"));
         QVERIFY(Test::writeFile(local(QStringLiteral("sub/new.txt")), "new here"));
-        QVERIFY(writeOld(local(QStringLiteral("sub/new.txt")), "new here"));
+        QVERIFY(writeOldFile(local(QStringLiteral("sub/new.txt")), "new here"));
         QTRY_VERIFY(touched.count() >= 2);
         QVERIFY(_folder->_scheduleSelfTimer.isActive());
 
@@ -206,7 +193,7 @@ private slots:
     {
         // A change the watcher never saw, then lost events: the next run reads everything from disk.
         _folder->folderWatcher()->removePath(local(QStringLiteral("sub")));
-        QVERIFY(writeOld(local(QStringLiteral("sub/unseen.txt")), "unseen"));
+        QVERIFY(writeOldFile(local(QStringLiteral("sub/unseen.txt")), "unseen"));
         settle();
         emit _folder->folderWatcher()->lostChanges();
         queueFromWatcher();

@@ -71,7 +71,8 @@ FolderMan::FolderMan(QObject *parent, SteadyClock clock)
     qRegisterMetaType<Folder::Map>("Folder::Map");
     qRegisterMetaType<Folder::Map>();
 
-    // The file-manager channel is not built yet: _socketApi stays null and every call to it is skipped.
+    // The channel looks folders up through instance(), which is set by now.
+    _socketApi = std::make_unique<SocketApi>();
 
     qCInfo(lcFolderMan) << "setting remote poll timer interval to" << etagPollIntervalMs << "msec";
     _etagPollTimer.setInterval(etagPollIntervalMs);

@@ -78,7 +78,7 @@ public:
     /** Removes the file @p journalDbFile, asking the user to retry while it cannot; false when they give up. */
     static bool ensureJournalGone(const QString &journalDbFile);
 
-    /** The file-manager channel; null while it is not built. */
+    /** The file-manager channel, made with the folder manager and gone with it. */
     SocketApi *socketApi();
     NavigationPaneHelper &navigationPaneHelper() { return _navigationPaneHelper; }
 
