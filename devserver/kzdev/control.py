@@ -151,6 +151,13 @@ def handle(h, segs):
             srv.ransomware.reset()
         if method in ("GET", "POST", "DELETE"):
             return h.send_json(srv.ransomware.state())
+    if what == "updates":
+        if method == "POST":
+            srv.updates.configure(_object(_body(h)))
+        elif method == "DELETE":
+            srv.updates.reset()
+        if method in ("GET", "POST", "DELETE"):
+            return h.send_json(srv.updates.state())
     if what == "settings":
         if method == "POST":
             apply_settings(srv, _object(_body(h)))

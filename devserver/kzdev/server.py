@@ -11,7 +11,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, wipe
+from . import chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, updates, wipe
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
@@ -43,6 +43,7 @@ class DevServer(http.server.ThreadingHTTPServer):
         self.login_flows = loginflow.LoginFlows(accounts)
         self.wipes = wipe.Wipes(accounts)
         self.ransomware = ransomware.Ransomware()
+        self.updates = updates.Updates()
         super().__init__(("127.0.0.1", port), Handler)
         scheme = "https" if ssl_context else "http"
         self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
@@ -249,6 +250,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return wipe.handle(self, segs[3])
         if ransomware.is_path(segs):
             return ransomware.handle(self, segs[4])
+        if updates.is_path(segs):
+            return updates.handle(self)
         if segs[:2] == ["index.php", "avatar"] and len(segs) == 4:
             return ocs.avatar(self, segs[2], segs[3])
         if segs[:1] == ["remote.php"]:
