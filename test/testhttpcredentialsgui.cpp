@@ -124,6 +124,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QStringLiteral("") << "http" << "KZM::HttpCredentialsGui" << false;
         QTest::newRow("null") << QString() << "http" << "KZM::HttpCredentialsGui" << false;
         QTest::newRow("dummy") << QStringLiteral("dummy") << "dummy" << "KZM::DummyCredentials" << false;
+        QTest::newRow("webflow") << QStringLiteral("webflow") << "webflow" << "KZM::WebFlowCredentials" << false;
         QTest::newRow("other letter case") << QStringLiteral("HTTP") << "dummy" << "KZM::DummyCredentials" << true;
         QTest::newRow("unknown kind") << QStringLiteral("shibboleth") << "dummy" << "KZM::DummyCredentials" << true;
     }

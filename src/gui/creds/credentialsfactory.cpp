@@ -1,6 +1,7 @@
 #include "credentialsfactory.h"
 
 #include "creds/httpcredentialsgui.h"
+#include "creds/webflowcredentials.h"
 #include "dummycredentials.h"
 
 #include <QLoggingCategory>
@@ -18,6 +19,8 @@ namespace CredentialsFactory {
             return new HttpCredentialsGui;
         if (type == QLatin1String("dummy"))
             return new DummyCredentials;
+        if (type == QLatin1String("webflow"))
+            return new WebFlowCredentials;
         qCWarning(lcGuiCredentials, "Unknown credentials type: %s", qPrintable(type));
         return new DummyCredentials;
     }

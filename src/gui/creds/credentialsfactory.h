@@ -9,7 +9,7 @@ class AbstractCredentials;
 namespace CredentialsFactory {
 
     /**
-     * New, empty credentials of the kind stored under @p type ("http" or empty, "dummy"); the caller owns
+     * New, empty credentials of the kind stored under @p type ("http" or empty, "dummy", "webflow"); the caller owns
      * them. An unknown kind gives dummy credentials and a warning.
      */
     AbstractCredentials *create(const QString &type);
