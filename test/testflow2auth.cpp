@@ -1,0 +1,300 @@
+#include "account.h"
+#include "browsercatcher.h"
+#include "configfile.h"
+#include "creds/flow2auth.h"
+#include "dummycredentials.h"
+#include "messagecapture.h"
+#include "wiretest.h"
+#include "wizard/flow2authwidget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+using namespace std::chrono_literals;
+
+// The browser login flow with polling against the development server: the login page is "opened" through
+// QDesktopServices, the test approves the attempt through the server's control endpoint, and the poll timer
+// is driven by hand where its interval would make the test wait.
+class TestFlow2Auth : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _tmp;
+    std::unique_ptr<DevServer> _server;
+
+    AccountPtr newAccount()
+    {
+        AccountPtr account = Account::create();
+        account->setUrl(_server->url());
+        account->setCredentials(new DummyCredentials);
+        return account;
+    }
+
+    static QTimer *pollTimer(QObject *flow) { return flow->findChild<QTimer *>(); }
+
+    static void pollNow(QObject *flow) { QMetaObject::invokeMethod(flow, "slotPollTimerTimeout"); }
+
+    int pollRequests()
+    {
+        int polls = 0;
+        for (const QJsonValue &entry : _server->requestLog())
+            polls += loggedPath(entry) == QLatin1String("/index.php/login/v2/poll");
+        return polls;
+    }
+
+    bool approve(const QString &user, const QString &server = QString())
+    {
+        QJsonObject doc{ { "user", user } };
+        if (!server.isEmpty())
+            doc.insert("server", server);
+        return !_server->control("POST", QStringLiteral("login-flows"), QJsonDocument(doc)).isNull();
+    }
+
+    int statusWith(const QString &user, const QString &password)
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest req(_server->davUrl());
+        req.setRawHeader("Authorization", "Basic " + (user + ":" + password).toUtf8().toBase64());
+        QNetworkReply *reply = manager.sendCustomRequest(req, "PROPFIND");
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(20000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        delete reply;
+        return status;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_tmp.isValid());
+        QVERIFY(ConfigFile::setConfDir(_tmp.filePath(QStringLiteral("config"))));
+        qRegisterMetaType<Flow2Auth::Result>();
+        _server = std::make_unique<DevServer>();
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+        ConfigFile().setRemotePollInterval(60000ms);
+    }
+
+    // Start, browser, polls before and after the approval, the account's new address, and the end of polling.
+    void testLogin()
+    {
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        MessageCapture capture;
+        flow.start();
+        QTRY_COMPARE(browser.urls().size(), 1);
+        QCOMPARE(flow.authorisationLink(), browser.urls().first());
+        QVERIFY(flow.authorisationLink().toString().startsWith(_server->url().toString() + "index.php/login/v2/flow/"));
+        QVERIFY(pollTimer(&flow)->isActive());
+        QCOMPARE(pollTimer(&flow)->interval(), 60000);
+
+        // Not approved yet: nothing reported, the next poll follows one interval later.
+        pollNow(&flow);
+        QVERIFY(!pollTimer(&flow)->isActive());
+        QTRY_VERIFY(pollTimer(&flow)->isActive());
+        QCOMPARE(result.size(), 0);
+
+        const QString canonical = _server->url().toString() + QStringLiteral("canonical");
+        QVERIFY(approve(_server->user(), canonical));
+        pollNow(&flow);
+        QTRY_COMPARE(result.size(), 1);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
+        QCOMPARE(result.at(0).at(1).toString(), _server->user());
+        const QString appPassword = result.at(0).at(2).toString();
+        QCOMPARE(account->url(), QUrl(canonical));
+        QVERIFY(!pollTimer(&flow)->isActive());
+        QCOMPARE(statusWith(_server->user(), appPassword), 207);
+        QCOMPARE(pollRequests(), 2);
+        for (const auto &message : capture.messages())
+            QVERIFY(!message.text.contains(appPassword));
+    }
+
+    void testPollInterval_data()
+    {
+        QTest::addColumn<qint64>("configured");
+        QTest::addColumn<int>("interval");
+        QTest::newRow("nothing configured") << qint64(-1) << 595000;
+        QTest::newRow("below 5 s") << qint64(3000) << 595000;
+        QTest::newRow("a minute") << qint64(60000) << 60000;
+    }
+
+    void testPollInterval()
+    {
+        QFETCH(qint64, configured);
+        QFETCH(int, interval);
+        QFile::remove(ConfigFile().configFile());
+        if (configured >= 0)
+            ConfigFile().setRemotePollInterval(std::chrono::milliseconds(configured));
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr);
+        flow.start();
+        QTRY_COMPARE(browser.urls().size(), 1);
+        QCOMPARE(pollTimer(&flow)->interval(), interval);
+    }
+
+    void testStartFails_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("errorText");
+        const QString start = QStringLiteral("/index.php/login/v2");
+        const auto body = [start](const char *json) {
+            return QJsonObject{ { "path", start }, { "replace_body", QString::fromLatin1(json) } };
+        };
+        QTest::newRow("no login address") << body("{\"poll\":{\"token\":\"the-poll-token\",\"endpoint\":\"http://127.0.0.1:1/p\"}}")
+                                          << "The reply from the server did not contain all expected fields";
+        QTest::newRow("empty poll object") << body("{\"poll\":{},\"login\":\"http://127.0.0.1:1/l\"}")
+                                           << "The reply from the server did not contain all expected fields";
+        QTest::newRow("error field") << body("{\"error\":\"<closed>\",\"poll\":{\"token\":\"the-poll-token\"}}")
+                                     << "Error returned from the server: <em>&lt;closed&gt;</em>";
+        QTest::newRow("not JSON") << body("{\"poll\":") << "Could not parse the JSON returned from the server";
+        QTest::newRow("no such flow") << faultRule(start, 404) << "There was an error accessing the 'token' endpoint";
+        QTest::newRow("login address not a web page")
+            << body("{\"poll\":{\"token\":\"the-poll-token\",\"endpoint\":\"http://127.0.0.1:1/p\"},\"login\":\"file:///etc/passwd\"}")
+            << "The reply from the server did not contain all expected fields";
+    }
+
+    // A failed start reports Error, opens no browser, starts no polling, and logs no poll token.
+    void testStartFails()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, errorText);
+        QVERIFY(_server->addFault(fault) >= 0);
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        MessageCapture capture;
+        flow.start();
+        QTRY_COMPARE(result.size(), 1);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
+        QVERIFY(browser.urls().isEmpty());
+        QVERIFY(!pollTimer(&flow)->isActive());
+        QVERIFY(flow.authorisationLink().isEmpty());
+        const QStringList warnings = capture.texts(QtWarningMsg, QStringLiteral("corbelle.sync.credentials.flow2auth"));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.first().contains(QStringLiteral("Error when getting the loginUrl")));
+        QVERIFY2(warnings.first().contains(errorText), qPrintable(warnings.first()));
+        QVERIFY(!warnings.first().contains(QStringLiteral("the-poll-token")));
+    }
+
+    void testPollFailuresKeepPolling_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        const QString poll = QStringLiteral("/index.php/login/v2/poll");
+        QTest::newRow("server error") << faultRule(poll, 500);
+        QTest::newRow("empty server")
+            << QJsonObject{ { "path", poll }, { "replace_body", "{\"server\":\"\",\"loginName\":\"alice\",\"appPassword\":\"an-app-password\"}" } };
+        QTest::newRow("not JSON") << QJsonObject{ { "path", poll }, { "replace_body", "{" } };
+    }
+
+    void testPollFailuresKeepPolling()
+    {
+        QFETCH(QJsonObject, fault);
+        AccountPtr account = newAccount();
+        const QUrl typed = account->url();
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        flow.start();
+        QTRY_COMPARE(browser.urls().size(), 1);
+        QVERIFY(_server->addFault(fault) >= 0);
+        MessageCapture capture;
+        pollNow(&flow);
+        QTRY_VERIFY(pollTimer(&flow)->isActive());
+        QCOMPARE(result.size(), 0);
+        QCOMPARE(account->url(), typed);
+        for (const auto &message : capture.messages())
+            QVERIFY(!message.text.contains(QStringLiteral("an-app-password")));
+    }
+
+    // However often the attempt was re-opened, every expiry of the timer sends one poll.
+    void testReopenedAttemptsPollOncePerExpiry()
+    {
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        auto flow = std::make_unique<Flow2Auth>(account.data(), nullptr);
+        flow->openBrowser();
+        flow->openBrowser();
+        flow->openBrowser();
+        QTRY_COMPARE(browser.urls().size(), 3);
+        QCOMPARE(flow->authorisationLink(), browser.urls().last());
+        QTimer *timer = pollTimer(flow.get());
+        QSignalSpy expiries(timer, &QTimer::timeout);
+        timer->setInterval(20);
+        QTRY_VERIFY(pollRequests() >= 3);
+        flow.reset(); // stops the timer; answers still on their way are dropped
+        QTest::qWait(100);
+        QCOMPARE(pollRequests(), expiries.size());
+    }
+
+    void testBrowserCannotBeOpened()
+    {
+        if (desktopBrowserAvailable())
+            QSKIP("a desktop browser is configured here; the failing case needs none");
+        AccountPtr account = newAccount();
+        Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        flow.start();
+        QTRY_COMPARE(result.size(), 1);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), Flow2Auth::NotSupported);
+        // The address can still be copied by hand, so polling goes on.
+        QVERIFY(pollTimer(&flow)->isActive());
+        QVERIFY(!flow.authorisationLink().isEmpty());
+    }
+
+    // The panel starts the flow by itself, reports the login without a host, and shows errors.
+    void testPanel()
+    {
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        Flow2AuthWidget panel(account.data());
+        auto errorLabel = panel.findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QVERIFY(errorLabel && errorLabel->isHidden());
+        QTRY_COMPARE(browser.urls().size(), 1);
+
+        QMetaObject::invokeMethod(&panel, "slotCopyLinkToClipboard");
+        QCOMPARE(QGuiApplication::clipboard()->text(), browser.urls().first().toString(QUrl::FullyEncoded));
+
+        panel.setError(QStringLiteral("Please login with the user: alice"));
+        QVERIFY(!errorLabel->isHidden());
+        QCOMPARE(errorLabel->text(), QStringLiteral("Please login with the user: alice"));
+        panel.setError(QString());
+        QVERIFY(errorLabel->isHidden());
+
+        QSignalSpy caught(&panel, &Flow2AuthWidget::urlCatched);
+        QVERIFY(approve(_server->user()));
+        pollNow(panel.findChild<Flow2Auth *>());
+        QTRY_COMPARE(caught.size(), 1);
+        QCOMPARE(caught.at(0).at(0).toString(), _server->user());
+        QVERIFY(!caught.at(0).at(1).toString().isEmpty());
+        QVERIFY(caught.at(0).at(2).toString().isEmpty());
+
+        // Re-open: a new attempt and a new browser page.
+        QMetaObject::invokeMethod(&panel, "slotOpenBrowser");
+        QTRY_COMPARE(browser.urls().size(), 2);
+    }
+};
+
+QTEST_MAIN(TestFlow2Auth)
+#include "testflow2auth.moc"
