@@ -138,6 +138,21 @@ private slots:
         QCOMPARE(detect(account), QList<int>{ DetermineAuthTypeJob::AuthBasic });
         QCOMPARE(invalid.count(), 0);
     }
+
+    // A probe hung below the account's credentials may be the last holder of the account; its end then ends
+    // the account, and with it the credentials that owned the probe.
+    void testProbeHoldsTheLastAccountReference()
+    {
+        AccountPtr account = serverAccount(*_server);
+        QPointer<Account> alive = account.data();
+        auto job = new DetermineAuthTypeJob(account, account->credentials());
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        job->start();
+        account.reset();
+        QVERIFY(alive);
+        QVERIFY(destroyed.wait(40000));
+        QTRY_VERIFY(!alive);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDetermineAuthType)

@@ -469,6 +469,34 @@ private slots:
         QCOMPARE(loggedBody(entry), QByteArray("<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/></d:prop></d:propfind>"));
     }
 
+    // The account's own request job keeps the account alive; when nobody else holds it any more, the job's
+    // end is the account's end, and the account must not delete the half-destroyed job a second time.
+    void testRequestJobHoldsTheLastAccountReference_data()
+    {
+        QTest::addColumn<bool>("jobUnderCredentials");
+        QTest::newRow("child of the account") << false;
+        QTest::newRow("below the account's credentials") << true;
+    }
+
+    void testRequestJobHoldsTheLastAccountReference()
+    {
+        QFETCH(bool, jobUnderCredentials);
+        AccountPtr account = serverAccount(*_server);
+        QPointer<Account> alive = account.data();
+        QPointer<QObject> creds = account->credentials();
+        QPointer<SimpleNetworkJob> job = account->sendRequest("GET", Utility::concatUrlPath(account->davUrl(), QStringLiteral("list")));
+        if (jobUnderCredentials)
+            job->setParent(account->credentials());
+        int calls = 0;
+        connect(job, &SimpleNetworkJob::finishedSignal, this, [&calls] { ++calls; });
+        account.reset();
+        QVERIFY(alive);
+        QTRY_VERIFY_WITH_TIMEOUT(!job, 30000);
+        QCOMPARE(calls, 1);
+        QVERIFY(!alive);
+        QVERIFY(!creds);
+    }
+
     void testPrivateLink_data()
     {
         QTest::addColumn<QString>("reply");

@@ -40,6 +40,10 @@ AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, 
 
 AbstractNetworkJob::~AbstractNetworkJob()
 {
+    // This job may hold the last reference to its account while the account owns it (a sendRequest() job is the
+    // account's child, others hang below its credentials): leave the parent first, or the account's end, which
+    // the release of _account below may start, would delete this half-destroyed job a second time.
+    setParent(nullptr);
     // Deferred: the job may be destroyed from inside a notification of its own reply.
     if (_reply) {
         _reply->disconnect(this);

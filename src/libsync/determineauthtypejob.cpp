@@ -22,6 +22,13 @@ DetermineAuthTypeJob::DetermineAuthTypeJob(AccountPtr account, QObject *parent)
 {
 }
 
+DetermineAuthTypeJob::~DetermineAuthTypeJob()
+{
+    // Holds the account; when that is the last reference, the account's end must not find this probe among
+    // the objects it owns.
+    setParent(nullptr);
+}
+
 void DetermineAuthTypeJob::start()
 {
     qCInfo(lcDetermineAuthTypeJob) << "Determining auth type for" << _account->davUrl();

@@ -28,6 +28,7 @@ public:
     Q_ENUM(AuthType)
 
     explicit DetermineAuthTypeJob(AccountPtr account, QObject *parent = nullptr);
+    ~DetermineAuthTypeJob() override;
     void start();
 
 Q_SIGNALS:
