@@ -151,6 +151,19 @@ def handle(h, segs):
             srv.ransomware.reset()
         if method in ("GET", "POST", "DELETE"):
             return h.send_json(srv.ransomware.state())
+    if what == "activity":
+        if method == "POST":
+            srv.activity.configure_activities(_object(_body(h)), srv.accounts)
+        elif method == "DELETE":
+            srv.activity.reset()
+        if method in ("GET", "POST", "DELETE"):
+            return h.send_json(srv.activity.state())
+    if what == "notifications":
+        if method == "POST":
+            ids = srv.activity.add_notifications(_object(_body(h)), srv.accounts, srv.base_url)
+            return h.send_json({"ids": ids})
+        if method == "GET":
+            return h.send_json(srv.activity.state())
     if what == "updates":
         if method == "POST":
             srv.updates.configure(_object(_body(h)))

@@ -3,7 +3,7 @@
 import hashlib
 import urllib.parse
 
-from . import e2ee, pngimage
+from . import activity, e2ee, pngimage
 from .httpcore import HttpError, compact_json, xml_escape
 
 OK_CODE = {1: 100, 2: 200}
@@ -56,6 +56,8 @@ def _reply(h, data):
 def handle(h, segs):
     if segs[:len(e2ee.API)] == e2ee.API:
         return e2ee.handle(h, segs[len(e2ee.API):])
+    if activity.is_ocs_path(segs):
+        return activity.handle_ocs(h, segs)
     if h.command not in ("GET", "HEAD"):
         raise HttpError(405, "Method not allowed")
     route = "/".join(segs)

@@ -11,7 +11,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, updates, wipe
+from . import activity, chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, updates, wipe
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
@@ -44,6 +44,7 @@ class DevServer(http.server.ThreadingHTTPServer):
         self.wipes = wipe.Wipes(accounts)
         self.ransomware = ransomware.Ransomware()
         self.updates = updates.Updates()
+        self.activity = activity.Activity()
         super().__init__(("127.0.0.1", port), Handler)
         scheme = "https" if ssl_context else "http"
         self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
@@ -250,6 +251,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return wipe.handle(self, segs[3])
         if ransomware.is_path(segs):
             return ransomware.handle(self, segs[4])
+        if activity.is_icon_path(segs):
+            return activity.icon(self, segs[-1])
         if updates.is_path(segs):
             return updates.handle(self)
         if segs[:2] == ["index.php", "avatar"] and len(segs) == 4:

@@ -1,0 +1,316 @@
+#include "activitylistmodel.h"
+
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "folderman.h"
+#include "jsonapijob.h"
+#include "servernotificationhandler.h"
+
+#include <QIcon>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QUrlQuery>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcActivity, "corbelle.gui.activity", QtInfoMsg)
+
+namespace {
+    const char activityPathC[] = "ocs/v2.php/cloud/activity";
+    const int pageSize = 100;
+
+    QString syncItemIcon(int status)
+    {
+        switch (status) {
+        case 1: // fatal error
+        case 2: // normal error
+        case 9: // detail error
+        case 10: // blacklisted
+            return QStringLiteral(":/client/resources/state-error.svg");
+        case 3: // soft error
+        case 5: // conflict
+        case 7: // file locked
+        case 8: // restoration
+            return QStringLiteral(":/client/resources/state-warning.svg");
+        case 6: // file ignored
+            return QStringLiteral(":/client/resources/state-info.svg");
+        default:
+            return QStringLiteral(":/client/resources/state-sync.svg");
+        }
+    }
+}
+
+ActivityListModel::ActivityListModel(AccountState *accountState, QWidget *parent)
+    : QAbstractListModel(parent)
+    , _accountState(accountState)
+{
+    Activity::registerMetaTypes();
+}
+
+int ActivityListModel::rowCount(const QModelIndex &) const
+{
+    return _combinedList.count();
+}
+
+QVariant ActivityListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= _combinedList.count())
+        return QVariant();
+
+    const Activity &a = _combinedList.at(index.row());
+    const AccountStatePtr ast = AccountManager::instance()->account(a._accountName);
+    if (!ast && _accountState)
+        return QVariant();
+
+    switch (role) {
+    case ActivityIconRole:
+        switch (a._type) {
+        case Activity::SyncItemType:
+            return QIcon(syncItemIcon(a._status));
+        case Activity::SyncErrorType:
+            return QIcon(QStringLiteral(":/client/resources/state-error.svg"));
+        case Activity::ServerNotificationType: {
+            const QIcon cached = ServerNotificationHandler::iconCache.value(int(a._id));
+            return cached.isNull() ? QIcon(QStringLiteral(":/client/resources/bell.svg")) : cached;
+        }
+        default:
+            return QIcon(QStringLiteral(":/client/resources/activity.png"));
+        }
+    case AccountNameRole:
+        return a._accountName;
+    case ObjectTypeRole:
+        return a._objectType;
+    case ActionLinksRole: {
+        QVariantList links;
+        for (const ActivityLink &link : a._actionLinks)
+            links.append(QVariant::fromValue(link));
+        return links;
+    }
+    case SubjectRole:
+        return a._subject;
+    case ActivityTypeRole:
+        return QVariant::fromValue(a._type);
+    case MessageRole:
+        return a._message;
+    case FilePathRole: {
+        if (a._file.isEmpty())
+            return QVariant();
+        FolderMan *folderMan = FolderMan::instance();
+        // An entry of a folder that is gone (or of none at all, like a server activity) has nothing to reveal.
+        Folder *folder = folderMan ? folderMan->folder(a._folder) : nullptr;
+        if (!folder)
+            return QVariant();
+        const QStringList paths = folderMan->findFileInLocalFolders(folder->remotePath(), ast ? ast->account() : AccountPtr());
+        return paths.isEmpty() ? QVariant() : QVariant(paths.first());
+    }
+    case LinkRole:
+        return a._link;
+    case DateTextRole:
+        return a._dateText;
+    case AccountOnlineRole:
+        return ast && ast->isConnected();
+    default:
+        return QVariant();
+    }
+}
+
+bool ActivityListModel::canFetchMore(const QModelIndex &) const
+{
+    return _accountState && _accountState->isConnected() && !_fetchDone && !_fetchRunning;
+}
+
+bool ActivityListModel::canFetchActivities() const
+{
+    return _accountState && _accountState->isConnected() && _accountState->account()->capabilities().hasActivities();
+}
+
+void ActivityListModel::fetchMore(const QModelIndex &)
+{
+    if (canFetchActivities()) {
+        startFetchJob();
+    } else {
+        _fetchDone = true;
+        combineActivityLists();
+    }
+}
+
+void ActivityListModel::startFetchJob()
+{
+    if (!_accountState || !_accountState->isConnected())
+        return;
+    auto *job = new JsonApiJob(_accountState->account(), QLatin1String(activityPathC), this);
+    connect(job, &JsonApiJob::jsonReceived, this, &ActivityListModel::slotActivitiesReceived);
+
+    QUrlQuery params;
+    params.addQueryItem(QStringLiteral("start"), QString::number(_fetchedCount));
+    params.addQueryItem(QStringLiteral("count"), QString::number(pageSize));
+    job->addQueryParams(params);
+
+    _fetchRunning = true;
+    qCInfo(lcActivity) << "Start fetching activities for " << _accountState->account()->displayName();
+    job->start();
+}
+
+void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int statusCode)
+{
+    const QJsonArray activities = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    if (!_accountState)
+        return;
+
+    if (activities.isEmpty())
+        _fetchDone = true;
+    _fetchRunning = false;
+    _fetchedCount += activities.size();
+
+    const QString accountName = _accountState->account()->displayName();
+    ActivityList list;
+    for (const QJsonValue &value : activities) {
+        const QJsonObject json = value.toObject();
+        Activity a;
+        a._type = Activity::ServerActivityType;
+        a._accountName = accountName;
+        a._id = json.value(QStringLiteral("id")).toInt();
+        a._subject = json.value(QStringLiteral("subject")).toString();
+        a._message = json.value(QStringLiteral("message")).toString();
+        a._file = json.value(QStringLiteral("file")).toString();
+        a._link = QUrl(json.value(QStringLiteral("link")).toString());
+        a._dateText = json.value(QStringLiteral("date")).toString();
+        list.append(a);
+    }
+    _serverActivityList.append(list);
+
+    emit activityJobStatusCode(statusCode);
+    combineActivityLists();
+}
+
+void ActivityListModel::combineActivityLists()
+{
+    ActivityList resultList;
+
+    std::sort(_errorList.begin(), _errorList.end());
+    resultList.append(_errorList);
+    resultList.append(_ignoredFilesEntry);
+
+    std::sort(_notificationList.begin(), _notificationList.end());
+    resultList.append(_notificationList);
+    std::sort(_syncItemList.begin(), _syncItemList.end());
+    resultList.append(_syncItemList);
+    std::sort(_serverActivityList.begin(), _serverActivityList.end());
+    resultList.append(_serverActivityList);
+
+    beginResetModel();
+    _combinedList.clear();
+    endResetModel();
+
+    beginInsertRows(QModelIndex(), 0, resultList.count() - 1);
+    _combinedList = resultList;
+    endInsertRows();
+}
+
+void ActivityListModel::addErrorToActivityList(Activity activity)
+{
+    qCInfo(lcActivity) << "Error successfully added to the notification list: " << activity._subject;
+    _errorList.prepend(activity);
+    combineActivityLists();
+}
+
+void ActivityListModel::addIgnoredFileToList(Activity newActivity)
+{
+    qCInfo(lcActivity) << "First checking for duplicates then add file to the notification list of ignored files: "
+                       << newActivity._file;
+
+    if (_ignoredFileList.isEmpty()) {
+        _ignoredFilesEntry = newActivity;
+        _ignoredFilesEntry._subject = tr("Files from the ignore list as well as symbolic links are not synced. This includes:");
+        _ignoredFileList.append(newActivity);
+        return;
+    }
+
+    for (const Activity &activity : qAsConst(_ignoredFileList)) {
+        if (activity._file == newActivity._file)
+            return;
+    }
+    _ignoredFilesEntry._message.append(QStringLiteral(", ") + newActivity._file);
+}
+
+void ActivityListModel::addNotificationToActivityList(Activity activity)
+{
+    qCInfo(lcActivity) << "Notification successfully added to the notification list: " << activity._subject;
+    _notificationList.prepend(activity);
+    combineActivityLists();
+}
+
+void ActivityListModel::clearNotifications()
+{
+    qCInfo(lcActivity) << "Clear the notifications";
+    _notificationList.clear();
+    combineActivityLists();
+}
+
+void ActivityListModel::removeActivityFromActivityList(int row)
+{
+    if (row < 0 || row >= _combinedList.count())
+        return;
+    const Activity activity = _combinedList.at(row);
+    removeActivityFromActivityList(activity);
+    combineActivityLists();
+}
+
+void ActivityListModel::addSyncFileItemToActivityList(Activity activity)
+{
+    qCInfo(lcActivity) << "Successfully added to the activity list: " << activity._subject;
+    _syncItemList.prepend(activity);
+    combineActivityLists();
+}
+
+void ActivityListModel::removeActivityFromActivityList(Activity activity)
+{
+    qCInfo(lcActivity) << "Activity/Notification/Error successfully dismissed: " << activity._subject;
+    qCInfo(lcActivity) << "Trying to remove Activity/Notification/Error from view... ";
+
+    ActivityList *list = &_errorList;
+    if (activity._type == Activity::ServerActivityType)
+        list = &_serverActivityList;
+    else if (activity._type == Activity::ServerNotificationType)
+        list = &_notificationList;
+
+    const int index = list->indexOf(activity);
+    if (index < 0)
+        return;
+    list->removeAt(index);
+    qCInfo(lcActivity) << "Activity/Notification/Error successfully removed from the list.";
+    qCInfo(lcActivity) << "Updating Activity/Notification/Error view.";
+    combineActivityLists();
+}
+
+void ActivityListModel::slotRefreshActivity()
+{
+    _serverActivityList.clear();
+    _fetchDone = false;
+    _fetchedCount = 0;
+    if (canFetchActivities()) {
+        startFetchJob();
+    } else {
+        _fetchDone = true;
+        combineActivityLists();
+    }
+}
+
+void ActivityListModel::slotRemoveAccount()
+{
+    // Announced as a reset: a view must not keep rows that are gone.
+    beginResetModel();
+    _combinedList.clear();
+    endResetModel();
+    _accountState = nullptr;
+    _serverActivityList.clear();
+    _fetchRunning = false;
+    _fetchDone = false;
+    _fetchedCount = 0;
+}
+
+} // namespace KZM

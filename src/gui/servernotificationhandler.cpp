@@ -1,0 +1,163 @@
+#include "servernotificationhandler.h"
+
+#include "abstractcredentials.h"
+#include "accountstate.h"
+#include "capabilities.h"
+#include "jsonapijob.h"
+#include "notificationconfirmjob.h"
+#include "utility.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QPixmap>
+#include <QUrlQuery>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcServerNotification, "corbelle.gui.servernotification", QtInfoMsg)
+
+namespace {
+    const char notificationsPathC[] = "ocs/v2.php/apps/notifications/api/v2/notifications";
+    const char propertyAccountStateC[] = "kz_account_state";
+    const char propertyActivityIdC[] = "activityId";
+}
+
+QMap<int, QIcon> ServerNotificationHandler::iconCache;
+
+ServerNotificationHandler::ServerNotificationHandler(AccountState *accountState, QObject *parent)
+    : QObject(parent)
+    , _accountState(accountState)
+{
+    Activity::registerMetaTypes();
+}
+
+void ServerNotificationHandler::slotFetchNotifications()
+{
+    if (!_accountState || !_accountState->isConnected()) {
+        deleteLater();
+        return;
+    }
+    const AccountPtr account = _accountState->account();
+    if (!account->credentials() || !account->credentials()->ready()) {
+        deleteLater();
+        return;
+    }
+    const Capabilities capabilities = account->capabilities();
+    if (capabilities.isValid() && !capabilities.notificationsAvailable()) {
+        qCInfo(lcServerNotification) << "Account" << account->displayName() << "does not have notifications enabled.";
+        deleteLater();
+        return;
+    }
+
+    _notificationJob = new JsonApiJob(account, QLatin1String(notificationsPathC), this);
+    connect(_notificationJob.data(), &JsonApiJob::jsonReceived, this, &ServerNotificationHandler::slotNotificationsReceived);
+    connect(_notificationJob.data(), &JsonApiJob::etagResponseHeaderReceived, this,
+        &ServerNotificationHandler::slotEtagResponseHeaderReceived);
+    _notificationJob->setProperty(propertyAccountStateC, QVariant::fromValue<QObject *>(_accountState.data()));
+    _notificationJob->addRawHeader("If-None-Match", _accountState->notificationsEtagResponseHeader());
+    _notificationJob->start();
+}
+
+void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode)
+{
+    if (statusCode != 200)
+        return;
+    qCWarning(lcServerNotification) << "New Notification ETag Response Header received " << value;
+    // The state the fetch was made for; gone when the account was removed meanwhile.
+    if (_accountState)
+        _accountState->setNotificationsEtagResponseHeader(value);
+}
+
+void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &json, int statusCode)
+{
+    if (statusCode != 200) {
+        if (statusCode == 304)
+            qCWarning(lcServerNotification) << "Status code " << statusCode << " Not Modified - No new notifications.";
+        else
+            qCWarning(lcServerNotification) << "Notifications failed with status code " << statusCode;
+        deleteLater();
+        return;
+    }
+    if (!_accountState) {
+        deleteLater();
+        return;
+    }
+
+    const QJsonArray notifications = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    ActivityList list;
+    for (const QJsonValue &element : notifications)
+        list.append(notificationFromJson(element.toObject(), *_accountState));
+    emit newNotificationList(list);
+    deleteLater();
+}
+
+Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json, const AccountState &accountState) const
+{
+    const AccountPtr account = accountState.account();
+    Activity a;
+    a._type = Activity::ServerNotificationType;
+    a._accountName = account->displayName();
+    a._id = json.value(QStringLiteral("notification_id")).toInt();
+    a._objectType = json.value(QStringLiteral("object_type")).toString();
+    a._subject = json.value(QStringLiteral("subject")).toString();
+    a._message = json.value(QStringLiteral("message")).toString();
+    a._status = 0;
+
+    const QString icon = json.value(QStringLiteral("icon")).toString();
+    if (!icon.isEmpty()) {
+        auto *iconJob = new IconJob(QUrl(icon));
+        iconJob->setProperty(propertyActivityIdC, a._id);
+        // The icon usually arrives after this handler is gone; the cache takes it all the same.
+        const int id = int(a._id);
+        connect(iconJob, &IconJob::jobFinished, iconJob, [id](const QByteArray &iconData) { storeIcon(id, iconData); });
+    }
+
+    QUrl link(json.value(QStringLiteral("link")).toString());
+    if (!link.isEmpty()) {
+        if (link.host().isEmpty()) {
+            link.setScheme(account->url().scheme());
+            link.setHost(account->url().host());
+        }
+        if (link.port() == -1)
+            link.setPort(account->url().port());
+    }
+    a._link = link;
+    a._dateText = json.value(QStringLiteral("datetime")).toString();
+
+    const QJsonArray actions = json.value(QStringLiteral("actions")).toArray();
+    for (const QJsonValue &value : actions) {
+        const QJsonObject actionJson = value.toObject();
+        ActivityLink al;
+        al._label = QUrl::fromPercentEncoding(actionJson.value(QStringLiteral("label")).toString().toUtf8());
+        al._link = actionJson.value(QStringLiteral("link")).toString();
+        al._verb = actionJson.value(QStringLiteral("type")).toString().toUtf8();
+        al._primary = actionJson.value(QStringLiteral("primary")).toBool();
+        a._actionLinks.append(al);
+    }
+
+    ActivityLink al;
+    al._label = tr("Dismiss");
+    al._link = Utility::concatUrlPath(account->url(),
+        QLatin1String(notificationsPathC) + QLatin1Char('/') + QString::number(a._id))
+                   .toString();
+    al._verb = "DELETE";
+    al._primary = false;
+    a._actionLinks.append(al);
+    return a;
+}
+
+void ServerNotificationHandler::slotIconDownloaded(const QByteArray &iconData)
+{
+    if (sender())
+        storeIcon(sender()->property(propertyActivityIdC).toInt(), iconData);
+}
+
+void ServerNotificationHandler::storeIcon(int id, const QByteArray &iconData)
+{
+    QPixmap pixmap;
+    pixmap.loadFromData(iconData);
+    iconCache.insert(id, QIcon(pixmap));
+}
+
+} // namespace KZM
