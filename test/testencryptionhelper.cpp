@@ -28,7 +28,7 @@ using namespace KZM::Test;
 // metadata over round trips and hostile documents.
 namespace {
 
-// The AES-GCM test vectors of the GCM specification (test cases 3 and 15: no additional data).
+// The AES-GCM test vectors published with the algorithm (test cases 3 and 15: no additional data).
 const QByteArray gcmPlain = QByteArray::fromHex(
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
 const QByteArray gcmIv = QByteArray::fromHex("cafebabefacedbaddecaf888");

@@ -1091,7 +1091,7 @@ private slots:
         writeOld(QStringLiteral("a__SLASH__b"), QStringLiteral("a__SLASH__b"), QStringLiteral("kestrum"), good,
             { QStringLiteral("skip/") });
         writeOld(QStringLiteral("renamed"), QStringLiteral("group"), QStringLiteral("kestrum"), other, {});
-        writeOld(QStringLiteral("obsolete"), QStringLiteral("obsolete"), QStringLiteral("owncloud"), freshDir(), {});
+        writeOld(QStringLiteral("obsolete"), QStringLiteral("obsolete"), QStringLiteral("legacy"), freshDir(), {});
         writeOld(QStringLiteral("nobackend"), QStringLiteral("nobackend"), QString(), freshDir(), {});
 
         holdRuns();
