@@ -324,8 +324,9 @@ private slots:
         _helper->setMoitorEnabled(false);
         _helper->setMoitorEnabled(true);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(alarm.begin(), alarm.end(), [](const QList<QVariant> &s) { return s.at(0) == "notify"; }), 10000);
+        // The alarm comes from the worker thread; the answer runs once it reaches the main thread.
         for (Folder *f : folders)
-            QVERIFY2(f->syncPaused(), qPrintable(f->alias()));
+            QTRY_VERIFY2_WITH_TIMEOUT(f->syncPaused(), qPrintable(f->alias()), 10000);
         QVERIFY(bFinished.count() == 1 || bFinished.wait(30000));
         QCOMPARE(bFinished.first().first().value<SyncResult>().status(), SyncResult::Paused);
         QVERIFY(man.scheduleQueue().isEmpty());
