@@ -171,6 +171,16 @@ def handle(h, segs):
             srv.updates.reset()
         if method in ("GET", "POST", "DELETE"):
             return h.send_json(srv.updates.state())
+    if what == "shares":
+        if method == "DELETE":
+            srv.shares.reset()
+        if method in ("GET", "DELETE"):
+            return h.send_json(srv.shares.state())
+    if what == "groups":
+        if method == "POST":
+            srv.shares.set_group(_object(_body(h)))
+        if method in ("GET", "POST"):
+            return h.send_json(srv.shares.groups())
     if what == "settings":
         if method == "POST":
             apply_settings(srv, _object(_body(h)))

@@ -3,7 +3,7 @@
 import hashlib
 import urllib.parse
 
-from . import activity, e2ee, pngimage
+from . import activity, e2ee, pngimage, shares
 from .httpcore import HttpError, compact_json, xml_escape
 
 OK_CODE = {1: 100, 2: 200}
@@ -58,6 +58,8 @@ def handle(h, segs):
         return e2ee.handle(h, segs[len(e2ee.API):])
     if activity.is_ocs_path(segs):
         return activity.handle_ocs(h, segs)
+    if segs[:len(shares.API)] == shares.API:
+        return shares.handle(h, segs[len(shares.API):])
     if h.command not in ("GET", "HEAD"):
         raise HttpError(405, "Method not allowed")
     route = "/".join(segs)

@@ -11,7 +11,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import activity, chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, updates, wipe
+from . import activity, chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, shares, updates, wipe
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
@@ -45,6 +45,7 @@ class DevServer(http.server.ThreadingHTTPServer):
         self.ransomware = ransomware.Ransomware()
         self.updates = updates.Updates()
         self.activity = activity.Activity()
+        self.shares = shares.Shares(accounts)
         super().__init__(("127.0.0.1", port), Handler)
         scheme = "https" if ssl_context else "http"
         self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
@@ -255,6 +256,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return activity.icon(self, segs[-1])
         if updates.is_path(segs):
             return updates.handle(self)
+        if shares.is_thumbnail_path(segs):
+            return shares.thumbnail(self, segs[len(shares.THUMBNAIL_PREFIX):])
         if segs[:2] == ["index.php", "avatar"] and len(segs) == 4:
             return ocs.avatar(self, segs[2], segs[3])
         if segs[:1] == ["remote.php"]:
