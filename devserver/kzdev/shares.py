@@ -93,6 +93,7 @@ class Shares:
             for s in self._shares.values():
                 item = {k: v for k, v in s.items() if k != "password"}
                 item["password_set"] = s["password"] is not None
+                item["expiration"] = s["expiration"].isoformat() if s["expiration"] is not None else None
                 out.append(item)
             return out
 
