@@ -130,6 +130,7 @@ signals:
 
 public slots:
     void slotAccountStateChanged();
+    void slotServerVersionChanged(KZM::Account *account);
     void slotScheduleAppRestart();
     void slotSyncOnceFileUnlocks(const QString &path);
     /** A folder offers its ETag job; the jobs run one at a time. */
@@ -150,7 +151,6 @@ private slots:
     void slotEtagPollTimerTimeout();
     void slotRemoveFoldersForAccount(KZM::AccountState *accountState);
     void slotForwardFolderSyncStateChange();
-    void slotServerVersionChanged(KZM::Account *account);
     void slotWatchedFileUnlocked(const QString &path);
     void slotScheduleFolderByTime();
 

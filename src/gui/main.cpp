@@ -1,30 +1,134 @@
+#include "application.h"
 #include "theme.h"
+#include "utility.h"
 
-#include <QApplication>
-#include <QLabel>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 using namespace KZM;
 
-int main(int argc, char **argv)
+Q_LOGGING_CATEGORY(lcMain, "corbelle.gui.application", QtInfoMsg)
+
+namespace {
+
+void warnSystray()
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs(qUtf8Printable(Theme::instance()->versionSwitchOutput()), stdout);
-            return 0;
+    QMessageBox::critical(nullptr, QCoreApplication::translate("main.cpp", "System Tray not available"),
+        QCoreApplication::translate("main.cpp",
+            "%1 requires on a working system tray. If you are running XFCE, please follow "
+            "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
+            "Otherwise, please install a system tray application such as 'trayer' and try again.")
+            .arg(Theme::instance()->appNameGUI()));
+}
+
+// A tray may come up after the program at session start; without one, the settings window stands in.
+void waitForSystemTray(Application &app)
+{
+    if (qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5" || QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    Utility::sleep(1);
+    QString desktopSession = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+    if (desktopSession.isEmpty())
+        desktopSession = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+    if (desktopSession == QLatin1String("xfce")) {
+        int attempts = 0;
+        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            ++attempts;
+            if (attempts >= 30)
+                warnSystray();
+            Utility::sleep(1);
         }
     }
+    if (!app.backgroundMode() && !QSystemTrayIcon::isSystemTrayAvailable() && desktopSession != QLatin1String("ubuntu"))
+        app.showSettingsDialog();
+}
 
-    QApplication app(argc, argv);
-    app.setApplicationName(Theme::instance()->appNameGUI());
-    app.setApplicationDisplayName(Theme::instance()->appNameGUI());
-    app.setApplicationVersion(Theme::instance()->version());
+int quitSignalPipe[2] = { -1, -1 };
 
-    QLabel window(Theme::instance()->about());
-    window.setWindowTitle(Theme::instance()->appNameGUI());
-    window.setMargin(24);
-    window.show();
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(quitSignalPipe[1], &byte, 1);
+}
+
+// The session's end (or Ctrl-C in a terminal) asks the program to quit: it quits as through its Quit entry,
+// saving the accounts and taking the folders down in order.
+void quitOnTermination(Application &app)
+{
+    if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char buffer[16];
+        while (::read(quitSignalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Q_INIT_RESOURCE(client);
+
+    Application app(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (app.giveHelp()) {
+        app.showHelp();
+        return 0;
+    }
+    if (app.versionOnly()) {
+        app.showVersion();
+        return 0;
+    }
+
+    if (!qEnvironmentVariableIsEmpty("KESTRUM_CORE_DUMP")) {
+        struct rlimit coreLimit;
+        coreLimit.rlim_cur = RLIM_INFINITY;
+        coreLimit.rlim_max = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_CORE, &coreLimit) < 0)
+            std::fprintf(stderr, "Unable to set core dump limit\n");
+        else
+            qCInfo(lcMain) << "Core dumps enabled";
+    }
+
+    // Seam: the updater's start-up hook may stop the start here, once the updater exists.
+
+    if (app.isRunning()) {
+        qCInfo(lcMain) << "Already running, exiting...";
+        if (app.isSessionRestored()) {
+            qCInfo(lcMain) << "Session was restored, don't notify app!";
+            return -1;
+        }
+        const QStringList args = app.arguments();
+        if (args.size() > 1) {
+            const QString msg = QLatin1String("MSG_PARSEOPTIONS:") + args.join(QLatin1Char('|'));
+            if (!app.sendMessage(msg, 5000))
+                return -1;
+        }
+        if (!app.backgroundMode())
+            return app.sendMessage(QStringLiteral("MSG_SHOWSETTINGS"), 5000) ? 0 : -1;
+        return 0;
+    }
+
+    waitForSystemTray(app);
+    quitOnTermination(app);
     return app.exec();
 }

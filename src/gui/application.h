@@ -1,0 +1,107 @@
+#pragma once
+
+#include "accountstate.h"
+#include "clientproxy.h"
+#include "commandline.h"
+#include "qtsingleapplication.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+
+class QNetworkConfigurationManager;
+class TestApplication;
+
+namespace KZM {
+
+class Account;
+class FolderMan;
+class Theme;
+class kestrumGui;
+
+/**
+ * The program's application object: runs once per user, and a second start hands its command line to the
+ * running one. Its constructor brings the program up (logging, translations, folders, accounts, the tray and
+ * the periodic connection check); at quit it saves the accounts and takes everything down in order.
+ * Main thread only.
+ */
+class Application : public SharedTools::QtSingleApplication
+{
+    Q_OBJECT
+public:
+    explicit Application(int &argc, char **argv);
+    ~Application() override;
+
+    bool giveHelp() const { return _options.helpOnly; }
+    bool versionOnly() const { return _options.versionOnly; }
+    void setHelp() { _options.helpOnly = true; }
+    /** Writes the help text to standard output. */
+    void showHelp();
+    /** Writes the version text to standard output. */
+    void showVersion();
+    /** Writes @p errorHint and a pointer to "--help" to standard error and ends the process with 1. */
+    [[noreturn]] void showHint(const std::string &errorHint);
+
+    /** Asks the tray to show the settings window; nothing without a tray controller. */
+    void showSettingsDialog();
+    bool debugMode() const { return _options.debugMode; }
+    bool backgroundMode() const { return _options.backgroundMode; }
+
+    /**
+     * Applies the fixed log settings over @p options (file "brannoch.log", the "log" folder of the
+     * configuration folder, flushing, debug messages), hands them to the logger, opens the next numbered log file
+     * and logs the start banner with @p uiLanguage.
+     */
+    static void setupLogging(CommandLineOptions *options, const QString &uiLanguage);
+    /**
+     * Picks the interface language from @p uiLanguages (most preferred first; unsupported ones read as "en"),
+     * stores it as the configuration's language, loads the program's, Qt's and the keychain's texts from
+     * @p translationFolder or Qt's folder, installs those that hold texts on @p app (their parent) and sets the
+     * "ui_lang" property of @p app.
+     */
+    static void setupTranslations(QCoreApplication *app, const QStringList &uiLanguages, const QString &translationFolder);
+    /** Where the program's translations lie: the build tree when it runs from there, else its shared data. */
+    static QString translationFolder();
+
+public Q_SLOTS:
+    /** The setup wizard finished with @p result (1: accepted). */
+    void slotkestrumWizardDone(int result);
+    void slotCrash();
+
+protected:
+    void parseOptions(const QStringList &options);
+    void setupLogging();
+
+protected Q_SLOTS:
+    void slotParseMessage(const QString &message, QObject *socket);
+    void slotCheckConnection();
+    void slotUseMonoIconsChanged(bool mono);
+    void slotCleanup();
+    void slotAccountStateAdded(KZM::AccountState *accountState);
+    void slotAccountStateRemoved(KZM::AccountState *accountState);
+    void slotAccountStateChanged();
+
+private:
+    Q_DISABLE_COPY(Application)
+
+    void migrateOldConfigDirectory();
+    bool restoreAccounts();
+    void startUp();
+    void systemOnlineConfigurationChanged(bool atLeastDefined);
+
+    QPointer<kestrumGui> _gui;
+    Theme *_theme;
+    QElapsedTimer _startedAt;
+    CommandLineOptions _options;
+    ClientProxy _proxy;
+    std::unique_ptr<QNetworkConfigurationManager> _networkConfigurationManager;
+    QTimer _checkConnectionTimer;
+    std::unique_ptr<FolderMan> _folderManager;
+
+    friend class ::TestApplication;
+};
+
+} // namespace KZM

@@ -1,0 +1,39 @@
+#include "tooltipupdater.h"
+
+#include <QAbstractItemModel>
+#include <QCursor>
+#include <QHelpEvent>
+#include <QToolTip>
+#include <QTreeView>
+
+namespace KZM {
+
+ToolTipUpdater::ToolTipUpdater(QTreeView *treeView)
+    : QObject(treeView)
+    , _treeView(treeView)
+{
+    connect(_treeView->model(), &QAbstractItemModel::dataChanged, this, &ToolTipUpdater::dataChanged);
+    _treeView->viewport()->installEventFilter(this);
+}
+
+bool ToolTipUpdater::eventFilter(QObject * /*obj*/, QEvent *ev)
+{
+    if (ev->type() == QEvent::ToolTip)
+        _toolTipPos = static_cast<QHelpEvent *>(ev)->globalPos();
+    return false;
+}
+
+void ToolTipUpdater::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles)
+{
+    if (!QToolTip::isVisible() || !roles.contains(Qt::ToolTipRole) || _toolTipPos.isNull())
+        return;
+
+    const QModelIndex index = _treeView->indexAt(_treeView->viewport()->mapFromGlobal(QCursor::pos()));
+    // A change of one other item leaves the shown tool tip alone; a range may cover it.
+    if (topLeft == bottomRight && index != topLeft)
+        return;
+
+    QToolTip::showText(_toolTipPos, _treeView->model()->data(index, Qt::ToolTipRole).toString(), _treeView);
+}
+
+} // namespace KZM
