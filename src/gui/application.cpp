@@ -3,7 +3,10 @@
 #include "abstractnetworkjob.h"
 #include "accountmanager.h"
 #include "configfile.h"
+#include "folder.h"
 #include "folderman.h"
+#include "honeyfilehelper.h"
+#include "httpcredentials.h"
 #include "kestrumgui.h"
 #include "socketapi.h"
 #include "logger.h"
@@ -80,7 +83,8 @@ Application::Application(int &argc, char **argv)
 
     setupLogging();
     setupTranslations(this, QLocale::system().uiLanguages(), translationFolder());
-    // Seam: the ransomware protection (honey-file helper) is set up here once it exists.
+    // After the translations: the honey files are named in the language they chose.
+    initHoneyFileHelper();
 
     if (AbstractNetworkJob::httpTimeout == 0)
         AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
@@ -203,7 +207,7 @@ Application::~Application()
 
 void Application::slotAccountStateRemoved(AccountState *accountState)
 {
-    // Seam: honey-file monitoring is switched off here first, once the ransomware protection exists.
+    stopHoneyFileHelper();
     if (_gui) {
         disconnect(accountState, &AccountState::stateChanged, _gui.data(), &kestrumGui::slotAccountStateChanged);
         disconnect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
@@ -235,12 +239,110 @@ void Application::slotAccountStateAdded(AccountState *accountState)
     connect(accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged);
 
     _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
-    // Seam: the account is handed to the honey-file helper here once the ransomware protection exists.
+    startHoneyFileHelper(accountState->account(), false);
 }
 
 void Application::slotAccountStateChanged()
 {
-    // Seam: the honey-file helper follows the first account's connection here once it exists.
+    const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+    if (accounts.isEmpty())
+        return;
+    // The protection follows the first account: asked again at every state change while it is connected.
+    const AccountStatePtr &first = accounts.first();
+    if (first->isConnected())
+        startHoneyFileHelper(first->account(), false);
+    else
+        stopHoneyFileHelper();
+}
+
+void Application::initHoneyFileHelper()
+{
+    HoneyFileHelper *helper = HoneyFileHelper::instance();
+    const ConfigFile cfg;
+    helper->setHoneyFileLanguage(cfg.systemlanguage());
+
+    QFile excludeList(cfg.excludeFile(ConfigFile::ScopeHoneyFiles));
+    if (excludeList.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QStringList patterns = helper->honeyfileIgnoreList();
+        for (const QString &pattern : patterns) {
+            excludeList.write("]");
+            excludeList.write(pattern.toUtf8());
+            excludeList.write("\n");
+        }
+        excludeList.close();
+    } else {
+        qCWarning(lcApplication) << "Could not write the honey-file exclude list" << excludeList.fileName()
+                                 << excludeList.errorString();
+    }
+
+    helper->setPollingInterval(5000);
+    // The helper's worker thread emits some of these; they arrive queued.
+    connect(helper, SIGNAL(honeyNotify(QString, QString, QString, QString)), this,
+        SLOT(slotHoneyNotify(QString, QString, QString, QString)));
+    connect(helper, SIGNAL(ransomMonitor(bool)), this, SLOT(slotRansomMonitor(bool)));
+    connect(helper, SIGNAL(userFolderError(QString, QString, int)), this, SLOT(slotUserFolderError(QString, QString, int)));
+}
+
+void Application::startHoneyFileHelper(QSharedPointer<Account> account, bool force)
+{
+    if (!account)
+        return;
+    HoneyFileHelper *helper = HoneyFileHelper::instance();
+    helper->setUrl(account->url().toString());
+    if (auto httpCreds = qobject_cast<HttpCredentials *>(account->credentials()))
+        helper->setAccount(httpCreds->user(), httpCreds->password());
+    // The certificates the user accepted for the account count for the protection's requests too.
+    helper->setApprovedCerts(account->approvedCerts());
+
+    const QList<QVariant> folders = FolderMan::instance()->syncFolderList();
+    if (force) {
+        helper->updateSyncFolderList(folders, false);
+        helper->setMoitorEnabled(true);
+    } else {
+        helper->monitorFromSetting(folders);
+    }
+}
+
+void Application::stopHoneyFileHelper()
+{
+    HoneyFileHelper::instance()->setMoitorEnabled(false);
+}
+
+void Application::slotHoneyNotify(const QString &type, const QString &msg, const QString &sAlias, const QString &sFile)
+{
+    Q_UNUSED(sAlias)
+    Q_UNUSED(sFile)
+    qCDebug(lcApplication) << "slotHoneyNotify - " << type << msg;
+    if (_gui && type == QLatin1String("notify")) {
+        // A decoy was touched: hold every folder until the user lets it go on.
+        for (Folder *folder : FolderMan::instance()->map()) {
+            folder->setSyncPaused(true);
+            folder->slotTerminateSync();
+        }
+    } else if (type == QLatin1String("settings")) {
+        FolderMan::instance()->setSyncEnabled(true);
+        FolderMan::instance()->updateDelaySyncInterval();
+    }
+}
+
+void Application::slotRansomMonitor(bool bEnable)
+{
+    if (_gui && bEnable && ConfigFile().disableShowDeclareRansomDetection())
+        slotUpdateHoneyFilesFolder();
+}
+
+void Application::slotUpdateHoneyFilesFolder()
+{
+    HoneyFileHelper::instance()->updateSyncFolderList(FolderMan::instance()->syncFolderList(), false);
+}
+
+void Application::slotUserFolderError(const QString &sPath, const QString &sAlias, int errorCount)
+{
+    Q_UNUSED(sPath)
+    Q_UNUSED(sAlias)
+    Q_UNUSED(errorCount)
+    if (_gui)
+        _gui->alertFolderPermission();
 }
 
 void Application::slotCleanup()
@@ -319,11 +421,15 @@ void Application::showSettingsDialog()
 
 void Application::parseOptions(const QStringList &options)
 {
-    const QString hint = parseCommandLine(options, &_options, [] {
-        // Seam: honey-file monitoring is switched off and the honey files removed here once that protection exists.
-    });
+    const QString hint = parseCommandLine(options, &_options, &Application::stopAndRemoveHoneyFiles);
     if (!hint.isEmpty())
         showHint(hint.toStdString());
+}
+
+void Application::stopAndRemoveHoneyFiles()
+{
+    HoneyFileHelper::instance()->setMoitorEnabled(false);
+    HoneyFileHelper::instance()->removeAllHoneyFiles();
 }
 
 void Application::showHint(const std::string &errorHint)
@@ -352,9 +458,7 @@ void Application::slotParseMessage(const QString &message, QObject *)
     if (message.startsWith(QLatin1String(msgParseOptionsC))) {
         const QStringList options = message.mid(int(qstrlen(msgParseOptionsC))).split(QLatin1Char('|'));
         // A bad option in a message must not end the running program (an argument holding "|" arrives split).
-        const QString hint = parseCommandLine(options, &_options, [] {
-            // Seam: honey-file monitoring is switched off and the honey files removed here once that protection exists.
-        });
+        const QString hint = parseCommandLine(options, &_options, &Application::stopAndRemoveHoneyFiles);
         if (!hint.isEmpty())
             qCWarning(lcApplication) << "Ignoring the rest of the options from another start:" << hint;
         setupLogging();

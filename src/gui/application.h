@@ -70,6 +70,8 @@ public Q_SLOTS:
     /** The setup wizard finished with @p result (1: accepted). */
     void slotkestrumWizardDone(int result);
     void slotCrash();
+    /** Places honey files in the sync folders that have none and takes them from folders that are gone. */
+    void slotUpdateHoneyFilesFolder();
 
 protected:
     void parseOptions(const QStringList &options);
@@ -83,6 +85,18 @@ protected Q_SLOTS:
     void slotAccountStateAdded(KZM::AccountState *accountState);
     void slotAccountStateRemoved(KZM::AccountState *accountState);
     void slotAccountStateChanged();
+    void slotHoneyNotify(const QString &type, const QString &msg, const QString &sAlias, const QString &sFile);
+    void slotRansomMonitor(bool bEnable);
+    void slotUserFolderError(const QString &sPath, const QString &sAlias, int errorCount);
+
+protected:
+    /** Writes the honey-file exclude list, sets the check period and listens to the honey-file helper. */
+    void initHoneyFileHelper();
+    /** Hands @p account's server and login to the honey-file helper; with @p force monitoring starts at once. */
+    void startHoneyFileHelper(QSharedPointer<Account> account, bool force);
+    void stopHoneyFileHelper();
+    /** "--beforeend": monitoring off and every honey file removed. */
+    static void stopAndRemoveHoneyFiles();
 
 private:
     Q_DISABLE_COPY(Application)

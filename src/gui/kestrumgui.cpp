@@ -1,6 +1,10 @@
 #include "kestrumgui.h"
 
 #include "accountmanager.h"
+#include "alertpermissionwidget.h"
+#include "configfile.h"
+#include "declareransomwidget.h"
+#include "ransomattackwidget.h"
 #include "application.h"
 #include "folder.h"
 #include "folderman.h"
@@ -61,7 +65,8 @@ kestrumGui::kestrumGui(Application *parent)
     : QObject(parent)
     , _app(parent)
 {
-    // Seam: the settings window is created here (with this controller and no parent widget) once it exists.
+    // Kept for the whole run: closing it only hides it.
+    _settingsDialog = new SettingsDialog(this, nullptr);
 
     _delayedTrayUpdateTimer.setObjectName(QStringLiteral("delayedTrayUpdateTimer"));
 
@@ -89,6 +94,11 @@ kestrumGui::kestrumGui(Application *parent)
 kestrumGui::~kestrumGui()
 {
     delete _navLinksMenu;
+    // Windows without a parent; they go with the tray at quit.
+    delete _settingsDialog.data();
+    delete _alertPermissionWidget.data();
+    delete _declareRansomWidget.data();
+    delete _ransomAttackWidget.data();
 }
 
 void kestrumGui::setupActions()
@@ -106,10 +116,8 @@ void kestrumGui::setupActions()
     connect(_actionSettings, &QAction::triggered, this, &kestrumGui::slotShowSettings);
     connect(_actionNewAccountWizard, &QAction::triggered, this, &kestrumGui::slotNewAccountWizard);
 
-    // The settings window and the setup wizard are not built yet; their entries stay visible but disabled.
-    _actionSettings->setEnabled(false);
+    // Seam: the setup wizard is not built yet; its entry stays visible but disabled.
     _actionNewAccountWizard->setEnabled(false);
-    _actionRecent->setEnabled(false);
 
     _actionHelp = new QAction(tr("Help"), this);
     connect(_actionHelp, &QAction::triggered, this, &kestrumGui::slotHelp);
@@ -733,10 +741,10 @@ void kestrumGui::slotOpenSettingsDialog()
 void kestrumGui::slotShowSettings()
 {
     if (!_settingsDialog) {
-        // Seam: a new settings window (this controller, no parent widget, deleted on close) is created here once
-        // it exists.
-        qCInfo(lcTray) << "The settings window is not available in this version";
-        return;
+        // Only the first window lives for the whole run; one made again goes when it is closed.
+        _settingsDialog = new SettingsDialog(this, nullptr);
+        _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
+        _settingsDialog->show();
     }
     raiseDialog(_settingsDialog);
 }
@@ -808,6 +816,51 @@ void kestrumGui::slotRemoveDestroyedShareDialogs()
         else
             ++it;
     }
+}
+
+void kestrumGui::alertFolderPermission()
+{
+    if (!_alertPermissionWidget)
+        _alertPermissionWidget = new AlertPermissionWidget(nullptr);
+    if (!_alertPermissionWidget->isVisible()) {
+        _alertPermissionWidget->retranslateUi();
+        _alertPermissionWidget->show();
+    }
+}
+
+void kestrumGui::showDeclareRansom()
+{
+    if (!_declareRansomWidget) {
+        _declareRansomWidget = new DeclareRansomWidget(nullptr);
+        if (_app)
+            connect(_declareRansomWidget.data(), SIGNAL(ransomDeclareWidgetClose()), _app, SLOT(slotUpdateHoneyFilesFolder()));
+    }
+    _declareRansomWidget->retranslateUi();
+    _declareRansomWidget->show();
+    raiseDialog(_declareRansomWidget);
+}
+
+void kestrumGui::alertRansomAttack()
+{
+    ConfigFile().setAlertRansomAttack(true);
+    if (_settingsDialog)
+        _settingsDialog->setSyncBlock(true);
+    if (!_ransomAttackWidget) {
+        _ransomAttackWidget = new RansomAttackWidget(nullptr);
+        connect(_ransomAttackWidget.data(), SIGNAL(ransomAttackConfrim(bool)), this, SLOT(slotRansomAttackConfrimSync(bool)));
+    }
+    _ransomAttackWidget->retranslateUi();
+    _ransomAttackWidget->show();
+    raiseDialog(_ransomAttackWidget);
+}
+
+void kestrumGui::slotRansomAttackConfrimSync(bool bSync)
+{
+    if (bSync && _settingsDialog)
+        _settingsDialog->setSyncBlock(false);
+    ConfigFile().setAlertRansomAttack(!bSync);
+    // The alarm window carries no account: every folder of every account.
+    setPauseOnAllFoldersHelper(!bSync);
 }
 
 // ---- navigation apps ----

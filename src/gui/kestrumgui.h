@@ -22,8 +22,11 @@ class TestTray;
 namespace KZM {
 
 class Account;
+class AlertPermissionWidget;
 class Application;
+class DeclareRansomWidget;
 class Folder;
+class RansomAttackWidget;
 class LogBrowser;
 class SettingsDialog;
 
@@ -46,6 +49,13 @@ public:
 
     /** Shows @p raiseWidget normal, raised and active; nothing for null or for a widget with a parent. */
     static void raiseDialog(QWidget *raiseWidget);
+
+    /** Warns that a sync folder could not take its honey files; a visible warning is left as it is. */
+    void alertFolderPermission();
+    /** Shows what the ransomware protection does; closing it places the honey files. */
+    void showDeclareRansom();
+    /** Raises the ransomware alarm: syncing stays held back until the user answers. */
+    void alertRansomAttack();
 
 signals:
     void setupProxy();
@@ -79,6 +89,8 @@ public slots:
     void slotTrayMessageIfServerUnsupported(KZM::Account *account);
     void slotShowShareDialog(const QString &sharePath, const QString &localPath, KZM::ShareDialogStartPage startPage);
     void slotRemoveDestroyedShareDialogs();
+    /** The user's answer to the ransomware alarm: true lets every folder sync again, false keeps them paused. */
+    void slotRansomAttackConfrimSync(bool bSync);
     void slotNavigationAppsFetched(const QJsonDocument &reply, int statusCode);
     void slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode);
 
@@ -106,6 +118,9 @@ private:
     QPointer<Systray> _tray;
     QPointer<SettingsDialog> _settingsDialog;
     QPointer<LogBrowser> _logBrowser;
+    QPointer<DeclareRansomWidget> _declareRansomWidget;
+    QPointer<RansomAttackWidget> _ransomAttackWidget;
+    QPointer<AlertPermissionWidget> _alertPermissionWidget;
     std::unique_ptr<QMenu> _contextMenu;
     bool _contextMenuVisibleManual = false;
     QMenu *_recentActionsMenu = nullptr;
