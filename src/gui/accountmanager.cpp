@@ -5,6 +5,7 @@
 #include "cookiejar.h"
 #include "creds/credentialsfactory.h"
 #include "proxyauthhandler.h"
+#include "sslerrordialog.h"
 #include "theme.h"
 
 #include "ui_mnemonicdialog.h"
@@ -312,7 +313,7 @@ void AccountManager::deleteAccount(AccountState *account)
 AccountPtr AccountManager::createAccount()
 {
     AccountPtr acc = Account::create();
-    // Without a handler that asks the user, untrusted certificates are refused unless approved before.
+    acc->setSslErrorHandler(new SslDialogErrorHandler);
     connect(acc.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
         &ProxyAuthHandler::handleProxyAuthenticationRequired);
     return acc;
