@@ -61,11 +61,23 @@ void onQuitSignal(int)
 }
 
 // The session's end (or Ctrl-C in a terminal) asks the program to quit: it quits as through its Quit entry,
-// saving the accounts and taking the folders down in order.
-void quitOnTermination(Application &app)
+// saving the accounts and taking the folders down in order. The handler is in place before the application
+// object exists; a signal that comes during start-up is acted on once the event loop runs.
+bool catchQuitSignals()
 {
     if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    return true;
+}
+
+void quitOnSignals(Application &app)
+{
     auto notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char buffer[16];
@@ -73,12 +85,13 @@ void quitOnTermination(Application &app)
         }
         QCoreApplication::quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = onQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+}
+
+// Starts that only print or hand over their options end as signals usually end a program.
+void defaultQuitSignals()
+{
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
 }
 
 } // namespace
@@ -87,8 +100,12 @@ int main(int argc, char **argv)
 {
     Q_INIT_RESOURCE(client);
 
+    const bool quitSignalsCaught = catchQuitSignals();
     Application app(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
+
+    if (app.giveHelp() || app.versionOnly() || app.isRunning())
+        defaultQuitSignals();
 
     if (app.giveHelp()) {
         app.showHelp();
@@ -128,7 +145,8 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    if (quitSignalsCaught)
+        quitOnSignals(app);
     waitForSystemTray(app);
-    quitOnTermination(app);
     return app.exec();
 }

@@ -1,0 +1,254 @@
+#include "abstractcredentials.h"
+#include "commandline.h"
+#include "devserver.h"
+#include "theme.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <qt5keychain/keychain.h>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The program itself, started as a process: its command line, a start with an account that syncs, the messages
+// a second start sends to the running one, and the quit on SIGTERM. Each process gets a private temporary
+// directory, so its single-instance registry meets no other program of the same user.
+class TestProgram : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _tmp;
+    DevServer _server;
+
+    QString program() const { return QCoreApplication::applicationDirPath() + QLatin1String("/../Tallowmere"); }
+
+    void prepare(QProcess &process, const QStringList &arguments) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), _tmp.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.setProgram(program());
+        process.setArguments(arguments);
+    }
+
+    // Runs a start to its end; false when it did not end within 30 s.
+    bool run(const QStringList &arguments, int *exitCode, QByteArray *out = nullptr, QByteArray *err = nullptr)
+    {
+        QProcess process;
+        prepare(process, arguments);
+        process.start();
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return false;
+        }
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+        if (out)
+            *out = process.readAllStandardOutput();
+        if (err)
+            *err = process.readAllStandardError();
+        return true;
+    }
+
+    // Everything logged into the numbered files of @p confDir's log folder, and how many files there are.
+    static QString logText(const QString &confDir, int *files = nullptr)
+    {
+        QString text;
+        int count = 0;
+        QDirIterator it(confDir + QLatin1String("/log"), QDir::Files);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly)) {
+                text += QString::fromUtf8(f.readAll());
+                ++count;
+            }
+        }
+        if (files)
+            *files = count;
+        return text;
+    }
+
+    // The configuration an account of the development server and one sync folder need, and its password in
+    // the keychain under the key the credentials read.
+    bool writeAccount(const QString &confDir, const QString &syncDir)
+    {
+        const QString url = _server.url().toString(QUrl::StripTrailingSlash);
+        QSettings settings(confDir + QLatin1String("/Tallowmere.cfg"), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        settings.setValue(QStringLiteral("version"), 2);
+        settings.beginGroup(QStringLiteral("0"));
+        settings.setValue(QStringLiteral("url"), url);
+        settings.setValue(QStringLiteral("authType"), QStringLiteral("http"));
+        settings.setValue(QStringLiteral("http_user"), _server.user());
+        settings.setValue(QStringLiteral("user"), _server.user());
+        settings.beginGroup(QStringLiteral("Folders/demo"));
+        settings.setValue(QStringLiteral("localPath"), syncDir + QLatin1Char('/'));
+        settings.setValue(QStringLiteral("targetPath"), QStringLiteral("/"));
+        settings.setValue(QStringLiteral("paused"), false);
+        settings.endGroup();
+        settings.endGroup();
+        settings.endGroup();
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return false;
+
+        auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+        job->setInsecureFallback(false);
+        job->setKey(AbstractCredentials::keychainKey(url, _server.user(), QStringLiteral("0")));
+        job->setTextData(_server.password());
+        QSignalSpy finished(job, &QKeychain::Job::finished);
+        job->start();
+        return finished.wait(10000) && job->error() == QKeychain::NoError;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_tmp.isValid());
+        QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("tmp"))));
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        QVERIFY(QFile::exists(program()));
+    }
+
+    void testCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+
+        const QString hintEnd = QStringLiteral("Try 'Tallowmere --help' for more information\n");
+        QTest::newRow("help") << QStringList { "--help" } << 0 << commandLineHelp() << "";
+        QTest::newRow("help before a wrong option") << QStringList { "-h", "--bogus" } << 0 << commandLineHelp() << "";
+        QTest::newRow("version") << QStringList { "--version" } << 0 << Theme::instance()->versionSwitchOutput() << "";
+        QTest::newRow("wrong option") << QStringList { "--bogus" } << 1 << "" << QLatin1String("Unrecognized option '--bogus'\n") + hintEnd;
+        QTest::newRow("missing value") << QStringList { "--logfile" } << 1 << "" << QLatin1String("Log file not specified\n") + hintEnd;
+    }
+
+    // Help, version and wrong options print and end at once: no log, no settings.
+    void testCommandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+
+        const QString confDir = _tmp.filePath(QStringLiteral("cl-%1").arg(QTest::currentDataTag()));
+        int code = 0;
+        QByteArray stdOut, stdErr;
+        QVERIFY(run(QStringList { "--confdir", confDir } + arguments, &code, &stdOut, &stdErr));
+        QCOMPARE(code, exitCode);
+        QCOMPARE(QString::fromUtf8(stdOut), out);
+        // Qt may warn on its own (offscreen, fonts); the hint is what matters.
+        if (!err.isEmpty())
+            QVERIFY2(QString::fromUtf8(stdErr).endsWith(err), stdErr.constData());
+        QVERIFY(!QFileInfo::exists(confDir + QLatin1String("/log")));
+        QVERIFY(!QFileInfo::exists(confDir + QLatin1String("/Tallowmere.cfg")));
+    }
+
+    // A configured start syncs its folder; later starts hand their options and the settings request to it and
+    // end; SIGTERM quits it as its Quit entry does, keeping the accounts and folders in the settings.
+    void testRunSecondStartAndQuit()
+    {
+        const QString confDir = _tmp.filePath(QStringLiteral("run-conf"));
+        const QString syncDir = _tmp.filePath(QStringLiteral("run-sync"));
+        QVERIFY(QDir().mkpath(confDir));
+        QVERIFY(QDir().mkpath(syncDir));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("/from-server.txt"), "hello"));
+        QVERIFY(writeAccount(confDir, syncDir));
+
+        QProcess first;
+        prepare(first, { "--confdir", confDir });
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start();
+        QVERIFY(first.waitForStarted());
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(syncDir + QLatin1String("/from-server.txt")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("Sync state changed for folder")), 30000);
+        int filesBefore = 0;
+        const int bannersBefore = logText(confDir, &filesBefore).count(QLatin1String("##################"));
+        QVERIFY(bannersBefore >= 1);
+
+        // Options only: the running program starts its next log file with a new banner.
+        int code = -1;
+        QVERIFY(run({ "--confdir", confDir, "--background" }, &code));
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).count(QLatin1String("##################")) > bannersBefore, 10000);
+        QVERIFY(!logText(confDir).contains(QLatin1String("Running for")));
+
+        // Without --background it also asks for the settings window.
+        QVERIFY(run({ "--confdir", confDir }, &code));
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("Running for")), 10000);
+
+        // A wrong option from another start does not end the running program.
+        QVERIFY(run({ "--confdir", confDir, "--background", "--bogus" }, &code));
+        QCOMPARE(code, 1);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+
+        QSettings settings(confDir + QLatin1String("/Tallowmere.cfg"), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/url")).toString(), _server.url().toString(QUrl::StripTrailingSlash));
+        QCOMPARE(settings.value(QStringLiteral("Accounts/0/Folders/demo/localPath")).toString(), syncDir + QLatin1Char('/'));
+        // The honey-file exclude list is written at every start.
+        QFile honeyList(confDir + QLatin1String("/sync-h-exclude.lst"));
+        QVERIFY(honeyList.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = honeyList.readAll().split('\n');
+        QVERIFY(lines.size() > 1);
+        QVERIFY(lines.first().startsWith(']'));
+
+        // The instance left the registry and its name behind it.
+        const QStringList leftovers = QDir(_tmp.filePath(QStringLiteral("tmp"))).entryList({ "*-lockfile", "*-instances" }, QDir::Files);
+        QVERIFY2(!leftovers.contains(QStringLiteral("x")) && leftovers.filter(QStringLiteral("-lockfile")).isEmpty(),
+            qPrintable(leftovers.join(QLatin1Char(' '))));
+
+        // After it ended, the next start is a first instance again.
+        const QString before = logText(confDir);
+        const int banners = before.count(QLatin1String("##################"));
+        const int runs = before.count(QLatin1String("Sync state changed for folder"));
+        QProcess again;
+        prepare(again, { "--confdir", confDir, "--background" });
+        again.start();
+        QVERIFY(again.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).count(QLatin1String("##################")) > banners, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).count(QLatin1String("Sync state changed for folder")) > runs, 30000);
+        again.terminate();
+        QVERIFY(again.waitForFinished(30000));
+        QCOMPARE(again.exitCode(), 0);
+    }
+
+    // Without an account the first connection check asks for the setup; the program keeps running until told
+    // to quit.
+    void testStartWithoutAccount()
+    {
+        const QString confDir = _tmp.filePath(QStringLiteral("empty-conf"));
+        QProcess process;
+        prepare(process, { "--confdir", confDir, "--background" });
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start();
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("No configured folders yet, starting setup wizard")), 20000);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "testprogram.moc"
