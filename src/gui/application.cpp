@@ -11,6 +11,7 @@
 #include "socketapi.h"
 #include "logger.h"
 #include "theme.h"
+#include "updater/kzupdater.h"
 #include "utility.h"
 #include "version.h"
 
@@ -186,8 +187,9 @@ void Application::startUp()
         });
     QT_WARNING_POP
 
-    // Seam: the update scheduler is created here, its announcements shown by the tray and its restart request
-    // handed to the folder manager, once the updater exists.
+    auto updaterScheduler = new UpdaterScheduler(this);
+    connect(updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &kestrumGui::slotShowTrayMessage);
+    connect(updaterScheduler, &UpdaterScheduler::requestRestart, _folderManager.get(), &FolderMan::slotScheduleAppRestart);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
 }

@@ -1,5 +1,6 @@
 #include "application.h"
 #include "theme.h"
+#include "updater/updater.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -126,7 +127,10 @@ int main(int argc, char **argv)
             qCInfo(lcMain) << "Core dumps enabled";
     }
 
-    // Seam: the updater's start-up hook may stop the start here, once the updater exists.
+    if (Updater *updater = Updater::instance()) {
+        if (updater->handleStartup())
+            return 1;
+    }
 
     if (app.isRunning()) {
         qCInfo(lcMain) << "Already running, exiting...";
