@@ -218,9 +218,12 @@ private slots:
             for (int role = ActivityListModel::ActivityIconRole; role <= ActivityListModel::AccountOnlineRole; ++role)
                 model.index(row).data(role);
         }
-        if (QByteArray(QTest::currentDataTag()).startsWith("elements") || QByteArray(QTest::currentDataTag()).startsWith("wrong")) {
-            // Odd elements make empty entries, and paging goes on after them.
-            QVERIFY(model.rowCount() > 1);
+        if (QByteArray(QTest::currentDataTag()).startsWith("elements")) {
+            // Elements that are no objects are left out, and paging goes on after them.
+            QCOMPARE(model.rowCount(), 1);
+            QVERIFY(model.canFetchMore(QModelIndex()));
+        } else if (QByteArray(QTest::currentDataTag()).startsWith("wrong")) {
+            QCOMPARE(model.rowCount(), 2);
             QVERIFY(model.canFetchMore(QModelIndex()));
         } else {
             QCOMPARE(model.rowCount(), 1);
@@ -414,7 +417,7 @@ private slots:
         QTest::newRow("odd elements")
             << QJsonObject { { "path", path },
                    { "replace_body", R"({"ocs":{"meta":{"statuscode":200},"data":[7,{"actions":"x","link":"::not a url"},{"actions":[3,{"label":1}]}]}})" } }
-            << 3;
+            << 2;
     }
 
     void testNotificationReplies()

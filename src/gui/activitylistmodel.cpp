@@ -169,6 +169,8 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
     const QString accountName = _accountState->account()->displayName();
     ActivityList list;
     for (const QJsonValue &value : activities) {
+        if (!value.isObject())
+            continue; // nothing to show for it
         const QJsonObject json = value.toObject();
         Activity a;
         a._type = Activity::ServerActivityType;

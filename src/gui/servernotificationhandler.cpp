@@ -86,8 +86,10 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
 
     const QJsonArray notifications = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
     ActivityList list;
-    for (const QJsonValue &element : notifications)
-        list.append(notificationFromJson(element.toObject(), *_accountState));
+    for (const QJsonValue &element : notifications) {
+        if (element.isObject())
+            list.append(notificationFromJson(element.toObject(), *_accountState));
+    }
     emit newNotificationList(list);
     deleteLater();
 }
