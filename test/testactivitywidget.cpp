@@ -1,0 +1,497 @@
+#include "accountmanager.h"
+#include "accountstate.h"
+#include "activityitemdelegate.h"
+#include "activitylistmodel.h"
+#include "activitywidget.h"
+#include "configfile.h"
+#include "devserver.h"
+#include "folderman.h"
+#include "foldertest.h"
+#include "messagecapture.h"
+#include "wiretest.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QtTest>
+
+using namespace KZM;
+using namespace KZM::Test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool logged(const MessageCapture &capture, const QString &part)
+{
+    for (const auto &message : capture.messages()) {
+        if (message.text.contains(part))
+            return true;
+    }
+    return false;
+}
+
+int countRequests(DevServer &server, const QString &method, const QString &pathPart)
+{
+    int n = 0;
+    for (const QJsonValue &entry : server.requestLog())
+        n += loggedMethod(entry) == method && loggedPath(entry).contains(pathPart);
+    return n;
+}
+
+QStringList subjects(const QAbstractItemModel &model)
+{
+    QStringList out;
+    for (int row = 0; row < model.rowCount(); ++row)
+        out << model.index(row, 0).data(ActivityListModel::SubjectRole).toString();
+    return out;
+}
+
+QModelIndex rowWithSubject(const QAbstractItemModel &model, const QString &subject)
+{
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        if (index.data(ActivityListModel::SubjectRole).toString() == subject)
+            return index;
+    }
+    return QModelIndex();
+}
+
+Activity notification(qlonglong id, const QString &subject, const QString &account)
+{
+    Activity a;
+    a._type = Activity::ServerNotificationType;
+    a._id = id;
+    a._subject = subject;
+    a._accountName = account;
+    a._dateText = QStringLiteral("2019-05-01T10:00:00+00:00");
+    return a;
+}
+
+} // namespace
+
+class TestActivityWidget : public QObject
+{
+    Q_OBJECT
+
+private:
+    FolderTestEnvironment _env;
+    DevServer _server;
+    ManualClock _clock;
+    AccountState *_state = nullptr;
+    QString _name;
+
+    bool control(const QByteArray &verb, const QString &what, const QJsonObject &body = QJsonObject())
+    {
+        return _server.control(verb, what, body.isEmpty() ? QJsonDocument() : QJsonDocument(body)).isObject();
+    }
+
+    bool addNotifications(const QJsonArray &notifications)
+    {
+        return control("POST", QStringLiteral("notifications"), { { "user", _server.user() }, { "notifications", notifications } });
+    }
+
+    // Fetches the notifications into @p widget and waits until the rows show them.
+    bool fetchInto(ActivityWidget &widget, int expectedNotifications)
+    {
+        widget.slotRefreshNotifications();
+        return QTest::qWaitFor([&] {
+            int n = 0;
+            for (int row = 0; row < widget.model()->rowCount(); ++row) {
+                n += widget.model()->index(row).data(ActivityListModel::ActivityTypeRole).value<Activity::Type>()
+                    == Activity::ServerNotificationType;
+            }
+            return n == expectedNotifications;
+        }, 30000);
+    }
+
+    static void clickSecondary(ActivityWidget &widget, const QModelIndex &index)
+    {
+        QMetaObject::invokeMethod(&widget, "slotSecondaryButtonClickedOnListView", Q_ARG(QModelIndex, index));
+    }
+    static void clickPrimary(ActivityWidget &widget, const QModelIndex &index)
+    {
+        QMetaObject::invokeMethod(&widget, "slotPrimaryButtonClickedOnListView", Q_ARG(QModelIndex, index));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        _state = AccountManager::instance()->addAccount(folderAccount(_server));
+        QVERIFY(connectAccount(_state));
+        _name = _state->account()->displayName();
+    }
+
+    void init()
+    {
+        QVERIFY(control("DELETE", QStringLiteral("activity")));
+        QVERIFY(_server.clearFaults());
+        QVariantMap caps { { "activity", QVariantMap { { "apiv2", QVariantList() } } },
+            { "notifications", QVariantMap { { "ocs-endpoints", QVariantList { "list" } } } } };
+        _state->account()->setCapabilities(caps);
+        _state->setNotificationsEtagResponseHeader("*");
+        QVERIFY(_server.clearRequestLog());
+    }
+
+    // ---- the delegate ----
+
+    void testRowHeight()
+    {
+        ActivityItemDelegate delegate;
+        const int h = QFontMetrics(QStyleOptionViewItem().font).height();
+        QCOMPARE(ActivityItemDelegate::iconHeight(), qRound(h * 8 / 5.0));
+        QCOMPARE(ActivityItemDelegate::rowHeight(), 5 * (h / 2) + qRound(h * 8 / 5.0));
+        QCOMPARE(delegate.sizeHint(QStyleOptionViewItem(), QModelIndex()), QSize(0, ActivityItemDelegate::rowHeight()));
+    }
+
+    void testClicks_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("objectType");
+        QTest::addColumn<QString>("buttonText");
+        QTest::newRow("notification") << int(Activity::ServerNotificationType) << QString() << "More information";
+        QTest::newRow("remote share") << int(Activity::ServerNotificationType) << "remote_share" << "Accept";
+        QTest::newRow("call") << int(Activity::ServerNotificationType) << "call" << "Join";
+        QTest::newRow("sync error") << int(Activity::SyncErrorType) << QString() << "Open Browser";
+        QTest::newRow("server activity: no buttons") << int(Activity::ServerActivityType) << QString() << QString();
+    }
+
+    void testClicks()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, objectType);
+        QFETCH(QString, buttonText);
+
+        ActivityListModel model(_state, nullptr);
+        Activity a = notification(7, QStringLiteral("subject"), _name);
+        a._type = Activity::Type(type);
+        a._objectType = objectType;
+        a._message = QStringLiteral("message");
+        if (type == Activity::ServerNotificationType)
+            model.addNotificationToActivityList(a);
+        else if (type == Activity::SyncErrorType)
+            model.addErrorToActivityList(a);
+        else
+            model.clearNotifications(); // only the summary row, which counts as a server activity
+        const QModelIndex index = model.index(type == Activity::SyncErrorType ? 0 : 1);
+        const QModelIndex target = type == Activity::ServerActivityType ? model.index(0) : index;
+
+        ActivityItemDelegate delegate;
+        QSignalSpy primary(&delegate, &ActivityItemDelegate::primaryButtonClickedOnItemView);
+        QSignalSpy secondary(&delegate, &ActivityItemDelegate::secondaryButtonClickedOnItemView);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 600, ActivityItemDelegate::rowHeight());
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            delegate.paint(&painter, option, target);
+        }
+
+        const QFontMetrics fm(option.font);
+        const int s = int(fm.height() / 2.5);
+        const int bh = option.rect.height() / 2;
+        const int right = option.rect.right();
+        const int primaryWidth = 5 * s + fm.horizontalAdvance(buttonText) + 1;
+        const int secondaryWidth = bh + 1;
+        const int primaryLeft = right - primaryWidth - s - secondaryWidth + 1;
+        auto release = [&](int x, int y) {
+            QMouseEvent event(QEvent::MouseButtonRelease, QPointF(x, y), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+            delegate.editorEvent(&event, &model, option, target);
+        };
+
+        release(primaryLeft + 2, 2);
+        release(right - 2, 2);
+        release(primaryLeft + primaryWidth + s / 2, 2); // the gap between the buttons
+        release(primaryLeft + 2, option.rect.bottom()); // below the buttons
+        if (buttonText.isEmpty()) {
+            QCOMPARE(primary.count() + secondary.count(), 0);
+            return;
+        }
+        QCOMPARE(primary.count(), 1);
+        QCOMPARE(secondary.count(), 1);
+        QCOMPARE(primary.first().first().value<QModelIndex>(), target);
+    }
+
+    void testPaintsEveryKind()
+    {
+        // Rows of every kind, an offline account and a selected row all draw without trouble.
+        ActivityListModel model(_state, nullptr);
+        Activity item = notification(1, QStringLiteral("item"), _name);
+        item._type = Activity::SyncItemType;
+        model.addSyncFileItemToActivityList(item);
+        Activity offline = notification(2, QStringLiteral("offline"), QStringLiteral("nobody@nowhere"));
+        model.addNotificationToActivityList(offline);
+        ActivityItemDelegate delegate;
+        QImage image(600, 400, QImage::Format_ARGB32);
+        QPainter painter(&image);
+        for (int row = 0; row < model.rowCount(); ++row) {
+            QStyleOptionViewItem option;
+            option.rect = QRect(0, row * ActivityItemDelegate::rowHeight(), 600, ActivityItemDelegate::rowHeight());
+            if (row == 1)
+                option.state |= QStyle::State_Selected;
+            delegate.paint(&painter, option, model.index(row));
+        }
+    }
+
+    // ---- the page ----
+
+    void testRefreshAtMostEvery15Seconds()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("corbelle.gui.activity.debug=true"));
+        ActivitySettings page(_state, nullptr, _clock.clock());
+        MessageCapture capture;
+        page.slotRefresh();
+        QTRY_COMPARE(countRequests(_server, "GET", "/notifications"), 1);
+        QTRY_COMPARE(countRequests(_server, "GET", "/cloud/activity"), 1); // first check of the account
+
+        _clock.advance(10s);
+        page.slotRefresh();
+        QVERIFY(logged(capture, QStringLiteral("Do not check as last check is only secs ago: ")));
+        QVERIFY(logged(capture, QStringLiteral("10")));
+
+        _clock.advance(5s);
+        page.slotRefresh(); // page hidden and checked before: notifications only
+        QTRY_COMPARE(countRequests(_server, "GET", "/notifications"), 2);
+        QTest::qWait(50);
+        QCOMPARE(countRequests(_server, "GET", "/cloud/activity"), 1);
+
+        auto *timer = page.findChild<QTimer *>(QStringLiteral("notificationCheckTimer"));
+        QVERIFY(timer && !timer->isActive());
+        page.setNotificationRefreshInterval(60000ms);
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 60000);
+
+        page.slotRemoveAccount();
+        QVERIFY(!timer->isActive());
+        _clock.advance(60s);
+        page.slotRefresh();
+        QTest::qWait(50);
+        QCOMPARE(countRequests(_server, "GET", "/notifications"), 2);
+    }
+
+    void testPopups()
+    {
+        ConfigFile().setOptionalServerNotifications(true);
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QSignalSpy popups(&widget, &ActivityWidget::guiLog);
+        auto show = [&](const QStringList &names) {
+            ActivityList list;
+            for (const QString &name : names)
+                list << notification(name.at(0).unicode(), name, _name);
+            popups.clear();
+            QMetaObject::invokeMethod(&widget, "slotBuildNotificationDisplay", Q_ARG(KZM::ActivityList, list));
+            QStringList shown;
+            for (const auto &args : popups) {
+                shown << args.at(0).toString();
+                if (!args.at(1).toString().isEmpty())
+                    shown.last() += QStringLiteral(" / ") + args.at(1).toString();
+            }
+            return shown;
+        };
+
+        QCOMPARE(show({ "A" }), QStringList({ "A" }));
+        _clock.advance(10min);
+        QCOMPARE(show({ "A" }), QStringList());
+        QCOMPARE(show({ "A" }), QStringList());
+        QCOMPARE(subjects(*widget.model()), QStringList({ QString(), "A" }));
+
+        _clock.advance(61min);
+        QCOMPARE(show({ "A", "B", "C" }), QStringList({ "A", "B", "C" }));
+        QCOMPARE(show({ "A", "B", "C" }), QStringList({ "A", "B" }));
+        QCOMPARE(show({ "A", "B", "C" }), QStringList());
+
+        // Switched off: nothing pops up, the list still shows them.
+        ConfigFile().setOptionalServerNotifications(false);
+        QCOMPARE(show({ "D" }), QStringList());
+        QCOMPARE(subjects(*widget.model()), QStringList({ QString(), "D" }));
+        ConfigFile().setOptionalServerNotifications(true);
+
+        // With two accounts the pop-up names the account.
+        AccountStatePtr second(AccountManager::instance()->addAccount(serverAccount(_server)));
+        QCOMPARE(show({ "E" }), QStringList({ "E / " + _name }));
+        AccountManager::instance()->deleteAccount(second.data());
+    }
+
+    void testDismissAndActions()
+    {
+        const QJsonArray notifications {
+            QJsonObject { { "subject", "plain" } },
+            QJsonObject { { "subject", "share" }, { "object_type", "remote_share" },
+                { "actions", QJsonArray { QJsonObject { { "label", "Accept" }, { "type", "POST" }, { "primary", true } },
+                                 QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } },
+            QJsonObject { { "subject", "not accept first" }, { "object_type", "remote_share" },
+                { "actions", QJsonArray { QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } },
+        };
+        QVERIFY(addNotifications(notifications));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 3));
+        QAbstractItemModel &model = *widget.model();
+
+        // The only action is "Dismiss": sent at once, and the row goes once the server agreed.
+        QVERIFY(_server.clearRequestLog());
+        clickSecondary(widget, rowWithSubject(model, QStringLiteral("plain")));
+        QTRY_VERIFY(!rowWithSubject(model, QStringLiteral("plain")).isValid());
+        QCOMPARE(countRequests(_server, "DELETE", "/ocs/v2.php/apps/notifications/api/v2/notifications/"), 1);
+
+        // Accept, Decline and Dismiss: a menu of the two that are no "Accept".
+        clickSecondary(widget, rowWithSubject(model, QStringLiteral("share")));
+        auto *menu = widget.findChild<QMenu *>();
+        QVERIFY(menu);
+        QStringList texts;
+        for (QAction *action : menu->actions())
+            texts << action->text();
+        QCOMPARE(texts, QStringList({ "Decline", "Dismiss" }));
+        menu->close();
+
+        // The primary button of a share without link accepts it; one whose first action is no "Accept" sends nothing.
+        QVERIFY(_server.clearRequestLog());
+        clickPrimary(widget, rowWithSubject(model, QStringLiteral("not accept first")));
+        clickPrimary(widget, rowWithSubject(model, QStringLiteral("share")));
+        QTRY_VERIFY(!rowWithSubject(model, QStringLiteral("share")).isValid());
+        QCOMPARE(_server.requestLog().size(), 1);
+        QCOMPARE(countRequests(_server, "POST", "/actions/"), 1);
+        QVERIFY(rowWithSubject(model, QStringLiteral("not accept first")).isValid());
+    }
+
+    void testFailedDismissKeepsRow()
+    {
+        QVERIFY(addNotifications({ QJsonObject { { "subject", "stays" } } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 1));
+        QVERIFY(_server.addFault(faultRule(QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/*"), 404)) > 0);
+        QVERIFY(_server.clearRequestLog());
+
+        MessageCapture capture;
+        clickSecondary(widget, rowWithSubject(*widget.model(), QStringLiteral("stays")));
+        QTRY_VERIFY(logged(capture, QStringLiteral("Notification Request to Server failed, leave notification visible.")));
+        QVERIFY(rowWithSubject(*widget.model(), QStringLiteral("stays")).isValid());
+
+        // The request has ended: the next fetch goes out.
+        QVERIFY(_server.clearRequestLog());
+        capture.clear();
+        widget.slotRefreshNotifications();
+        QTRY_COMPARE(countRequests(_server, "GET", "/notifications"), 1);
+        QVERIFY(!logged(capture, QStringLiteral("Notification request counter not zero.")));
+    }
+
+    void testRefusedRequests()
+    {
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        MessageCapture capture;
+        QMetaObject::invokeMethod(&widget, "slotSendNotificationRequest", Q_ARG(QString, _name),
+            Q_ARG(QString, _server.url().toString()), Q_ARG(QByteArray, "PATCH"), Q_ARG(int, 0));
+        QVERIFY(logged(capture, QStringLiteral("Notification Links: Invalid verb:")));
+        QMetaObject::invokeMethod(&widget, "slotSendNotificationRequest", Q_ARG(QString, QStringLiteral("nobody@nowhere")),
+            Q_ARG(QString, _server.url().toString()), Q_ARG(QByteArray, "GET"), Q_ARG(int, 0));
+        // A link that is no URL ends at once: fetches go on.
+        QMetaObject::invokeMethod(&widget, "slotSendNotificationRequest", Q_ARG(QString, _name),
+            Q_ARG(QString, QStringLiteral("http://[::1")), Q_ARG(QByteArray, "GET"), Q_ARG(int, 0));
+        QTest::qWait(50);
+        QCOMPARE(_server.requestLog().size(), 0);
+        widget.slotRefreshNotifications();
+        QTRY_COMPARE(countRequests(_server, "GET", "/notifications"), 1);
+    }
+
+    void testAccountWithoutActivities()
+    {
+        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server.user() }, { "enabled", false } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        widget.show();
+        auto *label = widget.findChild<QLabel *>(QStringLiteral("_bottomLabel"));
+        auto *list = widget.findChild<QListView *>(QStringLiteral("_activityList"));
+        QVERIFY(label && list);
+        QVERIFY(label->isHidden());
+        QCOMPARE(list->minimumWidth(), 400);
+        QVERIFY(list->alternatingRowColors());
+        QSignalSpy hide(&widget, &ActivityWidget::hideActivityTab);
+        widget.slotRefreshActivities();
+        QVERIFY(hide.wait(30000));
+        QCOMPARE(hide.first().first().toBool(), true);
+        QCOMPARE(label->text(), QStringLiteral("<br/>Account %1 does not have activities enabled.").arg(_name));
+        QVERIFY(label->isVisible());
+        QVERIFY(list->isHidden());
+
+        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server.user() }, { "enabled", true } }));
+        widget.slotRefreshActivities();
+        QVERIFY(hide.wait(30000));
+        QCOMPARE(hide.last().first().toBool(), false);
+        QVERIFY(label->isHidden());
+        QVERIFY(list->isVisible());
+    }
+
+    void testSyncFeed()
+    {
+        FolderMan man(nullptr, _clock.clock());
+        AccountStatePtr other(AccountManager::instance()->addAccount(serverAccount(_server)));
+        FolderDefinition def;
+        def.alias = QStringLiteral("mine");
+        def.localPath = _env.path(QStringLiteral("mine/"));
+        def.targetPath = QStringLiteral("/");
+        QDir().mkpath(def.localPath);
+        Folder *mine = man.addFolder(_state, def);
+        def.alias = QStringLiteral("theirs");
+        def.localPath = _env.path(QStringLiteral("theirs/"));
+        QDir().mkpath(def.localPath);
+        QVERIFY(mine && man.addFolder(other.data(), def));
+
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        auto item = [](const QString &file, SyncFileItem::Status status, const QString &error = QString()) {
+            auto i = SyncFileItemPtr::create();
+            i->file = file;
+            i->originalFile = file;
+            i->status = status;
+            i->errorString = error;
+            return i;
+        };
+        ProgressDispatcher *dispatcher = ProgressDispatcher::instance();
+        emit dispatcher->itemCompleted(QStringLiteral("theirs"), item(QStringLiteral("x.txt"), SyncFileItem::Success));
+        emit dispatcher->itemCompleted(QStringLiteral("nowhere"), item(QStringLiteral("x.txt"), SyncFileItem::Success));
+        QCOMPARE(widget.model()->rowCount(), 0);
+
+        emit dispatcher->itemCompleted(QStringLiteral("mine"), item(QStringLiteral("a.txt"), SyncFileItem::Success));
+        emit dispatcher->itemCompleted(QStringLiteral("mine"), item(QStringLiteral("c.txt"), SyncFileItem::Conflict, QStringLiteral("Conflict")));
+        emit dispatcher->itemCompleted(QStringLiteral("mine"), item(QStringLiteral("i.txt"), SyncFileItem::FileIgnored, QStringLiteral("ignored")));
+        emit dispatcher->syncError(QStringLiteral("mine"), QStringLiteral("Folder error"), ErrorCategory::Normal);
+        emit dispatcher->syncError(QStringLiteral("theirs"), QStringLiteral("Not mine"), ErrorCategory::Normal);
+
+        const ActivityListModel &model = *widget.model();
+        const QModelIndex synced = rowWithSubject(model, QString());
+        QVERIFY(rowWithSubject(model, QStringLiteral("Conflict")).isValid());
+        QVERIFY(rowWithSubject(model, QStringLiteral("Folder error")).isValid());
+        QVERIFY(!rowWithSubject(model, QStringLiteral("Not mine")).isValid());
+        QCOMPARE(model.errorEntries().size(), 2);
+        bool sawSynced = false;
+        for (int row = 0; row < model.rowCount(); ++row)
+            sawSynced |= model.index(row).data(ActivityListModel::MessageRole).toString() == QLatin1String("Synced a.txt");
+        QVERIFY(sawSynced);
+        Q_UNUSED(synced)
+
+        // The sync item reveals the folder's local directory; the error shows the folder's short path.
+        const QModelIndex error = rowWithSubject(model, QStringLiteral("Folder error"));
+        QCOMPARE(error.data(ActivityListModel::MessageRole).toString(), mine->shortGuiLocalPath());
+        QCOMPARE(rowWithSubject(model, QStringLiteral("Conflict")).data(ActivityListModel::FilePathRole).toString(), mine->cleanPath());
+
+        // The end of a run reports its conflict files.
+        QSignalSpy conflicts(dispatcher, &ProgressDispatcher::folderConflicts);
+        ProgressInfo done;
+        done._status = ProgressInfo::Done;
+        emit dispatcher->progressInfo(QStringLiteral("mine"), done);
+        QCOMPARE(conflicts.count(), 1);
+        QCOMPARE(conflicts.first().at(0).toString(), QStringLiteral("mine"));
+        QCOMPARE(conflicts.first().at(1).toStringList(), QStringList({ "c.txt" }));
+
+        // A run that reads the whole disk drops the folder's old errors when it reconciles.
+        ProgressInfo reconcile;
+        reconcile._status = ProgressInfo::Reconcile;
+        emit dispatcher->progressInfo(QStringLiteral("mine"), reconcile);
+        QCOMPARE(model.errorEntries().size(), 0);
+
+        AccountManager::instance()->deleteAccount(other.data());
+    }
+};
+
+QTEST_MAIN(TestActivityWidget)
+#include "testactivitywidget.moc"
