@@ -8,9 +8,11 @@
 #include "folderman.h"
 #include "foldertest.h"
 #include "messagecapture.h"
+#include "qprogressindicator.h"
 #include "wiretest.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
@@ -270,6 +272,26 @@ private slots:
         page.slotRefresh();
         QTest::qWait(50);
         QCOMPARE(countRequests(_server, "GET", "/notifications"), 2);
+    }
+
+    void testShowingThePageChecks()
+    {
+        ActivitySettings page(_state, nullptr, _clock.clock());
+        auto *busy = page.findChild<QProgressIndicator *>();
+        QVERIFY(busy);
+        page.show();
+        QVERIFY(busy->isAnimated()); // shown while the first rows are on their way
+        QTRY_COMPARE(countRequests(_server, "GET", "/cloud/activity"), 1);
+        QTRY_COMPARE(countRequests(_server, "GET", "/notifications"), 1);
+        QTRY_VERIFY(!busy->isAnimated());
+        QCOMPARE(page.layout()->indexOf(busy), -1);
+
+        // Hidden and shown again within 15 seconds: no second check.
+        page.hide();
+        _clock.advance(14s);
+        page.show();
+        QTest::qWait(50);
+        QCOMPARE(countRequests(_server, "GET", "/notifications"), 1);
     }
 
     void testPopups()
