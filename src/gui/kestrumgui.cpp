@@ -798,11 +798,12 @@ void kestrumGui::slotShowShareDialog(const QString &sharePath, const QString &lo
         qCInfo(lcTray) << "Raising share dialog" << sharePath << localPath;
     } else {
         qCInfo(lcTray) << "Opening share dialog" << sharePath << localPath << maxSharingPermissions;
-        // Seam: the share dialog (the folder's account state, both paths, maxSharingPermissions, the record's
-        // numeric file id and startPage; no parent, deleted on close, its destroyed() connected to
-        // slotRemoveDestroyedShareDialogs()) is created and remembered under localPath here, once sharing exists.
-        Q_UNUSED(startPage)
-        return;
+        auto dialog = new ShareDialog(folder->accountState(), sharePath, localPath, SharePermissions(maxSharingPermissions),
+            fileRecord.numericFileId(), startPage);
+        dialog->setAttribute(Qt::WA_DeleteOnClose, true);
+        connect(dialog, &QObject::destroyed, this, &kestrumGui::slotRemoveDestroyedShareDialogs);
+        _shareDialogs[localPath] = dialog;
+        shareDialog = dialog;
     }
     raiseDialog(shareDialog);
 }

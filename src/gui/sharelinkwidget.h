@@ -1,0 +1,82 @@
+#pragma once
+
+#include "sharemanager.h"
+
+#include <QSharedPointer>
+#include <QWidget>
+
+class QAction;
+class QMenu;
+
+namespace KZM {
+
+Q_DECLARE_LOGGING_CATEGORY(lcShareLink)
+
+namespace Ui {
+    class ShareLinkWidget;
+}
+
+/**
+ * One public-link row of the share dialog. Without a link share it only offers to create one; with one it
+ * copies the link and lets the user set a password and an expiry date or delete the link, showing a busy
+ * indicator while a request runs and the server's message in red when one is refused.
+ */
+class ShareLinkWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    ShareLinkWidget(AccountPtr account, const QString &sharePath, const QString &localPath,
+        SharePermissions maxSharingPermissions, QWidget *parent = nullptr);
+    ~ShareLinkWidget() override;
+
+    /** Attaches the link; setupUiOptions() then shows it. */
+    void setLinkShare(QSharedPointer<LinkShare> linkShare);
+    QSharedPointer<LinkShare> linkShare() const { return _linkShare; }
+    void setupUiOptions();
+
+public Q_SLOTS:
+    void slotDeleteShareFetched();
+    void slotToggleAnimation(bool start);
+    void slotServerError(int code, const QString &message);
+    void slotCreateShareRequiresPassword(const QString &message);
+    void slotStyleChanged();
+
+Q_SIGNALS:
+    void createLinkShare();
+    void deleteLinkShare();
+
+private Q_SLOTS:
+    void slotCreateShareLink(bool clicked);
+    void slotCreatePassword();
+    void slotPasswordSet();
+    void slotPasswordSetError(int code, const QString &message);
+    void slotCreateNote();
+    void slotNoteSet();
+    void slotSetExpireDate();
+    void slotExpireDateSet();
+    void slotLinkContextMenuActionTriggered(QAction *action);
+    void slotCopyLinkShare(bool clicked);
+
+private:
+    void togglePasswordOptions(bool enable);
+    void toggleExpireDateOptions(bool enable);
+    void toggleNoteOptions(bool enable);
+    void confirmAndDeleteShare();
+    QString shareName() const;
+    void customizeStyle();
+    void startAnimation();
+    void stopAnimation();
+
+    Ui::ShareLinkWidget *_ui;
+    AccountPtr _account;
+    QString _sharePath;
+    QString _localPath;
+    QSharedPointer<LinkShare> _linkShare;
+    bool _namesSupported = true;
+    QMenu *_linkContextMenu = nullptr;
+    QAction *_passwordProtectLinkAction = nullptr;
+    QAction *_expirationDateLinkAction = nullptr;
+    QAction *_unshareLinkAction = nullptr;
+};
+
+} // namespace KZM

@@ -1,0 +1,504 @@
+#include "configfile.h"
+#include "foldertest.h"
+#include "sharedialog.h"
+#include "sharee.h"
+#include "sharelinkwidget.h"
+#include "sharemanager.h"
+#include "shareusergroupwidget.h"
+#include "shareuserline.h"
+#include "wiretest.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCompleter>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QtTest>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The share dialog, its public-link rows, the user and group pane and its rows, offscreen, driving real
+// requests against the development server's sharing API.
+namespace {
+
+QVariantMap capabilities(bool enforcePassword = false, int enforcedDays = 0)
+{
+    QVariantMap publicLinks{ { "enabled", true }, { "multiple", true },
+        { "password", QVariantMap{ { "enforced", enforcePassword } } } };
+    if (enforcedDays)
+        publicLinks.insert(QStringLiteral("expire_date"), QVariantMap{ { "enforced", true }, { "days", enforcedDays } });
+    return { { "files_sharing", QVariantMap{ { "api_enabled", true }, { "resharing", true }, { "public", publicLinks } } } };
+}
+
+QAction *action(QWidget *row, const QString &text)
+{
+    const auto actions = row->findChildren<QAction *>();
+    for (QAction *a : actions) {
+        if (a->text() == text)
+            return a;
+    }
+    return nullptr;
+}
+
+QStringList actionTexts(QWidget *row)
+{
+    QStringList texts;
+    const auto menus = row->findChildren<QMenu *>();
+    for (QMenu *menu : menus) {
+        const auto actions = menu->actions();
+        for (QAction *a : actions) {
+            if (!a->isSeparator() && a->isVisible())
+                texts << a->text();
+        }
+    }
+    return texts;
+}
+
+QList<ShareLinkWidget *> visibleLinkRows(QWidget *dialog)
+{
+    QList<ShareLinkWidget *> rows;
+    const auto all = dialog->findChildren<ShareLinkWidget *>();
+    for (ShareLinkWidget *row : all) {
+        if (!row->isHidden())
+            rows << row;
+    }
+    return rows;
+}
+
+} // namespace
+
+class TestShareDialog : public QObject
+{
+    Q_OBJECT
+
+    FolderTestEnvironment _env;
+    std::unique_ptr<DevServer> _server;
+    AccountPtr _account;
+
+    QJsonArray serverShares() { return _server->control("GET", QStringLiteral("shares")).array(); }
+    QJsonObject onlyShare()
+    {
+        const QJsonArray shares = serverShares();
+        return shares.size() == 1 ? shares.first().toObject() : QJsonObject();
+    }
+
+    void useCapabilities(const QVariantMap &caps)
+    {
+        _account->setCapabilities(caps);
+        QVERIFY(_server->control("DELETE", QStringLiteral("capabilities")).isObject());
+        QVERIFY(_server->mergeCapabilities(QJsonObject::fromVariantMap(caps)));
+    }
+
+    QSharedPointer<LinkShare> newLink(const QString &path)
+    {
+        ShareManager manager(_account);
+        QSharedPointer<LinkShare> link;
+        connect(&manager, &ShareManager::linkShareCreated, this, [&](const QSharedPointer<LinkShare> &s) { link = s; });
+        manager.createLinkShare(path, QString(), QString());
+        if (!QTest::qWaitFor([&] { return !link.isNull(); }, 10000))
+            qWarning("no link was created");
+        return link;
+    }
+
+    QSharedPointer<Share> newUserShare(const QString &path, SharePermissions permissions)
+    {
+        ShareManager manager(_account);
+        QSharedPointer<Share> share;
+        connect(&manager, &ShareManager::shareCreated, this, [&](const QSharedPointer<Share> &s) { share = s; });
+        manager.createShare(path, Share::ShareTypeUser, QStringLiteral("bob"), permissions);
+        if (!QTest::qWaitFor([&] { return !share.isNull(); }, 10000))
+            qWarning("no share was created");
+        return share;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        DevServer::Options options;
+        options.users = QStringList{ "alice:secret", "bob:pw" };
+        _server = std::make_unique<DevServer>(options);
+        QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        QVERIFY(_server->writeUserFile(QStringLiteral("alice"), QStringLiteral("Photos/2020/a.jpg"), "picture"));
+        QVERIFY(_server->writeUserFile(QStringLiteral("alice"), QStringLiteral("Docs/a.txt"), "hello"));
+        _account = folderAccount(*_server);
+        _account->setServerVersion(QStringLiteral("10.0.3"));
+    }
+
+    void init()
+    {
+        QVERIFY(_server->clearFaults());
+        QVERIFY(!_server->control("DELETE", QStringLiteral("shares")).isNull());
+        useCapabilities(capabilities());
+    }
+
+    // What a user share row shows for a share's permissions.
+    void testUserLineShowsPermissions_data()
+    {
+        QTest::addColumn<bool>("isFile");
+        QTest::addColumn<int>("permissions");
+        QTest::addColumn<int>("checkState");
+        QTest::addColumn<QStringList>("checked");
+        QTest::addColumn<QStringList>("entries");
+
+        const QStringList folderEntries{ "Can reshare", "Unshare", "Can create", "Can change", "Can delete" };
+        QTest::newRow("folder 31") << false << 31 << int(Qt::Checked)
+                                   << QStringList{ "Can reshare", "Can create", "Can change", "Can delete" } << folderEntries;
+        QTest::newRow("folder 3") << false << 3 << int(Qt::PartiallyChecked) << QStringList{ "Can change" } << folderEntries;
+        QTest::newRow("folder 1") << false << 1 << int(Qt::Unchecked) << QStringList() << folderEntries;
+        QTest::newRow("file 19") << true << 19 << int(Qt::Checked) << QStringList{ "Can reshare" } << QStringList{ "Can reshare", "Unshare" };
+    }
+
+    void testUserLineShowsPermissions()
+    {
+        QFETCH(bool, isFile);
+        QFETCH(int, permissions);
+        QFETCH(int, checkState);
+        QFETCH(QStringList, checked);
+        QFETCH(QStringList, entries);
+
+        auto share = QSharedPointer<Share>::create(_account, QStringLiteral("1"), QStringLiteral("alice"), QStringLiteral("Alice"),
+            QStringLiteral("/Docs"), Share::ShareTypeGroup, SharePermissions(permissions),
+            QSharedPointer<Sharee>::create(QStringLiteral("staff"), QStringLiteral("Staff"), Sharee::ShareeGroup));
+        ShareUserLine row(share, SharePermissions(31), isFile);
+        QCOMPARE(int(row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->checkState()), checkState);
+        QStringList seen;
+        for (const char *name : { "Can reshare", "Can create", "Can change", "Can delete" }) {
+            const QString text = QString::fromLatin1(name);
+            if (action(&row, text) && action(&row, text)->isChecked())
+                seen << text;
+        }
+        QCOMPARE(seen, checked);
+        QCOMPARE(actionTexts(&row), entries);
+        QCOMPARE(row.findChild<QLabel *>(QStringLiteral("sharedWith"))->text(), QStringLiteral("Staff (group)"));
+        // A group gets only the coloured placeholder with its initial.
+        QCOMPARE(row.findChild<QLabel *>(QStringLiteral("avatar"))->text(), QStringLiteral("S"));
+    }
+
+    // What a change in a user share row sends, seen on the server.
+    void testUserLineSendsPermissions_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("stored");
+
+        QTest::newRow("file with reshare: check the box") << "/Docs/a.txt" << 17 << "box" << 19;
+        QTest::newRow("file with reshare: uncheck the box") << "/Docs/a.txt" << 19 << "box" << 17;
+        QTest::newRow("folder: check the box") << "/Docs" << 1 << "box" << 15;
+        QTest::newRow("folder: uncheck the box") << "/Docs" << 15 << "box" << 1;
+        QTest::newRow("folder: tick Can delete beside Can change") << "/Docs" << 3 << "Can delete" << 11;
+    }
+
+    void testUserLineSendsPermissions()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, start);
+        QFETCH(QString, change);
+        QFETCH(int, stored);
+
+        const auto share = newUserShare(path, SharePermissions(start));
+        QVERIFY(share);
+        QCOMPARE(int(share->getPermissions()), start);
+        ShareUserLine row(share, SharePermissions(31), path.endsWith(QLatin1String(".txt")));
+        QSignalSpy set(share.data(), &Share::permissionsSet);
+        if (change == QLatin1String("box"))
+            row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->click();
+        else
+            action(&row, change)->trigger();
+        QVERIFY(!row.isEnabled());
+        QVERIFY(set.wait(10000));
+        QVERIFY(row.isEnabled());
+        QCOMPARE(onlyShare()[QStringLiteral("permissions")].toInt(), stored);
+        QCOMPARE(int(share->getPermissions()), stored);
+    }
+
+    void testUserLineUnshare()
+    {
+        const auto share = newUserShare(QStringLiteral("/Docs"), PermissionRead);
+        QVERIFY(share);
+        QWidget parent;
+        auto row = new ShareUserLine(share, SharePermissions(31), false, &parent);
+        QPointer<ShareUserLine> guard(row);
+        QSignalSpy done(row, &ShareUserLine::visualDeletionDone);
+        QSignalSpy resized(row, &ShareUserLine::resizeRequested);
+        action(row, QStringLiteral("Unshare"))->trigger();
+        QVERIFY(!row->isEnabled());
+        QVERIFY(done.wait(10000));
+        QVERIFY(resized.count() > 1);
+        QVERIFY(serverShares().isEmpty());
+        QTRY_VERIFY(guard.isNull());
+    }
+
+    void testUserLineRefusalIsShown()
+    {
+        const auto share = newUserShare(QStringLiteral("/Docs"), PermissionRead);
+        QVERIFY(share);
+        ShareUserLine row(share, SharePermissions(31), false);
+        QVERIFY(!serverShares().isEmpty());
+        QVERIFY(!_server->control("DELETE", QStringLiteral("shares")).isNull());
+        QSignalSpy error(share.data(), &Share::serverError);
+        row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->click();
+        QVERIFY(error.wait(10000));
+        // The refused change is undone in the row, which takes input again.
+        QVERIFY(row.isEnabled());
+        QCOMPARE(row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->checkState(), Qt::Unchecked);
+        QCOMPARE(row.toolTip(), QStringLiteral("Wrong share ID, share doesn't exist"));
+    }
+
+    void testUserAvatar()
+    {
+        const auto share = newUserShare(QStringLiteral("/Docs"), PermissionRead);
+        QVERIFY(share);
+        ShareUserLine row(share, SharePermissions(31), false);
+        auto avatar = row.findChild<QLabel *>(QStringLiteral("avatar"));
+        QCOMPARE(avatar->text(), QStringLiteral("B"));
+        QVERIFY(avatar->styleSheet().contains(QLatin1String("background-color: #")));
+        QTRY_VERIFY_WITH_TIMEOUT(!avatar->pixmap(Qt::ReturnByValue).isNull(), 10000);
+        QVERIFY(avatar->styleSheet().isEmpty());
+    }
+
+    // A public-link row: password, expiry, copy and deletion, each on the server.
+    void testLinkRow()
+    {
+        const auto link = newLink(QStringLiteral("/Docs"));
+        QVERIFY(link);
+        ShareLinkWidget row(_account, QStringLiteral("/Docs"), QString(), SharePermissions(31));
+        row.setLinkShare(link);
+        row.setupUiOptions();
+        row.show();
+
+        auto password = row.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"));
+        auto calendar = row.findChild<QDateEdit *>(QStringLiteral("calendar"));
+        QVERIFY(password->isHidden());
+        QVERIFY(calendar->isHidden());
+        QVERIFY(!action(&row, QStringLiteral("Password Protect"))->isChecked());
+        QVERIFY(!action(&row, QStringLiteral("Expiration Date"))->isChecked());
+
+        row.findChild<QPushButton *>(QStringLiteral("enableShareLink"))->click();
+        QCOMPARE(QApplication::clipboard()->text(), link->getLink().toString());
+
+        // Password on.
+        action(&row, QStringLiteral("Password Protect"))->trigger();
+        QVERIFY(!password->isHidden());
+        QSignalSpy passwordSet(link.data(), &LinkShare::passwordSet);
+        password->setText(QStringLiteral("s3cret"));
+        row.findChild<QToolButton *>(QStringLiteral("confirmPassword"))->click();
+        QVERIFY(passwordSet.wait(10000));
+        QVERIFY(onlyShare()[QStringLiteral("password_set")].toBool());
+        QCOMPARE(password->text(), QString());
+        QCOMPARE(password->placeholderText(), QStringLiteral("********"));
+
+        // Password off: unchecking removes it on the server.
+        action(&row, QStringLiteral("Password Protect"))->trigger();
+        QVERIFY(passwordSet.wait(10000));
+        QVERIFY(!onlyShare()[QStringLiteral("password_set")].toBool());
+        QVERIFY(password->isHidden());
+
+        // Expiry on: tomorrow is shown and the earliest date; it is sent once confirmed.
+        const QDate tomorrow = QDate::currentDate().addDays(1);
+        action(&row, QStringLiteral("Expiration Date"))->trigger();
+        QVERIFY(!calendar->isHidden());
+        QCOMPARE(calendar->date(), tomorrow);
+        QCOMPARE(calendar->minimumDate(), tomorrow);
+        QSignalSpy expirySet(link.data(), &LinkShare::expireDateSet);
+        row.findChild<QToolButton *>(QStringLiteral("confirmExpirationDate"))->click();
+        QVERIFY(expirySet.wait(10000));
+        QCOMPARE(onlyShare()[QStringLiteral("expiration")].toString(), tomorrow.toString(Qt::ISODate));
+        // Changing the date sends it at once.
+        calendar->setDate(tomorrow.addDays(2));
+        QVERIFY(expirySet.wait(10000));
+        QCOMPARE(onlyShare()[QStringLiteral("expiration")].toString(), tomorrow.addDays(2).toString(Qt::ISODate));
+        action(&row, QStringLiteral("Expiration Date"))->trigger();
+        QVERIFY(expirySet.wait(10000));
+        QVERIFY(onlyShare()[QStringLiteral("expiration")].isNull());
+
+        // Unshare asks first; "Cancel" sends nothing, "Delete" deletes.
+        QSignalSpy deleted(&row, &ShareLinkWidget::deleteLinkShare);
+        connect(link.data(), &Share::shareDeleted, &row, &ShareLinkWidget::slotDeleteShareFetched);
+        for (const QString &answer : { QStringLiteral("Cancel"), QStringLiteral("Delete") }) {
+            action(&row, QStringLiteral("Unshare"))->trigger();
+            QMessageBox *box = row.findChild<QMessageBox *>();
+            QVERIFY(box);
+            QCOMPARE(box->windowTitle(), QStringLiteral("Confirm Link Share Deletion"));
+            QVERIFY(box->text().contains(QStringLiteral("<i>%1</i>").arg(link->getToken())));
+            const auto buttons = box->buttons();
+            for (QAbstractButton *b : buttons) {
+                if (b->text() == answer)
+                    b->click();
+            }
+            if (answer == QLatin1String("Cancel")) {
+                QTest::qWait(50);
+                QCOMPARE(serverShares().size(), 1);
+            }
+        }
+        QVERIFY(deleted.wait(10000));
+        QVERIFY(serverShares().isEmpty());
+        QVERIFY(!row.linkShare());
+    }
+
+    void testLinkRowEnforcedOptionsAndRefusal()
+    {
+        const auto link = newLink(QStringLiteral("/Docs"));
+        QVERIFY(link);
+        useCapabilities(capabilities(true, 7));
+        ShareLinkWidget row(_account, QStringLiteral("/Docs"), QString(), SharePermissions(31));
+        row.setLinkShare(link);
+        row.setupUiOptions();
+        QAction *protect = action(&row, QStringLiteral("Password Protect"));
+        QAction *expiry = action(&row, QStringLiteral("Expiration Date"));
+        QVERIFY(protect->isChecked() && !protect->isEnabled());
+        QVERIFY(expiry->isChecked() && !expiry->isEnabled());
+        QCOMPARE(row.findChild<QDateEdit *>(QStringLiteral("calendar"))->maximumDate(), QDate::currentDate().addDays(7));
+
+        // The server refuses to drop the enforced password: its message, in red, and the focus back.
+        row.show();
+        QSignalSpy refused(link.data(), &LinkShare::passwordSetError);
+        row.findChild<QToolButton *>(QStringLiteral("confirmPassword"))->click();
+        QVERIFY(refused.wait(10000));
+        auto error = row.findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QVERIFY(!error->isHidden());
+        QCOMPARE(error->text(), QStringLiteral("Password needs to be set"));
+    }
+
+    // The dialog: header, the link rows around creating and deleting a link, connection state, geometry.
+    void testDialogLinks()
+    {
+        const QString local = _env.path(QStringLiteral("Photos/2020/a.jpg"));
+        QDir().mkpath(QFileInfo(local).path());
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("picture");
+        file.close();
+
+        AccountStatePtr state(new AccountState(_account));
+        QPointer<ShareDialog> dialog = new ShareDialog(state.data(), QStringLiteral("/Photos/2020/a.jpg"), local,
+            SharePermissions(31), QByteArray("7"), UsersAndGroups);
+        dialog->show();
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("label_name"))->text(), QStringLiteral("a.jpg"));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("label_sharePath"))->text(), QStringLiteral("Folder: Photos/2020"));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Tallowmere Sharing"));
+
+        // No link yet: exactly one row, the one that creates a link.
+        QTRY_COMPARE_WITH_TIMEOUT(visibleLinkRows(dialog).size(), 1, 10000);
+        ShareLinkWidget *empty = visibleLinkRows(dialog).first();
+        QVERIFY(!empty->linkShare());
+        // The preview replaced the file-type icon.
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->findChild<QLabel *>(QStringLiteral("label_icon"))->pixmap(Qt::ReturnByValue).height() == 40, 10000);
+
+        empty->findChild<QPushButton *>(QStringLiteral("enableShareLink"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(visibleLinkRows(dialog).size() == 1 && visibleLinkRows(dialog).first()->linkShare(), 10000);
+        QCOMPARE(serverShares().size(), 1);
+        ShareLinkWidget *linkRow = visibleLinkRows(dialog).first();
+
+        // Disconnected: the rows are disabled; connected again: enabled.
+        emit state->stateChanged(AccountState::Disconnected);
+        QVERIFY(!linkRow->isEnabled());
+        emit state->stateChanged(AccountState::Connected);
+        QVERIFY(linkRow->isEnabled());
+
+        // Deleting the link brings back the empty row.
+        linkRow->linkShare()->deleteShare();
+        QTRY_VERIFY_WITH_TIMEOUT(visibleLinkRows(dialog).size() == 1 && !visibleLinkRows(dialog).first()->linkShare(), 10000);
+        QVERIFY(serverShares().isEmpty());
+
+        dialog->done(QDialog::Accepted);
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        QVERIFY(!settings.value(QStringLiteral("SharingDialog/geometry")).toByteArray().isEmpty());
+        delete dialog.data();
+    }
+
+    void testDialogWithoutShareRight()
+    {
+        // The server grants only reading: the item can not be shared, and nothing else is shown.
+        QVERIFY(_server->setProperties(QStringLiteral("alice"), QStringLiteral("Docs"), { { "share-permissions", 1 } }));
+        const QString local = _env.path(QStringLiteral("Docs"));
+        QDir().mkpath(local);
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->findChildren<QLabel *>().isEmpty() && [&] {
+            const auto labels = dialog->findChildren<QLabel *>();
+            for (QLabel *l : labels) {
+                if (l->text() == QLatin1String("The file can not be shared because it was shared without sharing permission."))
+                    return true;
+            }
+            return false;
+        }(), 10000);
+        QVERIFY(visibleLinkRows(dialog.get()).isEmpty());
+        QVERIFY(!dialog->findChild<ShareUserGroupWidget *>());
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("label_sharePath"))->text(), QString());
+        QVERIFY(_server->setProperties(QStringLiteral("alice"), QStringLiteral("Docs"), { { "share-permissions", QJsonValue() } }));
+    }
+
+    // The pane: search for a user, share with them, and the list rebuilt with their row.
+    void testPaneSearchAndShare()
+    {
+        const QString local = _env.path(QStringLiteral("Docs2"));
+        QDir().mkpath(local);
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->show();
+        ShareUserGroupWidget *pane = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((pane = dialog->findChild<ShareUserGroupWidget *>()), 10000);
+        auto scrollArea = dialog->findChild<QScrollArea *>(QStringLiteral("scrollArea"));
+        QTRY_VERIFY_WITH_TIMEOUT(scrollArea->isHidden(), 10000); // nothing shared yet
+
+        auto edit = pane->findChild<QLineEdit *>(QStringLiteral("shareeLineEdit"));
+        QVERIFY(_server->clearRequestLog());
+        QTest::keyClicks(edit, QStringLiteral("bo"));
+        QTest::keyClick(edit, Qt::Key_B, Qt::NoModifier);
+        auto completer = edit->completer();
+        // One search, for the whole text, after typing stopped.
+        QTRY_VERIFY_WITH_TIMEOUT(completer->popup()->isVisible(), 10000);
+        int searches = 0;
+        const QJsonArray log = _server->requestLog();
+        for (const QJsonValue &e : log) {
+            if (loggedPath(e).contains(QLatin1String("/sharees?")))
+                ++searches;
+        }
+        QCOMPARE(searches, 1);
+        QCOMPARE(completer->model()->rowCount(), 1);
+
+        // Return on the exact name shares once, then the list shows bob's row.
+        completer->popup()->hide();
+        edit->setText(QStringLiteral("bob"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(scrollArea->findChildren<ShareUserLine *>().size() == 1, 10000);
+        QCOMPARE(serverShares().size(), 1);
+        QCOMPARE(serverShares().first()[QStringLiteral("share_with")].toString(), QStringLiteral("bob"));
+        QCOMPARE(serverShares().first()[QStringLiteral("permissions")].toInt(), 3);
+        QVERIFY(!scrollArea->isHidden());
+        QTRY_VERIFY(edit->isEnabled());
+
+        // Searching again never offers bob, who already has a row, nor the user.
+        edit->setText(QStringLiteral("bob"));
+        QMetaObject::invokeMethod(pane, "searchForSharees");
+        auto error = pane->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QTRY_VERIFY_WITH_TIMEOUT(!error->isHidden(), 10000);
+        QCOMPARE(error->text(), QStringLiteral("No results for 'bob'"));
+
+        // Unsharing through the row rebuilds the list without it.
+        auto row = scrollArea->findChild<ShareUserLine *>();
+        action(row, QStringLiteral("Unshare"))->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(scrollArea->findChildren<ShareUserLine *>().isEmpty(), 10000);
+        QVERIFY(serverShares().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestShareDialog)
+#include "testsharedialog.moc"
