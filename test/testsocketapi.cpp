@@ -212,6 +212,14 @@ private slots:
         QCOMPARE(ext.ask(QByteArray()),
             (QStringList { QStringLiteral("REGISTER_PATH:") + _photos->cleanPath(),
                 QStringLiteral("REGISTER_PATH:") + _whole->cleanPath() }));
+
+        // One that writes at once is answered after the announcements.
+        Extension eager(api()->serverName());
+        eager.write("SHARE_MENU_TITLE\n");
+        QCOMPARE(eager.ask(QByteArray()),
+            (QStringList { QStringLiteral("REGISTER_PATH:") + _photos->cleanPath(),
+                QStringLiteral("REGISTER_PATH:") + _whole->cleanPath(),
+                QStringLiteral("SHARE_MENU_TITLE:Share with Tallowmere") }));
     }
 
     void testCommands_data()
@@ -433,6 +441,22 @@ private slots:
             (QStringList { expand(QStringLiteral("STATUS:ERROR:{photos}/sub/bad.txt")), expand(QStringLiteral("STATUS:IGNORE:{photos}/sub")) }));
     }
 
+    void testNoShareMenuWithoutTheSharingApi()
+    {
+        std::unique_ptr<Extension> holder;
+        Extension *ext = connected(holder, api()->serverName(), _whole->cleanPath());
+        QVERIFY(ext);
+        _alice->account()->setCapabilities(
+            { { QStringLiteral("files_sharing"), QVariantMap { { QStringLiteral("api_enabled"), false } } } });
+        QCOMPARE(ext->ask(expand(QByteArray("GET_MENU_ITEMS:{photos}/a.txt\n"))),
+            (QStringList { QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("GET_MENU_ITEMS:END") }));
+
+        // A new connection check brings the server's capabilities back.
+        _alice->freshConnectionAttempt();
+        QVERIFY(connectAccount(_alice));
+        QVERIFY(_alice->account()->capabilities().shareAPI());
+    }
+
     void testConnectionEnds()
     {
         // Every extension of the tests before is gone, and its listener with it.
@@ -507,6 +531,18 @@ private slots:
         client.connectToServer(name);
         QVERIFY(client.waitForConnected(5000));
         QTRY_COMPARE(incoming.count(), 1);
+    }
+
+    // Last: the folder manager and its channel go while an extension is still connected.
+    void testQuitWithAnExtensionConnected()
+    {
+        std::unique_ptr<Extension> holder;
+        Extension *ext = connected(holder, api()->serverName(), _whole->cleanPath());
+        QVERIFY(ext);
+        const QString name = api()->serverName();
+        _man.reset();
+        QVERIFY(!QFileInfo::exists(name));
+        QTRY_VERIFY(!ext->isConnected());
     }
 };
 
