@@ -1,4 +1,5 @@
 #include "accountmanager.h"
+#include "browsercatcher.h"
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
@@ -10,8 +11,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QUrlQuery>
 #include <QtTest>
 
 #include <sys/socket.h>
@@ -359,6 +362,35 @@ private slots:
         QVERIFY(ext->ask(expand(QByteArray("COPY_PRIVATE_LINK:{photos}/local-only.txt\n"))).isEmpty());
         QCoreApplication::processEvents();
         QVERIFY(QApplication::clipboard()->text().isEmpty());
+    }
+
+    void testPrivateLinkInBrowserAndMail()
+    {
+        std::unique_ptr<Extension> holder;
+        Extension *ext = connected(holder, api()->serverName(), _whole->cleanPath());
+        QVERIFY(ext);
+        BrowserCatcher desktop;
+        QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &desktop, "openUrl");
+        auto forgetMail = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("mailto")); });
+
+        QVERIFY(ext->ask(expand(QByteArray("OPEN_PRIVATE_LINK:{photos}/a.txt\n"))).isEmpty());
+        QTRY_COMPARE(desktop.urls().size(), 1);
+        const QUrl link = desktop.urls().at(0);
+        QCOMPARE(link.host(), _server.url().host());
+        QCOMPARE(link.port(), _server.url().port());
+
+        QVERIFY(ext->ask(expand(QByteArray("EMAIL_PRIVATE_LINK:{photos}/a.txt\n"))).isEmpty());
+        QTRY_COMPARE(desktop.urls().size(), 2);
+        const QUrl mail = desktop.urls().at(1);
+        QCOMPARE(mail.scheme(), QStringLiteral("mailto"));
+        const QUrlQuery query(mail);
+        QCOMPARE(query.queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded), QStringLiteral("I shared something with you"));
+        QCOMPARE(QUrl(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded)), link);
+
+        // Paths outside the folders or unknown to the journal open nothing.
+        ext->ask(expand(QByteArray("OPEN_PRIVATE_LINK:/etc/passwd\nEMAIL_PRIVATE_LINK:{photos}/local-only.txt\n")));
+        QCoreApplication::processEvents();
+        QCOMPARE(desktop.urls().size(), 2);
     }
 
     void testLineInTwoPieces()

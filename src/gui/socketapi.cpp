@@ -5,6 +5,7 @@
 #include "capabilities.h"
 #include "folder.h"
 #include "folderman.h"
+#include "guiutility.h"
 #include "networkjobs.h"
 #include "softassert.h"
 #include "syncengine.h"
@@ -19,6 +20,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QTextCodec>
+#include <QUrl>
 
 namespace KZM {
 
@@ -241,6 +243,8 @@ SocketApi::Handler SocketApi::handlerFor(const QString &verb)
         { QStringLiteral("MANAGE_PUBLIC_LINKS"), &SocketApi::command_MANAGE_PUBLIC_LINKS },
         { QStringLiteral("COPY_PUBLIC_LINK"), &SocketApi::command_COPY_PUBLIC_LINK },
         { QStringLiteral("COPY_PRIVATE_LINK"), &SocketApi::command_COPY_PRIVATE_LINK },
+        { QStringLiteral("EMAIL_PRIVATE_LINK"), &SocketApi::command_EMAIL_PRIVATE_LINK },
+        { QStringLiteral("OPEN_PRIVATE_LINK"), &SocketApi::command_OPEN_PRIVATE_LINK },
         { QStringLiteral("GET_STRINGS"), &SocketApi::command_GET_STRINGS },
         { QStringLiteral("GET_MENU_ITEMS"), &SocketApi::command_GET_MENU_ITEMS },
     };
@@ -335,6 +339,16 @@ void SocketApi::command_COPY_PRIVATE_LINK(const QString &localFile, SocketListen
     fetchPrivateLinkUrlHelper(localFile, [this](const QString &link) { copyUrlToClipboard(link); });
 }
 
+void SocketApi::command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *)
+{
+    fetchPrivateLinkUrlHelper(localFile, [this](const QString &link) { emailPrivateLink(link); });
+}
+
+void SocketApi::command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *)
+{
+    fetchPrivateLinkUrlHelper(localFile, [this](const QString &link) { openPrivateLink(link); });
+}
+
 void SocketApi::command_GET_STRINGS(const QString &argument, SocketListener *listener)
 {
     static const QVector<QPair<QString, QString>> strings = {
@@ -419,6 +433,16 @@ void SocketApi::fetchPrivateLinkUrlHelper(const QString &localFile, const std::f
 void SocketApi::copyUrlToClipboard(const QString &link)
 {
     QApplication::clipboard()->setText(link, QClipboard::Clipboard);
+}
+
+void SocketApi::emailPrivateLink(const QString &link)
+{
+    Utility::openEmailComposer(tr("I shared something with you"), link, nullptr);
+}
+
+void SocketApi::openPrivateLink(const QString &link)
+{
+    Utility::openBrowser(QUrl::fromUserInput(link), nullptr);
 }
 
 // ---- pushes --------------------------------------------------------------------------------------------------

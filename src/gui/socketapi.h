@@ -94,6 +94,8 @@ private slots:
     void slotSocketDestroyed(QObject *obj);
     void slotReadSocket();
     void copyUrlToClipboard(const QString &link);
+    void emailPrivateLink(const QString &link);
+    void openPrivateLink(const QString &link);
 
 private:
     /** A local path an extension named, and the sync folder that holds it. */
@@ -125,6 +127,8 @@ private:
     void command_MANAGE_PUBLIC_LINKS(const QString &localFile, SocketListener *listener);
     void command_COPY_PUBLIC_LINK(const QString &localFile, SocketListener *listener);
     void command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    void command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    void command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
     void command_GET_STRINGS(const QString &argument, SocketListener *listener);
     void command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener);
 
