@@ -9,6 +9,7 @@
 #include "foldertest.h"
 #include "messagecapture.h"
 #include "qprogressindicator.h"
+#include "syncengine.h"
 #include "wiretest.h"
 
 #include <QLabel>
@@ -512,6 +513,55 @@ private slots:
         QCOMPARE(model.errorEntries().size(), 0);
 
         AccountManager::instance()->deleteAccount(other.data());
+    }
+
+    void testReconcileOfARunThatTrustsTheJournal()
+    {
+        FolderMan man(nullptr, _clock.clock());
+        FolderDefinition def;
+        def.alias = QStringLiteral("partial");
+        def.localPath = _env.path(QStringLiteral("partial/"));
+        def.targetPath = QStringLiteral("/partial");
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("partial/.keep"), "x"));
+        QVERIFY(QDir().mkpath(def.localPath + QLatin1String("read")));
+        QVERIFY(QDir().mkpath(def.localPath + QLatin1String("unread")));
+        Folder *folder = man.addFolder(_state, def);
+        QVERIFY(folder);
+        for (const QString &file : { QStringLiteral("read/x.txt"), QStringLiteral("unread/y.txt") }) {
+            QFile f(folder->path() + file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        for (const QString &file : { QStringLiteral("gone.txt"), QStringLiteral("read/x.txt"), QStringLiteral("unread/y.txt") }) {
+            auto i = SyncFileItemPtr::create();
+            i->file = file;
+            i->originalFile = file;
+            i->status = SyncFileItem::NormalError;
+            i->errorString = QStringLiteral("failed ") + file;
+            emit ProgressDispatcher::instance()->itemCompleted(QStringLiteral("partial"), i);
+        }
+        QCOMPARE(widget.model()->errorEntries().size(), 3);
+
+        // This run reads only "read" from the disk: the entry of a file that is gone and the one below "read"
+        // go when it reconciles, the one below "unread" stays.
+        int reconciles = 0;
+        QMetaObject::Connection counting = connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this,
+            [&reconciles](const QString &, const ProgressInfo &progress) { reconciles += progress.status() == ProgressInfo::Reconcile; });
+        SyncEngine &engine = folder->syncEngine();
+        engine.setLocalDiscoveryOptions(DatabaseAndFilesystem, { QByteArray("read/x.txt") });
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(engine.previousDiscoveryStyle(), DatabaseAndFilesystem);
+        disconnect(counting);
+        QVERIFY(reconciles > 0);
+        QStringList left;
+        for (const Activity &a : widget.model()->errorEntries()) {
+            if (a._subject.startsWith(QLatin1String("failed "))) // the run's own outcome adds entries too
+                left << a._file;
+        }
+        QCOMPARE(left, QStringList({ "unread/y.txt" }));
     }
 };
 

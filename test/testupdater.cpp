@@ -170,6 +170,7 @@ private slots:
             << QByteArray("https://updates.example.test/client/?channel=beta")
             << "https://updates.example.test/client/?version=2.7.0.10&platform=macos&oem=Brannoch&versionsuffix=git";
         QTest::newRow("host '.' means no check") << QByteArray("http://./x") << QString();
+        QTest::newRow("not a URL: no check") << QByteArray("http://[::1") << QString();
         QTest::newRow("unset: the maker's download page")
             << QByteArray() << "https://www.brannoch.example/download/?version=2.7.0.10&platform=macos&oem=Brannoch&versionsuffix=git";
     }
