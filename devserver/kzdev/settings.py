@@ -4,6 +4,8 @@ import copy
 import threading
 
 DEFAULT_VERSION = "10.0.3"
+# Version of the product's own server application; the client's setup refuses servers below 3.2.0.
+DEFAULT_PRODUCT_VERSION = "3.4.0"
 LOGGED_BODY_BYTES = 64 * 1024
 PRODUCT_NAME = "Corbelle"
 
@@ -33,13 +35,16 @@ def deep_merge(base, update):
 
 class Settings:
     STATUS_KEYS = {"version": str, "versionstring": str, "productname": str, "edition": str,
-                   "installed": bool, "maintenance": bool, "needsDbUpgrade": bool}
+                   "installed": bool, "maintenance": bool, "needsDbUpgrade": bool, "brn_version": str}
+    # Keys that a null value removes from status.php.
+    REMOVABLE_STATUS_KEYS = {"brn_version"}
 
     def __init__(self):
         self.lock = threading.Lock()
         self.status = {"installed": True, "maintenance": False, "needsDbUpgrade": False,
                        "version": DEFAULT_VERSION, "versionstring": DEFAULT_VERSION,
-                       "edition": "", "productname": PRODUCT_NAME}
+                       "edition": "", "productname": PRODUCT_NAME,
+                       "brn_version": DEFAULT_PRODUCT_VERSION}
         self._capabilities = default_capabilities()
         self.async_uploads = False   # answer "KZ-Async: 1" uploads with 202 and a poll URL
         self.async_delay_ms = 0      # how long an asynchronous upload stays unfinished
@@ -58,12 +63,18 @@ class Settings:
             raise ValueError("status must be an object")
         for k, v in values.items():
             t = self.STATUS_KEYS.get(k)
+            if v is None and k in self.REMOVABLE_STATUS_KEYS:
+                continue
             if t is None or not isinstance(v, t):
                 raise ValueError("bad status key or value: %s" % k)
         with self.lock:
             if "version" in values and "versionstring" not in values:
                 self.status["versionstring"] = values["version"]
-            self.status.update(values)
+            for k, v in values.items():
+                if v is None:
+                    self.status.pop(k, None)
+                else:
+                    self.status[k] = v
 
     def status_json(self):
         with self.lock:

@@ -14,6 +14,16 @@ class OcsTest(ServerTest):
         for key in ("installed", "maintenance", "version", "versionstring", "productname"):
             self.assertIn(key, s)
         self.assertIs(s["installed"], True)
+        self.assertEqual(s["brn_version"], "3.4.0")
+
+    def test_product_version_set_and_removed(self):
+        try:
+            self.server.control("POST", "status", {"brn_version": "3.1.9"})
+            self.assertEqual(self.get("/status.php").json()["brn_version"], "3.1.9")
+            self.server.control("POST", "status", {"brn_version": None})
+            self.assertNotIn("brn_version", self.get("/status.php").json())
+        finally:
+            self.server.control("POST", "status", {"brn_version": "3.4.0"})
 
     def test_envelopes(self):
         for version, code in (("v1", 100), ("v2", 200)):
