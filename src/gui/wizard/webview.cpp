@@ -1,0 +1,215 @@
+#include "webview.h"
+
+#include "utility.h"
+
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <QWebEngineCertificateError>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+
+namespace KZM {
+
+Q_LOGGING_CATEGORY(lcWizardWebiew, "gui.wizard.webview", QtInfoMsg)
+
+class Ui_WebView
+{
+public:
+    QGridLayout *gridLayout;
+    QVBoxLayout *verticalLayout;
+    QProgressBar *progressBar;
+    QHBoxLayout *resultLayout;
+
+    void setupUi(QWidget *w)
+    {
+        w->setObjectName(QStringLiteral("WebView"));
+        w->resize(800, 700);
+        w->setMinimumSize(800, 650);
+        w->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::MinimumExpanding);
+        gridLayout = new QGridLayout(w);
+        gridLayout->setObjectName(QStringLiteral("gridLayout"));
+        gridLayout->setContentsMargins(0, 0, 0, 0);
+        verticalLayout = new QVBoxLayout;
+        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        verticalLayout->setSpacing(0);
+        progressBar = new QProgressBar(w);
+        progressBar->setObjectName(QStringLiteral("progressBar"));
+        progressBar->setMaximumHeight(5);
+        progressBar->setValue(0);
+        progressBar->setTextVisible(false);
+        progressBar->setStyleSheet(QStringLiteral("QProgressBar::chunk {\n    background-color: rgba(0, 130, 201, 255);\n}"));
+        verticalLayout->addWidget(progressBar);
+        resultLayout = new QHBoxLayout;
+        resultLayout->setObjectName(QStringLiteral("resultLayout"));
+        resultLayout->setSpacing(0);
+        verticalLayout->addLayout(resultLayout);
+        gridLayout->addLayout(verticalLayout, 1, 0);
+    }
+};
+
+WebView::WebView(QWidget *parent)
+    : QWidget(parent)
+    , _ui(new Ui_WebView)
+{
+    _ui->setupUi(this);
+    _webview = new QWebEngineView(this);
+    // No storage name: nothing of the login (cookies, cache) is written to disk.
+    _profile = new QWebEngineProfile(this);
+    _page = new WebEnginePage(_profile);
+    _interceptor = new WebViewPageUrlRequestInterceptor(this);
+    _schemeHandler = new WebViewPageUrlSchemeHandler(this);
+
+    const QString userAgent = QString::fromUtf8(Utility::userAgentString());
+    _profile->setHttpUserAgent(userAgent);
+    QWebEngineProfile::defaultProfile()->setHttpUserAgent(userAgent);
+    _profile->setUrlRequestInterceptor(_interceptor);
+    _profile->installUrlSchemeHandler("cb", _schemeHandler);
+    _profile->setHttpAcceptLanguage(acceptLanguageFor(QLocale::system().name()));
+
+    _webview->setPage(_page);
+    _ui->verticalLayout->addWidget(_webview);
+
+    connect(_webview, &QWebEngineView::loadProgress, _ui->progressBar, &QProgressBar::setValue);
+    connect(_schemeHandler, &WebViewPageUrlSchemeHandler::urlCatched, this, &WebView::urlCatched);
+}
+
+WebView::~WebView()
+{
+    // A page must go before its profile.
+    delete _page;
+    _page = nullptr;
+    delete _ui;
+}
+
+void WebView::setUrl(const QUrl &url)
+{
+    _page->setUrl(url);
+}
+
+void WebView::registerLoginScheme()
+{
+    QWebEngineUrlScheme scheme("cb");
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QString WebView::acceptLanguageFor(const QString &localeName)
+{
+    const QString name = QString(localeName).replace(QLatin1Char('_'), QLatin1Char('-'));
+    if (name == QLatin1String("C"))
+        return QStringLiteral("en,*");
+    if (name.startsWith(QLatin1String("en-")))
+        return name + QLatin1String(",*");
+    return name + QLatin1String(",en,*");
+}
+
+WebViewPageUrlRequestInterceptor::WebViewPageUrlRequestInterceptor(QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent)
+{
+}
+
+void WebViewPageUrlRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
+{
+    info.setHttpHeader("OCS-APIREQUEST", "true");
+}
+
+WebViewPageUrlSchemeHandler::WebViewPageUrlSchemeHandler(QObject *parent)
+    : QWebEngineUrlSchemeHandler(parent)
+{
+}
+
+WebViewPageUrlSchemeHandler::Login WebViewPageUrlSchemeHandler::parseLoginUrl(const QUrl &url)
+{
+    QString path = url.path(QUrl::PrettyDecoded);
+    path.remove(0, 1); // the leading "/"
+    const QStringList parts = path.split(QLatin1Char('&'));
+
+    Login login;
+    for (const QString &part : parts) {
+        if (part.startsWith(QLatin1String("server:")))
+            login.server = part.mid(7);
+        else if (part.startsWith(QLatin1String("user:")))
+            login.user = part.mid(5);
+        else if (part.startsWith(QLatin1String("password:")))
+            login.password = part.mid(9);
+    }
+
+    qCDebug(lcWizardWebiew) << "Got raw user from request path: " << login.user;
+
+    login.user = login.user.replace(QLatin1Char('+'), QLatin1Char(' '));
+    login.password = login.password.replace(QLatin1Char('+'), QLatin1Char(' '));
+    login.user = QUrl::fromPercentEncoding(login.user.toUtf8());
+    login.password = QUrl::fromPercentEncoding(login.password.toUtf8());
+
+    if (!login.server.startsWith(QLatin1String("http://")) && !login.server.startsWith(QLatin1String("https://")))
+        login.server = QLatin1String("https://") + login.server;
+    return login;
+}
+
+void WebViewPageUrlSchemeHandler::requestStarted(QWebEngineUrlRequestJob *request)
+{
+    const Login login = parseLoginUrl(request->requestUrl());
+    qCInfo(lcWizardWebiew) << "Got user: " << login.user << ", server: " << login.server;
+    // The job stays unanswered: the view keeps showing the last page it loaded.
+    emit urlCatched(login.user, login.password, login.server);
+}
+
+WebEnginePage::WebEnginePage(QWebEngineProfile *profile, QObject *parent)
+    : QWebEnginePage(profile, parent)
+{
+}
+
+QWebEnginePage *WebEnginePage::createWindow(QWebEnginePage::WebWindowType)
+{
+    // Owned by this page, so that it never outlives the profile the page (and the view) is deleted before.
+    return new ExternalWebEnginePage(profile(), this);
+}
+
+void WebEnginePage::setUrl(const QUrl &url)
+{
+    QWebEnginePage::setUrl(url);
+    _rootUrl = url;
+}
+
+bool WebEnginePage::acceptsSilently(int error, const QUrl &errorUrl, const QUrl &rootUrl)
+{
+    return error == QWebEngineCertificateError::CertificateAuthorityInvalid
+        && errorUrl.host(QUrl::FullyDecoded) == rootUrl.host(QUrl::FullyDecoded);
+}
+
+bool WebEnginePage::certificateError(const QWebEngineCertificateError &certificateError)
+{
+    // The login host's own self-signed certificate is what the user just connected to; any other problem
+    // is asked about.
+    if (acceptsSilently(certificateError.error(), certificateError.url(), _rootUrl))
+        return true;
+
+    QMessageBox messageBox;
+    messageBox.setText(tr("Invalid certificate detected"));
+    messageBox.setInformativeText(tr("The host \"%1\" provided an invalid certificate. Continue?")
+                                      .arg(certificateError.url().host()));
+    messageBox.setIcon(QMessageBox::Warning);
+    messageBox.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    messageBox.setDefaultButton(QMessageBox::No);
+    return messageBox.exec() == QMessageBox::Yes;
+}
+
+ExternalWebEnginePage::ExternalWebEnginePage(QWebEngineProfile *profile, QObject *parent)
+    : QWebEnginePage(profile, parent)
+{
+}
+
+bool ExternalWebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType, bool)
+{
+    QDesktopServices::openUrl(url);
+    return false;
+}
+
+} // namespace KZM

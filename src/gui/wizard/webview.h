@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWidget>
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace KZM {
+
+Q_DECLARE_LOGGING_CATEGORY(lcWizardWebiew)
+
+class Ui_WebView;
+class WebEnginePage;
+class WebViewPageUrlRequestInterceptor;
+class WebViewPageUrlSchemeHandler;
+
+/**
+ * The server's own login page, embedded: a private, memory-only web profile whose requests all carry the
+ * OCS header, and a handler for the "cb" scheme through which the page hands back server, user and password.
+ */
+class WebView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit WebView(QWidget *parent = nullptr);
+    ~WebView() override;
+
+    void setUrl(const QUrl &url);
+
+    /** Registers the "cb" scheme with the web engine; call before the application object exists. */
+    static void registerLoginScheme();
+
+    /** Accept-Language for a locale name such as "de_DE" or "C". */
+    static QString acceptLanguageFor(const QString &localeName);
+
+Q_SIGNALS:
+    void urlCatched(const QString &user, const QString &pass, const QString &host);
+
+private:
+    Ui_WebView *_ui;
+    QWebEngineView *_webview;
+    QWebEngineProfile *_profile;
+    WebEnginePage *_page;
+    WebViewPageUrlRequestInterceptor *_interceptor;
+    WebViewPageUrlSchemeHandler *_schemeHandler;
+};
+
+/** Adds the OCS header to every request of the embedded login. */
+class WebViewPageUrlRequestInterceptor : public QWebEngineUrlRequestInterceptor
+{
+    Q_OBJECT
+public:
+    explicit WebViewPageUrlRequestInterceptor(QObject *parent = nullptr);
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+};
+
+/** Catches the login page's "cb:" redirect that carries server, user and password. */
+class WebViewPageUrlSchemeHandler : public QWebEngineUrlSchemeHandler
+{
+    Q_OBJECT
+public:
+    struct Login
+    {
+        QString server;
+        QString user;
+        QString password;
+    };
+
+    explicit WebViewPageUrlSchemeHandler(QObject *parent = nullptr);
+    void requestStarted(QWebEngineUrlRequestJob *request) override;
+
+    /** What a "cb" URL carries: "server:", "user:" and "password:" parts of its path, split at "&". */
+    static Login parseLoginUrl(const QUrl &url);
+
+Q_SIGNALS:
+    void urlCatched(const QString &user, const QString &pass, const QString &host);
+};
+
+/** The login page: trusts an unknown issuer only on the login's own host, and sends new windows to the browser. */
+class WebEnginePage : public QWebEnginePage
+{
+public:
+    WebEnginePage(QWebEngineProfile *profile, QObject *parent = nullptr);
+    void setUrl(const QUrl &url);
+
+    /** Whether a certificate error may pass without asking: an unknown issuer on the root URL's host. */
+    static bool acceptsSilently(int error, const QUrl &errorUrl, const QUrl &rootUrl);
+
+protected:
+    QWebEnginePage *createWindow(QWebEnginePage::WebWindowType type) override;
+    bool certificateError(const QWebEngineCertificateError &certificateError) override;
+
+private:
+    QUrl _rootUrl;
+};
+
+/** A page for a new window: every link it would load goes to the desktop browser instead. */
+class ExternalWebEnginePage : public QWebEnginePage
+{
+public:
+    ExternalWebEnginePage(QWebEngineProfile *profile, QObject *parent = nullptr);
+    bool acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame) override;
+};
+
+} // namespace KZM

@@ -1,0 +1,646 @@
+#include "accountmanager.h"
+#include "browsercatcher.h"
+#include "configfile.h"
+#include "folder.h"
+#include "folderman.h"
+#include "foldertest.h"
+#include "testhelpers.h"
+#include "kestrumsetupwizard.h"
+#include "wiretest.h"
+#include "wizard/flow2authcredspage.h"
+#include "wizard/kestrumadvancedsetuppage.h"
+#include "wizard/kestrumconnectionmethoddialog.h"
+#include "wizard/kestrumwizard.h"
+#include "wizard/postfixlineedit.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QTcpServer>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+namespace {
+
+// Receives the wizard's result the way the application object does.
+class Receiver : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> results;
+public Q_SLOTS:
+    void slotkestrumWizardDone(int result) { results << result; }
+};
+
+// Plays the user in front of modal windows: message boxes are read and accepted, the connection method
+// dialog is answered with the button named in connectionMethodAnswer.
+class ModalAnswerer : public QObject
+{
+public:
+    QStringList messageBoxes;
+    QString connectionMethodAnswer = QStringLiteral("btnBack");
+    int connectionMethodDialogs = 0;
+
+    ModalAnswerer()
+    {
+        _timer.setInterval(20);
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                messageBoxes << box->text() + QLatin1Char('|') + box->informativeText();
+                box->accept();
+            } else if (auto *dialog = qobject_cast<KestrumConnectionMethodDialog *>(modal)) {
+                ++connectionMethodDialogs;
+                dialog->findChild<QPushButton *>(connectionMethodAnswer)->click();
+            }
+        });
+        _timer.start();
+    }
+
+private:
+    QTimer _timer;
+};
+
+QJsonObject redirect(const QString &path, int status, const QString &target)
+{
+    QJsonObject rule = faultRule(path, status, { { "Location", target } });
+    rule.insert(QStringLiteral("times"), 1);
+    return rule;
+}
+
+} // namespace
+
+class TestSetupWizard : public QObject
+{
+    Q_OBJECT
+
+private:
+    FolderTestEnvironment _env;
+    DevServer _server;
+    std::unique_ptr<DevServer> _httpsServer;
+    std::unique_ptr<FolderMan> _folderMan;
+    std::unique_ptr<Receiver> _receiver;
+    std::unique_ptr<ModalAnswerer> _modal;
+
+    KestrumWizard *wizard() const
+    {
+        return KestrumSetupWizard::instance() ? KestrumSetupWizard::instance()->wizard() : nullptr;
+    }
+
+    template <typename T>
+    T *child(const char *name) const
+    {
+        return wizard()->currentPage()->findChild<T *>(QString::fromLatin1(name));
+    }
+
+    QString errorText() const
+    {
+        auto *label = child<QLabel>("errorLabel");
+        return label && !label->isHidden() ? label->text() : QString();
+    }
+
+    // Types @p address on the server page and presses Next.
+    void submitAddress(const QString &address)
+    {
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+        auto *edit = child<PostfixLineEdit>("leUrl");
+        QVERIFY(edit);
+        edit->setText(address);
+        wizard()->next();
+    }
+
+    // An address the page hands on as typed ("host:port" is no URL with a host to the page itself).
+    void probeAsTyped(const QString &address)
+    {
+        child<PostfixLineEdit>("leUrl")->setText(address);
+        emit wizard()->determineAuthType(address);
+    }
+
+    // Waits until discovery answered: a sign-in page, or an error on the server page.
+    bool discoveryDone()
+    {
+        return QTest::qWaitFor([this] { return wizard()->currentId() != KestrumWizard::Page_ServerSetup || !errorText().isEmpty(); },
+            30000);
+    }
+
+    void signIn(const QString &user, const QString &password)
+    {
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        child<QLineEdit>("leUsername")->setText(user);
+        child<QLineEdit>("lePassword")->setText(password);
+        wizard()->next();
+        QVERIFY(QTest::qWaitFor([this] { return wizard()->currentId() != KestrumWizard::Page_HttpCreds || !errorText().isEmpty(); }, 30000));
+    }
+
+    // Server address and login of the development server, up to the folder page.
+    void reachFolderPage()
+    {
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        signIn(_server.user(), _server.password());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup));
+    }
+
+    void startWizard()
+    {
+        KestrumSetupWizard::runWizard(_receiver.get(), SLOT(slotkestrumWizardDone(int)));
+        QVERIFY(wizard());
+        QVERIFY(wizard()->isVisible());
+    }
+
+    bool waitForDone() { return QTest::qWaitFor([this] { return !_receiver->results.isEmpty(); }, 30000); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        DevServer::Options https;
+        https.https = true;
+        _httpsServer = std::make_unique<DevServer>(https);
+        QVERIFY2(_httpsServer->isRunning(), qPrintable(_httpsServer->errorString()));
+    }
+
+    void init()
+    {
+        _env.clearSettings();
+        AccountManager::instance()->shutdown();
+        QVERIFY(_server.clearFaults());
+        QVERIFY(_server.setStatus({ { "brn_version", "3.4.0" } }));
+        _folderMan = std::make_unique<FolderMan>();
+        _receiver = std::make_unique<Receiver>();
+        _modal = std::make_unique<ModalAnswerer>();
+        QDir(QDir::homePath()).removeRecursively();
+        QVERIFY(QDir().mkpath(QDir::homePath()));
+    }
+
+    void cleanup()
+    {
+        if (wizard()) {
+            wizard()->reject();
+            QTRY_VERIFY(!KestrumSetupWizard::instance());
+        }
+        QTest::qWait(0);
+        _folderMan.reset();
+        AccountManager::instance()->shutdown();
+    }
+
+    // ---- discovery ----
+
+    void testDiscovery_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("scheme");
+
+        QTest::newRow("http typed") << false << "http://%1" << "http";
+        QTest::newRow("https typed, self-signed certificate approved") << true << "https://%1" << "https";
+        QTest::newRow("bare address is tried over https") << true << "%1" << "https";
+    }
+
+    void testDiscovery()
+    {
+        QFETCH(bool, https);
+        QFETCH(QString, typed);
+        QFETCH(QString, scheme);
+        DevServer &server = https ? *_httpsServer : _server;
+        startWizard();
+        if (https)
+            wizard()->account()->setApprovedCerts({ serverCertificate(server) });
+        const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(server.url().port());
+        probeAsTyped(typed.arg(hostPort));
+        QVERIFY(discoveryDone());
+        QCOMPARE(errorText(), QString());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        QCOMPARE(wizard()->account()->url().scheme(), scheme);
+        QCOMPARE(wizard()->account()->url().port(), server.url().port());
+        QCOMPARE(wizard()->account()->serverVersion(), QStringLiteral("10.0.3"));
+        QVERIFY(wizard()->setupLog().first().startsWith(QStringLiteral("<font color=\"green\">Successfully connected to")));
+    }
+
+    void testHttpsOnPlainServerOffersHttp()
+    {
+        // https against a plain server fails the handshake; the page offers the plain retry, which works.
+        startWizard();
+        _modal->connectionMethodAnswer = QStringLiteral("btnNoTLS");
+        submitAddress(QStringLiteral("https://127.0.0.1:%1").arg(_server.url().port()));
+        QVERIFY(QTest::qWaitFor([this] { return wizard()->currentId() == KestrumWizard::Page_HttpCreds; }, 30000));
+        QCOMPARE(wizard()->account()->url().scheme(), QStringLiteral("http"));
+        QCOMPARE(_modal->connectionMethodDialogs, 1);
+    }
+
+    void testHstsServerGetsNoPlainOffer()
+    {
+        QVERIFY(_httpsServer->addFault(faultRule("/*", 500, { { "Strict-Transport-Security", "max-age=100" } })) >= 0);
+        startWizard();
+        wizard()->account()->setApprovedCerts({ serverCertificate(*_httpsServer) });
+        submitAddress(_httpsServer->url().toString());
+        QVERIFY(discoveryDone());
+        QVERIFY(_httpsServer->clearFaults());
+        QVERIFY(errorText().startsWith(QStringLiteral("Failed to connect to Tallowmere at https://")));
+        QCOMPARE(_modal->connectionMethodDialogs, 0);
+    }
+
+    void testRedirects_data()
+    {
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<QString>("finalPath");
+        QTest::addColumn<bool>("found");
+
+        // /old/ -> /a/ -> /b/ -> / ; status.php lives at the root only.
+        QTest::newRow("301 301 301: all adopted") << QList<int>{ 301, 301, 301 } << "/" << true;
+        QTest::newRow("308 counts as permanent") << QList<int>{ 308, 301, 308 } << "/" << true;
+        QTest::newRow("301 302 301: only the first") << QList<int>{ 301, 302, 301 } << "/a/" << false;
+        QTest::newRow("302 first: nothing adopted") << QList<int>{ 302, 301, 301 } << "/old/" << false;
+    }
+
+    void testRedirects()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(QString, finalPath);
+        QFETCH(bool, found);
+        const QString base = _server.url().toString(QUrl::RemovePath | QUrl::StripTrailingSlash);
+        QVERIFY(_server.addFault(redirect(QStringLiteral("/old/"), statuses[0], base + QStringLiteral("/a/"))) >= 0);
+        QVERIFY(_server.addFault(redirect(QStringLiteral("/a/"), statuses[1], base + QStringLiteral("/b/"))) >= 0);
+        QVERIFY(_server.addFault(redirect(QStringLiteral("/b/"), statuses[2], base + QStringLiteral("/"))) >= 0);
+
+        startWizard();
+        submitAddress(base + QStringLiteral("/old/"));
+        QVERIFY(discoveryDone());
+        QCOMPARE(wizard()->account()->url().path(), finalPath);
+        if (found) {
+            QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        } else {
+            QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+            QVERIFY2(errorText().startsWith(QStringLiteral("Failed to connect to Tallowmere at %1%2:<br/>").arg(base, finalPath)),
+                qPrintable(errorText()));
+        }
+    }
+
+    void testServerAnsweringDirectlyGetsNoRedirectPass()
+    {
+        startWizard();
+        QVERIFY(_server.clearRequestLog());
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        for (const QJsonValue &entry : _server.requestLog())
+            QVERIFY2(!(loggedMethod(entry) == QLatin1String("GET") && loggedPath(entry) == QLatin1String("/")),
+                "the base address was fetched");
+    }
+
+    void testProductVersionGate_data()
+    {
+        QTest::addColumn<QJsonValue>("brnVersion");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Null) << false;
+        QTest::newRow("3.1.9") << QJsonValue("3.1.9") << false;
+        QTest::newRow("2.9") << QJsonValue("2.9") << false;
+        QTest::newRow("3.2") << QJsonValue("3.2") << true;
+        QTest::newRow("3.2.0.7") << QJsonValue("3.2.0.7") << true;
+    }
+
+    void testProductVersionGate()
+    {
+        QFETCH(QJsonValue, brnVersion);
+        QFETCH(bool, accepted);
+        QVERIFY(_server.setStatus({ { "brn_version", brnVersion } }));
+        startWizard();
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        if (accepted) {
+            QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        } else {
+            QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+            QCOMPARE(errorText(), QStringLiteral("Please update to the latest server and restart the client."));
+            // The user may correct things and try again on the same account.
+            QVERIFY(_server.setStatus({ { "brn_version", "3.4.0" } }));
+            wizard()->next();
+            QVERIFY(QTest::qWaitFor([this] { return wizard()->currentId() == KestrumWizard::Page_HttpCreds; }, 30000));
+        }
+    }
+
+    void testProductVersionParsing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("packed");
+        QTest::newRow("full") << "3.2.0" << (3 << 16 | 2 << 8);
+        QTest::newRow("non-numeric patch counts 0") << "3.2.x" << (3 << 16 | 2 << 8);
+        QTest::newRow("minor not bounded") << "2.300" << (2 << 16) + 300 * 256;
+        QTest::newRow("empty") << "" << 0;
+        QTest::newRow("fourth part ignored") << "3.2.1.9" << (3 << 16 | 2 << 8 | 1);
+    }
+
+    void testProductVersionParsing()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, packed);
+        QCOMPARE(productServerVersion({ { "brn_version", text } }), packed);
+    }
+
+    void testSetupUrl_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("bare host") << "cloud.example" << "https://cloud.example";
+        QTest::newRow("host and path") << "cloud.example/sub" << "https://cloud.example/sub";
+        QTest::newRow("http kept") << "http://cloud.example" << "http://cloud.example";
+        QTest::newRow("https kept") << "https://cloud.example:8443" << "https://cloud.example:8443";
+        QTest::newRow("scheme in capitals becomes https") << "HTTP://cloud.example" << "https://cloud.example";
+    }
+
+    void testSetupUrl()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, url);
+        QCOMPARE(setupUrlFromUserInput(typed).toString(), url);
+    }
+
+    void testNoServer_data()
+    {
+        QTest::addColumn<QJsonArray>("faults");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("messageBoxes");
+        QTest::addColumn<QString>("errorPart");
+
+        const QString box = QStringLiteral("The server reported the following error:|");
+        QTest::newRow("nothing served there: the server's 404 text is shown")
+            << QJsonArray() << "/nowhere/" << QStringList{ box + "Not found\n" } << "Failed to connect to Tallowmere at http://";
+        QTest::newRow("error page as text/html")
+            << QJsonArray{ faultRule("/status.php", 400, { { "Content-Type", "text/html" } }, "<b>go away</b>") } << "/"
+            << QStringList{ box + "<b>go away</b>" } << "Failed to connect to Tallowmere at";
+        QTest::newRow("status.php without JSON: no box for a 200")
+            << QJsonArray{ faultRule("/status.php", 200, { { "Content-Type", "text/plain" } }, "hello") } << "/"
+            << QStringList() << "Failed to connect to Tallowmere at";
+    }
+
+    void testNoServer()
+    {
+        QFETCH(QJsonArray, faults);
+        QFETCH(QString, path);
+        QFETCH(QStringList, messageBoxes);
+        QFETCH(QString, errorPart);
+        for (const QJsonValue &rule : faults)
+            QVERIFY(_server.addFault(rule.toObject()) >= 0);
+
+        startWizard();
+        submitAddress(_server.url().toString(QUrl::RemovePath | QUrl::StripTrailingSlash) + path);
+        QVERIFY(discoveryDone());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+        QVERIFY2(errorText().contains(errorPart), qPrintable(errorText()));
+        QCOMPARE(_modal->messageBoxes, messageBoxes);
+        QVERIFY(wizard()->button(QWizard::NextButton)->isEnabled());
+    }
+
+    void testConnectionRefused()
+    {
+        startWizard();
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        submitAddress(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        QVERIFY(discoveryDone());
+        QVERIFY2(errorText().startsWith(QStringLiteral("Failed to connect to Tallowmere at http://127.0.0.1:%1/:<br/>").arg(port)),
+            qPrintable(errorText()));
+    }
+
+    // ---- the connection test ----
+
+    void testConnectionTest_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QJsonArray>("faults");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("urlPath");
+
+        QTest::newRow("right password") << "secret" << QJsonArray() << int(KestrumWizard::Page_AdvancedSetup) << "" << "/";
+        QTest::newRow("wrong password")
+            << "wrong" << QJsonArray() << int(KestrumWizard::Page_HttpCreds)
+            << "Access forbidden by server. To verify that you have proper access, <a href=\"%1\">click here</a> to access the service with your browser."
+            << "/";
+        QTest::newRow("WebDAV root 404 still counts as signed in")
+            << "secret" << QJsonArray{ faultRule("/remote.php/webdav/", 404) } << int(KestrumWizard::Page_AdvancedSetup) << ""
+            << "/";
+        QTest::newRow("redirect to the WebDAV root below a longer base path is adopted")
+            << "secret" << QJsonArray{ redirect("/remote.php/webdav/", 301, "%1sub/remote.php/webdav/") }
+            << int(KestrumWizard::Page_AdvancedSetup) << "" << "/sub";
+        QTest::newRow("redirect elsewhere: misconfigured")
+            << "secret" << QJsonArray{ redirect("/remote.php/webdav/", 302, "%1login") } << int(KestrumWizard::Page_HttpCreds)
+            << "The authenticated request to the server was redirected to '%1login'. The URL is bad, the server is misconfigured."
+            << "/";
+        QTest::newRow("server error")
+            << "secret" << QJsonArray{ faultRule("/remote.php/webdav/", 500) } << int(KestrumWizard::Page_HttpCreds) << "*"
+            << "/";
+    }
+
+    void testConnectionTest()
+    {
+        QFETCH(QString, password);
+        QFETCH(QJsonArray, faults);
+        QFETCH(int, page);
+        QFETCH(QString, error);
+        QFETCH(QString, urlPath);
+        const QString base = _server.url().toString();
+
+        startWizard();
+        submitAddress(base);
+        QVERIFY(discoveryDone());
+        for (const QJsonValue &rule : faults) {
+            QJsonObject r = rule.toObject();
+            if (r.contains(QStringLiteral("headers"))) {
+                QJsonObject headers = r.value(QStringLiteral("headers")).toObject();
+                headers[QStringLiteral("Location")] = headers.value(QStringLiteral("Location")).toString().arg(base);
+                r[QStringLiteral("headers")] = headers;
+            }
+            QVERIFY(_server.addFault(r) >= 0);
+        }
+        signIn(_server.user(), password);
+        QCOMPARE(wizard()->currentId(), page);
+        if (error == QLatin1String("*"))
+            QVERIFY(!errorText().isEmpty());
+        else
+            QCOMPARE(errorText(), error.isEmpty() ? error : error.arg(base));
+        QCOMPARE(wizard()->account()->url().path(), urlPath);
+        if (page == KestrumWizard::Page_HttpCreds) {
+            // Fixing the password and pressing Next again tests again.
+            QVERIFY(_server.clearFaults());
+            signIn(_server.user(), _server.password());
+            QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup));
+        }
+    }
+
+    void testLoginFlowSignInDisablesBack()
+    {
+        QVERIFY(_server.setVersion(QStringLiteral("16.2.0")));
+        BrowserCatcher browser;
+        startWizard();
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_Flow2AuthCreds));
+        QTRY_VERIFY_WITH_TIMEOUT(!browser.urls().isEmpty(), 30000);
+        QJsonObject approval{ { "user", _server.user() } };
+        QVERIFY(!_server.control("POST", QStringLiteral("login-flows"), QJsonDocument(approval)).isNull());
+        auto *page = qobject_cast<Flow2AuthCredsPage *>(wizard()->currentPage());
+        QVERIFY(page && page->flow());
+        QMetaObject::invokeMethod(page->flow(), "slotPollTimerTimeout");
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup), 30000);
+        QVERIFY(!wizard()->button(QWizard::BackButton)->isEnabled());
+        QCOMPARE(wizard()->account()->credentials()->authType(), QStringLiteral("webflow"));
+        QCOMPARE(wizard()->account()->credentials()->user(), _server.user());
+        QVERIFY(_server.setVersion(QStringLiteral("10.0.3")));
+    }
+
+    // ---- folders and finish ----
+
+    void testFinish_data()
+    {
+        QTest::addColumn<bool>("confirmBigFolders");
+        QTest::addColumn<QStringList>("whiteList");
+        QTest::newRow("big folders confirmed: no accepted list") << true << QStringList();
+        QTest::newRow("no confirmation: everything accepted") << false << QStringList{ "/" };
+    }
+
+    void testFinish()
+    {
+        QFETCH(bool, confirmBigFolders);
+        QFETCH(QStringList, whiteList);
+        startWizard();
+        reachFolderPage();
+        const QString localFolder = QDir::homePath() + QStringLiteral("/Brannoch");
+        QCOMPARE(wizard()->property("localFolder").toString(), localFolder);
+        QVERIFY(!QFileInfo::exists(localFolder));
+        child<QCheckBox>("confCheckBoxSize")->setChecked(confirmBigFolders);
+
+        wizard()->next();
+        QVERIFY(waitForDone());
+        QCOMPARE(_receiver->results, QList<int>{ 1 });
+        QVERIFY(QFileInfo(localFolder).isDir());
+
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        AccountPtr account = accounts.first()->account();
+        QCOMPARE(account->url(), _server.url());
+        QCOMPARE(account->credentials()->user(), _server.user());
+        QCOMPARE(ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->value(account->id() + QStringLiteral("/url")).toUrl(),
+            _server.url());
+
+        const auto folders = FolderMan::instance()->map();
+        QCOMPARE(folders.size(), 1);
+        Folder *folder = folders.first();
+        QCOMPARE(folder->path(), localFolder + QLatin1Char('/'));
+        QCOMPARE(folder->remotePath(), QStringLiteral("/"));
+        QCOMPARE(folder->accountState(), accounts.first().data());
+        bool ok = false;
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList());
+        QVERIFY(ok);
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), whiteList);
+        QCOMPARE(ConfigFile().newBigFolderSizeLimit().first, confirmBigFolders);
+        QVERIFY(wizard() == nullptr || !wizard()->isVisible());
+    }
+
+    void testLocalDataChoice_data()
+    {
+        QTest::addColumn<bool>("cleanSync");
+        QTest::newRow("keep local data") << false;
+        QTest::newRow("clean sync moves the old content aside") << true;
+    }
+
+    void testLocalDataChoice()
+    {
+        QFETCH(bool, cleanSync);
+        const QString localFolder = QDir::homePath() + QStringLiteral("/Brannoch");
+        QVERIFY(writeFile(localFolder + QStringLiteral("/mine.txt"), "keep me"));
+        startWizard();
+        reachFolderPage();
+        // The proposal avoids a folder that exists; the user picks it anyway.
+        QCOMPARE(wizard()->property("localFolder").toString(), localFolder + QLatin1Char('2'));
+        wizard()->setProperty("localFolder", localFolder);
+        qobject_cast<KestrumAdvancedSetupPage *>(wizard()->currentPage())->updateStatus();
+        QVERIFY(child<QWidget>("resolutionWidget")->isVisibleTo(wizard()->currentPage()));
+        child<QRadioButton>(cleanSync ? "cbSyncFromScratch" : "radioButton")->setChecked(true);
+        QCOMPARE(wizard()->field(QStringLiteral("KZSyncFromScratch")).toBool(), cleanSync);
+
+        wizard()->next();
+        QVERIFY(waitForDone());
+        QCOMPARE(FolderMan::instance()->map().size(), 1);
+        QCOMPARE(QFileInfo::exists(localFolder + QStringLiteral("/mine.txt")), !cleanSync);
+        QVERIFY(QFileInfo(localFolder).isDir());
+        // Nothing is lost: the clean sync keeps a backup beside the folder.
+        const QStringList siblings = QDir(QDir::homePath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(siblings.size(), cleanSync ? 2 : 1);
+        if (cleanSync) {
+            QString backup = siblings.first() == QLatin1String("Brannoch") ? siblings.last() : siblings.first();
+            QCOMPARE(readFile(QDir::homePath() + QLatin1Char('/') + backup + QStringLiteral("/mine.txt")), QByteArray("keep me"));
+        }
+    }
+
+    void testLocalFolderCannotBeCreated()
+    {
+        startWizard();
+        reachFolderPage();
+        const QString blocked = QDir::homePath() + QStringLiteral("/file");
+        QVERIFY(writeFile(blocked, "x"));
+        QMetaObject::invokeMethod(KestrumSetupWizard::instance(), "slotCreateLocalAndRemoteFolders",
+            Q_ARG(QString, blocked + QStringLiteral("/sub")), Q_ARG(QString, QStringLiteral("/")));
+        QCOMPARE(errorText(), QStringLiteral("Could not create local folder %1").arg(blocked + QStringLiteral("/sub")));
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup));
+        QVERIFY(wizard()->setupLog().last().contains(QStringLiteral("could not be established")));
+    }
+
+    void testSkipFolderConfiguration()
+    {
+        startWizard();
+        reachFolderPage();
+        QVERIFY(wizard()->button(QWizard::CustomButton1)->isVisible());
+        wizard()->button(QWizard::CustomButton1)->click();
+        QVERIFY(waitForDone());
+        QCOMPARE(_receiver->results, QList<int>{ 1 });
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QCOMPARE(FolderMan::instance()->map().size(), 0);
+        QTRY_VERIFY(!KestrumSetupWizard::instance());
+        QTest::qWait(50);
+        QCOMPARE(_receiver->results, QList<int>{ 1 });
+    }
+
+    void testRejectRegistersNothing()
+    {
+        startWizard();
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        wizard()->reject();
+        QVERIFY(waitForDone());
+        QCOMPARE(_receiver->results, QList<int>{ 0 });
+        QCOMPARE(AccountManager::instance()->accounts().size(), 0);
+        QTRY_VERIFY(!KestrumSetupWizard::instance());
+    }
+
+    void testSecondRunRaisesTheFirst()
+    {
+        startWizard();
+        KestrumSetupWizard *first = KestrumSetupWizard::instance();
+        Receiver second;
+        KestrumSetupWizard::runWizard(&second, SLOT(slotkestrumWizardDone(int)));
+        QCOMPARE(KestrumSetupWizard::instance(), first);
+        QVERIFY(KestrumSetupWizard::bringWizardToFrontIfVisible());
+        wizard()->reject();
+        QVERIFY(waitForDone());
+        QCOMPARE(second.results, QList<int>());
+        QTRY_VERIFY(!KestrumSetupWizard::instance());
+        QVERIFY(!KestrumSetupWizard::bringWizardToFrontIfVisible());
+    }
+};
+
+QTEST_MAIN(TestSetupWizard)
+#include "testsetupwizard.moc"
