@@ -326,7 +326,9 @@ private slots:
         std::unique_ptr<Extension> holder;
         Extension *ext = connected(holder, api()->serverName(), _whole->cleanPath());
         QVERIFY(ext);
-        QSignalSpy share(api(), &SocketApi::shareCommandReceived);
+        // By name, as the application connects it to the tray.
+        QSignalSpy share(api(), SIGNAL(shareCommandReceived(QString, QString, KZM::ShareDialogStartPage)));
+        QVERIFY(share.isValid());
 
         QCOMPARE(ext->ask(expand(QByteArray("SHARE:{photos}/sub/b.txt\n"))), QStringList { expand(QStringLiteral("SHARE:OK:{photos}/sub/b.txt")) });
         QCOMPARE(share.count(), 1);
@@ -416,6 +418,10 @@ private slots:
         QCOMPARE(ext->ask(QByteArray()),
             (QStringList { QStringLiteral("UPDATE_VIEW:") + _whole->cleanPath(),
                 QStringLiteral("UNREGISTER_PATH:") + _whole->cleanPath() }));
+        // The folder manager declines to queue it and has its view refreshed instead.
+        _man->scheduleFolder(_whole);
+        QCOMPARE(ext->ask(QByteArray()), QStringList { QStringLiteral("UPDATE_VIEW:") + _whole->cleanPath() });
+        QVERIFY(_man->scheduleQueue().isEmpty());
         _whole->setSyncPaused(false);
         QCOMPARE(ext->ask(QByteArray()), QStringList { QStringLiteral("REGISTER_PATH:") + _whole->cleanPath() });
 
