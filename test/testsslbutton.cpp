@@ -242,6 +242,25 @@ private Q_SLOTS:
         emit button.menu()->aboutToShow();
         QCOMPARE(lines(button.menu()), (QStringList{ QStringLiteral("Server version: ") + _httpState->account()->serverVersion(),
                                            QStringLiteral("The connection is not secure") }));
+
+        // The connection check found HTTP/2 in use.
+        _httpState->account()->setHttp2Supported(true);
+        emit button.menu()->aboutToShow();
+        _httpState->account()->setHttp2Supported(false);
+        QCOMPARE(lines(button.menu()), (QStringList{ QStringLiteral("Server version: ") + _httpState->account()->serverVersion(),
+                                           QStringLiteral("HTTP/2"), QStringLiteral("The connection is not secure") }));
+    }
+
+    void testHttpsWithoutRecordedCipher()
+    {
+        AccountPtr account = _httpsState->account();
+        const QSslCipher recorded = account->_sessionCipher;
+        account->_sessionCipher = QSslCipher();
+        SslButton button;
+        button.updateAccountState(_httpsState.data());
+        account->_sessionCipher = recorded;
+        QCOMPARE(iconImage(button.icon()), iconImage(QIcon(QStringLiteral(":/client/resources/lock-https.png"))));
+        QCOMPARE(button.toolTip(), QStringLiteral("This connection is encrypted using 0 bit .\n"));
     }
 
     void testOnlyConnectedAccountsShowTheButton()
