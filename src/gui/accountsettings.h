@@ -1,0 +1,111 @@
+#pragma once
+
+#include "quotainfo.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QAbstractItemModel;
+class QMenu;
+class QModelIndex;
+class QTreeView;
+class TestAccountSettings;
+
+namespace KZM {
+
+class AccountState;
+class Folder;
+
+namespace Ui {
+    class AccountSettings;
+}
+
+/**
+ * The settings page of one account: its connection status with the account menu, the end-to-end-encryption
+ * banner, the storage quota, the tree of its sync folders and the panel of pending selective-sync changes.
+ * Made by the settings window per account and deleted (deferred) when the account goes. Main thread only.
+ */
+class AccountSettings : public QWidget
+{
+    Q_OBJECT
+public:
+    /** @p accountState is not owned and must outlive the page. */
+    AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
+    ~AccountSettings() override;
+    QSize sizeHint() const override { return { 800, 500 }; }
+
+    /**
+     * The model of the folder tree; the page does not own it. Its items carry the folder tree's roles, of which
+     * the page reads the alias (Qt::UserRole + 100), the paused flag (+ 106) and the connected flag (+ 108).
+     */
+    void setFolderModel(QAbstractItemModel *model);
+
+    /** The alias of the folder row that is the tree's current item; empty when there is none. */
+    QString selectedFolderAlias() const;
+    /**
+     * Whether the subfolder @p path (relative to the remote root of @p folder, ending in "/") may be encrypted now:
+     * the folder's last sync succeeded and the local directory holds no visible entry. Says why not in a message box.
+     */
+    static bool canEncryptOrDecrypt(Folder *folder, const QString &path);
+
+signals:
+    void folderChanged();
+    void openFolderAlias(const QString &alias);
+    void showIssuesList(KZM::AccountState *account);
+    void requesetMnemonic();
+
+public slots:
+    void slotAccountStateChanged();
+    void slotUpdateQuota(qint64 total, qint64 used);
+    void slotStyleChanged();
+    AccountState *accountsState() const { return _accountState; }
+
+protected:
+    bool event(QEvent *event) override;
+
+protected slots:
+    void slotDeleteAccount();
+    void slotMenuBeforeShow();
+    void slotNewMnemonicGenerated();
+    void slotShowMnemonic(const QString &mnemonic);
+
+    void slotCustomContextMenuRequested(const QPoint &pos);
+    void slotOpenCurrentFolder();
+    void slotForceSyncCurrentFolder();
+    void slotEnableCurrentFolder();
+    void slotRemoveCurrentFolder();
+    void slotScheduleCurrentFolder();
+    void slotScheduleCurrentFolderForceRemoteDiscovery();
+
+    /** Marks the empty, synced subfolder @p path of @p folder (server file id @p fileId) as encrypted. */
+    void slotMarkSubfolderEncrypted(KZM::Folder *folder, const QString &path, const QByteArray &fileId);
+    void slotEncryptionFlagSuccess(const QByteArray &fileId);
+    void slotEncryptionFlagError(const QByteArray &fileId, int httpErrorCode);
+    void slotLockForEncryptionSuccess(const QByteArray &fileId, const QByteArray &token);
+    void slotLockForEncryptionError(const QByteArray &fileId, int httpErrorCode);
+    void slotUploadMetadataSuccess(const QByteArray &fileId);
+    void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
+    void slotUnlockFolderSuccess(const QByteArray &fileId);
+    void slotUnlockFolderError(const QByteArray &fileId, int httpReturnCode);
+
+private:
+    Q_DISABLE_COPY(AccountSettings)
+
+    void showConnectionLabel(const QString &message, QStringList errors = QStringList());
+    void customizeStyle();
+    Folder *selectedFolder() const;
+    void unlockFolder(const QByteArray &fileId);
+
+    Ui::AccountSettings *_ui;
+    AccountState *_accountState;
+    QuotaInfo _quotaInfo;
+    QPointer<QAbstractItemModel> _model;
+    QMenu *_accountMenu = nullptr;
+    bool _menuShown = false;
+    // Subfolder paths of the encryption runs in progress, by server file id.
+    QHash<QByteArray, QString> _encryptingPaths;
+
+    friend class ::TestAccountSettings;
+};
+
+} // namespace KZM

@@ -1,0 +1,425 @@
+#include "settingsdialog.h"
+#include "ui_settingsdialog.h"
+
+#include "account.h"
+#include "accountmanager.h"
+#include "accountsettings.h"
+#include "accountstate.h"
+#include "avatarjob.h"
+#include "configfile.h"
+#include "abstractcredentials.h"
+#include "generalsettings.h"
+#include "networksettings.h"
+#include "theme.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace KZM {
+
+namespace {
+
+    const char iconPathC[] = "iconPath";
+    const char accountC[] = "account";
+
+    SettingsDialog::ActivityPageFactory &activityPageFactory()
+    {
+        static SettingsDialog::ActivityPageFactory factory;
+        return factory;
+    }
+
+    bool hasMethod(const QObject *object, const char *signature)
+    {
+        return object->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature)) >= 0;
+    }
+
+} // namespace
+
+QString SettingsDialogCommon::shortDisplayNameForSettings(Account *account, int width)
+{
+    QString user = account->davDisplayName();
+    if (user.isEmpty() && account->credentials())
+        user = account->credentials()->user();
+    const QUrl url = account->url();
+    QString host = url.host(QUrl::FullyDecoded);
+    const int port = url.port();
+    if (port > 0 && port != 80 && port != 443)
+        host += QLatin1Char(':') + QString::number(port);
+    if (width > 0) {
+        const QFontMetrics metrics(QApplication::font());
+        host = metrics.elidedText(host, Qt::ElideMiddle, width);
+        user = metrics.elidedText(user, Qt::ElideRight, width);
+    }
+    return user + QLatin1Char('\n') + host;
+}
+
+ToolButtonAction::ToolButtonAction(const QIcon &icon, const QString &text, QObject *parent)
+    : QWidgetAction(parent)
+{
+    setText(text);
+    setIcon(icon);
+}
+
+QWidget *ToolButtonAction::createWidget(QWidget *parent)
+{
+    auto *toolbar = qobject_cast<QToolBar *>(parent);
+    if (!toolbar) {
+        // In the tool bar's overflow menu the action shows as an ordinary entry.
+        return nullptr;
+    }
+    auto *button = new QToolButton(toolbar);
+    button->setDefaultAction(this);
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    return button;
+}
+
+void SettingsDialog::setActivityPageFactory(ActivityPageFactory factory)
+{
+    activityPageFactory() = std::move(factory);
+}
+
+SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
+    : QDialog(parent)
+    , _ui(new Ui::SettingsDialog)
+    , _toolBar(new QToolBar)
+    , _gui(gui)
+{
+    _ui->setupUi(this);
+    _toolBar->setIconSize(QSize(32, 32));
+    _toolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    layout()->setMenuBar(_toolBar);
+
+    auto *closeWindowAction = new QAction(this);
+    closeWindowAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+W")));
+    connect(closeWindowAction, &QAction::triggered, this, &SettingsDialog::accept);
+    addAction(closeWindowAction);
+
+    setObjectName(QStringLiteral("Settings"));
+    setWindowTitle(Theme::instance()->appNameGUI());
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, &SettingsDialog::accountAdded);
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &SettingsDialog::accountRemoved);
+
+    _actionGroup = new QActionGroup(this);
+    _actionGroup->setExclusive(true);
+    connect(_actionGroup, &QActionGroup::triggered, this, &SettingsDialog::slotSwitchPage);
+
+    // Account buttons go in front of this action, so the accounts stay ahead of the fixed buttons.
+    _actionBefore = new QAction(this);
+    _toolBar->addAction(_actionBefore);
+
+    auto *spacer = new QWidget;
+    spacer->setMinimumWidth(10);
+    spacer->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
+    _toolBar->addWidget(spacer);
+
+    QAction *generalAction = createColorAwareAction(QStringLiteral(":/client/resources/settings.png"), tr("General"));
+    _actionGroup->addAction(generalAction);
+    _toolBar->addAction(generalAction);
+    auto *generalSettings = new GeneralSettings;
+    _ui->stack->addWidget(generalSettings);
+    connect(this, &SettingsDialog::styleChanged, generalSettings, &GeneralSettings::slotStyleChanged);
+
+    QAction *networkAction = createColorAwareAction(QStringLiteral(":/client/resources/network.png"), tr("Network"));
+    _actionGroup->addAction(networkAction);
+    _toolBar->addAction(networkAction);
+    auto *networkSettings = new NetworkSettings;
+    _ui->stack->addWidget(networkSettings);
+
+    _actionGroupWidgets.insert(generalAction, generalSettings);
+    _actionGroupWidgets.insert(networkAction, networkSettings);
+
+    for (const AccountStatePtr &accountState : AccountManager::instance()->accounts())
+        accountAdded(accountState.data());
+
+    QTimer::singleShot(1, this, &SettingsDialog::showFirstPage);
+
+    auto *showLogWindow = new QAction(this);
+    showLogWindow->setShortcut(QKeySequence(Qt::Key_F12));
+    if (_gui)
+        connect(showLogWindow, SIGNAL(triggered()), _gui, SLOT(slotToggleLogBrowser()));
+    addAction(showLogWindow);
+
+    customizeStyle();
+    ConfigFile().restoreGeometry(this);
+}
+
+SettingsDialog::~SettingsDialog()
+{
+    delete _ui;
+}
+
+void SettingsDialog::setSyncBlock(bool block)
+{
+    _syncBlock = block;
+}
+
+void SettingsDialog::changeEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ThemeChange:
+        customizeStyle();
+        emit styleChanged();
+        break;
+    default:
+        break;
+    }
+    QDialog::changeEvent(event);
+}
+
+void SettingsDialog::slotSwitchPage(QAction *action)
+{
+    if (QWidget *page = _actionGroupWidgets.value(action))
+        _ui->stack->setCurrentWidget(page);
+}
+
+void SettingsDialog::showFirstPage()
+{
+    const QList<QAction *> actions = _toolBar->actions();
+    if (!actions.empty())
+        actions.first()->trigger();
+}
+
+void SettingsDialog::showActivityPage()
+{
+    auto *accountState = sender() ? sender()->property(accountC).value<AccountState *>() : nullptr;
+    if (!accountState)
+        return;
+    QWidget *page = _activitySettings.value(accountState);
+    if (!page)
+        return;
+    page->show();
+    _ui->stack->setCurrentWidget(page);
+}
+
+void SettingsDialog::showIssuesList(AccountState *account)
+{
+    QWidget *page = _activitySettings.value(account);
+    if (!page)
+        return;
+    for (auto it = _actionGroupWidgets.cbegin(); it != _actionGroupWidgets.cend(); ++it) {
+        // The separator entered for the account maps to the same page but is no button.
+        if (it.value() == page && !it.key()->isSeparator()) {
+            it.key()->trigger();
+            return;
+        }
+    }
+}
+
+void SettingsDialog::accept()
+{
+    ConfigFile().saveGeometry(this);
+    QDialog::accept();
+}
+
+void SettingsDialog::reject()
+{
+    ConfigFile().saveGeometry(this);
+    QDialog::reject();
+}
+
+void SettingsDialog::accountAdded(AccountState *s)
+{
+    QWidget *activityPage = activityPageFactory() ? activityPageFactory()(s, this) : nullptr;
+    if (activityPage)
+        _activitySettings.insert(s, activityPage);
+
+    const auto &accounts = AccountManager::instance()->accounts();
+    QAction *separator = nullptr;
+    if (!accounts.isEmpty() && accounts.first().data() != s)
+        separator = _toolBar->insertSeparator(_actionBefore);
+
+    const QImage avatar = s->account()->avatar();
+    const QString actionText = tr("Account");
+    QAction *accountAction = avatar.isNull()
+        ? createColorAwareAction(QStringLiteral(":/client/resources/account.png"), actionText)
+        : createActionWithIcon(QIcon(QPixmap::fromImage(AvatarJob::makeCircularAvatar(avatar))), actionText);
+
+    _toolBar->insertAction(_actionBefore, accountAction);
+    auto *accountSettings = new AccountSettings(s, this);
+    _ui->stack->insertWidget(0, accountSettings);
+    _actionGroup->addAction(accountAction);
+    _actionGroupWidgets.insert(accountAction, accountSettings);
+    _actionForAccount.insert(s->account().data(), accountAction);
+    // The separator leaves together with the account: with its activity page, or without one with its page.
+    if (separator)
+        _actionGroupWidgets.insert(separator, activityPage ? activityPage : accountSettings);
+
+    accountAction->trigger();
+
+    connect(this, &SettingsDialog::styleChanged, accountSettings, &AccountSettings::slotStyleChanged);
+    if (_gui) {
+        connect(accountSettings, SIGNAL(folderChanged()), _gui, SLOT(slotFoldersChanged()));
+        connect(accountSettings, SIGNAL(openFolderAlias(QString)), _gui, SLOT(slotFolderOpenAction(QString)));
+    }
+    connect(accountSettings, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
+    connect(s->account().data(), &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);
+    connect(s->account().data(), &Account::accountChangedDisplayName, this,
+        &SettingsDialog::slotAccountDisplayNameChanged);
+    connect(s, &AccountState::isConnectedChanged, this, &SettingsDialog::slotRefreshActivityAccountStateSender);
+
+    activityPageAdded(s);
+    slotRefreshActivity(s);
+}
+
+void SettingsDialog::activityPageAdded(AccountState *s)
+{
+    QWidget *page = _activitySettings.value(s);
+    if (!page)
+        return;
+    _ui->stack->addWidget(page);
+    if (_gui && hasMethod(page, "guiLog(QString,QString)"))
+        connect(page, SIGNAL(guiLog(QString, QString)), _gui, SLOT(slotShowOptionalTrayMessage(QString, QString)));
+    if (hasMethod(page, "setNotificationRefreshInterval(qint64)")) {
+        const qint64 interval = ConfigFile().notificationRefreshInterval().count();
+        QMetaObject::invokeMethod(page, "setNotificationRefreshInterval", Q_ARG(qint64, interval));
+    }
+
+    QAction *action = createColorAwareAction(QStringLiteral(":/client/resources/activity.png"), tr("Activity"));
+    action->setProperty(accountC, QVariant::fromValue(s));
+    _toolBar->insertAction(_actionBefore, action);
+    _actionGroup->addAction(action);
+    _actionGroupWidgets.insert(action, page);
+    connect(action, &QAction::triggered, this, &SettingsDialog::showActivityPage);
+}
+
+void SettingsDialog::accountRemoved(AccountState *s)
+{
+    for (auto it = _actionGroupWidgets.begin(); it != _actionGroupWidgets.end(); ++it) {
+        auto *as = qobject_cast<AccountSettings *>(it.value());
+        if (!as || as->accountsState() != s || it.key()->isSeparator())
+            continue;
+        QAction *button = it.key();
+        _toolBar->removeAction(button);
+        if (_ui->stack->currentWidget() == as)
+            showFirstPage();
+        button->deleteLater();
+        as->deleteLater();
+        _actionGroupWidgets.erase(it);
+        // Without an activity page the account's separator was entered with this page.
+        for (auto sep = _actionGroupWidgets.begin(); sep != _actionGroupWidgets.end();) {
+            if (sep.value() == as) {
+                _toolBar->removeAction(sep.key());
+                sep = _actionGroupWidgets.erase(sep);
+            } else {
+                ++sep;
+            }
+        }
+        break;
+    }
+
+    _actionForAccount.remove(s->account().data());
+
+    if (QWidget *page = _activitySettings.value(s)) {
+        QMetaObject::invokeMethod(page, "slotRemoveAccount");
+        page->hide();
+        for (auto it = _actionGroupWidgets.begin(); it != _actionGroupWidgets.end();) {
+            if (it.value() == page) {
+                _toolBar->removeAction(it.key());
+                it = _actionGroupWidgets.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (QWidget *anchor = _toolBar->widgetForAction(_actionBefore))
+            anchor->hide();
+    }
+    _activitySettings.remove(s);
+
+    if (AccountManager::instance()->accounts().isEmpty())
+        hide();
+}
+
+void SettingsDialog::slotRefreshActivity(AccountState *accountState)
+{
+    if (!accountState || !accountState->isConnected())
+        return;
+    if (QWidget *page = _activitySettings.value(accountState))
+        QMetaObject::invokeMethod(page, "slotRefresh");
+}
+
+void SettingsDialog::slotRefreshActivityAccountStateSender()
+{
+    slotRefreshActivity(qobject_cast<AccountState *>(sender()));
+}
+
+void SettingsDialog::slotAccountAvatarChanged()
+{
+    auto *account = qobject_cast<Account *>(sender());
+    if (!account)
+        return;
+    QAction *action = _actionForAccount.value(account);
+    if (!action)
+        return;
+    const QImage avatar = account->avatar();
+    if (!avatar.isNull())
+        action->setIcon(QIcon(QPixmap::fromImage(AvatarJob::makeCircularAvatar(avatar))));
+}
+
+void SettingsDialog::slotAccountDisplayNameChanged()
+{
+    auto *account = qobject_cast<Account *>(sender());
+    if (!account)
+        return;
+    QAction *action = _actionForAccount.value(account);
+    if (!action)
+        return;
+    action->setText(account->displayName());
+    const auto width = int(float(_toolBar->sizeHint().height()) * 1.618f);
+    action->setIconText(SettingsDialogCommon::shortDisplayNameForSettings(account, width));
+}
+
+QAction *SettingsDialog::createActionWithIcon(const QIcon &icon, const QString &text, const QString &iconPath)
+{
+    auto *action = new ToolButtonAction(icon, text, this);
+    action->setCheckable(true);
+    if (!iconPath.isEmpty())
+        action->setProperty(iconPathC, iconPath);
+    return action;
+}
+
+QAction *SettingsDialog::createColorAwareAction(const QString &iconPath, const QString &text)
+{
+    return createActionWithIcon(Theme::createColorAwareIcon(iconPath, palette()), text, iconPath);
+}
+
+void SettingsDialog::customizeStyle()
+{
+    const QPalette pal = palette();
+    const QString background = pal.base().color().name();
+    const QString dark = pal.dark().color().name();
+    const QString highlightColor = pal.highlight().color().name();
+    const QString highlightTextColor = pal.highlightedText().color().name();
+
+    const QString style = QStringLiteral(
+        "QToolBar { background: %1; margin: 0; padding: 0; border: none; border-bottom: 0 solid %2; spacing: 0; } "
+        "QToolBar QToolButton { background: %1; border: none; border-bottom: 0 solid %2; margin: 0; padding: 5px; } "
+        "QToolBar QToolBarExtension { padding:0; } "
+        "QToolBar QToolButton:checked { background: %3; color: %4; }");
+    _toolBar->setStyleSheet(style.arg(background, dark, highlightColor, highlightTextColor));
+
+    for (QAction *action : _actionGroup->actions()) {
+        const QString iconPath = action->property(iconPathC).toString();
+        // An avatar button has no icon file: it keeps its picture.
+        if (iconPath.isEmpty())
+            continue;
+        const QIcon icon = Theme::createColorAwareIcon(iconPath, pal);
+        action->setIcon(icon);
+        if (auto *button = qobject_cast<QToolButton *>(_toolBar->widgetForAction(action)))
+            button->setIcon(icon);
+    }
+}
+
+} // namespace KZM

@@ -1,0 +1,286 @@
+#include "account.h"
+#include "accountmanager.h"
+#include "accountsettings.h"
+#include "configfile.h"
+#include "foldertest.h"
+#include "generalsettings.h"
+#include "networksettings.h"
+#include "settingsdialog.h"
+#include "wiretest.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// Stands for the tray controller: counts what the window asks of it.
+class FakeTray : public QObject
+{
+    Q_OBJECT
+public:
+    int logToggles = 0;
+    int foldersChanged = 0;
+    QStringList openedAliases;
+
+public slots:
+    void slotToggleLogBrowser() { ++logToggles; }
+    void slotFoldersChanged() { ++foldersChanged; }
+    void slotFolderOpenAction(const QString &alias) { openedAliases << alias; }
+    void slotShowOptionalTrayMessage(const QString &, const QString &) { }
+};
+
+// An activity page as the window drives it.
+class FakeActivityPage : public QWidget
+{
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    int refreshes = 0;
+    int removals = 0;
+    qint64 interval = 0;
+
+public slots:
+    void slotRefresh() { ++refreshes; }
+    void slotRemoveAccount() { ++removals; }
+    void setNotificationRefreshInterval(qint64 ms) { interval = ms; }
+};
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+    FolderTestEnvironment _env;
+    DevServer _server;
+    FakeTray _tray;
+
+    static QToolBar *toolBar(SettingsDialog &dialog) { return dialog._toolBar; }
+    static QStackedWidget *stack(SettingsDialog &dialog) { return dialog.findChild<QStackedWidget *>(QStringLiteral("stack")); }
+
+    // The tool bar read left to right: button texts, "|" for a separator, "" for the anchor, "*" for a widget.
+    static QStringList barLayout(SettingsDialog &dialog)
+    {
+        QStringList out;
+        for (QAction *a : toolBar(dialog)->actions()) {
+            if (a->isSeparator())
+                out << QStringLiteral("|");
+            else if (qobject_cast<QWidgetAction *>(a) && !qobject_cast<ToolButtonAction *>(a))
+                out << QStringLiteral("*");
+            else
+                out << a->text();
+        }
+        return out;
+    }
+
+    AccountState *addAccount(const QString &user)
+    {
+        if (user != _server.user())
+            _server.addUser(user, QStringLiteral("pw"));
+        return AccountManager::instance()->addAccount(
+            folderAccount(_server, user == _server.user() ? QString() : user, QStringLiteral("pw")));
+    }
+
+    static void removeAllAccounts()
+    {
+        const auto accounts = AccountManager::instance()->accounts();
+        for (const AccountStatePtr &s : accounts)
+            AccountManager::instance()->deleteAccount(s.data());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        SettingsDialog::setActivityPageFactory(
+            [](AccountState *, QWidget *parent) -> QWidget * { return new FakeActivityPage(parent); });
+    }
+
+    void cleanup()
+    {
+        removeAllAccounts();
+        _env.clearSettings();
+    }
+
+    void testWithoutAccountsShowsTheGeneralPage()
+    {
+        SettingsDialog dialog(&_tray);
+        QCOMPARE(barLayout(dialog), (QStringList { QString(), QStringLiteral("*"), QStringLiteral("General"),
+                                        QStringLiteral("Network") }));
+        QTest::qWait(5); // the first page is chosen after 1 ms
+        QVERIFY(qobject_cast<GeneralSettings *>(stack(dialog)->currentWidget()));
+        QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Tallowmere"));
+    }
+
+    void testAccountsComeAndGoWithTheirButtons()
+    {
+        SettingsDialog dialog(&_tray);
+        AccountState *a = addAccount(_server.user());
+        AccountState *b = addAccount(QStringLiteral("bob"));
+        const QStringList fixed { QString(), QStringLiteral("*"), QStringLiteral("General"), QStringLiteral("Network") };
+        QCOMPARE(barLayout(dialog),
+            QStringList({ QStringLiteral("Account"), QStringLiteral("Activity"), QStringLiteral("|"),
+                QStringLiteral("Account"), QStringLiteral("Activity") })
+                + fixed);
+        // The last account added is shown.
+        auto *current = qobject_cast<AccountSettings *>(stack(dialog)->currentWidget());
+        QVERIFY(current);
+        QCOMPARE(current->accountsState(), b);
+
+        AccountManager::instance()->deleteAccount(b);
+        QCOMPARE(barLayout(dialog), QStringList({ QStringLiteral("Account"), QStringLiteral("Activity") }) + fixed);
+
+        AccountState *c = addAccount(QStringLiteral("carol"));
+        QVERIFY(c);
+        AccountManager::instance()->deleteAccount(a);
+        // The second account keeps the separator it was given.
+        QCOMPARE(barLayout(dialog),
+            QStringList({ QStringLiteral("|"), QStringLiteral("Account"), QStringLiteral("Activity") }) + fixed);
+        QVERIFY(dialog.isHidden());
+    }
+
+    void testRemovingTheLastAccountHidesTheWindow()
+    {
+        SettingsDialog dialog(&_tray);
+        AccountState *a = addAccount(_server.user());
+        dialog.show();
+        QVERIFY(dialog.isVisible());
+        auto *activity = qobject_cast<FakeActivityPage *>(dialog._activitySettings.value(a).data());
+        QVERIFY(activity);
+        AccountManager::instance()->deleteAccount(a);
+        QCOMPARE(activity->removals, 1);
+        QVERIFY(!dialog.isVisible());
+    }
+
+    void testActivityPages()
+    {
+        ConfigFile().setValue(QStringLiteral("Brannoch/notificationRefreshInterval"), 120000);
+        SettingsDialog dialog(&_tray);
+        AccountState *a = addAccount(_server.user());
+        auto *activity = qobject_cast<FakeActivityPage *>(dialog._activitySettings.value(a).data());
+        QVERIFY(activity);
+        QCOMPARE(activity->interval, qint64(120000));
+        QCOMPARE(activity->refreshes, 0); // not connected yet
+
+        QVERIFY(connectAccount(a));
+        QCOMPARE(activity->refreshes, 1); // isConnectedChanged
+        dialog.slotRefreshActivity(a);
+        QCOMPARE(activity->refreshes, 2);
+
+        dialog.showIssuesList(a);
+        QCOMPARE(stack(dialog)->currentWidget(), activity);
+        QAction *accountButton = dialog._actionForAccount.value(a->account().data());
+        accountButton->trigger();
+        QVERIFY(qobject_cast<AccountSettings *>(stack(dialog)->currentWidget()));
+    }
+
+    void testShortDisplayName_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("odd port") << "https://cloud.example.org:8443/" << "cloud.example.org:8443";
+        QTest::newRow("https port") << "https://cloud.example.org:443/" << "cloud.example.org";
+        QTest::newRow("http port") << "http://cloud.example.org:80/" << "cloud.example.org";
+        QTest::newRow("no port") << "https://cloud.example.org/" << "cloud.example.org";
+    }
+
+    void testShortDisplayName()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, host);
+        AccountPtr account = serverAccount(_server);
+        account->setUrl(QUrl(url));
+        account->setDavDisplayName(QStringLiteral("Alice A."));
+        QCOMPARE(SettingsDialogCommon::shortDisplayNameForSettings(account.data(), 0),
+            QStringLiteral("Alice A.\n") + host);
+    }
+
+    void testShortDisplayNameElidesAndFallsBackToTheLogin()
+    {
+        AccountPtr account = serverAccount(_server);
+        account->setUrl(QUrl(QStringLiteral("https://a-very-long-host-name.subdomain.example.org/")));
+        QCOMPARE(account->davDisplayName(), QString());
+        const QStringList plain = SettingsDialogCommon::shortDisplayNameForSettings(account.data(), -1).split('\n');
+        QCOMPARE(plain.value(0), account->credentials()->user());
+
+        account->setDavDisplayName(QStringLiteral("A user with a really rather long display name"));
+        const QStringList lines = SettingsDialogCommon::shortDisplayNameForSettings(account.data(), 60).split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QChar ellipsis(0x2026);
+        QVERIFY(lines[0].endsWith(ellipsis));
+        QVERIFY(lines[0].startsWith(QLatin1String("A")));
+        QVERIFY(lines[1].contains(ellipsis));
+        QVERIFY(lines[1].startsWith(QLatin1Char('a')));
+        QVERIFY(lines[1].endsWith(QLatin1Char('g')));
+    }
+
+    void testDisplayNameChangeShowsTheShortName()
+    {
+        SettingsDialog dialog(&_tray);
+        AccountState *a = addAccount(_server.user());
+        QAction *button = dialog._actionForAccount.value(a->account().data());
+        QCOMPARE(button->text(), QStringLiteral("Account"));
+        a->account()->setDavDisplayName(QStringLiteral("Alice"));
+        emit a->account()->accountChangedDisplayName();
+        QCOMPARE(button->text(), a->account()->displayName());
+        QVERIFY(button->iconText().startsWith(QLatin1String("Alice\n")));
+    }
+
+    void testShortcutsAndGeometry()
+    {
+        {
+            SettingsDialog dialog(&_tray);
+            dialog.resize(1100, 760);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QTest::keyClick(&dialog, Qt::Key_F12);
+            QCOMPARE(_tray.logToggles, 1);
+            QTest::keyClick(&dialog, Qt::Key_W, Qt::ControlModifier);
+            QVERIFY(!dialog.isVisible());
+        }
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        QVERIFY(!settings.value(QStringLiteral("Settings/geometry")).toByteArray().isEmpty());
+
+        SettingsDialog again(&_tray);
+        // The offscreen platform adds its own frame margins.
+        QVERIFY2(qAbs(again.width() - 1100) < 60 && qAbs(again.height() - 760) < 60,
+            qPrintable(QStringLiteral("%1x%2").arg(again.width()).arg(again.height())));
+        again.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&again));
+        again.reject();
+        QVERIFY(!again.isVisible());
+    }
+
+    void testPaletteChangeRestylesOnce()
+    {
+        SettingsDialog dialog(&_tray);
+        QSignalSpy styled(&dialog, &SettingsDialog::styleChanged);
+        QPalette dark = dialog.palette();
+        dark.setColor(QPalette::Base, Qt::black);
+        dark.setColor(QPalette::Highlight, QColor(0x12, 0x34, 0x56));
+        dialog.setPalette(dark);
+        QCOMPARE(styled.count(), 1);
+        QVERIFY(toolBar(dialog)->styleSheet().contains(QLatin1String("background: #000000")));
+        QVERIFY(toolBar(dialog)->styleSheet().contains(QLatin1String("background: #123456")));
+        for (QAction *a : dialog._actionGroup->actions())
+            QVERIFY(!a->property("iconPath").toString().isEmpty());
+    }
+
+    void testSyncBlockIsKept()
+    {
+        SettingsDialog dialog(&_tray);
+        dialog.setSyncBlock(true);
+        QVERIFY(dialog.syncBlock());
+        dialog.setSyncBlock(false);
+        QVERIFY(!dialog.syncBlock());
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "testsettingsdialog.moc"
