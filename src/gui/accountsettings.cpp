@@ -11,13 +11,20 @@
 #include "folder.h"
 #include "folderman.h"
 #include "foldermetadata.h"
+#include "folderstatusdelegate.h"
+#include "folderstatusmodel.h"
+#include "folderstatusview.h"
 #include "theme.h"
 #include "utility.h"
 
 #include <KMessageWidget>
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QDir>
+#include <QHoverEvent>
+#include <QPropertyAnimation>
+#include <QToolTip>
 #include <QEvent>
 #include <QLoggingCategory>
 #include <QMenu>
@@ -33,11 +40,6 @@ Q_LOGGING_CATEGORY(lcAccountSettings, "corbelle.gui.account.settings", QtInfoMsg
 
 namespace {
 
-    // Roles of the folder tree's items.
-    constexpr int aliasRole = Qt::UserRole + 100;
-    constexpr int pausedRole = Qt::UserRole + 106;
-    constexpr int accountConnectedRole = Qt::UserRole + 108;
-
     const char errorStyleSheetC[] = "color:#ffffff; background-color:#bb4d4d;padding:5px;border-width: 1px; "
                                     "border-style: solid; border-color: #aaaaaa;border-radius:5px;";
 
@@ -51,10 +53,20 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
 {
     _ui->setupUi(this);
 
+    _model = new FolderStatusModel(this);
+    _model->setAccountState(_accountState);
+    auto *delegate = new FolderStatusDelegate;
+    delegate->setParent(this);
     _ui->_folderList->header()->hide();
+    _ui->_folderList->setItemDelegate(delegate);
+    _ui->_folderList->setModel(_model);
     _ui->_folderList->setMinimumWidth(400);
+
+    // Seam: the tool-tip updater of the shared widgets joins the view here once it exists.
+    auto *mouseCursorChanger = new MouseCursorChanger(_ui->_folderList, _model, this);
     _ui->_folderList->setMouseTracking(true);
     _ui->_folderList->setAttribute(Qt::WA_Hover, true);
+    _ui->_folderList->installEventFilter(mouseCursorChanger);
 
     // The account menu.
     _accountMenu = new QMenu(_ui->_accountToolbox);
@@ -68,6 +80,15 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     // The folder list.
     connect(_ui->_folderList, &QWidget::customContextMenuRequested, this,
         &AccountSettings::slotCustomContextMenuRequested);
+    connect(_ui->_folderList, &QAbstractItemView::clicked, this, &AccountSettings::slotFolderListClicked);
+    connect(_ui->_folderList, &QTreeView::expanded, this, &AccountSettings::refreshSelectiveSyncStatus);
+    connect(_ui->_folderList, &QTreeView::collapsed, this, &AccountSettings::refreshSelectiveSyncStatus);
+    connect(_ui->selectiveSyncNotification, &QLabel::linkActivated, this, &AccountSettings::slotLinkActivated);
+    connect(_model, &FolderStatusModel::suggestExpand, _ui->_folderList, &QTreeView::expand);
+    connect(_model, &FolderStatusModel::dirtyChanged, this, &AccountSettings::refreshSelectiveSyncStatus);
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::refreshSelectiveSyncStatus);
+    refreshSelectiveSyncStatus();
+
     auto *syncNowAction = new QAction(this);
     syncNowAction->setShortcut(QKeySequence(Qt::Key_F6));
     connect(syncNowAction, &QAction::triggered, this, &AccountSettings::slotScheduleCurrentFolder);
@@ -77,8 +98,15 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(syncNowWithRemoteDiscovery, &QAction::triggered, this,
         &AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery);
     addAction(syncNowWithRemoteDiscovery);
-    // Nothing to apply until the tree offers check boxes.
-    _ui->selectiveSyncStatus->hide();
+
+    connect(_ui->selectiveSyncApply, &QAbstractButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
+    connect(_ui->selectiveSyncCancel, &QAbstractButton::clicked, _model, &FolderStatusModel::resetFolders);
+    connect(_ui->bigFolderApply, &QAbstractButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
+    connect(_ui->bigFolderSyncAll, &QAbstractButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
+    connect(_ui->bigFolderSyncNone, &QAbstractButton::clicked, _model, &FolderStatusModel::slotSyncNoPendingBigFolders);
+    if (FolderMan *folderMan = FolderMan::instance())
+        connect(folderMan, &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
+    connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
     _ui->quotaProgressBar->setStyleSheet(
         QStringLiteral("QProgressBar {border: 1px solid grey;border-radius: 5px;text-align: center;}"
@@ -104,12 +132,6 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
 AccountSettings::~AccountSettings()
 {
     delete _ui;
-}
-
-void AccountSettings::setFolderModel(QAbstractItemModel *model)
-{
-    _model = model;
-    _ui->_folderList->setModel(model);
 }
 
 void AccountSettings::slotStyleChanged()
@@ -141,6 +163,11 @@ void AccountSettings::slotAccountStateChanged()
         if (user.isEmpty())
             user = cred->user();
         serverWithUser = tr("%1 as <i>%2</i>").arg(server, Utility::escape(user));
+    }
+
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map())
+            _model->slotUpdateFolderState(folder);
     }
 
     switch (state) {
@@ -184,13 +211,17 @@ void AccountSettings::slotAccountStateChanged()
     // Only a connected account can list remote subfolders.
     const bool connected = state == AccountState::Connected;
     _ui->_folderList->setItemsExpandable(connected);
-    if (!connected && _model) {
+    if (!connected) {
         for (int i = 0; i < _model->rowCount(); ++i) {
             const QModelIndex index = _model->index(i, 0);
             if (_ui->_folderList->isExpanded(index))
                 _ui->_folderList->setExpanded(index, false);
         }
+    } else if (_model->isDirty()) {
+        // Unapplied check-box edits stay in view.
+        doExpand();
     }
+    refreshSelectiveSyncStatus();
 
     if (connected) {
         qCInfo(lcAccountSettings) << "Accout" << account->displayName() << "Client Side Encryption"
@@ -251,8 +282,8 @@ bool AccountSettings::event(QEvent *e)
     if (e->type() == QEvent::Hide || e->type() == QEvent::Show) {
         _quotaInfo.setActive(isVisible());
     }
-    if (e->type() == QEvent::Show && _model) {
-        // With a single folder there is nothing to choose from: show its subfolders right away.
+    if (e->type() == QEvent::Show) {
+        // One folder and the add-folder row: show that folder's subfolders right away.
         if (_model->rowCount() <= 2)
             _ui->_folderList->setExpanded(_model->index(0, 0), true);
     }
@@ -279,6 +310,8 @@ void AccountSettings::slotDeleteAccount()
     if (!choice)
         return;
 
+    // The model must not reach the account while it goes.
+    _model->setAccountState(nullptr);
     // Keeps the state alive through its removal from the account list.
     const AccountStatePtr keep(_accountState);
     AccountManager *manager = AccountManager::instance();
@@ -338,10 +371,22 @@ bool AccountSettings::canEncryptOrDecrypt(Folder *folder, const QString &path)
     return true;
 }
 
-void AccountSettings::slotMarkSubfolderEncrypted(Folder *folder, const QString &path, const QByteArray &fileId)
+bool AccountSettings::canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo *info)
 {
-    if (!folder || !canEncryptOrDecrypt(folder, path))
+    return info && info->_folder && canEncryptOrDecrypt(info->_folder, info->_path);
+}
+
+void AccountSettings::slotMarkSubfolderEncrypted(const FolderStatusModel::SubFolderInfo *folderInfo)
+{
+    if (!canEncryptOrDecrypt(folderInfo))
         return;
+    markSubfolderEncrypted(folderInfo->_folder, folderInfo->_path, folderInfo->_fileId);
+}
+
+void AccountSettings::markSubfolderEncrypted(Folder *folder, const QString &path, const QByteArray &fileId)
+{
+    Q_UNUSED(folder)
+    // The path is kept here rather than looked up in the model again: the tree may be rebuilt meanwhile.
     _encryptingPaths.insert(fileId, path);
     auto *job = new SetEncryptionFlagApiJob(_accountState->account(), fileId);
     connect(job, &SetEncryptionFlagApiJob::success, this, &AccountSettings::slotEncryptionFlagSuccess);
@@ -434,12 +479,10 @@ void AccountSettings::slotUnlockFolderError(const QByteArray &fileId, int httpRe
 
 QString AccountSettings::selectedFolderAlias() const
 {
-    const QModelIndex selected = _ui->_folderList->selectionModel()
-        ? _ui->_folderList->selectionModel()->currentIndex()
-        : QModelIndex();
+    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
     if (!selected.isValid())
         return QString();
-    return selected.data(aliasRole).toString();
+    return _model->data(selected, FolderStatusDelegate::AliasRole).toString();
 }
 
 Folder *AccountSettings::selectedFolder() const
@@ -451,24 +494,73 @@ Folder *AccountSettings::selectedFolder() const
     return folderMan->folder(alias);
 }
 
+void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
+{
+    if (indx.data(FolderStatusDelegate::AddButtonRole).toBool()) {
+        if (_model->flags(indx) & Qt::ItemIsEnabled) {
+            // Seam: the add-folder wizard opens here once it exists; until then nothing is added.
+            qCInfo(lcAccountSettings) << "The add-folder wizard is not available in this version";
+        } else {
+            QToolTip::showText(QCursor::pos(), _model->data(indx, Qt::ToolTipRole).toString(), this);
+        }
+        return;
+    }
+    if (_model->classify(indx) != FolderStatusModel::FolderRow)
+        return;
+
+    QTreeView *tv = _ui->_folderList;
+    const QPoint pos = tv->mapFromGlobal(QCursor::pos());
+    const QRect rect = tv->visualRect(indx);
+    if (FolderStatusDelegate::optionsButtonRect(rect, layoutDirection()).contains(pos)) {
+        slotCustomContextMenuRequested(pos);
+        return;
+    }
+    if (FolderStatusDelegate::errorsListRect(rect).contains(pos)) {
+        emit showIssuesList(_accountState);
+        return;
+    }
+    if (_accountState->isConnected())
+        tv->setExpanded(indx, !tv->isExpanded(indx));
+}
+
+void AccountSettings::doExpand()
+{
+    _ui->_folderList->expandToDepth(0);
+}
+
 void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
 {
     QTreeView *tv = _ui->_folderList;
     const QModelIndex index = tv->indexAt(pos);
-    // Only folder rows carry an alias; subfolder, label and add-folder rows get no folder menu.
-    if (!index.isValid() || index.parent().isValid() || index.data(aliasRole).toString().isEmpty())
+    if (!index.isValid())
         return;
+    switch (_model->classify(index)) {
+    case FolderStatusModel::SubfolderRow:
+        slotSubfolderContextMenuRequested(index, pos);
+        return;
+    case FolderStatusModel::FolderRow:
+        break;
+    case FolderStatusModel::AddFolderRow:
+    case FolderStatusModel::LabelRow:
+        return;
+    }
 
     tv->setCurrentIndex(index);
-    const QString alias = index.data(aliasRole).toString();
-    const bool folderPaused = index.data(pausedRole).toBool();
-    const bool folderConnected = index.data(accountConnectedRole).toBool();
+    const QString alias = _model->data(index, FolderStatusDelegate::AliasRole).toString();
+    const bool folderPaused = _model->data(index, FolderStatusDelegate::PausedRole).toBool();
+    const bool folderConnected = _model->data(index, FolderStatusDelegate::AccountConnectedRole).toBool();
     FolderMan *folderMan = FolderMan::instance();
 
     auto *menu = new QMenu(tv);
     menu->setAttribute(Qt::WA_DeleteOnClose);
 
     connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
+
+    if (!tv->isExpanded(index)) {
+        QAction *ac = menu->addAction(tr("Choose what to sync"));
+        ac->setEnabled(folderConnected);
+        connect(ac, &QAction::triggered, this, &AccountSettings::doExpand);
+    }
 
     if (!folderPaused) {
         const bool isCurrent = folderMan && folderMan->currentSyncFolder()
@@ -485,11 +577,45 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     menu->popup(tv->mapToGlobal(pos));
 }
 
+void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &pos)
+{
+    Q_UNUSED(pos)
+    QMenu menu;
+    QAction *ac = menu.addAction(tr("Open folder"));
+    connect(ac, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
+    const QString fileName = _model->data(index, FolderStatusDelegate::LocalPathRole).toString();
+    if (!QFile::exists(fileName))
+        ac->setEnabled(false);
+
+    const AccountPtr account = _accountState->account();
+    const FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index);
+    if (info && account->capabilities().clientSideEncryptionAvaliable()
+        && !account->e2e()->isFolderEncrypted(info->_path)) {
+        QAction *encrypt = menu.addAction(tr("Encrypt"));
+        // The record is looked up again when the entry is chosen: the tree may change while the menu is open.
+        const QPersistentModelIndex persistent(index);
+        connect(encrypt, &QAction::triggered, this, [this, persistent] {
+            if (persistent.isValid())
+                slotMarkSubfolderEncrypted(_model->infoForIndex(persistent));
+        });
+    }
+    menu.exec(QCursor::pos());
+}
+
 void AccountSettings::slotOpenCurrentFolder()
 {
     const QString alias = selectedFolderAlias();
     if (!alias.isEmpty())
         emit openFolderAlias(alias);
+}
+
+void AccountSettings::slotOpenCurrentLocalSubFolder()
+{
+    const QModelIndex selected = _ui->_folderList->selectionModel()->currentIndex();
+    if (!selected.isValid() || _model->classify(selected) != FolderStatusModel::SubfolderRow)
+        return;
+    const QString fileName = _model->data(selected, FolderStatusDelegate::LocalPathRole).toString();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
 }
 
 void AccountSettings::slotForceSyncCurrentFolder()
@@ -532,6 +658,7 @@ void AccountSettings::slotEnableCurrentFolder()
     if (terminate && folder->isBusy())
         folder->slotTerminateSync();
     folder->setSyncPaused(!paused);
+    _model->slotUpdateFolderState(folder);
 }
 
 void AccountSettings::slotRemoveCurrentFolder()
@@ -572,6 +699,137 @@ void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
         folder->journalDb().forceRemoteDiscoveryNextSync();
         FolderMan::instance()->scheduleFolder(folder);
     }
+}
+
+// ---- selective sync panel ----
+
+void AccountSettings::refreshSelectiveSyncStatus()
+{
+    bool shouldBeVisible = _model->isDirty() && _accountState->isConnected();
+
+    QString msg;
+    int cnt = 0;
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map()) {
+            if (folder->accountState() != _accountState)
+                continue;
+            bool ok = false;
+            const QStringList undecidedList =
+                folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
+            for (const QString &entry : undecidedList) {
+                if (cnt++)
+                    msg += QLatin1String(", ");
+                QString myFolder = entry;
+                if (myFolder.endsWith(QLatin1Char('/')))
+                    myFolder.chop(1);
+                const QModelIndex theIndx = _model->indexForPath(folder, myFolder);
+                if (theIndx.isValid()) {
+                    msg += QStringLiteral("<a href=\"%1?folder=%2\">%1</a>")
+                               .arg(Utility::escape(myFolder), Utility::escape(folder->alias()));
+                } else {
+                    // Not in the tree yet: no place to jump to.
+                    msg += Utility::escape(myFolder);
+                }
+            }
+        }
+    }
+
+    if (msg.isEmpty()) {
+        _ui->selectiveSyncButtons->setVisible(true);
+        _ui->bigFolderUi->setVisible(false);
+    } else {
+        const ConfigFile cfg;
+        const QString info = !cfg.confirmExternalStorage()
+            ? tr("There are folders that were not synchronized because they are too big: ")
+            : !cfg.newBigFolderSizeLimit().first
+                ? tr("There are folders that were not synchronized because they are external storages: ")
+                : tr("There are folders that were not synchronized because they are too big or external storages: ");
+        _ui->selectiveSyncNotification->setText(info + msg);
+        _ui->selectiveSyncButtons->setVisible(false);
+        _ui->bigFolderUi->setVisible(true);
+        shouldBeVisible = true;
+    }
+
+    _ui->selectiveSyncApply->setEnabled(_model->isDirty() || !msg.isEmpty());
+    const bool wasVisible = !_ui->selectiveSyncStatus->isHidden();
+    if (wasVisible != shouldBeVisible) {
+        const QSize hint = _ui->selectiveSyncStatus->sizeHint();
+        if (shouldBeVisible) {
+            _ui->selectiveSyncStatus->setMaximumHeight(0);
+            _ui->selectiveSyncStatus->setVisible(true);
+        }
+        auto *anim = new QPropertyAnimation(_ui->selectiveSyncStatus, "maximumHeight", _ui->selectiveSyncStatus);
+        anim->setEndValue(shouldBeVisible ? hint.height() : 0);
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+        connect(anim, &QPropertyAnimation::finished, [anim, shouldBeVisible] {
+            auto *panel = qobject_cast<QWidget *>(anim->targetObject());
+            if (!panel)
+                return;
+            panel->setMaximumHeight(QWIDGETSIZE_MAX);
+            if (!shouldBeVisible)
+                panel->hide();
+        });
+    }
+}
+
+void AccountSettings::slotLinkActivated(const QString &link)
+{
+    // The links of the big-folder notice read "<path>?folder=<alias>".
+    const QStringList li = link.split(QStringLiteral("?folder="));
+    if (li.count() < 2)
+        return;
+    QString myFolder = li[0];
+    const QString alias = li[1];
+    if (myFolder.endsWith(QLatin1Char('/')))
+        myFolder.chop(1);
+
+    FolderMan *folderMan = FolderMan::instance();
+    Folder *f = folderMan ? folderMan->folder(alias) : nullptr;
+    if (!f)
+        return;
+    const QModelIndex folderIndx = _model->indexForPath(f, QString());
+    if (!_ui->_folderList->isExpanded(folderIndx))
+        _ui->_folderList->setExpanded(folderIndx, true);
+
+    const QModelIndex indx = _model->indexForPath(f, myFolder);
+    if (indx.isValid()) {
+        for (QModelIndex parent = indx.parent(); parent.isValid(); parent = parent.parent()) {
+            if (!_ui->_folderList->isExpanded(parent))
+                _ui->_folderList->setExpanded(parent, true);
+        }
+        _ui->_folderList->setSelectionMode(QAbstractItemView::SingleSelection);
+        _ui->_folderList->setCurrentIndex(indx);
+        _ui->_folderList->scrollTo(indx);
+    } else {
+        qCWarning(lcAccountSettings) << "Unable to find a valid index for " << myFolder;
+    }
+}
+
+// ---- mouse cursor ----
+
+MouseCursorChanger::MouseCursorChanger(QTreeView *folderList, FolderStatusModel *model, QObject *parent)
+    : QObject(parent)
+    , _folderList(folderList)
+    , _model(model)
+{
+}
+
+bool MouseCursorChanger::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::HoverMove) {
+        Qt::CursorShape shape = Qt::ArrowCursor;
+        const QPoint pos = _folderList->mapFromGlobal(QCursor::pos());
+        const QModelIndex index = _folderList->indexAt(pos);
+        if (index.isValid() && _model->classify(index) == FolderStatusModel::FolderRow) {
+            const QRect rect = _folderList->visualRect(index);
+            if (FolderStatusDelegate::errorsListRect(rect).contains(pos)
+                || FolderStatusDelegate::optionsButtonRect(rect, _folderList->layoutDirection()).contains(pos)) {
+                shape = Qt::PointingHandCursor;
+            }
+        }
+        _folderList->setCursor(shape);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace KZM

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "folderstatusmodel.h"
 #include "quotainfo.h"
 
 #include <QPointer>
 #include <QWidget>
 
-class QAbstractItemModel;
 class QMenu;
 class QModelIndex;
 class QTreeView;
@@ -15,6 +15,7 @@ namespace KZM {
 
 class AccountState;
 class Folder;
+class FolderStatusModel;
 
 namespace Ui {
     class AccountSettings;
@@ -22,8 +23,9 @@ namespace Ui {
 
 /**
  * The settings page of one account: its connection status with the account menu, the end-to-end-encryption
- * banner, the storage quota, the tree of its sync folders and the panel of pending selective-sync changes.
- * Made by the settings window per account and deleted (deferred) when the account goes. Main thread only.
+ * banner, the storage quota, the tree of its sync folders and the panel of pending selective-sync changes and
+ * folders left out for their size. Made by the settings window per account and deleted (deferred) when the
+ * account goes. Main thread only.
  */
 class AccountSettings : public QWidget
 {
@@ -34,12 +36,6 @@ public:
     ~AccountSettings() override;
     QSize sizeHint() const override { return { 800, 500 }; }
 
-    /**
-     * The model of the folder tree; the page does not own it. Its items carry the folder tree's roles, of which
-     * the page reads the alias (Qt::UserRole + 100), the paused flag (+ 106) and the connected flag (+ 108).
-     */
-    void setFolderModel(QAbstractItemModel *model);
-
     /** The alias of the folder row that is the tree's current item; empty when there is none. */
     QString selectedFolderAlias() const;
     /**
@@ -47,6 +43,7 @@ public:
      * the folder's last sync succeeded and the local directory holds no visible entry. Says why not in a message box.
      */
     static bool canEncryptOrDecrypt(Folder *folder, const QString &path);
+    bool canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo *info);
 
 signals:
     void folderChanged();
@@ -70,15 +67,20 @@ protected slots:
     void slotShowMnemonic(const QString &mnemonic);
 
     void slotCustomContextMenuRequested(const QPoint &pos);
+    void slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &pos);
+    void slotFolderListClicked(const QModelIndex &index);
+    void doExpand();
     void slotOpenCurrentFolder();
+    void slotOpenCurrentLocalSubFolder();
     void slotForceSyncCurrentFolder();
     void slotEnableCurrentFolder();
     void slotRemoveCurrentFolder();
     void slotScheduleCurrentFolder();
     void slotScheduleCurrentFolderForceRemoteDiscovery();
+    void refreshSelectiveSyncStatus();
+    void slotLinkActivated(const QString &link);
 
-    /** Marks the empty, synced subfolder @p path of @p folder (server file id @p fileId) as encrypted. */
-    void slotMarkSubfolderEncrypted(KZM::Folder *folder, const QString &path, const QByteArray &fileId);
+    void slotMarkSubfolderEncrypted(const KZM::FolderStatusModel::SubFolderInfo *folderInfo);
     void slotEncryptionFlagSuccess(const QByteArray &fileId);
     void slotEncryptionFlagError(const QByteArray &fileId, int httpErrorCode);
     void slotLockForEncryptionSuccess(const QByteArray &fileId, const QByteArray &token);
@@ -94,18 +96,33 @@ private:
     void showConnectionLabel(const QString &message, QStringList errors = QStringList());
     void customizeStyle();
     Folder *selectedFolder() const;
+    /** Starts marking the subfolder @p path of @p folder (server file id @p fileId) as encrypted. */
+    void markSubfolderEncrypted(Folder *folder, const QString &path, const QByteArray &fileId);
     void unlockFolder(const QByteArray &fileId);
 
     Ui::AccountSettings *_ui;
     AccountState *_accountState;
+    FolderStatusModel *_model;
     QuotaInfo _quotaInfo;
-    QPointer<QAbstractItemModel> _model;
     QMenu *_accountMenu = nullptr;
     bool _menuShown = false;
     // Subfolder paths of the encryption runs in progress, by server file id.
     QHash<QByteArray, QString> _encryptingPaths;
 
     friend class ::TestAccountSettings;
+};
+
+/** Shows the pointing hand over the clickable parts of a folder row (options button, error list). */
+class MouseCursorChanger : public QObject
+{
+    Q_OBJECT
+public:
+    MouseCursorChanger(QTreeView *folderList, FolderStatusModel *model, QObject *parent);
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QTreeView *_folderList;
+    FolderStatusModel *_model;
 };
 
 } // namespace KZM

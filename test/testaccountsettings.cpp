@@ -1,0 +1,620 @@
+#include "account.h"
+#include "accountmanager.h"
+#include "accountsettings.h"
+#include "clientsideencryption.h"
+#include "configfile.h"
+#include "e2etest.h"
+#include "folder.h"
+#include "folderman.h"
+#include "folderstatusdelegate.h"
+#include "folderstatusmodel.h"
+#include "foldertest.h"
+#include "syncrun.h"
+#include "testhelpers.h"
+#include "ui_accountsettings.h"
+#include "wiretest.h"
+
+#include <KMessageWidget>
+
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+namespace {
+
+// Clicks the button with @p text of the next message box that opens; @p seen gets its text.
+void answerNextBox(const QString &text, QString *seen = nullptr)
+{
+    QTimer::singleShot(0, [text, seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            answerNextBox(text, seen);
+            return;
+        }
+        if (seen)
+            *seen = box->text();
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text().remove(QLatin1Char('&')) == text) {
+                button->click();
+                return;
+            }
+        }
+        box->reject();
+    });
+}
+
+// Closes the next modal dialog that opens; @p title gets its window title.
+void closeNextDialog(QString *title)
+{
+    QTimer::singleShot(0, [title] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog) {
+            closeNextDialog(title);
+            return;
+        }
+        *title = dialog->windowTitle();
+        dialog->reject();
+    });
+}
+
+} // namespace
+
+class TestAccountSettings : public QObject
+{
+    Q_OBJECT
+
+    FolderTestEnvironment _env;
+    DevServer _server;
+    std::unique_ptr<FolderMan> _man;
+    int _dirCount = 0;
+
+    static Ui::AccountSettings &ui(AccountSettings &page) { return *page._ui; }
+
+    AccountState *newAccount()
+    {
+        AccountState *state = AccountManager::instance()->addAccount(folderAccount(_server));
+        return state;
+    }
+
+    Folder *addFolder(AccountState *state, const QString &remote = QStringLiteral("/"))
+    {
+        FolderDefinition def;
+        def.localPath = _env.path(QStringLiteral("f%1/").arg(++_dirCount));
+        QDir().mkpath(def.localPath);
+        def.targetPath = remote;
+        return _man->addFolder(state, def);
+    }
+
+    static void selectFirstRow(AccountSettings &page)
+    {
+        QTreeView *view = ui(page)._folderList;
+        view->setCurrentIndex(view->model()->index(0, 0));
+    }
+
+    static QModelIndex subfolderIndex(FolderStatusModel *model, const QModelIndex &folderRow, const QString &name)
+    {
+        for (int i = 0; i < model->rowCount(folderRow); ++i) {
+            const QModelIndex idx = model->index(i, 0, folderRow);
+            if (model->classify(idx) == FolderStatusModel::SubfolderRow && model->infoForIndex(idx)->_name == name)
+                return idx;
+        }
+        return QModelIndex();
+    }
+
+    // The entries of the modal menu that opens while @p open runs; the menu is closed.
+    static QStringList modalMenuEntries(const std::function<void()> &open)
+    {
+        QStringList entries;
+        auto capture = std::make_shared<std::function<void(int)>>();
+        *capture = [&entries, capture](int tries) {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu) {
+                if (tries > 0)
+                    QTimer::singleShot(10, [capture, tries] { (*capture)(tries - 1); });
+                return;
+            }
+            entries = texts(menu);
+            menu->close();
+        };
+        QTimer::singleShot(0, [capture] { (*capture)(200); });
+        open();
+        *capture = nullptr;
+        return entries;
+    }
+
+    static bool waitForRun(Folder *f)
+    {
+        QSignalSpy finished(f, &Folder::syncFinished);
+        return finished.wait(30000);
+    }
+
+    // Opens the folder menu of the first row and returns its entries; the menu stays open.
+    static QMenu *folderMenu(AccountSettings &page)
+    {
+        QTreeView *view = ui(page)._folderList;
+        const QRect rect = view->visualRect(view->model()->index(0, 0));
+        // Menus closed before are deleted only later.
+        qDeleteAll(view->findChildren<QMenu *>());
+        page.slotCustomContextMenuRequested(rect.center());
+        return view->findChild<QMenu *>();
+    }
+
+    static QStringList texts(QMenu *menu)
+    {
+        QStringList out;
+        for (QAction *a : menu->actions())
+            out << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_env.isValid());
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+    }
+
+    void init()
+    {
+        _man = std::make_unique<FolderMan>();
+    }
+
+    void cleanup()
+    {
+        _man.reset();
+        const auto accounts = AccountManager::instance()->accounts();
+        for (const AccountStatePtr &s : accounts)
+            AccountManager::instance()->deleteAccount(s.data());
+        _env.clearSettings();
+    }
+
+    void testStatusLine()
+    {
+        AccountState *state = newAccount();
+        AccountSettings page(state);
+        QVERIFY(connectAccount(state));
+        const QString user = state->account()->credentials()->user();
+        QString text = ui(page).connectLabel->text();
+        QVERIFY2(text.startsWith(QLatin1String("Connected to <a ")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral(" as <i>%1</i>.").arg(user)));
+        QVERIFY(ui(page).connectLabel->styleSheet().isEmpty());
+        QVERIFY(ui(page)._folderList->itemsExpandable());
+
+        state->signOutByUi();
+        text = ui(page).connectLabel->text();
+        QVERIFY2(text.startsWith(QLatin1String("Signed out from <a ")), qPrintable(text));
+        QVERIFY(!ui(page)._folderList->itemsExpandable());
+
+        // A server that stops answering: the check's errors in the red style.
+        AccountPtr lost = folderAccount(_server);
+        lost->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
+        AccountState *lostState = AccountManager::instance()->addAccount(lost);
+        AccountSettings lostPage(lostState);
+        QSignalSpy states(lostState, &AccountState::stateChanged);
+        lostState->checkConnectivity();
+        QVERIFY(states.wait(30000));
+        text = ui(lostPage).connectLabel->text();
+        QVERIFY2(text.startsWith(QLatin1String("No connection to Tallowmere at <a ")), qPrintable(text));
+        QVERIFY(text.contains(QLatin1Char('\n')));
+        QVERIFY(ui(lostPage).connectLabel->styleSheet().contains(QLatin1String("#bb4d4d")));
+    }
+
+    void testStatusLineUsesTheDisplayName()
+    {
+        AccountState *state = newAccount();
+        state->account()->setDavDisplayName(QStringLiteral("Alice <Admin>"));
+        AccountSettings page(state);
+        state->signOutByUi();
+        // The name is escaped.
+        QVERIFY(ui(page).connectLabel->text().contains(QLatin1String("<i>Alice &lt;Admin&gt;</i>")));
+    }
+
+    void testQuotaTexts_data()
+    {
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("bar"); // -1 hidden
+        QTest::newRow("half") << qint64(2048) << qint64(1024) << "1.0 KB of 2.0 KB in use" << 50;
+        QTest::newRow("over quota") << qint64(1024) << qint64(4096) << "4.0 KB of 1.0 KB in use" << 100;
+        QTest::newRow("not computed") << qint64(-1) << qint64(1024)
+                                      << "Currently there is no storage usage information available." << -1;
+        QTest::newRow("nothing") << qint64(0) << qint64(0)
+                                 << "Currently there is no storage usage information available." << -1;
+        QTest::newRow("unlimited") << qint64(-3) << qint64(1024) << "1.0 KB in use" << -1;
+        QTest::newRow("not available") << qint64(-2) << qint64(1024) << "1.0 KB in use" << -1;
+    }
+
+    void testQuotaTexts()
+    {
+        QFETCH(qint64, total);
+        QFETCH(qint64, used);
+        QFETCH(QString, text);
+        QFETCH(int, bar);
+        AccountState *state = newAccount();
+        AccountSettings page(state);
+        page.show();
+        page.slotUpdateQuota(total, used);
+        QCOMPARE(ui(page).quotaInfoLabel->text(), text);
+        QCOMPARE(ui(page).quotaProgressBar->isVisible(), bar >= 0);
+        if (bar >= 0) {
+            QCOMPARE(ui(page).quotaProgressBar->value(), bar);
+            QVERIFY2(ui(page).quotaInfoLabel->toolTip().contains(QLatin1String("%) of ")), qPrintable(ui(page).quotaInfoLabel->toolTip()));
+        } else {
+            QVERIFY(ui(page).quotaInfoLabel->toolTip().isEmpty());
+        }
+    }
+
+    void testQuotaIsPolledWhileShown()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        QVERIFY(writeFile(_server.userFilePath(_server.user(), QStringLiteral("q.bin")), QByteArray(3000, 'q')));
+        QVERIFY(_server.rescan());
+        AccountSettings page(state);
+        QSignalSpy quota(&page._quotaInfo, &QuotaInfo::quotaUpdated);
+        page.show();
+        QVERIFY(quota.wait(30000));
+        QVERIFY2(ui(page).quotaInfoLabel->text().contains(QLatin1String("in use")),
+            qPrintable(ui(page).quotaInfoLabel->text()));
+        page.hide();
+    }
+
+    void testLogOutRemovesTheAccount()
+    {
+        AccountState *state = newAccount();
+        Folder *folder = addFolder(state);
+        QVERIFY(folder);
+        const QString journal = folder->journalDb().databaseFilePath();
+        AccountSettings page(state);
+
+        answerNextBox(QStringLiteral("Cancel"));
+        page.slotDeleteAccount();
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QCOMPARE(_man->map().size(), 1);
+
+        QString question;
+        answerNextBox(QStringLiteral("Remove connection"), &question);
+        QSignalSpy removed(AccountManager::instance(), &AccountManager::accountRemoved);
+        page.slotDeleteAccount();
+        QVERIFY(question.contains(QLatin1String("<b>not</b> delete any files")));
+        QCOMPARE(removed.count(), 1);
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QVERIFY(_man->map().isEmpty());
+        QVERIFY(!QFile::exists(journal));
+    }
+
+    void testAccountMenuOffersTheMnemonicOnlyWithEncryption()
+    {
+        AccountState *state = newAccount();
+        {
+            AccountSettings page(state);
+            emit page._accountMenu->aboutToShow();
+            QCOMPARE(texts(page._accountMenu), QStringList { QStringLiteral("Log out") });
+            // Decided once: a later capability does not add the entry.
+            enableE2e(state->account());
+            emit page._accountMenu->aboutToShow();
+            QCOMPARE(texts(page._accountMenu), QStringList { QStringLiteral("Log out") });
+        }
+        AccountSettings page(state);
+        emit page._accountMenu->aboutToShow();
+        emit page._accountMenu->aboutToShow();
+        QCOMPARE(texts(page._accountMenu), (QStringList { QStringLiteral("Log out"), QStringLiteral("Show E2E mnemonic") }));
+        QSignalSpy requested(&page, &AccountSettings::requesetMnemonic);
+        QString title;
+        closeNextDialog(&title);
+        page._accountMenu->actions().at(1)->trigger();
+        QCOMPARE(requested.count(), 1);
+        QCOMPARE(title, QStringLiteral("End to end encryption mnemonic"));
+    }
+
+    void testEncryptionBanner()
+    {
+        AccountState *state = newAccount();
+        AccountSettings page(state);
+        page.show();
+        QVERIFY(ui(page).encryptionMessage->isHidden());
+        emit state->account()->e2e()->mnemonicGenerated(QStringLiteral("one two three"));
+        QVERIFY(ui(page).encryptionMessage->isVisible());
+        QCOMPARE(ui(page).encryptionMessage->text(), QStringLiteral("This account supports end-to-end encryption"));
+        const QList<QAction *> actions = ui(page).encryptionMessage->actions();
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(actions.first()->text(), QStringLiteral("Enable encryption"));
+        QSignalSpy requested(&page, &AccountSettings::requesetMnemonic);
+        QString title;
+        closeNextDialog(&title);
+        actions.first()->trigger();
+        QCOMPARE(title, QStringLiteral("End to end encryption mnemonic"));
+        QCOMPARE(requested.count(), 1);
+        QVERIFY(ui(page).encryptionMessage->isHidden());
+    }
+
+    void testFolderActions()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        Folder *folder = addFolder(state);
+        QVERIFY(folder);
+        AccountSettings page(state);
+        page.resize(600, 400);
+        page.show();
+        selectFirstRow(page);
+        QCOMPARE(page.selectedFolderAlias(), folder->alias());
+
+        QMenu *menu = folderMenu(page);
+        QVERIFY(menu);
+        QCOMPARE(texts(menu), (QStringList { QStringLiteral("Open folder"), QStringLiteral("Force sync now"),
+                                  QStringLiteral("Pause sync"), QStringLiteral("Remove folder sync connection") }));
+        menu->close();
+
+        QSignalSpy opened(&page, &AccountSettings::openFolderAlias);
+        page.slotOpenCurrentFolder();
+        QCOMPARE(opened.count(), 1);
+        QCOMPARE(opened.first().first().toString(), folder->alias());
+
+        // Pause and resume an idle folder: no question.
+        page.slotEnableCurrentFolder();
+        QVERIFY(folder->syncPaused());
+        page.slotEnableCurrentFolder();
+        QVERIFY(!folder->syncPaused());
+
+        // F6 queues the folder; Ctrl+F6 also makes the next run discover the whole server tree.
+        QTest::keyClick(&page, Qt::Key_F6);
+        QVERIFY(_man->scheduleQueue().contains(folder) || _man->currentSyncFolder() == folder);
+        QVERIFY(waitForRun(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+
+        // Removing asks first; Cancel keeps the folder.
+        answerNextBox(QStringLiteral("Cancel"));
+        page.slotRemoveCurrentFolder();
+        QCOMPARE(_man->map().size(), 1);
+        QSignalSpy changed(&page, &AccountSettings::folderChanged);
+        const QString localFile = folder->path() + QStringLiteral("keep.txt");
+        QVERIFY(writeFile(localFile, "mine"));
+        answerNextBox(QStringLiteral("Remove Folder Sync Connection"));
+        page.slotRemoveCurrentFolder();
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(_man->map().isEmpty());
+        QVERIFY(QFile::exists(localFile)); // the local files stay
+        // Without a folder behind the alias every action does nothing.
+        page.slotEnableCurrentFolder();
+        page.slotForceSyncCurrentFolder();
+        page.slotScheduleCurrentFolder();
+    }
+
+    void testPausedFolderMenuAndDisconnectedAccount()
+    {
+        AccountState *state = newAccount();
+        Folder *folder = addFolder(state);
+        folder->setSyncPaused(true);
+        AccountSettings page(state);
+        page.show();
+        QMenu *menu = folderMenu(page);
+        QVERIFY(menu);
+        QCOMPARE(texts(menu), (QStringList { QStringLiteral("Open folder"), QStringLiteral("Resume sync"),
+                                  QStringLiteral("Remove folder sync connection") }));
+        menu->close();
+
+        folder->setSyncPaused(false);
+        page._model->slotUpdateFolderState(folder);
+        menu = folderMenu(page);
+        QVERIFY(menu);
+        QVERIFY2(texts(menu).contains(QStringLiteral("Force sync now (disabled)")), qPrintable(texts(menu).join(", ")));
+        menu->close();
+    }
+
+    void testPausingARunningSyncAsks()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("big/f%1.bin").arg(i), QByteArray(200000, 'b')));
+        // A slow download keeps the run going.
+        ConfigFile cfg;
+        cfg.setUseDownloadLimit(1);
+        cfg.setDownloadLimit(50);
+        Folder *folder = addFolder(state);
+        AccountSettings page(state);
+        page.show();
+        selectFirstRow(page);
+
+        _man->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy(), 30000);
+
+        QString question;
+        answerNextBox(QStringLiteral("No"), &question);
+        page.slotEnableCurrentFolder();
+        QCOMPARE(question, QStringLiteral("The syncing operation is running.<br/>Do you want to terminate it?"));
+        QVERIFY(!folder->syncPaused());
+        QVERIFY(folder->isBusy());
+
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        answerNextBox(QStringLiteral("Yes"));
+        page.slotEnableCurrentFolder();
+        QVERIFY(folder->syncPaused());
+        QVERIFY(finished.count() > 0 || finished.wait(30000));
+        QVERIFY(!folder->isBusy());
+    }
+
+    void testNoMenuBesideFolderRows()
+    {
+        AccountState *state = newAccount();
+        addFolder(state);
+        AccountSettings page(state);
+        page.resize(600, 400);
+        page.show();
+        QTreeView *view = ui(page)._folderList;
+        const QModelIndex addRow = page._model->index(page._model->rowCount() - 1, 0);
+        QCOMPARE(page._model->classify(addRow), FolderStatusModel::AddFolderRow);
+        page.slotCustomContextMenuRequested(view->visualRect(addRow).center());
+        page.slotCustomContextMenuRequested(QPoint(5, view->viewport()->height() - 2)); // empty space
+        QVERIFY(!view->findChild<QMenu *>());
+    }
+
+    void testSubfolderMenu()
+    {
+        AccountState *state = newAccount();
+        const AccountPtr account = state->account();
+        QVERIFY(connectAccount(state));
+        QCOMPARE(davRequest(account, "MKCOL", QStringLiteral("Docs")), 201);
+        QCOMPARE(davRequest(account, "MKCOL", QStringLiteral("Later")), 201);
+        Folder *folder = addFolder(state);
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        QVERIFY(QDir(folder->path() + QStringLiteral("Later")).removeRecursively());
+
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        QTreeView *view = ui(page)._folderList;
+        const QModelIndex folderRow = page._model->index(0, 0);
+        QSignalSpy inserted(page._model, &QAbstractItemModel::rowsInserted);
+        view->expand(folderRow);
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Later")).isValid(), 30000);
+
+        auto menuFor = [&](const QString &name) {
+            const QModelIndex sub = subfolderIndex(page._model, folderRow, name);
+            if (!sub.isValid())
+                return QStringList { QStringLiteral("no row ") + name };
+            return modalMenuEntries([&] { page.slotCustomContextMenuRequested(view->visualRect(sub).center()); });
+        };
+
+        QCOMPARE(menuFor(QStringLiteral("Docs")), QStringList { QStringLiteral("Open folder") });
+        // Not on disk yet: nothing to open.
+        QCOMPARE(menuFor(QStringLiteral("Later")), QStringList { QStringLiteral("Open folder (disabled)") });
+
+        enableE2e(account);
+        QCOMPARE(menuFor(QStringLiteral("Docs")), (QStringList { QStringLiteral("Open folder"), QStringLiteral("Encrypt") }));
+        account->e2e()->setFolderEncryptedStatus(QStringLiteral("Docs/"), true);
+        QCOMPARE(menuFor(QStringLiteral("Docs")), QStringList { QStringLiteral("Open folder") });
+
+        // The menu on a folder row that is expanded offers no "Choose what to sync".
+        QMenu *menu = folderMenu(page);
+        QVERIFY(menu);
+        QVERIFY(!texts(menu).contains(QStringLiteral("Choose what to sync")));
+        menu->close();
+
+        // Signing out collapses the tree and keeps it closed.
+        state->signOutByUi();
+        QVERIFY(!view->isExpanded(folderRow));
+        QVERIFY(!view->itemsExpandable());
+    }
+
+    void testBigFolderNotice()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        Folder *one = addFolder(state, QStringLiteral("/one"));
+        Folder *two = addFolder(state, QStringLiteral("/two"));
+        QVERIFY(one && two);
+        one->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { QStringLiteral("Huge/") });
+        two->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { QStringLiteral("Ext/") });
+        AccountSettings page(state);
+        page.show();
+        page.refreshSelectiveSyncStatus();
+        QTRY_VERIFY(ui(page).selectiveSyncStatus->isVisible());
+        QVERIFY(ui(page).bigFolderUi->isVisible());
+        QVERIFY(!ui(page).selectiveSyncButtons->isVisible());
+        QVERIFY(ui(page).selectiveSyncApply->isEnabled());
+        // Not listed in the tree yet: plain text, once each, one prefix.
+        const QString text = ui(page).selectiveSyncNotification->text();
+        QVERIFY2(text == QStringLiteral("There are folders that were not synchronized because they are too big or "
+                                        "external storages: Huge, Ext")
+                || text == QStringLiteral("There are folders that were not synchronized because they are too big or "
+                                          "external storages: Ext, Huge"),
+            qPrintable(text));
+
+        ConfigFile().setConfirmExternalStorage(false);
+        page.refreshSelectiveSyncStatus();
+        QVERIFY(ui(page).selectiveSyncNotification->text().startsWith(
+            QLatin1String("There are folders that were not synchronized because they are too big: ")));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Unable to find a valid index for .*Huge")));
+        page.slotLinkActivated(QStringLiteral("Huge?folder=") + one->alias());
+        page.slotLinkActivated(QStringLiteral("no separator"));
+
+        // Deciding clears the notice.
+        page._model->slotSyncNoPendingBigFolders();
+        page.refreshSelectiveSyncStatus();
+        QTRY_VERIFY(!ui(page).selectiveSyncStatus->isVisible());
+    }
+
+    void testCanEncrypt()
+    {
+        AccountState *state = newAccount();
+        Folder *folder = addFolder(state);
+        QDir(folder->path()).mkpath(QStringLiteral("Empty"));
+
+        // Not yet synced.
+        QString message;
+        answerNextBox(QStringLiteral("OK"), &message);
+        QVERIFY(!AccountSettings::canEncryptOrDecrypt(folder, QStringLiteral("Empty/")));
+        QCOMPARE(message, QStringLiteral("Please wait for the folder to sync before trying to encrypt it."));
+
+        QVERIFY(connectAccount(state));
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+
+        QVERIFY(writeFile(folder->path() + QStringLiteral("Empty/.hidden"), "x"));
+        QVERIFY(AccountSettings::canEncryptOrDecrypt(folder, QStringLiteral("Empty/")));
+
+        QVERIFY(writeFile(folder->path() + QStringLiteral("Empty/visible.txt"), "x"));
+        answerNextBox(QStringLiteral("OK"), &message);
+        QVERIFY(!AccountSettings::canEncryptOrDecrypt(folder, QStringLiteral("Empty/")));
+        QVERIFY(message.startsWith(QLatin1String("You cannot encyrpt a folder with contents")));
+    }
+
+    void testEncryptingASubfolder()
+    {
+        AccountState *state = newAccount();
+        const AccountPtr account = state->account();
+        QVERIFY(connectAccount(state));
+        QVERIFY(loadE2eKeys(account, makeTestKeys(_server.user())));
+        QCOMPARE(davRequest(account, "MKCOL", QStringLiteral("Secret")), 201);
+
+        Folder *folder = addFolder(state);
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        QVERIFY(QFileInfo(folder->path() + QStringLiteral("Secret")).isDir());
+
+        AccountSettings page(state);
+        page.show();
+        const QModelIndex folderRow = page._model->index(0, 0);
+        ui(page)._folderList->expand(folderRow);
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Secret")).isValid(), 30000);
+        const FolderStatusModel::SubFolderInfo *info =
+            page._model->infoForIndex(subfolderIndex(page._model, folderRow, QStringLiteral("Secret")));
+        QVERIFY(info);
+        QCOMPARE(info->_path, QStringLiteral("Secret/"));
+        QVERIFY(!info->_fileId.isEmpty());
+        QVERIFY(_server.clearRequestLog());
+        page.slotMarkSubfolderEncrypted(info);
+        QTRY_VERIFY_WITH_TIMEOUT(page._encryptingPaths.isEmpty(), 30000);
+
+        QVERIFY(account->e2e()->isFolderEncrypted(QStringLiteral("Secret/")));
+        QStringList calls;
+        for (const QJsonValue &entry : _server.requestLog()) {
+            const QString path = loggedPath(entry);
+            if (!path.contains(QLatin1String("end_to_end_encryption")))
+                continue;
+            for (const char *route : { "/encrypted/", "/lock/", "/meta-data/" }) {
+                if (path.contains(QLatin1String(route)))
+                    calls << loggedMethod(entry) + QLatin1Char(' ') + QLatin1String(route);
+            }
+        }
+        QCOMPARE(calls, (QStringList { QStringLiteral("PUT /encrypted/"), QStringLiteral("POST /lock/"),
+                            QStringLiteral("POST /meta-data/"), QStringLiteral("DELETE /lock/") }));
+    }
+};
+
+QTEST_MAIN(TestAccountSettings)
+#include "testaccountsettings.moc"
