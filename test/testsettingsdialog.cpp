@@ -1,6 +1,7 @@
 #include "account.h"
 #include "accountmanager.h"
 #include "accountsettings.h"
+#include "activitywidget.h"
 #include "configfile.h"
 #include "foldertest.h"
 #include "generalsettings.h"
@@ -33,22 +34,6 @@ public slots:
     void slotFoldersChanged() { ++foldersChanged; }
     void slotFolderOpenAction(const QString &alias) { openedAliases << alias; }
     void slotShowOptionalTrayMessage(const QString &, const QString &) { }
-};
-
-// An activity page as the window drives it.
-class FakeActivityPage : public QWidget
-{
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
-    int refreshes = 0;
-    int removals = 0;
-    qint64 interval = 0;
-
-public slots:
-    void slotRefresh() { ++refreshes; }
-    void slotRemoveAccount() { ++removals; }
-    void setNotificationRefreshInterval(qint64 ms) { interval = ms; }
 };
 
 class TestSettingsDialog : public QObject
@@ -85,6 +70,15 @@ class TestSettingsDialog : public QObject
             folderAccount(_server, user == _server.user() ? QString() : user, QStringLiteral("pw")));
     }
 
+    bool askedForNotifications()
+    {
+        for (const QJsonValue &entry : _server.requestLog()) {
+            if (loggedPath(entry).contains(QLatin1String("notifications")))
+                return true;
+        }
+        return false;
+    }
+
     static void removeAllAccounts()
     {
         const auto accounts = AccountManager::instance()->accounts();
@@ -97,8 +91,8 @@ private slots:
     {
         QVERIFY(_env.isValid());
         QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
-        SettingsDialog::setActivityPageFactory(
-            [](AccountState *, QWidget *parent) -> QWidget * { return new FakeActivityPage(parent); });
+        QVERIFY(_server.mergeCapabilities(
+            { { "notifications", QJsonObject { { "ocs-endpoints", QJsonArray { "list" } } } } }));
     }
 
     void cleanup()
@@ -151,27 +145,26 @@ private slots:
         AccountState *a = addAccount(_server.user());
         dialog.show();
         QVERIFY(dialog.isVisible());
-        auto *activity = qobject_cast<FakeActivityPage *>(dialog._activitySettings.value(a).data());
+        ActivitySettings *activity = dialog._activitySettings.value(a);
         QVERIFY(activity);
         AccountManager::instance()->deleteAccount(a);
-        QCOMPARE(activity->removals, 1);
+        QVERIFY(activity->isHidden());
+        QVERIFY(dialog._activitySettings.isEmpty());
         QVERIFY(!dialog.isVisible());
     }
 
     void testActivityPages()
     {
-        ConfigFile().setValue(QStringLiteral("Brannoch/notificationRefreshInterval"), 120000);
         SettingsDialog dialog(&_tray);
         AccountState *a = addAccount(_server.user());
-        auto *activity = qobject_cast<FakeActivityPage *>(dialog._activitySettings.value(a).data());
+        ActivitySettings *activity = dialog._activitySettings.value(a);
         QVERIFY(activity);
-        QCOMPARE(activity->interval, qint64(120000));
-        QCOMPARE(activity->refreshes, 0); // not connected yet
+        QCOMPARE(stack(dialog)->indexOf(activity), stack(dialog)->count() - 1);
 
+        // Becoming connected refreshes the page: it asks the server for the account's notifications.
+        QVERIFY(_server.clearRequestLog());
         QVERIFY(connectAccount(a));
-        QCOMPARE(activity->refreshes, 1); // isConnectedChanged
-        dialog.slotRefreshActivity(a);
-        QCOMPARE(activity->refreshes, 2);
+        QTRY_VERIFY_WITH_TIMEOUT(askedForNotifications(), 30000);
 
         dialog.showIssuesList(a);
         QCOMPARE(stack(dialog)->currentWidget(), activity);

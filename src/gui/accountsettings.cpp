@@ -14,7 +14,9 @@
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
+#include "sslbutton.h"
 #include "theme.h"
+#include "tooltipupdater.h"
 #include "utility.h"
 
 #include <KMessageWidget>
@@ -62,7 +64,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _ui->_folderList->setModel(_model);
     _ui->_folderList->setMinimumWidth(400);
 
-    // Seam: the tool-tip updater of the shared widgets joins the view here once it exists.
+    new ToolTipUpdater(_ui->_folderList);
     auto *mouseCursorChanger = new MouseCursorChanger(_ui->_folderList, _model, this);
     _ui->_folderList->setMouseTracking(true);
     _ui->_folderList->setAttribute(Qt::WA_Hover, true);
@@ -152,6 +154,7 @@ void AccountSettings::slotAccountStateChanged()
 {
     const AccountState::State state = _accountState->state();
     const AccountPtr account = _accountState->account();
+    _ui->sslButton->updateAccountState(_accountState);
 
     QUrl safeUrl(account->url());
     safeUrl.setPassword(QString());

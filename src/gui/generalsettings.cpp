@@ -6,6 +6,8 @@
 #include "folderman.h"
 #include "navigationpanehelper.h"
 #include "theme.h"
+#include "updater/kzupdater.h"
+#include "updater/updater.h"
 #include "utility.h"
 
 #include <QButtonGroup>
@@ -147,10 +149,18 @@ void GeneralSettings::customizeStyle()
 
 void GeneralSettings::slotUpdateInfo()
 {
-    // The configuration of this product always skips the update check, and its updater only announces new
-    // versions in the tray and never downloads one: the box has no state to show and no restart to offer.
-    _ui->restartButton->hide();
-    _ui->updatesGroupBox->hide();
+    // This updater only announces new versions; it never downloads one to restart into.
+    _ui->restartButton->setVisible(false);
+    // Without an update check there is nothing to report. (Asked first: the updater is made on first use.)
+    auto *updater = ConfigFile().skipUpdateCheck() ? nullptr : qobject_cast<KZUpdater *>(Updater::instance());
+    if (!updater) {
+        _ui->updatesGroupBox->setVisible(false);
+        return;
+    }
+    connect(updater, &KZUpdater::downloadStateChanged, this, &GeneralSettings::slotUpdateInfo, Qt::UniqueConnection);
+    QString status = updater->statusString();
+    Theme::replaceLinkColorStringBackgroundAware(status);
+    _ui->updateStateLabel->setText(status);
 }
 
 } // namespace KZM

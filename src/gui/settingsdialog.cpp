@@ -5,6 +5,7 @@
 #include "accountmanager.h"
 #include "accountsettings.h"
 #include "accountstate.h"
+#include "activitywidget.h"
 #include "avatarjob.h"
 #include "configfile.h"
 #include "abstractcredentials.h"
@@ -29,17 +30,6 @@ namespace {
 
     const char iconPathC[] = "iconPath";
     const char accountC[] = "account";
-
-    SettingsDialog::ActivityPageFactory &activityPageFactory()
-    {
-        static SettingsDialog::ActivityPageFactory factory;
-        return factory;
-    }
-
-    bool hasMethod(const QObject *object, const char *signature)
-    {
-        return object->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature)) >= 0;
-    }
 
 } // namespace
 
@@ -80,11 +70,6 @@ QWidget *ToolButtonAction::createWidget(QWidget *parent)
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     return button;
-}
-
-void SettingsDialog::setActivityPageFactory(ActivityPageFactory factory)
-{
-    activityPageFactory() = std::move(factory);
 }
 
 SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
@@ -197,7 +182,7 @@ void SettingsDialog::showActivityPage()
     auto *accountState = sender() ? sender()->property(accountC).value<AccountState *>() : nullptr;
     if (!accountState)
         return;
-    QWidget *page = _activitySettings.value(accountState);
+    ActivitySettings *page = _activitySettings.value(accountState);
     if (!page)
         return;
     page->show();
@@ -206,7 +191,7 @@ void SettingsDialog::showActivityPage()
 
 void SettingsDialog::showIssuesList(AccountState *account)
 {
-    QWidget *page = _activitySettings.value(account);
+    ActivitySettings *page = _activitySettings.value(account);
     if (!page)
         return;
     for (auto it = _actionGroupWidgets.cbegin(); it != _actionGroupWidgets.cend(); ++it) {
@@ -232,9 +217,8 @@ void SettingsDialog::reject()
 
 void SettingsDialog::accountAdded(AccountState *s)
 {
-    QWidget *activityPage = activityPageFactory() ? activityPageFactory()(s, this) : nullptr;
-    if (activityPage)
-        _activitySettings.insert(s, activityPage);
+    auto *activityPage = new ActivitySettings(s, this);
+    _activitySettings.insert(s, activityPage);
 
     const auto &accounts = AccountManager::instance()->accounts();
     QAction *separator = nullptr;
@@ -253,9 +237,9 @@ void SettingsDialog::accountAdded(AccountState *s)
     _actionGroup->addAction(accountAction);
     _actionGroupWidgets.insert(accountAction, accountSettings);
     _actionForAccount.insert(s->account().data(), accountAction);
-    // The separator leaves together with the account: with its activity page, or without one with its page.
+    // The separator leaves together with the account's activity page.
     if (separator)
-        _actionGroupWidgets.insert(separator, activityPage ? activityPage : accountSettings);
+        _actionGroupWidgets.insert(separator, activityPage);
 
     accountAction->trigger();
 
@@ -276,16 +260,13 @@ void SettingsDialog::accountAdded(AccountState *s)
 
 void SettingsDialog::activityPageAdded(AccountState *s)
 {
-    QWidget *page = _activitySettings.value(s);
+    ActivitySettings *page = _activitySettings.value(s);
     if (!page)
         return;
     _ui->stack->addWidget(page);
-    if (_gui && hasMethod(page, "guiLog(QString,QString)"))
+    if (_gui)
         connect(page, SIGNAL(guiLog(QString, QString)), _gui, SLOT(slotShowOptionalTrayMessage(QString, QString)));
-    if (hasMethod(page, "setNotificationRefreshInterval(qint64)")) {
-        const qint64 interval = ConfigFile().notificationRefreshInterval().count();
-        QMetaObject::invokeMethod(page, "setNotificationRefreshInterval", Q_ARG(qint64, interval));
-    }
+    page->setNotificationRefreshInterval(ConfigFile().notificationRefreshInterval());
 
     QAction *action = createColorAwareAction(QStringLiteral(":/client/resources/activity.png"), tr("Activity"));
     action->setProperty(accountC, QVariant::fromValue(s));
@@ -308,22 +289,13 @@ void SettingsDialog::accountRemoved(AccountState *s)
         button->deleteLater();
         as->deleteLater();
         _actionGroupWidgets.erase(it);
-        // Without an activity page the account's separator was entered with this page.
-        for (auto sep = _actionGroupWidgets.begin(); sep != _actionGroupWidgets.end();) {
-            if (sep.value() == as) {
-                _toolBar->removeAction(sep.key());
-                sep = _actionGroupWidgets.erase(sep);
-            } else {
-                ++sep;
-            }
-        }
         break;
     }
 
     _actionForAccount.remove(s->account().data());
 
-    if (QWidget *page = _activitySettings.value(s)) {
-        QMetaObject::invokeMethod(page, "slotRemoveAccount");
+    if (ActivitySettings *page = _activitySettings.value(s)) {
+        page->slotRemoveAccount();
         page->hide();
         for (auto it = _actionGroupWidgets.begin(); it != _actionGroupWidgets.end();) {
             if (it.value() == page) {
@@ -346,8 +318,8 @@ void SettingsDialog::slotRefreshActivity(AccountState *accountState)
 {
     if (!accountState || !accountState->isConnected())
         return;
-    if (QWidget *page = _activitySettings.value(accountState))
-        QMetaObject::invokeMethod(page, "slotRefresh");
+    if (ActivitySettings *page = _activitySettings.value(accountState))
+        page->slotRefresh();
 }
 
 void SettingsDialog::slotRefreshActivityAccountStateSender()

@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QWidgetAction>
 
-#include <functional>
-
 class QAction;
 class QActionGroup;
 class QToolBar;
@@ -18,6 +16,7 @@ namespace KZM {
 class Account;
 class AccountSettings;
 class AccountState;
+class ActivitySettings;
 
 namespace Ui {
     class SettingsDialog;
@@ -44,8 +43,8 @@ protected:
 };
 
 /**
- * The settings window: a tool bar of page buttons above a stack of pages. Every account has an account page and,
- * when the activity list provides one, an activity page; the general and network pages follow. Pages come and go
+ * The settings window: a tool bar of page buttons above a stack of pages. Every account has an account page and
+ * an activity page; the general and network pages follow. Pages come and go
  * with the account manager's accounts. Made by the tray controller, which also decides when it is shown and
  * deleted. Main thread only.
  */
@@ -53,15 +52,6 @@ class SettingsDialog : public QDialog
 {
     Q_OBJECT
 public:
-    /**
-     * Makes the activity page of an account (a child of the given parent), or returns null. The page may offer
-     * the slots slotRefresh(), slotRemoveAccount() and setNotificationRefreshInterval(qint64 milliseconds) and the
-     * signal guiLog(QString title, QString message); the dialog uses those it finds.
-     */
-    using ActivityPageFactory = std::function<QWidget *(AccountState *accountState, QWidget *parent)>;
-    /** Used by dialogs made after the call; without one accounts get no activity page. */
-    static void setActivityPageFactory(ActivityPageFactory factory);
-
     /**
      * @p gui is the tray controller, not owned: it receives folder changes, open-folder requests and optional tray
      * messages, and F12 toggles its log window. May be null.
@@ -112,7 +102,7 @@ private:
     QAction *_actionBefore;
     QHash<QAction *, QWidget *> _actionGroupWidgets;
     QHash<Account *, QAction *> _actionForAccount;
-    QMap<AccountState *, QPointer<QWidget>> _activitySettings;
+    QMap<AccountState *, ActivitySettings *> _activitySettings;
     QPointer<QObject> _gui;
     bool _syncBlock = false;
 
