@@ -33,9 +33,10 @@ QImage imageOf(const QIcon &icon, int size, QIcon::State state = QIcon::Off)
     return icon.pixmap(QSize(size, size), QIcon::Normal, state).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
+// Through QPixmap like the icon itself: the premultiplied round trip rounds half-transparent pixels.
 QImage resourceImage(const QString &path)
 {
-    return QImage(path).convertToFormat(QImage::Format_ARGB32);
+    return QPixmap(path).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
 // Makes the palette's window (the tray colour here) and base colours dark or light for one test.
