@@ -133,10 +133,15 @@ private slots:
         QVERIFY(outcome.aborted.isEmpty());
         QVERIFY(pollPaths().isEmpty());
 
-        // One poll after the other, in the journal's order.
+        // One upload after the other, in the journal's order. An upload the server is still finishing is
+        // polled again, so repeats of the same URL in a row count once.
         QStringList polled;
-        for (const QJsonValue &entry : _server->requestLog())
-            polled.append(loggedPath(entry));
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const QString path = loggedPath(entry);
+            QVERIFY2(path.startsWith(QLatin1String("/remote.php/poll/")), qPrintable(path));
+            if (polled.isEmpty() || polled.last() != path)
+                polled.append(path);
+        }
         QStringList expected = urls;
         std::sort(expected.begin(), expected.end(), [&](const QString &a, const QString &b) {
             return files.at(urls.indexOf(a)) < files.at(urls.indexOf(b));
