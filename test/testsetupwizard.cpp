@@ -6,6 +6,7 @@
 #include "foldertest.h"
 #include "testhelpers.h"
 #include "kestrumsetupwizard.h"
+#include "selectivesyncdialog.h"
 #include "wiretest.h"
 #include "wizard/flow2authcredspage.h"
 #include "wizard/kestrumadvancedsetuppage.h"
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <memory>
@@ -548,6 +550,51 @@ private slots:
         QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), whiteList);
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().first, confirmBigFolders);
         QVERIFY(wizard() == nullptr || !wizard()->isVisible());
+    }
+
+    void testChooseWhatToSync_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QStringList>("blackList");
+        QTest::newRow("accepted with a folder left out") << true << QStringList{ "Docs/" };
+        QTest::newRow("cancelled: nothing changes") << false << QStringList();
+    }
+
+    void testChooseWhatToSync()
+    {
+        QFETCH(bool, accept);
+        QFETCH(QStringList, blackList);
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/d.txt"), "docs"));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Photos/p.jpg"), "photo"));
+        startWizard();
+        reachFolderPage();
+
+        // The user leaves Docs out in the dialog, then presses OK or Cancel.
+        QString title;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<SelectiveSyncDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            title = dialog->windowTitle();
+            auto *tree = dialog->findChild<QTreeWidget *>();
+            QVERIFY(QTest::qWaitFor([tree] { return tree->topLevelItemCount() == 1 && tree->topLevelItem(0)->childCount() >= 2; }, 30000));
+            QTreeWidgetItem *root = tree->topLevelItem(0);
+            for (int i = 0; i < root->childCount(); ++i) {
+                if (root->child(i)->text(0) == QLatin1String("Docs"))
+                    root->child(i)->setCheckState(0, Qt::Unchecked);
+            }
+            accept ? dialog->accept() : dialog->reject();
+        });
+        child<QPushButton>("bSelectiveSync")->click();
+        QCOMPARE(title, QStringLiteral("Choose What to Sync"));
+        QCOMPARE(wizard()->selectiveSyncBlacklist(), blackList);
+        QCOMPARE(child<QRadioButton>("rSelectiveSync")->isChecked(), accept);
+
+        wizard()->next();
+        QVERIFY(waitForDone());
+        QCOMPARE(FolderMan::instance()->map().size(), 1);
+        bool ok = false;
+        QCOMPARE(FolderMan::instance()->map().first()->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
+            blackList);
     }
 
     void testLocalDataChoice_data()

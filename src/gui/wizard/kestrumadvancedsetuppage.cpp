@@ -7,6 +7,7 @@
 #include "kestrumwizard.h"
 #include "networkjobs.h"
 #include "qprogressindicator.h"
+#include "selectivesyncdialog.h"
 #include "theme.h"
 #include "utility.h"
 #include "wizardcommon.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -491,7 +493,16 @@ void KestrumAdvancedSetupPage::slotSyncEverythingClicked()
 
 void KestrumAdvancedSetupPage::slotSelectiveSyncClicked()
 {
-    emit selectiveSyncDialogRequested();
+    KestrumWizard *w = kzWizard();
+    if (!w || !w->account())
+        return;
+    QPointer<SelectiveSyncDialog> dlg = new SelectiveSyncDialog(w->account(), _remoteFolder, _selectiveSyncBlacklist, this);
+    const int result = dlg->exec();
+    // The page (and the dialog with it) may be gone once the nested event loop returns.
+    if (!dlg)
+        return;
+    applySelectiveSyncChoice(result, dlg->createBlackList(), dlg->oldBlackList(), dlg->estimatedSize());
+    dlg->deleteLater();
 }
 
 void KestrumAdvancedSetupPage::applySelectiveSyncChoice(int result, const QStringList &createdBlackList,

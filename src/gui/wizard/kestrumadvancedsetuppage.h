@@ -57,11 +57,6 @@ public:
 
 Q_SIGNALS:
     void createLocalAndRemoteFolders(const QString &localFolder, const QString &remoteFolder);
-    /**
-     * "Choose what to sync" was pressed: whoever shows the selective-sync dialog for the wizard's account, the
-     * remote folder and selectiveSyncBlacklist() answers with applySelectiveSyncChoice().
-     */
-    void selectiveSyncDialogRequested();
 
 public Q_SLOTS:
     void setErrorString(const QString &err);
