@@ -14,6 +14,8 @@
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "folderstatusview.h"
+#include "filesystembase.h"
+#include "folderwizard.h"
 #include "sslbutton.h"
 #include "theme.h"
 #include "tooltipupdater.h"
@@ -26,6 +28,7 @@
 #include <QDir>
 #include <QHoverEvent>
 #include <QPropertyAnimation>
+#include <QUuid>
 #include <QToolTip>
 #include <QEvent>
 #include <QLoggingCategory>
@@ -501,8 +504,7 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 {
     if (indx.data(FolderStatusDelegate::AddButtonRole).toBool()) {
         if (_model->flags(indx) & Qt::ItemIsEnabled) {
-            // Seam: the add-folder wizard opens here once it exists; until then nothing is added.
-            qCInfo(lcAccountSettings) << "The add-folder wizard is not available in this version";
+            slotAddFolder();
         } else {
             QToolTip::showText(QCursor::pos(), _model->data(indx, Qt::ToolTipRole).toString(), this);
         }
@@ -524,6 +526,72 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
     }
     if (_accountState->isConnected())
         tv->setExpanded(indx, !tv->isExpanded(indx));
+}
+
+void AccountSettings::slotAddFolder()
+{
+    FolderMan *folderMan = FolderMan::instance();
+    // No new sync starts while the wizard is open.
+    folderMan->setSyncEnabled(false);
+
+    auto *folderWizard = new FolderWizard(_accountState->account(), this);
+    connect(folderWizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
+    connect(folderWizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
+    folderWizard->open();
+}
+
+void AccountSettings::slotFolderWizardAccepted()
+{
+    auto *folderWizard = qobject_cast<FolderWizard *>(sender());
+    if (!folderWizard)
+        return;
+    folderWizard->deleteLater();
+    FolderMan *folderMan = FolderMan::instance();
+
+    qCInfo(lcAccountSettings) << "Folder wizard completed";
+
+    FolderDefinition definition;
+    definition.localPath = FolderDefinition::prepareLocalPath(folderWizard->field(QStringLiteral("sourceFolder")).toString());
+    definition.targetPath = FolderDefinition::prepareTargetPath(folderWizard->property("targetPath").toString());
+
+    {
+        QDir dir(definition.localPath);
+        if (!dir.exists()) {
+            qCInfo(lcAccountSettings) << "Creating folder" << definition.localPath;
+            if (!dir.mkpath(QStringLiteral("."))) {
+                QMessageBox::warning(this, tr("Folder creation failed"),
+                    tr("<p>Could not create local folder <i>%1</i>.</p>").arg(QDir::toNativeSeparators(definition.localPath)));
+                folderMan->setSyncEnabled(true);
+                return;
+            }
+        }
+    }
+    FileSystem::setFolderMinimumPermissions(definition.localPath);
+    Utility::setupFavLink(definition.localPath);
+
+    definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
+    if (folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+        definition.navigationPaneClsid = QUuid::createUuid();
+
+    const QStringList selectiveSyncBlackList = folderWizard->property("selectiveSyncBlackList").toStringList();
+
+    folderMan->setSyncEnabled(true);
+    Folder *f = folderMan->addFolder(_accountState, definition);
+    if (f) {
+        f->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, selectiveSyncBlackList);
+        // The user chose at once: every folder that is not left out counts as confirmed.
+        f->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, QStringList(QStringLiteral("/")));
+        folderMan->scheduleAllFolders();
+        emit folderChanged();
+    }
+}
+
+void AccountSettings::slotFolderWizardRejected()
+{
+    qCInfo(lcAccountSettings) << "Folder wizard cancelled";
+    if (sender())
+        sender()->deleteLater();
+    FolderMan::instance()->setSyncEnabled(true);
 }
 
 void AccountSettings::doExpand()

@@ -77,6 +77,9 @@ protected slots:
     void slotRemoveCurrentFolder();
     void slotScheduleCurrentFolder();
     void slotScheduleCurrentFolderForceRemoteDiscovery();
+    void slotAddFolder();
+    void slotFolderWizardAccepted();
+    void slotFolderWizardRejected();
     void refreshSelectiveSyncStatus();
     void slotLinkActivated(const QString &link);
 
