@@ -23,15 +23,26 @@ using namespace KZM::Test;
 
 namespace {
 
-// Runs @p act on the next modal dialog of type T once it is open.
+// Runs @p act on the next modal dialog of type T once it is open, and again every 200 ms while it stays open (a
+// file dialog still reading its folder may pass over the first accept). A dialog still open after about ten
+// seconds is rejected, so that the test fails instead of hanging.
 template <typename T>
-void onNextModal(const std::function<void(T *)> &act)
+void onNextModal(const std::function<void(T *)> &act, int tick = 0, bool acted = false)
 {
-    QTimer::singleShot(10, [act] {
-        if (auto dialog = qobject_cast<T *>(QApplication::activeModalWidget()))
+    QTimer::singleShot(10, [act, tick, acted] {
+        auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!dialog) {
+            if (!acted)
+                onNextModal<T>(act, tick, false);
+            return;
+        }
+        if (tick >= 1000) {
+            dialog->reject();
+            return;
+        }
+        if (tick % 20 == 0)
             act(dialog);
-        else
-            onNextModal<T>(act);
+        onNextModal<T>(act, tick + 1, true);
     });
 }
 
