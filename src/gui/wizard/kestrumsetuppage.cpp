@@ -5,6 +5,7 @@
 #include "kestrumwizard.h"
 #include "postfixlineedit.h"
 #include "qprogressindicator.h"
+#include "slideshow.h"
 #include "theme.h"
 #include "wizardcommon.h"
 
@@ -29,7 +30,7 @@ public:
     QLabel *topLabel;
     QHBoxLayout *slideLayout;
     QPushButton *prevButton;
-    QWidget *slideShow;
+    SlideShow *slideShow;
     QPushButton *nextButton;
     QWidget *login;
     QGridLayout *loginLayout;
@@ -61,7 +62,7 @@ public:
         prevButton->setObjectName(QStringLiteral("prevButton"));
         prevButton->setFlat(true);
         prevButton->setFixedWidth(40);
-        slideShow = new QWidget(page);
+        slideShow = new SlideShow(page);
         slideShow->setObjectName(QStringLiteral("slideShow"));
         QFont slideFont = slideShow->font();
         slideFont.setPointSize(12);
