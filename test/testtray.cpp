@@ -101,9 +101,8 @@ class TestTray : public QObject
         if (recent)
             lines << "Recent Changes >";
         lines << "-" << "Apps >" << "-";
-        // Disabled until the setup wizard exists.
         if (newAccount)
-            lines << "(New account ...)";
+            lines << "New account ...";
         lines << "Settings ..." << "Help" << "-";
         return lines;
     }

@@ -8,6 +8,7 @@
 #include "honeyfilehelper.h"
 #include "httpcredentials.h"
 #include "kestrumgui.h"
+#include "kestrumsetupwizard.h"
 #include "socketapi.h"
 #include "logger.h"
 #include "theme.h"
@@ -222,10 +223,8 @@ void Application::slotAccountStateRemoved(AccountState *accountState)
     }
     disconnect(accountState, &AccountState::stateChanged, this, &Application::slotAccountStateChanged);
 
-    if (AccountManager::instance()->accounts().isEmpty()) {
-        // Seam: the setup wizard starts here once it exists (its result goes to slotkestrumWizardDone()).
-        qCInfo(lcApplication) << "No account left; the setup wizard is not available in this version";
-    }
+    if (AccountManager::instance()->accounts().isEmpty())
+        KestrumSetupWizard::runWizard(this, SLOT(slotkestrumWizardDone(int)));
 }
 
 void Application::slotAccountStateAdded(AccountState *accountState)

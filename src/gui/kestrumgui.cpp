@@ -8,6 +8,7 @@
 #include "application.h"
 #include "folder.h"
 #include "folderman.h"
+#include "kestrumsetupwizard.h"
 #include "logbrowser.h"
 #include "logger.h"
 #include "ocsnavigationappsjob.h"
@@ -115,9 +116,6 @@ void kestrumGui::setupActions()
     connect(_actionRecent, &QAction::triggered, this, &kestrumGui::slotShowSyncProtocol);
     connect(_actionSettings, &QAction::triggered, this, &kestrumGui::slotShowSettings);
     connect(_actionNewAccountWizard, &QAction::triggered, this, &kestrumGui::slotNewAccountWizard);
-
-    // Seam: the setup wizard is not built yet; its entry stays visible but disabled.
-    _actionNewAccountWizard->setEnabled(false);
 
     _actionHelp = new QAction(tr("Help"), this);
     connect(_actionHelp, &QAction::triggered, this, &kestrumGui::slotHelp);
@@ -393,7 +391,9 @@ void kestrumGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
 
     if (reason != QSystemTrayIcon::Trigger)
         return;
-    // Seam: a running setup wizard is brought to the front here first, once the wizard exists.
+    // A running setup wizard comes first; the user is in the middle of it.
+    if (KestrumSetupWizard::bringWizardToFrontIfVisible())
+        return;
     if (!_shareDialogs.isEmpty()) {
         for (const QPointer<QWidget> &shareDialog : qAsConst(_shareDialogs)) {
             if (shareDialog)
@@ -751,9 +751,8 @@ void kestrumGui::slotShowSettings()
 
 void kestrumGui::slotNewAccountWizard()
 {
-    // Seam: the setup wizard starts here once it exists; its result goes to the application's
-    // slotkestrumWizardDone(int), and it switches syncing off while it runs.
-    qCInfo(lcTray) << "The setup wizard is not available in this version";
+    // The application finishes the set-up and switches syncing on again.
+    KestrumSetupWizard::runWizard(qApp, SLOT(slotkestrumWizardDone(int)), nullptr);
 }
 
 void kestrumGui::slotToggleLogBrowser()
