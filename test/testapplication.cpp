@@ -1,0 +1,197 @@
+#include "accountmanager.h"
+#include "application.h"
+#include "folder.h"
+#include "folderman.h"
+#include "foldertest.h"
+#include "kestrumgui.h"
+#include "kestrumsetupwizard.h"
+#include "settingsdialog.h"
+#include "wizard/kestrumwizard.h"
+#include "wizard/postfixlineedit.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QtTest>
+
+using namespace KZM;
+using namespace KZM::Test;
+
+// The application object in this process, as the program runs it: the setup wizard that a start without an
+// account opens, the tray's way to it, and its result, which becomes an account with a folder that syncs.
+// Against the development server, with the real keychain and journals.
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+    DevServer _server;
+
+    static Application *app() { return static_cast<Application *>(qApp); }
+
+    static KestrumWizard *wizard()
+    {
+        return KestrumSetupWizard::instance() ? KestrumSetupWizard::instance()->wizard() : nullptr;
+    }
+
+    static QSystemTrayIcon *tray() { return app()->_gui->findChild<QSystemTrayIcon *>(); }
+
+    // The tray menu's entry that adds an account, when the menu has one.
+    static QAction *newAccountEntry()
+    {
+        for (QAction *action : tray()->contextMenu()->actions()) {
+            if (action->text() == QLatin1String("New account ..."))
+                return action;
+        }
+        return nullptr;
+    }
+
+    static int wizardWindows()
+    {
+        int count = 0;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            count += qobject_cast<KestrumWizard *>(widget) != nullptr;
+        return count;
+    }
+
+    static SettingsDialog *visibleSettingsWindow()
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto settings = qobject_cast<SettingsDialog *>(widget); settings && settings->isVisible())
+                return settings;
+        }
+        return nullptr;
+    }
+
+    template <typename T>
+    static T *field(const char *name)
+    {
+        return wizard()->currentPage()->findChild<T *>(QString::fromLatin1(name));
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(_server.isRunning(), qPrintable(_server.errorString())); }
+
+    // The first connection check finds no account and opens the wizard, and checks no more.
+    void testStartWithoutAccountOpensWizard()
+    {
+        QTRY_VERIFY(wizard());
+        QVERIFY(wizard()->isVisible());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+        QVERIFY(!app()->_checkConnectionTimer.isActive());
+        QCOMPARE(wizardWindows(), 1);
+    }
+
+    // The tray's entry and a click on the icon bring the running wizard back; no second one is made.
+    void testTrayBringsTheRunningWizardToFront()
+    {
+        KestrumSetupWizard *running = KestrumSetupWizard::instance();
+        QVERIFY(running);
+        QAction *entry = newAccountEntry();
+        QVERIFY(entry);
+        QVERIFY(entry->isEnabled());
+
+        wizard()->showMinimized();
+        QVERIFY(wizard()->isMinimized());
+        entry->trigger();
+        QCOMPARE(KestrumSetupWizard::instance(), running);
+        QVERIFY(!wizard()->isMinimized());
+        QVERIFY(wizard()->isVisible());
+
+        wizard()->showMinimized();
+        emit tray()->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!wizard()->isMinimized());
+        QVERIFY(!visibleSettingsWindow());
+        QCOMPARE(KestrumSetupWizard::instance(), running);
+        QCOMPARE(wizardWindows(), 1);
+    }
+
+    // Finishing the wizard registers the account and its first folder, switches syncing on again and resumes
+    // the connection checks: the server's file arrives in the new folder.
+    void testFinishedWizardSetsUpASyncingFolder()
+    {
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("/from-server.txt"), "hello"));
+        QVERIFY(wizard());
+
+        field<PostfixLineEdit>("leUrl")->setText(_server.url().toString());
+        wizard()->next();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds), 30000);
+        field<QLineEdit>("leUsername")->setText(_server.user());
+        field<QLineEdit>("lePassword")->setText(_server.password());
+        wizard()->next();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup), 30000);
+        const QString localFolder = wizard()->property("localFolder").toString();
+        QVERIFY(localFolder.startsWith(QDir::homePath()));
+        wizard()->next();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!KestrumSetupWizard::instance(), 30000);
+        const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        QCOMPARE(accounts.first()->account()->url(), _server.url());
+        const Folder::Map folders = FolderMan::instance()->map();
+        QCOMPARE(folders.size(), 1);
+        QCOMPARE(folders.first()->path(), localFolder + QLatin1Char('/'));
+        QCOMPARE(folders.first()->accountState(), accounts.first().data());
+
+        QVERIFY(app()->_checkConnectionTimer.isActive());
+        QVERIFY(visibleSettingsWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(localFolder + QLatin1String("/from-server.txt")), 60000);
+        QVERIFY(accounts.first()->isConnected());
+
+        // With an account the menu no longer offers one.
+        QTRY_VERIFY_WITH_TIMEOUT(!newAccountEntry(), 10000);
+        QCOMPARE(wizardWindows(), 0);
+    }
+
+    // Removing the last account (as the settings window does) asks for a new one; closing that wizard sets
+    // nothing up and leaves the local files.
+    void testRemovingTheLastAccountOpensTheWizard()
+    {
+        const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        const QString localFile = FolderMan::instance()->map().first()->path() + QLatin1String("from-server.txt");
+        AccountManager::instance()->deleteAccount(accounts.first().data());
+        AccountManager::instance()->save();
+        FolderMan::instance()->slotWipeDatabaseForAccount(accounts.first().data());
+        QVERIFY(wizard());
+        QVERIFY(wizard()->isVisible());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+
+        wizard()->reject();
+        QTRY_VERIFY(!KestrumSetupWizard::instance());
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QVERIFY(FolderMan::instance()->map().isEmpty());
+        QVERIFY(QFile::exists(localFile));
+        QTRY_VERIFY_WITH_TIMEOUT(newAccountEntry(), 10000);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Settings, home and the single-instance registry are this test's own, before the application reads them.
+    FolderTestEnvironment env;
+    const QString tmp = env.path(QStringLiteral("tmp"));
+    if (!env.isValid() || !QDir().mkpath(tmp))
+        return 1;
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+
+    // The program's own command line would refuse the test runner's options.
+    int appArgc = 1;
+    char *appArgv[] = { argv[0], nullptr };
+    Application app(appArgc, appArgv);
+
+    int result = 0;
+    {
+        TestApplication test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    // Quit as the program does, so the tray and its windows go before the application object.
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    app.exec();
+    return result;
+}
+
+#include "testapplication.moc"
