@@ -11,6 +11,8 @@
 #include "wiretest.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QDir>
 #include <QInputDialog>
 #include <QLabel>
@@ -288,6 +290,22 @@ private slots:
         QCOMPARE(dialog.estimatedSize(), qint64(-1));
     }
 
+    void testWidgetIgnoresTheFolderShownBefore()
+    {
+        // The earlier folder's listing answers last; it must not land in the new tree.
+        QJsonObject slow{ { "method", "PROPFIND" }, { "path", "*/Photos/" }, { "delay_ms", 500 }, { "times", 1 } };
+        QVERIFY(_server.addFault(slow) >= 0);
+        SelectiveSyncWidget widget(_state->account());
+        widget.setFolderInfo(QStringLiteral("/Photos"), QStringLiteral("Photos"));
+        widget.setFolderInfo(QStringLiteral("/"), QStringLiteral("Everything"));
+        QVERIFY(waitForListing(&widget));
+        QTest::qWait(1000);
+        QTreeWidgetItem *root = treeOf(&widget)->topLevelItem(0);
+        QCOMPARE(root->text(0), QStringLiteral("Everything"));
+        QCOMPARE(childNames(root), (QStringList{ "Docs", "Empty", "Music", "Photos" }));
+        QCOMPARE(childNames(childNamed(root, QStringLiteral("Photos"))), QStringList());
+    }
+
     // ---- add-folder wizard ----
 
     void testLocalFolderCheck_data()
@@ -485,6 +503,34 @@ private slots:
         QVERIFY(finished.wait(30000));
         QCOMPARE(readFile(local + QStringLiteral("/b.jpg")), QByteArray(10, 'b'));
         QVERIFY(!QFileInfo::exists(local + QStringLiteral("/2019")));
+    }
+
+    void testLocalFolderCannotBeCreated()
+    {
+        AccountSettings page(_state);
+        auto *view = page.findChild<QTreeView *>(QStringLiteral("_folderList"));
+        QMetaObject::invokeMethod(&page, "slotFolderListClicked", Q_ARG(QModelIndex, view->model()->index(0, 0)));
+        auto *wizard = page.findChild<FolderWizard *>();
+        QVERIFY(wizard);
+        const QString local = _env.path(QStringLiteral("blocked/sub"));
+        reachRemotePage(*wizard, local);
+        typeRemotePath(*wizard, QStringLiteral("/Docs"));
+        wizard->next();
+        // Something else takes the place meanwhile.
+        QVERIFY(writeFile(_env.path(QStringLiteral("blocked")), "file"));
+
+        QString shown;
+        QTimer::singleShot(0, [&shown] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box) {
+                shown = box->windowTitle() + QLatin1Char('|') + box->text();
+                box->accept();
+            }
+        });
+        wizard->button(QWizard::FinishButton)->click();
+        QCOMPARE(shown, QStringLiteral("Folder creation failed|<p>Could not create local folder <i>%1</i>.</p>")
+                            .arg(QDir::toNativeSeparators(local + QLatin1Char('/'))));
+        QCOMPARE(_man->map().size(), 0);
     }
 
     void testSelectiveSyncPageForgetsChoiceOnBack()

@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTreeView>
 
 #include <cmath>
@@ -545,7 +546,8 @@ void AccountSettings::slotFolderWizardAccepted()
     auto *folderWizard = qobject_cast<FolderWizard *>(sender());
     if (!folderWizard)
         return;
-    folderWizard->deleteLater();
+    // Only once this slot is done: the warning below runs an event loop of its own.
+    const auto deleteWizard = qScopeGuard([folderWizard] { folderWizard->deleteLater(); });
     FolderMan *folderMan = FolderMan::instance();
 
     qCInfo(lcAccountSettings) << "Folder wizard completed";
