@@ -8,7 +8,12 @@
 #include "logbrowser.h"
 #include "ransomattackwidget.h"
 #include "settingsdialog.h"
+#include "sharedialog.h"
+#include "sharemanager.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 #include "theme.h"
+#include "wiretest.h"
 
 #include <QApplication>
 #include <QDir>
@@ -491,6 +496,124 @@ private slots:
         QVERIFY(!b1->syncPaused() && !c1->syncPaused());
         QVERIFY(!ConfigFile().alertRansomAttack());
         QVERIFY(!_gui->_settingsDialog->syncBlock());
+    }
+
+    // One share dialog per local path; a path outside every folder gets none; a journal record without the
+    // reshare right opens it without public links (no share manager).
+    void testShareDialogs()
+    {
+        AccountState *bob = addAccount(QStringLiteral("bob"), true);
+        QVERIFY(bob);
+        Folder *f = addFolder(bob, QStringLiteral("f"));
+        QVERIFY(f);
+        const QString local = QDir(f->path()).filePath(QStringLiteral("a.txt"));
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(_server.writeUserFile(QStringLiteral("bob"), QStringLiteral("a.txt"), "a"));
+        const QVariantMap sharing { { "api_enabled", true }, { "public", QVariantMap { { "enabled", true } } } };
+        bob->account()->setCapabilities({ { "files_sharing", sharing } });
+
+        _gui->slotShowShareDialog(QStringLiteral("/x.txt"), _env.path(QStringLiteral("elsewhere/x.txt")), UsersAndGroups);
+        QVERIFY(_gui->_shareDialogs.isEmpty());
+
+        _gui->_settingsDialog->show();
+        _gui->slotShowShareDialog(QStringLiteral("/a.txt"), local, UsersAndGroups);
+        QCOMPARE(_gui->_shareDialogs.size(), 1);
+        QPointer<QWidget> first = _gui->_shareDialogs.value(local);
+        QVERIFY(first && first->isVisible());
+        QVERIFY(!first->parentWidget());
+        QVERIFY(!_gui->_settingsDialog->isVisible());
+        QVERIFY(first->findChild<ShareManager *>());
+
+        // Asked again: the same window, raised.
+        first->showMinimized();
+        _gui->slotShowShareDialog(QStringLiteral("/a.txt"), local, UsersAndGroups);
+        QCOMPARE(_gui->_shareDialogs.size(), 1);
+        QCOMPARE(_gui->_shareDialogs.value(local).data(), first.data());
+        QVERIFY(!first->isMinimized());
+
+        // A click on the tray brings it to the front.
+        first->showMinimized();
+        _gui->slotTrayClicked(QSystemTrayIcon::Trigger);
+        QVERIFY(!first->isMinimized());
+
+        // Closed, it is deleted and forgotten; the next request makes a new one.
+        first->close();
+        QTRY_VERIFY(!first);
+        QVERIFY(_gui->_shareDialogs.isEmpty());
+
+        SyncJournalFileRecord record;
+        record.path = "a.txt";
+        record.type = ItemTypeFile;
+        record.fileId = "00000042kzdev";
+        record.remotePerm = RemotePermissions("WDNV");
+        QVERIFY(f->journalDb().setFileRecord(record));
+        _gui->slotShowShareDialog(QStringLiteral("/a.txt"), local, UsersAndGroups);
+        QPointer<QWidget> second = _gui->_shareDialogs.value(local);
+        QVERIFY(second && second != first);
+        QVERIFY(!second->findChild<ShareManager *>());
+        delete second.data();
+        QVERIFY(_gui->_shareDialogs.isEmpty());
+    }
+
+    // The "Apps" submenu from the server's navigation list, fetched again with the ETag it sent.
+    void testNavigationApps()
+    {
+        AccountState *bob = addAccount(QStringLiteral("bob"), true);
+        QVERIFY(bob);
+        const QString path = QStringLiteral("/ocs/v2.php/core/navigation/apps");
+        auto reply = [](const QJsonArray &apps) {
+            const QJsonObject ocs { { "meta", QJsonObject { { "statuscode", 200 } } }, { "data", apps } };
+            return QString::fromUtf8(QJsonDocument(QJsonObject { { "ocs", ocs } }).toJson(QJsonDocument::Compact));
+        };
+        auto appNames = [this] {
+            QStringList names;
+            for (QAction *action : _gui->_navLinksMenu->actions())
+                names << action->text();
+            return names;
+        };
+        auto fetched = [this, &path] {
+            for (const QJsonValue &entry : _server.requestLog()) {
+                if (loggedPath(entry).startsWith(path))
+                    return entry;
+            }
+            return QJsonValue();
+        };
+
+        // Only web pages are offered: a local file or another scheme never reaches the desktop's handlers.
+        const QJsonArray apps { QJsonObject { { "name", "Files" }, { "href", "https://cloud.example/apps/files/" } },
+            QJsonObject { { "name", "Local" }, { "href", "file:///bin/sh" } },
+            QJsonObject { { "name", "Mail" }, { "href", "http://cloud.example/apps/mail/" } },
+            QJsonObject { { "name", "No address" } } };
+        QVERIFY(_server.clearRequestLog());
+        QVERIFY(_server.addFault(faultRule(path, 200, { { "ETag", "\"v1\"" }, { "Content-Type", "application/json" } }, reply(apps))) >= 0);
+        trayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(_gui->_navLinksMenu->isEnabled(), 10000);
+        QCOMPARE(appNames(), QStringList({ "Files", "Mail" }));
+        QVERIFY(!hasLoggedHeader(fetched(), QStringLiteral("If-None-Match")));
+        QCOMPARE(bob->navigationAppsEtagResponseHeader(), QByteArray("\"v1\""));
+
+        // Not modified: the stored list stays.
+        QVERIFY(_server.clearFaults());
+        QVERIFY(_server.clearRequestLog());
+        QVERIFY(_server.addFault(faultRule(path, 304)) >= 0);
+        _gui->_navLinksMenu->clear();
+        trayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(!appNames().isEmpty(), 10000);
+        QCOMPARE(appNames(), QStringList({ "Files", "Mail" }));
+        QCOMPARE(loggedHeader(fetched(), QStringLiteral("If-None-Match")), QStringLiteral("\"v1\""));
+
+        // An empty list, or one with nothing to open, disables the submenu.
+        for (const QJsonArray &list : { QJsonArray(), QJsonArray { apps.at(1) } }) {
+            QVERIFY(_server.clearFaults());
+            QVERIFY(_server.addFault(faultRule(path, 200, { { "Content-Type", "application/json" } }, reply(list))) >= 0);
+            _gui->_navLinksMenu->setEnabled(true);
+            trayMenu();
+            QTRY_VERIFY_WITH_TIMEOUT(!_gui->_navLinksMenu->isEnabled(), 10000);
+            QVERIFY(appNames().isEmpty());
+        }
+        QVERIFY(_server.clearFaults());
     }
 
     void testRaiseDialogLeavesChildrenAlone()

@@ -918,14 +918,20 @@ void kestrumGui::buildNavigationAppsMenu(AccountStatePtr account, QMenu *)
     const QJsonArray navLinks = _navApps.value(account.data());
     // The previous entries belong to the menu and go with the clear.
     _navLinksMenu->clear();
-    _navLinksMenu->setEnabled(!navLinks.isEmpty());
     for (const QJsonValue &value : navLinks) {
         const QJsonObject navLink = value.toObject();
-        auto action = new QAction(navLink.value(QLatin1String("name")).toString(), _navLinksMenu);
         const QUrl href(navLink.value(QLatin1String("href")).toString());
+        // The server names web pages; any other kind of address would hand its text to a local handler.
+        const QString scheme = href.scheme().toLower();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+            qCWarning(lcTray) << "Ignoring navigation app with an address that is no web page:" << href.toString();
+            continue;
+        }
+        auto action = new QAction(navLink.value(QLatin1String("name")).toString(), _navLinksMenu);
         connect(action, &QAction::triggered, this, [href] { QDesktopServices::openUrl(href); });
         _navLinksMenu->addAction(action);
     }
+    _navLinksMenu->setEnabled(!_navLinksMenu->actions().isEmpty());
 }
 
 void kestrumGui::slotOcsError(int statusCode, const QString &message)
