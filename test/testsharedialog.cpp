@@ -6,6 +6,7 @@
 #include "sharemanager.h"
 #include "shareusergroupwidget.h"
 #include "shareuserline.h"
+#include "widgets/qprogressindicator.h"
 #include "wiretest.h"
 
 #include <QAbstractItemView>
@@ -419,6 +420,46 @@ private slots:
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
         QVERIFY(!settings.value(QStringLiteral("SharingDialog/geometry")).toByteArray().isEmpty());
         delete dialog.data();
+    }
+
+    // A server that wants a password for every link: the first link is refused, and the row that asked for it
+    // takes the password and creates the link with it.
+    void testDialogFirstLinkNeedsPassword()
+    {
+        useCapabilities(capabilities(true));
+        const QString local = _env.path(QStringLiteral("Docs3"));
+        QDir().mkpath(local);
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->show();
+        QTRY_COMPARE_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size(), 1, 10000);
+        ShareLinkWidget *empty = visibleLinkRows(dialog.get()).first();
+        auto busy = empty->findChild<QProgressIndicator *>();
+        auto password = empty->findChild<QLineEdit *>(QStringLiteral("lineEdit_password"));
+        auto error = empty->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QVERIFY(password->isHidden());
+
+        empty->findChild<QPushButton *>(QStringLiteral("enableShareLink"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!error->isHidden(), 10000);
+        QCOMPARE(error->text(), QStringLiteral("Password needs to be set"));
+        QVERIFY(!busy->isAnimated());
+        QVERIFY(!password->isHidden());
+        QVERIFY(serverShares().isEmpty());
+
+        // Return on an empty field sends nothing.
+        QTest::keyClick(password, Qt::Key_Return);
+        QVERIFY(!busy->isAnimated());
+
+        password->setText(QStringLiteral("s3cret"));
+        QTest::keyClick(password, Qt::Key_Return);
+        QVERIFY(password->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size() == 1 && visibleLinkRows(dialog.get()).first()->linkShare(), 10000);
+        QCOMPARE(serverShares().size(), 1);
+        QVERIFY(onlyShare()[QStringLiteral("password_set")].toBool());
+        ShareLinkWidget *row = visibleLinkRows(dialog.get()).first();
+        QVERIFY(action(row, QStringLiteral("Password Protect"))->isChecked());
+        QVERIFY(!row->findChild<QProgressIndicator *>()->isAnimated());
     }
 
     void testDialogWithoutShareRight()

@@ -97,9 +97,13 @@ ShareDialog::ShareDialog(QPointer<AccountState> accountState, const QString &sha
         _manager = new ShareManager(account, this);
         connect(_manager, &ShareManager::sharesFetched, this, &ShareDialog::slotSharesFetched);
         connect(_manager, &ShareManager::linkShareCreated, this, &ShareDialog::slotAddLinkShareWidget);
-        // Refusals of the first link reach the row that asked for it.
+        // Refusals of the first link reach the row that asked for it; a server that wants a password for
+        // every link gets one from that row.
         connect(_manager, &ShareManager::linkShareRequiresPassword, this, [this](const QString &message) {
-            slotLinkCreationRefused(0, message);
+            if (!_emptyShareLinkWidget)
+                return;
+            _emptyShareLinkWidget->slotCreateShareRequiresPassword(message);
+            _emptyShareLinkWidget->slotToggleAnimation(false);
         });
         connect(_manager, &ShareManager::serverError, this, &ShareDialog::slotLinkCreationRefused);
     }
@@ -225,6 +229,10 @@ void ShareDialog::initLinkShareWidget()
         _emptyShareLinkWidget = new ShareLinkWidget(_accountState->account(), _sharePath, _localPath, _maxSharingPermissions, this);
         _linkWidgetList.append(_emptyShareLinkWidget);
         connect(_emptyShareLinkWidget, &ShareLinkWidget::createLinkShare, this, &ShareDialog::slotCreateLinkShare);
+        connect(_emptyShareLinkWidget, &ShareLinkWidget::createLinkShareWithPassword, this, [this](const QString &password) {
+            if (_manager)
+                _manager->createLinkShare(_sharePath, QString(), password);
+        });
         _ui->verticalLayout->insertWidget(_linkWidgetList.size() + 1, _emptyShareLinkWidget);
         _emptyShareLinkWidget->show();
     } else if (_emptyShareLinkWidget) {

@@ -205,8 +205,17 @@ void ShareLinkWidget::toggleNoteOptions(bool enable)
 
 void ShareLinkWidget::slotCreatePassword()
 {
-    if (!_linkShare)
+    if (!_linkShare) {
+        // The row without a link asked for a password only after the server refused a link without one.
+        const QString password = _ui->lineEdit_password->text();
+        if (_ui->lineEdit_password->isHidden() || password.isEmpty())
+            return;
+        startAnimation();
+        _ui->errorLabel->hide();
+        _ui->lineEdit_password->clear();
+        emit createLinkShareWithPassword(password);
         return;
+    }
     startAnimation();
     _ui->errorLabel->hide();
     _linkShare->setPassword(_ui->lineEdit_password->text());

@@ -43,6 +43,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void createLinkShare();
+    /** The row without a link: the server wants a password for a new link, and the user gave one. */
+    void createLinkShareWithPassword(const QString &password);
     void deleteLinkShare();
 
 private Q_SLOTS:
