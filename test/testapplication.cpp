@@ -146,6 +146,34 @@ private slots:
         QCOMPARE(wizardWindows(), 0);
     }
 
+    // A touched honey file holds every folder until the user lets it go on; the server's switch of the
+    // protection turns syncing on again. A request for the settings right after the start is taken for a
+    // second start by the session and ignored.
+    void testHoneyAlarmAndEarlySettingsRequest()
+    {
+        const Folder::Map folders = FolderMan::instance()->map();
+        QVERIFY(!folders.isEmpty());
+        app()->slotHoneyNotify(QStringLiteral("notify"), QStringLiteral("a honey file is gone"), QString(), QString());
+        for (Folder *folder : folders)
+            QVERIFY(folder->syncPaused());
+
+        FolderMan::instance()->setSyncEnabled(false);
+        app()->slotHoneyNotify(QStringLiteral("settings"), QStringLiteral("false"), QString(), QString());
+        QVERIFY(FolderMan::instance()->_syncEnabled);
+        for (Folder *folder : folders) {
+            QVERIFY(folder->syncPaused());
+            folder->setSyncPaused(false);
+        }
+
+        SettingsDialog *settings = visibleSettingsWindow();
+        if (settings)
+            settings->close();
+        QVERIFY(!visibleSettingsWindow());
+        app()->_startedAt.restart();
+        app()->slotParseMessage(QStringLiteral("MSG_SHOWSETTINGS"), nullptr);
+        QVERIFY(!visibleSettingsWindow());
+    }
+
     // Removing the last account (as the settings window does) asks for a new one; closing that wizard sets
     // nothing up and leaves the local files.
     void testRemovingTheLastAccountOpensTheWizard()

@@ -20,6 +20,7 @@
 #include <memory>
 
 class QSettings;
+class TestApplication;
 class TestFolder;
 class TestFolderMan;
 class TestFolderSync;
@@ -193,6 +194,7 @@ private:
 
     static FolderMan *_instance;
 
+    friend class ::TestApplication;
     friend class ::TestFolderMan;
     friend class ::TestFolder;
     friend class ::TestFolderSync;
