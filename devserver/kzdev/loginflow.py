@@ -1,4 +1,6 @@
 """Login Flow v2: the client opens a login attempt, the user approves it in a browser, the client polls.
+The older web login (index.php/login/flow) is at the end: a form in an embedded browser that hands the new
+app password back through a "cb:" address.
 
 POST index.php/login/v2 answers the poll token and endpoint and the login page's address. The login page
 approves the attempt for a user who proves themselves there with HTTP Basic (a logged-in browser); a test
@@ -9,8 +11,11 @@ The poll token is kept as a hash only. An issued app password is held in the cle
 has delivered it.
 """
 
+import base64
 import hashlib
+import html
 import hmac
+import json
 import os
 import secrets
 import threading
@@ -21,6 +26,7 @@ from .httpcore import MAX_SMALL_BODY, HttpError
 START_PATH = ["index.php", "login", "v2"]
 POLL_PATH = ["index.php", "login", "v2", "poll"]
 FLOW_PREFIX = ["index.php", "login", "v2", "flow"]
+WEB_LOGIN_PATH = ["index.php", "login", "flow"]
 
 
 class Flow:
@@ -136,3 +142,39 @@ def poll(h):
     user, app_password, server = result
     h.send_json({"server": server or h.server.base_url.rstrip("/"), "loginName": user,
                  "appPassword": app_password}, headers=[("Cache-Control", "no-store")])
+
+
+def _web_login_form(h, message=""):
+    note = "<p id='message'>%s</p>" % html.escape(message) if message else ""
+    body = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Log in</title></head><body>"
+            "<h1>Log in</h1>%s<form id='login' method='post' action='flow'>"
+            "<input id='user' name='user'><input id='password' name='password' type='password'>"
+            "<button id='submit' type='submit'>Log in</button></form></body></html>" % note).encode("utf-8")
+    h.send(200, headers=[("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")], body=body)
+
+
+def web_login(h):
+    """The embedded web login: a form; a right password issues an app password and sends the browser to
+    cb://login/server:<address>&user:<name>&password:<app password> (name and password form-encoded)."""
+    if h.command not in ("GET", "HEAD", "POST"):
+        raise HttpError(405, "Method not allowed")
+    # Only the desktop client's embedded browser may use this page.
+    if h.headers.get("OCS-APIREQUEST", "").lower() != "true":
+        return _page(h, 400, "Access forbidden", "This page is for the desktop client only.")
+    if h.command != "POST":
+        return _web_login_form(h)
+    raw = h.body.read_all(MAX_SMALL_BODY)
+    form = urllib.parse.parse_qs(raw.decode("utf-8", "replace"), keep_blank_values=True)
+    user = form.get("user", [""])[0]
+    password = form.get("password", [""])[0]
+    proof = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode("utf-8")).decode("ascii")
+    if not user or h.server.accounts.authenticate(proof) != user:
+        return _web_login_form(h, "Wrong user name or password.")
+    app_password = secrets.token_hex(36)
+    h.server.accounts.add_app_password(user, app_password)
+    target = "cb://login/server:%s&user:%s&password:%s" % (
+        h.server.base_url.rstrip("/"), urllib.parse.quote_plus(user), urllib.parse.quote_plus(app_password))
+    body = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Account connected</title></head><body>"
+            "<p>Account connected.</p><script>window.location.href = %s;</script></body></html>"
+            % json.dumps(target)).encode("utf-8")
+    h.send(200, headers=[("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")], body=body)

@@ -248,6 +248,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return loginflow.poll(self)
         if segs[:4] == loginflow.FLOW_PREFIX and len(segs) == 5:
             return loginflow.page(self, segs[4])
+        if segs == loginflow.WEB_LOGIN_PATH:
+            return loginflow.web_login(self)
         if segs[:3] == ["index.php", "core", "wipe"] and len(segs) == 4 and segs[3] in ("check", "success"):
             return wipe.handle(self, segs[3])
         if ransomware.is_path(segs):

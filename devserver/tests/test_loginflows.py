@@ -2,6 +2,7 @@
 
 import base64
 import json
+import re
 import urllib.parse
 
 from common import ServerTest, basic
@@ -170,3 +171,35 @@ class LoginFlowV2Test(ServerTest):
             self.assertNotIn(doc["poll"]["token"], json.dumps(entry))
         finally:
             self.server.control("POST", "settings", {"log_bodies": False})
+
+
+class WebLoginTest(ServerTest):
+    OCS = {"OCS-APIREQUEST": "true"}
+
+    def login(self, user, password):
+        body = urllib.parse.urlencode({"user": user, "password": password}).encode("utf-8")
+        r = self.server.request("POST", "/index.php/login/flow", body, dict(FORM, **self.OCS))
+        self.assertEqual(r.status, 200, r)
+        return r.body.decode("utf-8")
+
+    def test_form_only_for_the_client(self):
+        self.assertEqual(self.server.request("GET", "/index.php/login/flow").status, 400)
+        r = self.server.request("GET", "/index.php/login/flow", headers=self.OCS)
+        self.assertEqual(r.status, 200, r)
+        self.assertIn("<form id='login'", r.body.decode("utf-8"))
+
+    def test_right_password_hands_out_an_app_password(self):
+        page = self.login(self.user, self.password)
+        match = re.search(r'"cb://login/server:([^&]*)&user:([^&]*)&password:([^"]*)"', page)
+        self.assertIsNotNone(match, page)
+        self.assertEqual(match.group(1), self.server.url.rstrip("/"))
+        self.assertEqual(urllib.parse.unquote_plus(match.group(2)), self.user)
+        app_password = urllib.parse.unquote_plus(match.group(3))
+        self.assertNotEqual(app_password, self.password)
+        ok = self.req("PROPFIND", "", headers={"Depth": "0"}, auth=(self.user, app_password))
+        self.assertEqual(ok.status, 207)
+
+    def test_wrong_password_shows_the_form_again(self):
+        page = self.login(self.user, "wrong")
+        self.assertIn("Wrong user name or password.", page)
+        self.assertNotIn("cb://", page)
