@@ -149,7 +149,7 @@ def _web_login_form(h, message=""):
     body = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Log in</title></head><body>"
             "<h1>Log in</h1>%s<form id='login' method='post' action='flow'>"
             "<input id='user' name='user'><input id='password' name='password' type='password'>"
-            "<button id='submit' type='submit'>Log in</button></form></body></html>" % note).encode("utf-8")
+            "<button id='send' type='submit'>Log in</button></form></body></html>" % note).encode("utf-8")
     h.send(200, headers=[("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")], body=body)
 
 
