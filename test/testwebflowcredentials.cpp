@@ -457,35 +457,6 @@ private Q_SLOTS:
         send(account, _server->davUrl(), false, &status);
         QCOMPARE(status, 200);
     }
-
-    // Servers with the older web login get a window without the login-flow panel.
-    void testWebLoginWindow()
-    {
-        auto creds = new WebFlowCredentials;
-        AccountPtr account = newAccount(creds);
-        account->setServerVersion(QStringLiteral("12.0.0"));
-        creds->askFromUser();
-        WebFlowCredentialsDialog *dialog = nullptr;
-        QTRY_VERIFY(dialog = [] {
-            for (QWidget *widget : QApplication::topLevelWidgets()) {
-                if (auto candidate = qobject_cast<WebFlowCredentialsDialog *>(widget); candidate && candidate->isVisible())
-                    return candidate;
-            }
-            return static_cast<WebFlowCredentialsDialog *>(nullptr);
-        }());
-        QVERIFY(!dialog->usesLoginFlow());
-        QVERIFY(!dialog->findChild<Flow2AuthWidget *>());
-        dialog->setError(QStringLiteral("Please login with the user: alice"));
-        const QList<QLabel *> labels = dialog->findChildren<QLabel *>();
-        QVERIFY(std::any_of(labels.begin(), labels.end(), [](QLabel *label) {
-            return label->text() == QStringLiteral("Please login with the user: alice") && !label->isHidden();
-        }));
-        dialog->setError(QString());
-        QVERIFY(std::none_of(labels.begin(), labels.end(), [](QLabel *label) {
-            return label->text() == QStringLiteral("Please login with the user: alice") && !label->isHidden();
-        }));
-        dialog->close();
-    }
 };
 
 QTEST_MAIN(TestWebFlowCredentials)

@@ -2,6 +2,7 @@
 #include "theme.h"
 #include "updater/updater.h"
 #include "utility.h"
+#include "wizard/webview.h"
 
 #include <QLoggingCategory>
 #include <QMessageBox>
@@ -102,6 +103,8 @@ int main(int argc, char **argv)
     Q_INIT_RESOURCE(client);
 
     const bool quitSignalsCaught = catchQuitSignals();
+    // The web engine takes new schemes only before the application object exists.
+    WebView::registerLoginScheme();
     Application app(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
 

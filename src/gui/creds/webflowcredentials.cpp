@@ -35,6 +35,16 @@ namespace {
         return QSslKey();
     }
 
+    // The server's web login page below the account's address, with exactly one "/" before it.
+    QUrl webLoginUrl(QUrl url)
+    {
+        QString path = url.path(QUrl::FullyDecoded);
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        url.setPath(path + QLatin1String("/index.php/login/flow"));
+        return url;
+    }
+
     QString caCertificateName(int number)
     {
         return QLatin1String(clientCaCertificatePEMC) + QString::number(number);
@@ -203,11 +213,8 @@ void WebFlowCredentials::showReloginDialog(int authType)
     }
     _askDialog = new WebFlowCredentialsDialog(_account, useFlow2);
 
-    if (!useFlow2) {
-        QUrl url = _account->url();
-        url.setPath(url.path(QUrl::FullyDecoded) + QLatin1String("/index.php/login/flow"));
-        _askDialog->setUrl(url);
-    }
+    if (!useFlow2)
+        _askDialog->setUrl(webLoginUrl(_account->url()));
 
     _askDialog->setInfo(tr("You have been logged out of %1 as user %2. Please login again")
                             .arg(_account->displayName(), _user));
@@ -240,11 +247,8 @@ void WebFlowCredentials::slotAskFromUserCredentialsProvided(const QString &user,
     if (!_askDialog)
         return;
     _askDialog->setError(tr("Please login with the user: %1").arg(_user));
-    if (!_askDialog->usesLoginFlow()) {
-        QUrl url = _account->url();
-        url.setPath(url.path() + QLatin1String("/index.php/login/flow"));
-        _askDialog->setUrl(url);
-    }
+    if (!_askDialog->usesLoginFlow())
+        _askDialog->setUrl(webLoginUrl(_account->url()));
 }
 
 // ---- Keychain -------------------------------------------------------------------------------------------

@@ -1,16 +1,14 @@
 #include "webflowcredentialsdialog.h"
 
 #include "wizard/flow2authwidget.h"
+#include "wizard/webview.h"
 #include "wizard/wizardcommon.h"
 
 #include <QCloseEvent>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QVBoxLayout>
 
 namespace KZM {
-
-Q_DECLARE_LOGGING_CATEGORY(lcWebFlowCredentials)
 
 WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlow2, QWidget *parent)
     : QDialog(parent)
@@ -27,8 +25,9 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, bool useFlo
         _layout->addWidget(_flow2AuthWidget);
         connect(_flow2AuthWidget, &Flow2AuthWidget::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
     } else {
-        // The embedded web login is not part of this program yet; the window then only explains.
-        qCWarning(lcWebFlowCredentials) << "No embedded web login available for" << account;
+        _webView = new WebView;
+        _layout->addWidget(_webView);
+        connect(_webView, &WebView::urlCatched, this, &WebFlowCredentialsDialog::urlCatched);
     }
 
     _errorLabel = new QLabel();
@@ -53,8 +52,8 @@ void WebFlowCredentialsDialog::closeEvent(QCloseEvent *e)
 
 void WebFlowCredentialsDialog::setUrl(const QUrl &url)
 {
-    Q_UNUSED(url)
-    // Nothing to load into without an embedded login page.
+    if (_webView)
+        _webView->setUrl(url);
 }
 
 void WebFlowCredentialsDialog::setInfo(const QString &msg)

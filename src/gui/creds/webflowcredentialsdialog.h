@@ -10,11 +10,12 @@ namespace KZM {
 
 class Account;
 class Flow2AuthWidget;
+class WebView;
 
 /**
  * The small window in which a browser-login account signs in again: an explanation, the Login Flow v2 panel
- * (or, for servers with the older web login, the place of the embedded login page) and an error line. Not
- * modal; nothing owns it but whoever keeps the pointer.
+ * (or, for servers with the older web login, the server's login page embedded) and an error line. Not modal;
+ * nothing owns it but whoever keeps the pointer.
  */
 class WebFlowCredentialsDialog : public QDialog
 {
@@ -23,7 +24,7 @@ public:
     /** @p account (not owned) goes to the panel, which starts its login at once in login-flow mode. */
     WebFlowCredentialsDialog(Account *account, bool useFlow2, QWidget *parent = nullptr);
 
-    /** Loads @p url into the embedded login page; nothing without one. */
+    /** Loads @p url into the embedded login page; nothing in login-flow mode. */
     void setUrl(const QUrl &url);
     void setInfo(const QString &msg);
     /** In login-flow mode the panel shows it; otherwise the error line, hidden for an empty text. */
@@ -41,7 +42,7 @@ protected:
 private:
     bool _useFlow2;
     Flow2AuthWidget *_flow2AuthWidget = nullptr;
-    QWidget *_webView = nullptr; // the embedded login page, once the program has one
+    WebView *_webView = nullptr;
     QLabel *_errorLabel;
     QLabel *_infoLabel;
     QVBoxLayout *_layout;
