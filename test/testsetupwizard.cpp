@@ -1,4 +1,5 @@
 #include "accountmanager.h"
+#include "creds/httpcredentials.h"
 #include "browsercatcher.h"
 #include "configfile.h"
 #include "folder.h"
@@ -22,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -502,6 +505,57 @@ private slots:
         QCOMPARE(wizard()->account()->credentials()->authType(), QStringLiteral("webflow"));
         QCOMPARE(wizard()->account()->credentials()->user(), _server.user());
         QVERIFY(_server.setVersion(QStringLiteral("10.0.3")));
+    }
+
+    void testOAuthSignIn_data()
+    {
+        QTest::addColumn<QJsonArray>("faults");
+        QTest::addColumn<int>("page");
+        QTest::newRow("signed in: on to the folders, no way back") << QJsonArray() << int(KestrumWizard::Page_AdvancedSetup);
+        QTest::newRow("connection test fails: back on the server page with the error")
+            << QJsonArray{ faultRule("/remote.php/webdav/", 500) } << int(KestrumWizard::Page_ServerSetup);
+    }
+
+    // A server that signs in with OAuth2: the browser login, then the token is what the connection test uses.
+    void testOAuthSignIn()
+    {
+        QFETCH(QJsonArray, faults);
+        QFETCH(int, page);
+        const ConfigFile cfg;
+        QVERIFY(!_server.control("POST", QStringLiteral("oauth-client"),
+                            QJsonDocument(QJsonObject{ { "client_id", cfg.oauthClientId() }, { "client_secret", cfg.oauthClientSecret() } }))
+                     .isNull());
+        QVERIFY(_server.setSettings({ { "auth_challenge", "Bearer" } }));
+        BrowserCatcher browser;
+        startWizard();
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        QVERIFY(_server.setSettings({ { "auth_challenge", "Basic" } }));
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_OAuthCreds));
+        QTRY_COMPARE_WITH_TIMEOUT(browser.urls().size(), 1, 30000);
+        for (const QJsonValue &rule : faults)
+            QVERIFY(_server.addFault(rule.toObject()) >= 0);
+
+        // The user's browser, logged in at the server, follows the authorisation page back to the client.
+        QNetworkAccessManager userBrowser;
+        QNetworkRequest req(browser.urls().first());
+        req.setRawHeader("Authorization", _server.basicAuthorization());
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        std::unique_ptr<QNetworkReply> reply(userBrowser.get(req));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 30000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), page, 30000);
+        auto *creds = qobject_cast<HttpCredentials *>(wizard()->account()->credentials());
+        QVERIFY(creds);
+        QCOMPARE(creds->user(), _server.user());
+        QVERIFY(creds->usesOAuth());
+        QVERIFY(creds->password() != _server.password());
+        if (page == KestrumWizard::Page_AdvancedSetup) {
+            QVERIFY(!wizard()->button(QWizard::BackButton)->isEnabled());
+        } else {
+            QVERIFY2(!errorText().isEmpty(), "the failed test is explained on the server page");
+            QVERIFY(_server.clearFaults());
+        }
     }
 
     // ---- folders and finish ----
