@@ -462,6 +462,38 @@ private slots:
         QVERIFY(!row->findChild<QProgressIndicator *>()->isAnimated());
     }
 
+    // A refused share listing: the link area still offers a link and says why the list is missing, also when
+    // the server sent no message; the user and group pane says so too.
+    void testDialogListingRefused()
+    {
+        QJsonObject rule = faultRule(QStringLiteral("/ocs/v1.php/apps/files_sharing/api/v1/shares"), 500);
+        rule.insert(QStringLiteral("method"), QStringLiteral("GET"));
+        QVERIFY(_server->addFault(rule) >= 0);
+        const QString local = _env.path(QStringLiteral("Docs4"));
+        QDir().mkpath(local);
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->show();
+        QTRY_COMPARE_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size(), 1, 10000);
+        ShareLinkWidget *empty = visibleLinkRows(dialog.get()).first();
+        QVERIFY(!empty->linkShare());
+        auto error = empty->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QTRY_VERIFY_WITH_TIMEOUT(!error->isHidden(), 10000);
+        QCOMPARE(error->text(), QStringLiteral("The server refused the request (code 500)."));
+        ShareUserGroupWidget *pane = dialog->findChild<ShareUserGroupWidget *>();
+        QVERIFY(pane);
+        auto paneError = pane->findChild<QLabel *>(QStringLiteral("errorLabel"));
+        QTRY_VERIFY_WITH_TIMEOUT(!paneError->isHidden(), 10000);
+        QCOMPARE(paneError->text(), error->text());
+
+        // The row works once the server answers again.
+        QVERIFY(_server->clearFaults());
+        empty->findChild<QPushButton *>(QStringLiteral("enableShareLink"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size() == 1 && visibleLinkRows(dialog.get()).first()->linkShare(), 10000);
+        QCOMPARE(serverShares().size(), 1);
+    }
+
     void testDialogWithoutShareRight()
     {
         // The server grants only reading: the item can not be shared, and nothing else is shown.

@@ -256,6 +256,9 @@ void ShareDialog::slotCreateLinkShare()
 
 void ShareDialog::slotLinkCreationRefused(int code, const QString &message)
 {
+    // A refused listing leaves no row at all: offer the one that creates a link, with the reason.
+    if (_linkWidgetList.isEmpty() && _accountState)
+        initLinkShareWidget();
     // The row without a link is wired to nothing else; without this its busy indicator would run on.
     if (_emptyShareLinkWidget)
         _emptyShareLinkWidget->slotServerError(code, message);

@@ -318,7 +318,7 @@ void ShareLinkWidget::slotServerError(int code, const QString &message)
 {
     stopAnimation();
     qCWarning(lcSharing) << "Error from server" << code << message;
-    _ui->errorLabel->setText(message);
+    _ui->errorLabel->setText(shareErrorText(code, message));
     _ui->errorLabel->show();
 }
 

@@ -58,6 +58,15 @@ bool readOcsReply(const QJsonDocument &reply, QJsonObject &ocs, QString &message
     return true;
 }
 
+QString shareErrorText(int code, const QString &message)
+{
+    if (!message.isEmpty())
+        return message;
+    if (code == 0)
+        return QCoreApplication::translate("KZM::ShareManager", "The server could not be reached.");
+    return QCoreApplication::translate("KZM::ShareManager", "The server refused the request (code %1).").arg(code);
+}
+
 // ---- Sharee ---------------------------------------------------------------------------------------------
 
 Sharee::Sharee(const QString &shareWith, const QString &displayName, Type type)

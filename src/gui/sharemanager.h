@@ -176,6 +176,12 @@ void updateFolder(const AccountPtr &account, const QString &path);
  */
 bool readOcsReply(const QJsonDocument &reply, QJsonObject &ocs, QString &message);
 
+/**
+ * What to show for a refused sharing request: the server's @p message, or, when it sent none (no answer, or
+ * a body that was no OCS document), a general text that names @p code.
+ */
+QString shareErrorText(int code, const QString &message);
+
 } // namespace KZM
 
 Q_DECLARE_METATYPE(QSharedPointer<KZM::Share>)

@@ -217,7 +217,7 @@ void ShareUserGroupWidget::slotLineEditReturn()
 void ShareUserGroupWidget::displayError(int code, const QString &message)
 {
     qCWarning(lcSharing) << "Sharing error from server" << code << message;
-    _ui->errorLabel->setText(message);
+    _ui->errorLabel->setText(shareErrorText(code, message));
     _ui->errorLabel->show();
     _ui->shareeLineEdit->setEnabled(true);
 }

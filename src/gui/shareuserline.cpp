@@ -170,7 +170,7 @@ void ShareUserLine::slotServerError(int code, const QString &message)
     qCWarning(lcSharing) << "Error from server" << code << message;
     _permissionReshare->setChecked(_share->getPermissions() & PermissionShare);
     displayPermissions();
-    setToolTip(message);
+    setToolTip(shareErrorText(code, message));
     setEnabled(true);
 }
 
