@@ -153,6 +153,39 @@ private slots:
         QVERIFY(!dialog.isVisible());
     }
 
+    void testRemovingTheShownAccountShowsAnotherPage()
+    {
+        SettingsDialog dialog(&_tray);
+        AccountState *a = addAccount(_server.user());
+        AccountState *b = addAccount(QStringLiteral("bob"));
+        dialog.show();
+        auto shownAccount = [&dialog]() -> AccountState * {
+            auto *page = qobject_cast<AccountSettings *>(stack(dialog)->currentWidget());
+            return page && page->isVisible() ? page->accountsState() : nullptr;
+        };
+
+        // The first account's page is shown; its activity button is the first button until it goes.
+        dialog._actionForAccount.value(a->account().data())->trigger();
+        AccountManager::instance()->deleteAccount(a);
+        QCOMPARE(shownAccount(), b);
+        QVERIFY(dialog._actionForAccount.value(b->account().data())->isChecked());
+
+        // The removed account's activity page was shown.
+        AccountState *c = addAccount(QStringLiteral("carol"));
+        dialog.showIssuesList(c);
+        QVERIFY(qobject_cast<ActivitySettings *>(stack(dialog)->currentWidget()));
+        AccountManager::instance()->deleteAccount(c);
+        QCOMPARE(shownAccount(), b);
+
+        // Another page stays where it is.
+        dialog.showIssuesList(b);
+        QWidget *activity = stack(dialog)->currentWidget();
+        AccountState *d = addAccount(QStringLiteral("dave"));
+        dialog.showIssuesList(b);
+        AccountManager::instance()->deleteAccount(d);
+        QCOMPARE(stack(dialog)->currentWidget(), activity);
+    }
+
     void testActivityPages()
     {
         SettingsDialog dialog(&_tray);

@@ -172,9 +172,14 @@ void SettingsDialog::slotSwitchPage(QAction *action)
 
 void SettingsDialog::showFirstPage()
 {
+    // The first page button: separators and the anchor switch no page.
     const QList<QAction *> actions = _toolBar->actions();
-    if (!actions.empty())
-        actions.first()->trigger();
+    for (QAction *action : actions) {
+        if (action->actionGroup() == _actionGroup) {
+            action->trigger();
+            return;
+        }
+    }
 }
 
 void SettingsDialog::showActivityPage()
@@ -278,14 +283,16 @@ void SettingsDialog::activityPageAdded(AccountState *s)
 
 void SettingsDialog::accountRemoved(AccountState *s)
 {
+    // Chosen once the account's buttons are gone: before, the first button can be its own activity button.
+    bool showingRemovedPage = false;
     for (auto it = _actionGroupWidgets.begin(); it != _actionGroupWidgets.end(); ++it) {
         auto *as = qobject_cast<AccountSettings *>(it.value());
         if (!as || as->accountsState() != s || it.key()->isSeparator())
             continue;
         QAction *button = it.key();
         _toolBar->removeAction(button);
-        if (_ui->stack->currentWidget() == as)
-            showFirstPage();
+        _actionGroup->removeAction(button);
+        showingRemovedPage = _ui->stack->currentWidget() == as;
         button->deleteLater();
         as->deleteLater();
         _actionGroupWidgets.erase(it);
@@ -295,11 +302,13 @@ void SettingsDialog::accountRemoved(AccountState *s)
     _actionForAccount.remove(s->account().data());
 
     if (ActivitySettings *page = _activitySettings.value(s)) {
+        showingRemovedPage = showingRemovedPage || _ui->stack->currentWidget() == page;
         page->slotRemoveAccount();
         page->hide();
         for (auto it = _actionGroupWidgets.begin(); it != _actionGroupWidgets.end();) {
             if (it.value() == page) {
                 _toolBar->removeAction(it.key());
+                _actionGroup->removeAction(it.key());
                 it = _actionGroupWidgets.erase(it);
             } else {
                 ++it;
@@ -309,6 +318,9 @@ void SettingsDialog::accountRemoved(AccountState *s)
             anchor->hide();
     }
     _activitySettings.remove(s);
+
+    if (showingRemovedPage)
+        showFirstPage();
 
     if (AccountManager::instance()->accounts().isEmpty())
         hide();
