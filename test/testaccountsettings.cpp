@@ -203,8 +203,14 @@ private slots:
         QVERIFY(states.wait(30000));
         text = ui(lostPage).connectLabel->text();
         QVERIFY2(text.startsWith(QLatin1String("No connection to Tallowmere at <a ")), qPrintable(text));
-        QVERIFY(text.contains(QLatin1Char('\n')));
+        QVERIFY(text.contains(QLatin1String("<br/>")));
         QVERIFY(ui(lostPage).connectLabel->styleSheet().contains(QLatin1String("#bb4d4d")));
+
+        // Each error on a line of its own, as text: a server's words are no markup.
+        lostPage.showConnectionLabel(QStringLiteral("No connection."),
+            { QStringLiteral("Server replied <b>busy</b>"), QStringLiteral("timeout") });
+        QCOMPARE(ui(lostPage).connectLabel->text(),
+            QStringLiteral("No connection.<br/>Server replied &lt;b&gt;busy&lt;/b&gt;<br/>timeout"));
     }
 
     void testStatusLineUsesTheDisplayName()

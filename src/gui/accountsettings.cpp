@@ -236,7 +236,7 @@ void AccountSettings::slotAccountStateChanged()
     }
 }
 
-void AccountSettings::showConnectionLabel(const QString &message, QStringList errors)
+void AccountSettings::showConnectionLabel(const QString &message, const QStringList &errors)
 {
     if (errors.isEmpty()) {
         QString msg = message;
@@ -245,8 +245,11 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         _ui->connectLabel->setToolTip(QString());
         _ui->connectLabel->setStyleSheet(QString());
     } else {
-        errors.prepend(message);
-        QString msg = errors.join(QLatin1String("\n"));
+        // The label shows rich text: a plain line break would run the lines together, and the errors
+        // carry texts the server wrote.
+        QString msg = message;
+        for (const QString &error : qAsConst(errors))
+            msg += QLatin1String("<br/>") + Utility::escape(error);
         qCDebug(lcAccountSettings) << msg;
         Theme::replaceLinkColorStringBackgroundAware(msg, QColor(0xbb, 0x4d, 0x4d));
         _ui->connectLabel->setText(msg);

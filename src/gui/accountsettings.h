@@ -96,7 +96,7 @@ protected slots:
 private:
     Q_DISABLE_COPY(AccountSettings)
 
-    void showConnectionLabel(const QString &message, QStringList errors = QStringList());
+    void showConnectionLabel(const QString &message, const QStringList &errors = QStringList());
     void customizeStyle();
     Folder *selectedFolder() const;
     /** Starts marking the subfolder @p path of @p folder (server file id @p fileId) as encrypted. */
