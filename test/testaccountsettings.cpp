@@ -514,6 +514,45 @@ private slots:
         QVERIFY(!view->itemsExpandable());
     }
 
+    void testPageShownBeforeTheConnectionListsItsFolderOnceConnected()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/a.txt"), "a"));
+        addFolder(state);
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        const QModelIndex folderRow = page._model->index(0, 0);
+        QVERIFY(ui(page)._folderList->isExpanded(folderRow));
+        QCOMPARE(page._model->rowCount(folderRow), 0);
+
+        QVERIFY(connectAccount(state));
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Docs")).isValid(), 30000);
+    }
+
+    void testNewBigFolderListsAnOpenRowAgain()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/a.txt"), "a"));
+        Folder *folder = addFolder(state);
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        QTreeView *view = ui(page)._folderList;
+        const QModelIndex folderRow = page._model->index(0, 0);
+        view->expand(folderRow);
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Docs")).isValid(), 30000);
+
+        // The sync found a big folder and left it for the user: the open row shows it, in red.
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Big/b.bin"), "b"));
+        folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { QStringLiteral("Big/") });
+        emit folder->newBigFolderDiscovered(QStringLiteral("Big/"));
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Big")).isValid(), 30000);
+        QVERIFY(view->isExpanded(folderRow));
+        QVERIFY(page._model->infoForIndex(subfolderIndex(page._model, folderRow, QStringLiteral("Big")))->_undecided);
+    }
+
     void testBigFolderNotice()
     {
         AccountState *state = newAccount();

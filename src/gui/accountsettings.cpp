@@ -224,9 +224,16 @@ void AccountSettings::slotAccountStateChanged()
             if (_ui->_folderList->isExpanded(index))
                 _ui->_folderList->setExpanded(index, false);
         }
-    } else if (_model->isDirty()) {
+    } else {
+        // A row opened while there was no connection (the page shown early) is listed now.
+        for (int i = 0; i < _model->rowCount(); ++i) {
+            const QModelIndex index = _model->index(i, 0);
+            if (_ui->_folderList->isExpanded(index) && _model->canFetchMore(index))
+                _model->fetchMore(index);
+        }
         // Unapplied check-box edits stay in view.
-        doExpand();
+        if (_model->isDirty())
+            doExpand();
     }
     refreshSelectiveSyncStatus();
 
