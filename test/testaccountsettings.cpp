@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
@@ -296,6 +297,36 @@ private slots:
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
         QVERIFY(_man->map().isEmpty());
         QVERIFY(!QFile::exists(journal));
+    }
+
+    void testRemovedAccountLeavesThePageInert()
+    {
+        AccountState *state = newAccount();
+        addFolder(state);
+        AccountSettings page(state);
+        page.show();
+        QCOMPARE(page._model->rowCount(), 2);
+
+        // Removed from elsewhere (a remote wipe does so): the settings window deletes the page only later.
+        QPointer<AccountState> watch(state);
+        AccountManager::instance()->deleteAccount(state);
+        _man->slotWipeDatabaseForAccount(state);
+        QTRY_VERIFY(watch.isNull());
+        QCOMPARE(page.accountsState(), nullptr);
+        QCOMPARE(page._model->rowCount(), 1);
+
+        // Whatever still reaches the page touches no account.
+        emit _man->folderListChanged(_man->map());
+        page.refreshSelectiveSyncStatus();
+        emit page._accountMenu->aboutToShow();
+        QCOMPARE(texts(page._accountMenu), QStringList { QStringLiteral("Log out") });
+        page.slotDeleteAccount();
+        page.slotAddFolder();
+        page.slotEncryptionFlagSuccess("123");
+        page.hide();
+        page.show();
+        page.repaint();
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     void testAccountMenuOffersTheMnemonicOnlyWithEncryption()

@@ -121,6 +121,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
 
     connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
     slotAccountStateChanged();
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &AccountSettings::slotAccountRemoved);
     connect(&_quotaInfo, &QuotaInfo::quotaUpdated, this, &AccountSettings::slotUpdateQuota);
 
     ClientSideEncryption *e2e = _accountState->account()->e2e();
@@ -154,8 +155,19 @@ void AccountSettings::customizeStyle()
 
 // ---- status line ----
 
+void AccountSettings::slotAccountRemoved(AccountState *accountState)
+{
+    if (accountState != _accountState)
+        return;
+    _model->setAccountState(nullptr);
+    _quotaInfo.setActive(false);
+    _accountState.clear();
+}
+
 void AccountSettings::slotAccountStateChanged()
 {
+    if (!_accountState)
+        return;
     const AccountState::State state = _accountState->state();
     const AccountPtr account = _accountState->account();
     _ui->sslButton->updateAccountState(_accountState);
@@ -301,7 +313,7 @@ bool AccountSettings::event(QEvent *e)
     }
     if (e->type() == QEvent::Show) {
         // One folder and the add-folder row: show that folder's subfolders right away.
-        if (_model->rowCount() <= 2)
+        if (_accountState && _model->rowCount() <= 2)
             _ui->_folderList->setExpanded(_model->index(0, 0), true);
     }
     return QWidget::event(e);
@@ -313,6 +325,8 @@ void AccountSettings::slotDeleteAccount()
 {
     // A removed account also deletes this page, so the page stays alive through the steps below by being
     // deleted only later.
+    if (!_accountState)
+        return;
     const auto choice = [this] {
         QMessageBox messageBox(QMessageBox::Question, tr("Confirm Account Removal"),
             tr("<p>Do you really want to remove the connection to the account <i>%1</i>?</p>"
@@ -324,18 +338,19 @@ void AccountSettings::slotDeleteAccount()
         messageBox.exec();
         return messageBox.clickedButton() == yesButton;
     }();
-    if (!choice)
+    // The account may have gone while the question was open.
+    if (!choice || !_accountState)
         return;
 
     // The model must not reach the account while it goes.
     _model->setAccountState(nullptr);
     // Keeps the state alive through its removal from the account list.
-    const AccountStatePtr keep(_accountState);
+    const AccountStatePtr keep(_accountState.data());
     AccountManager *manager = AccountManager::instance();
-    manager->deleteAccount(_accountState);
+    manager->deleteAccount(keep.data());
     manager->save();
     if (FolderMan *folderMan = FolderMan::instance())
-        folderMan->slotWipeDatabaseForAccount(_accountState);
+        folderMan->slotWipeDatabaseForAccount(keep.data());
 }
 
 // ---- end-to-end encryption ----
@@ -357,7 +372,7 @@ void AccountSettings::slotShowMnemonic(const QString &mnemonic)
 
 void AccountSettings::slotMenuBeforeShow()
 {
-    if (_menuShown)
+    if (_menuShown || !_accountState)
         return;
     if (_accountState->account()->capabilities().clientSideEncryptionAvaliable()) {
         QAction *showMnemonic = _accountMenu->addAction(tr("Show E2E mnemonic"));
@@ -403,6 +418,8 @@ void AccountSettings::slotMarkSubfolderEncrypted(const FolderStatusModel::SubFol
 void AccountSettings::markSubfolderEncrypted(Folder *folder, const QString &path, const QByteArray &fileId)
 {
     Q_UNUSED(folder)
+    if (!_accountState)
+        return;
     // The path is kept here rather than looked up in the model again: the tree may be rebuilt meanwhile.
     _encryptingPaths.insert(fileId, path);
     auto *job = new SetEncryptionFlagApiJob(_accountState->account(), fileId);
@@ -413,6 +430,8 @@ void AccountSettings::markSubfolderEncrypted(Folder *folder, const QString &path
 
 void AccountSettings::slotEncryptionFlagSuccess(const QByteArray &fileId)
 {
+    if (!_accountState)
+        return;
     const auto it = _encryptingPaths.constFind(fileId);
     if (it != _encryptingPaths.cend())
         _accountState->account()->e2e()->setFolderEncryptedStatus(it.value(), true);
@@ -433,6 +452,8 @@ void AccountSettings::slotEncryptionFlagError(const QByteArray &fileId, int http
 
 void AccountSettings::slotLockForEncryptionSuccess(const QByteArray &fileId, const QByteArray &token)
 {
+    if (!_accountState)
+        return;
     const AccountPtr account = _accountState->account();
     account->e2e()->setTokenForFolder(fileId, token);
 
@@ -472,6 +493,8 @@ void AccountSettings::slotUpdateMetadataError(const QByteArray &fileId, int http
 
 void AccountSettings::unlockFolder(const QByteArray &fileId)
 {
+    if (!_accountState)
+        return;
     const AccountPtr account = _accountState->account();
     const QByteArray token = account->e2e()->tokenForFolder(fileId);
     auto *unlockJob = new UnlockEncryptFolderApiJob(account, fileId, token);
@@ -513,6 +536,8 @@ Folder *AccountSettings::selectedFolder() const
 
 void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 {
+    if (!_accountState)
+        return;
     if (indx.data(FolderStatusDelegate::AddButtonRole).toBool()) {
         if (_model->flags(indx) & Qt::ItemIsEnabled) {
             slotAddFolder();
@@ -541,6 +566,8 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
 
 void AccountSettings::slotAddFolder()
 {
+    if (!_accountState)
+        return;
     FolderMan *folderMan = FolderMan::instance();
     // No new sync starts while the wizard is open.
     folderMan->setSyncEnabled(false);
@@ -670,8 +697,10 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     if (!QFile::exists(fileName))
         ac->setEnabled(false);
 
-    const AccountPtr account = _accountState->account();
     const FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index);
+    if (!_accountState)
+        return;
+    const AccountPtr account = _accountState->account();
     if (info && account->capabilities().clientSideEncryptionAvaliable()
         && !account->e2e()->isFolderEncrypted(info->_path)) {
         QAction *encrypt = menu.addAction(tr("Encrypt"));
@@ -788,7 +817,7 @@ void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
 
 void AccountSettings::refreshSelectiveSyncStatus()
 {
-    bool shouldBeVisible = _model->isDirty() && _accountState->isConnected();
+    bool shouldBeVisible = _model->isDirty() && _accountState && _accountState->isConnected();
 
     QString msg;
     int cnt = 0;

@@ -31,7 +31,10 @@ class AccountSettings : public QWidget
 {
     Q_OBJECT
 public:
-    /** @p accountState is not owned and must outlive the page. */
+    /**
+     * @p accountState is not owned. Once the account manager removes it, the page lets go of it (empty tree,
+     * no quota polling) and its actions do nothing, until the settings window deletes the page.
+     */
     AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
     ~AccountSettings() override;
     QSize sizeHint() const override { return { 800, 500 }; }
@@ -55,7 +58,7 @@ public slots:
     void slotAccountStateChanged();
     void slotUpdateQuota(qint64 total, qint64 used);
     void slotStyleChanged();
-    AccountState *accountsState() const { return _accountState; }
+    AccountState *accountsState() const { return _accountState.data(); }
 
 protected:
     bool event(QEvent *event) override;
@@ -103,8 +106,12 @@ private:
     void markSubfolderEncrypted(Folder *folder, const QString &path, const QByteArray &fileId);
     void unlockFolder(const QByteArray &fileId);
 
+    void slotAccountRemoved(KZM::AccountState *accountState);
+
     Ui::AccountSettings *_ui;
-    AccountState *_accountState;
+    // Null once the account is gone: jobs and the folder manager may still report to the page until its
+    // deferred deletion.
+    QPointer<AccountState> _accountState;
     FolderStatusModel *_model;
     QuotaInfo _quotaInfo;
     QMenu *_accountMenu = nullptr;
