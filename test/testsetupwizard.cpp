@@ -1,7 +1,9 @@
 #include "accountmanager.h"
+#include "addcertificatedialog.h"
 #include "creds/httpcredentials.h"
 #include "browsercatcher.h"
 #include "configfile.h"
+#include "e2etest.h"
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
@@ -12,11 +14,13 @@
 #include "wizard/flow2authcredspage.h"
 #include "wizard/kestrumadvancedsetuppage.h"
 #include "wizard/kestrumconnectionmethoddialog.h"
+#include "wizard/kestrumsetuppage.h"
 #include "wizard/kestrumwizard.h"
 #include "wizard/postfixlineedit.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QTcpServer>
 #include <QApplication>
 #include <QDir>
@@ -25,8 +29,10 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
@@ -255,6 +261,64 @@ private slots:
         QVERIFY(_httpsServer->clearFaults());
         QVERIFY(errorText().startsWith(QStringLiteral("Failed to connect to Tallowmere at https://")));
         QCOMPARE(_modal->connectionMethodDialogs, 0);
+    }
+
+    // A server that wants a client certificate: after the failed secure probe the user picks the certificate
+    // option, mistypes the PKCS#12 password once, then gets in with the certificate on every request.
+    void testClientCertificateFromServerPage()
+    {
+        QTemporaryDir dir;
+        const TestKeys keys = makeTestKeys(QStringLiteral("kz-wizard-client"));
+        QVERIFY(keys.isValid());
+        const QString certPath = dir.filePath(QStringLiteral("client.pem"));
+        const QString keyPath = dir.filePath(QStringLiteral("client.key"));
+        const QString p12Path = dir.filePath(QStringLiteral("client.p12"));
+        QVERIFY(writeFile(certPath, keys.certificatePem) && writeFile(keyPath, keys.privateKeyPem));
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                     { "pkcs12", "-export", "-in", certPath, "-inkey", keyPath, "-out", p12Path, "-passout", "pass:right" }),
+            0);
+
+        DevServer::Options options;
+        options.https = true;
+        options.extraArguments = QStringList{ "--client-ca", certPath };
+        DevServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
+        QVERIFY(server.setStatus({ { "brn_version", "3.4.0" } }));
+        QJsonObject refused = faultRule(QStringLiteral("/status.php"), 500);
+        refused.insert(QStringLiteral("times"), 2); // both probes of the first attempt
+        QVERIFY(server.addFault(refused) >= 0);
+
+        startWizard();
+        wizard()->account()->setApprovedCerts({ serverCertificate(server) });
+        _modal->connectionMethodAnswer = QStringLiteral("btnClientSideTLS");
+        auto *page = qobject_cast<KestrumSetupPage *>(wizard()->currentPage());
+        QVERIFY(page);
+        submitAddress(server.url().toString());
+        AddCertificateDialog *certDialog = page->certificateDialog();
+        QTRY_VERIFY_WITH_TIMEOUT(certDialog->isVisible(), 30000);
+        QCOMPARE(_modal->connectionMethodDialogs, 1);
+
+        auto fillIn = [certDialog](const QString &path, const QString &password) {
+            certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditCertificatePath"))->setText(path);
+            certDialog->findChild<QLineEdit *>(QStringLiteral("lineEditPWDCertificate"))->setText(password);
+            certDialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        };
+        fillIn(p12Path, QStringLiteral("wrong"));
+        QVERIFY(certDialog->isVisible());
+        QCOMPARE(certDialog->findChild<QLabel *>(QStringLiteral("labelErrorCertif"))->text(),
+            QStringLiteral("Could not load certificate. Maybe wrong password?"));
+        QVERIFY(wizard()->clientCertificate.isNull());
+
+        QVERIFY(server.clearRequestLog());
+        fillIn(p12Path, QStringLiteral("right"));
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds), 30000);
+        const QSslCertificate cert(keys.certificatePem);
+        QCOMPARE(wizard()->clientCertificate, cert);
+        QCOMPARE(wizard()->account()->getOrCreateSslConfig().localCertificate(), cert);
+        const QJsonArray log = server.requestLog();
+        QVERIFY(!log.isEmpty());
+        for (const QJsonValue &entry : log)
+            QCOMPARE(entry.toObject().value(QStringLiteral("client_cert")).toString(), QStringLiteral("kz-wizard-client"));
     }
 
     void testRedirects_data()
