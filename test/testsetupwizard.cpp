@@ -622,6 +622,42 @@ private slots:
         }
     }
 
+    void testBrowserThatCannotOpen_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("challenge");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("credentials");
+        // The OAuth2 page leaves its empty password credentials behind on the way.
+        QTest::newRow("OAuth2: user and password instead")
+            << "10.0.3" << "Bearer" << int(KestrumWizard::Page_HttpCreds) << "" << "http";
+        QTest::newRow("Login Flow v2: stays, offers the link")
+            << "16.2.0" << "Basic" << int(KestrumWizard::Page_Flow2AuthCreds)
+            << "Unable to open the Browser, please copy the link to your Browser." << "dummy";
+    }
+
+    void testBrowserThatCannotOpen()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, challenge);
+        QFETCH(int, page);
+        QFETCH(QString, error);
+        QFETCH(QString, credentials);
+        if (desktopBrowserAvailable())
+            QSKIP("a desktop browser would open here");
+        QVERIFY(_server.setVersion(version));
+        QVERIFY(_server.setSettings({ { "auth_challenge", challenge } }));
+        startWizard();
+        submitAddress(_server.url().toString());
+        QVERIFY(discoveryDone());
+        QVERIFY(_server.setSettings({ { "auth_challenge", "Basic" } }));
+        QVERIFY(_server.setVersion(QStringLiteral("10.0.3")));
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), page, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(errorText(), error, 30000);
+        QCOMPARE(wizard()->account()->credentials()->authType(), credentials);
+    }
+
     // ---- folders and finish ----
 
     void testFinish_data()
