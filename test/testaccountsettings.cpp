@@ -584,6 +584,30 @@ private slots:
         QVERIFY(page._model->infoForIndex(subfolderIndex(page._model, folderRow, QStringLiteral("Big")))->_undecided);
     }
 
+    void testSyncThatChangesTheFoldersListsAnOpenRowAgain()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/a.txt"), "a"));
+        Folder *folder = addFolder(state);
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        const QModelIndex folderRow = page._model->index(0, 0);
+        ui(page)._folderList->expand(folderRow);
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Docs")).isValid(), 30000);
+
+        // A run that brings a new folder shows it in the open row.
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Fresh/b.txt"), "b"));
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        QVERIFY(folder->syncResult().structureChanged());
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Fresh")).isValid(), 30000);
+        QVERIFY(subfolderIndex(page._model, folderRow, QStringLiteral("Docs")).isValid());
+    }
+
     void testBigFolderNotice()
     {
         AccountState *state = newAccount();
