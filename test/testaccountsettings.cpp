@@ -608,6 +608,64 @@ private slots:
         QVERIFY(subfolderIndex(page._model, folderRow, QStringLiteral("Docs")).isValid());
     }
 
+    void testChooseWhatToSync()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/a.txt"), "a"));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Music/song.mp3"), "la"));
+        Folder *folder = addFolder(state);
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        const QString localSong = folder->path() + QStringLiteral("Music/song.mp3");
+        QVERIFY(QFile::exists(localSong));
+
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        const QModelIndex folderRow = page._model->index(0, 0);
+        ui(page)._folderList->expand(folderRow);
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Music")).isValid(), 30000);
+        QTRY_VERIFY(!ui(page).selectiveSyncStatus->isVisible());
+
+        // Unchecking shows the pending change; Cancel drops it.
+        auto uncheckMusic = [&] {
+            page._model->setData(subfolderIndex(page._model, folderRow, QStringLiteral("Music")), Qt::Unchecked,
+                Qt::CheckStateRole);
+        };
+        uncheckMusic();
+        QTRY_VERIFY(ui(page).selectiveSyncStatus->isVisible());
+        QVERIFY(ui(page).selectiveSyncButtons->isVisible());
+        QVERIFY(ui(page).selectiveSyncApply->isEnabled());
+        ui(page).selectiveSyncCancel->click();
+        QVERIFY(!page._model->isDirty());
+        QTRY_VERIFY(!ui(page).selectiveSyncStatus->isVisible());
+        bool ok = false;
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList());
+
+        // Applied: the next run removes the local copy and leaves the server's.
+        ui(page)._folderList->expand(page._model->index(0, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Music")).isValid(), 30000);
+        uncheckMusic();
+        ui(page).selectiveSyncApply->click();
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
+            QStringList { QStringLiteral("Music/") });
+        QVERIFY(_man->scheduleQueue().contains(folder) || _man->currentSyncFolder() == folder);
+        QVERIFY(waitForRun(folder));
+        QVERIFY(!QFile::exists(localSong));
+        QVERIFY(QFile::exists(folder->path() + QStringLiteral("Docs/a.txt")));
+        QVERIFY(QFile::exists(_server.userFilePath(_server.user(), QStringLiteral("Music/song.mp3"))));
+
+        // Checked again: it comes back.
+        ui(page)._folderList->expand(page._model->index(0, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Music")).isValid(), 30000);
+        page._model->setData(subfolderIndex(page._model, folderRow, QStringLiteral("Music")), Qt::Checked,
+            Qt::CheckStateRole);
+        ui(page).selectiveSyncApply->click();
+        QVERIFY(waitForRun(folder));
+        QVERIFY(QFile::exists(localSong));
+    }
+
     void testBigFolderNotice()
     {
         AccountState *state = newAccount();
