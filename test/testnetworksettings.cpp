@@ -156,10 +156,10 @@ private slots:
         QCOMPARE(applied.user(), QStringLiteral("proxyuser"));
         QCOMPARE(applied.password(), QStringLiteral("proxy-secret"));
         QCOMPARE(_alice->account()->networkAccessManager()->proxy().type(), QNetworkProxy::DefaultProxy);
-        // A connected account starts a fresh connection check.
+        // A connected account starts a fresh connection check. (Loopback is never proxied, so that check may
+        // already have connected again while the keychain was read above.)
         QVERIFY(!states.isEmpty());
         QCOMPARE(states.first().first().toInt(), int(AccountState::Disconnected));
-        QVERIFY(!_alice->isConnected());
 
         // A new page shows it all again, the password from the keychain.
         NetworkSettings again;
