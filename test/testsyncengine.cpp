@@ -1,6 +1,7 @@
 #include "configfile.h"
 #include "discoveryphase.h"
 #include "excludedfiles.h"
+#include "filesystem.h"
 #include "messagecapture.h"
 #include "propagateupload.h"
 #include "simplenetworkjob.h"
@@ -824,6 +825,28 @@ private slots:
         const SyncRun second = folder->run(true);
         QVERIFY(second.success);
         QVERIFY(second.items.isEmpty());
+    }
+
+    // The journal keeps the local file's time after a local rename, also when the server's time differs: the
+    // next run must not take the renamed file for an edited one and upload it again.
+    void testLocalRenameKeepsTheLocalTime()
+    {
+        auto folder = std::make_unique<SyncFolder>(_account, newRemoteFolder());
+        QVERIFY(serverWrite(folder->remote, QStringLiteral("a.txt"), "a"));
+        QVERIFY(folder->write(QStringLiteral("a.txt"), "a"));
+        QVERIFY(FileSystem::setModTime(folder->local(QStringLiteral("a.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        const SyncRun first = folder->run();
+        QVERIFY(first.handedOver);
+        folder->recordAsSynced(first);
+
+        QVERIFY(QFile::rename(folder->local(QStringLiteral("a.txt")), folder->local(QStringLiteral("a2.txt"))));
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QCOMPARE(run.item("a.txt")->instruction, TRELK_INSTRUCTION_RENAME);
+
+        const SyncRun second = folder->run(true);
+        QVERIFY(second.success);
+        QVERIFY2(second.items.isEmpty(), qPrintable(second.items.value(0) ? second.items.first()->file : QString()));
     }
 
     void testServerAddsInsideAFolderMovedHere()

@@ -128,6 +128,10 @@ void PropagateRemoteMove::finalize()
     record.path = _item->renameTarget.toUtf8();
     if (oldRecord.isValid()) {
         record.checksumHeader = oldRecord.checksumHeader;
+        // The item carries the server's time; the journal keeps the local file's, which a rename leaves alone.
+        // Otherwise the next run takes the file for edited wherever the two times differ.
+        if (!_item->isDirectory())
+            record.modtime = oldRecord.modtime;
         if (record.size != oldRecord.size) {
             qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << record.size
                                              << oldRecord.size;
