@@ -666,6 +666,68 @@ private slots:
         QVERIFY(QFile::exists(localSong));
     }
 
+    void testClicksOnAFolderRow()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/a.txt"), "a"));
+        Folder *folder = addFolder(state);
+        QVERIFY(folder);
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTreeView *view = ui(page)._folderList;
+        const QModelIndex folderRow = page._model->index(0, 0);
+        view->collapse(folderRow);
+        const QRect rect = view->visualRect(folderRow);
+        auto clickAt = [&](const QPoint &viewportPos) {
+            QCursor::setPos(view->viewport()->mapToGlobal(viewportPos));
+            page.slotFolderListClicked(folderRow);
+        };
+
+        // The options button opens the folder menu; elsewhere in the row a click opens or closes the row.
+        qDeleteAll(view->findChildren<QMenu *>());
+        clickAt(FolderStatusDelegate::optionsButtonRect(rect, view->layoutDirection()).center());
+        QMenu *menu = view->findChild<QMenu *>();
+        QVERIFY(menu);
+        QVERIFY(texts(menu).contains(QStringLiteral("Pause sync")));
+        menu->close();
+        QVERIFY(!view->isExpanded(folderRow));
+        clickAt(QPoint(rect.left() + 10, rect.top() + 10));
+        QVERIFY(view->isExpanded(folderRow));
+        clickAt(QPoint(rect.left() + 10, rect.top() + 10));
+        QVERIFY(!view->isExpanded(folderRow));
+    }
+
+    void testBigFolderLinkSelectsTheFolder()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Huge/a.bin"), "a"));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Small/b.txt"), "b"));
+        Folder *folder = addFolder(state);
+        folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("Huge/") });
+        folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, { QStringLiteral("Huge/") });
+        AccountSettings page(state);
+        page.resize(700, 500);
+        page.show();
+        QTreeView *view = ui(page)._folderList;
+        const QModelIndex folderRow = page._model->index(0, 0);
+        // Shown with one folder: its row opens and lists, and the notice links the listed folder.
+        QTRY_VERIFY_WITH_TIMEOUT(subfolderIndex(page._model, folderRow, QStringLiteral("Huge")).isValid(), 30000);
+        page.refreshSelectiveSyncStatus();
+        const QString expectedLink = QStringLiteral("<a href=\"Huge?folder=%1\">Huge</a>").arg(folder->alias());
+        QVERIFY2(ui(page).selectiveSyncNotification->text().contains(expectedLink),
+            qPrintable(ui(page).selectiveSyncNotification->text()));
+
+        view->collapse(folderRow);
+        page.slotLinkActivated(QStringLiteral("Huge?folder=") + folder->alias());
+        QVERIFY(view->isExpanded(folderRow));
+        QCOMPARE(view->currentIndex(), subfolderIndex(page._model, folderRow, QStringLiteral("Huge")));
+        QCOMPARE(view->selectionMode(), QAbstractItemView::SingleSelection);
+    }
+
     void testBigFolderNotice()
     {
         AccountState *state = newAccount();
