@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QPointer>
 #include <QtTest>
 
 #include <functional>
@@ -48,7 +49,7 @@ public:
 private Q_SLOTS:
     void poll()
     {
-        ProxyAuthDialog *dialog = nullptr;
+        QPointer<ProxyAuthDialog> dialog;
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (auto d = qobject_cast<ProxyAuthDialog *>(w); d && d->isVisible())
                 dialog = d;
@@ -64,6 +65,11 @@ private Q_SLOTS:
         }
         if (_answering || !readyToAnswer())
             return;
+        // The condition may run nested event loops in which this dialog was already answered.
+        if (!dialog || !dialog->isVisible()) {
+            _seen = false;
+            return;
+        }
         _answering = true;
         const Answer answer = answers.isEmpty() ? Answer{ false, {}, {} } : answers.takeFirst();
         dialog->findChild<QLineEdit *>(QStringLiteral("usernameEdit"))->setText(answer.user);
