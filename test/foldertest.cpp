@@ -33,7 +33,7 @@ FolderTestEnvironment::FolderTestEnvironment()
     if (!ConfigFile::setConfDir(configDir()))
         return;
     // The program finds the system list beside itself; the tests are elsewhere, so it comes in as the user's.
-    const QString systemList = QStringLiteral(TALLOWMERE_BUILD_DATA_DIR "/sync-exclude.lst");
+    const QString systemList = Test::buildDataDir() + QStringLiteral("/sync-exclude.lst");
     const QString userList = ConfigFile().excludeFile(ConfigFile::ScopeUser);
     _valid = QFile::copy(systemList, userList);
 }

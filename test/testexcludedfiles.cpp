@@ -196,7 +196,7 @@ private slots:
     void testShippedListLoads()
     {
         ExcludedFiles excluded(base());
-        excluded.addExcludeFilePath(QStringLiteral(TALLOWMERE_SOURCE_DIR "/resources/sync-exclude.lst"));
+        excluded.addExcludeFilePath(KZM::Test::sourceDir() + QStringLiteral("/resources/sync-exclude.lst"));
         QVERIFY(excluded.reloadExcludeFiles());
         QVERIFY(excluded.isExcluded(base() + QStringLiteral("notes.txt~"), base(), false));
         QVERIFY(excluded.isExcluded(base() + QStringLiteral(".~lock.report.odt#"), base(), false));

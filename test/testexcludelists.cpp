@@ -38,10 +38,10 @@ private slots:
     void testSystemListIsFoundBesideTheProgram()
     {
         const QString system = ConfigFile::excludeFileFromSystem();
-        QCOMPARE(system, QStringLiteral(TALLOWMERE_BUILD_DATA_DIR "/sync-exclude.lst"));
+        QCOMPARE(system, Test::buildDataDir() + QStringLiteral("/sync-exclude.lst"));
         QVERIFY(QFileInfo(system).isReadable());
         QCOMPARE(ConfigFile().excludeFile(ConfigFile::ScopeSystem), system);
-        QCOMPARE(Test::readFile(system), Test::readFile(QStringLiteral(TALLOWMERE_SOURCE_DIR "/resources/sync-exclude.lst")));
+        QCOMPARE(Test::readFile(system), Test::readFile(Test::sourceDir() + QStringLiteral("/resources/sync-exclude.lst")));
     }
 
     void testSystemListPathIsRelativeToTheProgram()

@@ -1,4 +1,5 @@
 #include "devproxy.h"
+#include "testhelpers.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,12 +20,12 @@ DevProxy::DevProxy(const QStringList &logins, const QStringList &aliases)
 {
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    QStringList args{ QStringLiteral(TALLOWMERE_SOURCE_DIR "/devserver/devproxy.py") };
+    QStringList args{ sourceDir() + QStringLiteral("/devserver/devproxy.py") };
     for (const QString &login : logins)
         args << QStringLiteral("--user") << login;
     for (const QString &alias : aliases)
         args << QStringLiteral("--alias") << alias;
-    _process.start(QStringLiteral(TALLOWMERE_PYTHON), args, QIODevice::ReadOnly);
+    _process.start(pythonProgram(), args, QIODevice::ReadOnly);
     if (!_process.waitForStarted(StartTimeoutMs)) {
         _error = QStringLiteral("cannot start the development proxy: ") + _process.errorString();
         return;

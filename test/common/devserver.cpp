@@ -21,7 +21,7 @@ namespace {
 
     QString serverScript()
     {
-        return QStringLiteral(TALLOWMERE_SOURCE_DIR "/devserver/devserver.py");
+        return sourceDir() + QStringLiteral("/devserver/devserver.py");
     }
 
     QJsonDocument object(std::initializer_list<QPair<QString, QJsonValue>> values)
@@ -71,7 +71,7 @@ bool DevServer::start()
         args << QStringLiteral("--version") << _options.version;
     args << _options.extraArguments;
 
-    _process.start(QStringLiteral(TALLOWMERE_PYTHON), args, QIODevice::ReadOnly);
+    _process.start(pythonProgram(), args, QIODevice::ReadOnly);
     if (!_process.waitForStarted(StartTimeoutMs)) {
         _error = QStringLiteral("cannot start the development server: ") + _process.errorString();
         return false;

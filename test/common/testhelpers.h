@@ -12,5 +12,13 @@ namespace Test {
     /** The whole content of @p path, or a null QByteArray when it cannot be read. */
     QByteArray readFile(const QString &path);
 
+    // Where the tests find the project.
+    /** The source tree, without a trailing "/". */
+    QString sourceDir();
+    /** The build tree's shared data folder (share/tallowmere), without a trailing "/". */
+    QString buildDataDir();
+    /** The Python interpreter that runs the development server. */
+    QString pythonProgram();
+
 } // namespace Test
 } // namespace KZM
