@@ -470,6 +470,24 @@ private slots:
         QCOMPARE(loggedPaths(*_server).value(0), QStringLiteral("GET /status.php"));
     }
 
+    void testFreshAttemptRightAfterAResult()
+    {
+        AccountStatePtr state(new AccountState(newAccount(readyCreds()), _clock.clock()));
+        // The proxy settings can change in the same turn of the event loop in which a check reported.
+        int attempts = 0;
+        connect(state.data(), &AccountState::isConnectedChanged, this, [&] {
+            if (state->isConnected() && attempts++ == 0)
+                state->freshConnectionAttempt();
+        }, Qt::QueuedConnection);
+        MessageCapture capture;
+        state->checkConnectivity();
+        QTRY_VERIFY_WITH_TIMEOUT(attempts == 2, 30000);
+        QVERIFY(state->isConnected());
+        QVERIFY(!capture.texts(QtWarningMsg, QStringLiteral("corbelle.gui.account.state"))
+                     .join(QLatin1Char('\n'))
+                     .contains(QStringLiteral("already running")));
+    }
+
     void testCredentialsAskedNotReadySignsOut()
     {
         auto creds = new AnsweringCredentials;

@@ -120,8 +120,6 @@ void AccountState::setState(State state)
         } else if (oldState == SignedOut && _state == Disconnected) {
             checkConnectivity();
         } else if (_state == ServiceUnavailable) {
-            // The validator that reported deletes itself; a new check may start right away.
-            _connectionValidator.clear();
             checkConnectivity();
         }
     }
@@ -237,6 +235,10 @@ void AccountState::checkConnectivity()
 
 void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status status, const QStringList &errors)
 {
+    // The validator that reported is done, though its deletion is still queued: a new check may start at once.
+    if (sender() == _connectionValidator)
+        _connectionValidator.clear();
+
     if (isSignedOut()) {
         qCWarning(lcAccountState) << "Signed out, ignoring" << status << _account->url().toString();
         return;
