@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 using namespace KZM;
 using namespace KZM::Test;
 using namespace std::chrono_literals;
@@ -113,6 +115,16 @@ private slots:
         QTest::newRow("large") << "5000000000000" << "7000000000" << qint64(5007000000000) << qint64(7000000000);
         QTest::newRow("missing available counts 0") << QString() << "20" << qint64(20) << qint64(20);
         QTest::newRow("missing used counts 0") << "40" << QString() << qint64(40) << qint64(0);
+        // Whatever the server sends, the figures stay numbers in range.
+        const qint64 max = std::numeric_limits<qint64>::max();
+        const qint64 min = std::numeric_limits<qint64>::min();
+        QTest::newRow("no number counts 0") << "lots" << "nan" << qint64(0) << qint64(0);
+        QTest::newRow("infinite counts 0") << "inf" << "-inf" << qint64(0) << qint64(0);
+        QTest::newRow("too large available") << "1e300" << "20" << max << qint64(20);
+        QTest::newRow("too large used") << "10" << "1e30" << max << max;
+        QTest::newRow("sum too large") << "9000000000000000000" << "9000000000000000000" << max
+                                       << qint64(9000000000000000000);
+        QTest::newRow("too small available") << "-1e300" << "20" << min << qint64(20);
     }
 
     void testFigures()

@@ -6,6 +6,7 @@
 #include "theme.h"
 
 #include <cmath>
+#include <limits>
 
 namespace KZM {
 
@@ -17,8 +18,23 @@ namespace {
 
     qint64 bytesOf(const QVariant &value)
     {
-        // Servers may send fractions.
-        return static_cast<qint64>(std::trunc(value.toDouble()));
+        // Servers may send fractions; what is no number counts as nothing, what is out of range as its end.
+        const double bytes = std::trunc(value.toDouble());
+        if (!std::isfinite(bytes))
+            return 0;
+        if (bytes >= static_cast<double>(std::numeric_limits<qint64>::max()))
+            return std::numeric_limits<qint64>::max();
+        if (bytes <= static_cast<double>(std::numeric_limits<qint64>::min()))
+            return std::numeric_limits<qint64>::min();
+        return static_cast<qint64>(bytes);
+    }
+
+    // @p available is not negative; only a sum above the range can overflow.
+    qint64 saturatedSum(qint64 used, qint64 available)
+    {
+        if (used > 0 && used > std::numeric_limits<qint64>::max() - available)
+            return std::numeric_limits<qint64>::max();
+        return used + available;
     }
 }
 
@@ -97,7 +113,10 @@ void QuotaInfo::slotUpdateLastQuota(const QVariantMap &result)
     const qint64 avail = bytesOf(result.value(QStringLiteral("quota-available-bytes")));
     _lastQuotaUsedBytes = bytesOf(result.value(QStringLiteral("quota-used-bytes")));
     // Negative available bytes are the server's codes for a quota it cannot tell; passed on as they are.
-    _lastQuotaTotalBytes = avail >= 0 ? _lastQuotaUsedBytes + avail : avail;
+    if (avail < 0)
+        _lastQuotaTotalBytes = avail;
+    else
+        _lastQuotaTotalBytes = saturatedSum(_lastQuotaUsedBytes, avail);
     emit quotaUpdated(_lastQuotaTotalBytes, _lastQuotaUsedBytes);
     _jobRestartTimer.start(defaultIntervalT);
     _lastQuotaRecieved = _clock();
