@@ -279,6 +279,20 @@ private slots:
         QCOMPARE(readSetting(QStringLiteral("Accounts/0/url")).toString(), QStringLiteral("https://moved.example/"));
         // Only the account, not the section's version.
         QVERIFY(!readSetting(QStringLiteral("Accounts/version")).isValid());
+
+        // Once deleted, a late request (a check or a request still under way) brings nothing back, neither
+        // the account nor over a newer account that took its id.
+        AccountManager::instance()->deleteAccount(AccountManager::instance()->accounts().first().data());
+        emit account->wantsAccountSaved(account.data());
+        QVERIFY(!readSetting(QStringLiteral("Accounts/0/url")).isValid());
+        AccountPtr successor = accountWithId(QString());
+        successor->setUrl(QUrl(QStringLiteral("https://successor.example/")));
+        AccountManager::instance()->addAccount(successor);
+        QCOMPARE(successor->id(), QStringLiteral("0"));
+        emit successor->wantsAccountSaved(successor.data());
+        emit account->wantsAccountSaved(account.data());
+        AccountManager::instance()->saveAccount(account.data());
+        QCOMPARE(readSetting(QStringLiteral("Accounts/0/url")).toString(), QStringLiteral("https://successor.example/"));
     }
 
     void testSaveWritesCookies()

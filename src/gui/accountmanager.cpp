@@ -143,6 +143,14 @@ void AccountManager::save(bool saveCredentials)
 
 void AccountManager::saveAccount(Account *a)
 {
+    // A removed account may still ask, from a request that was under way; its id may be another's by now.
+    const bool listed = std::any_of(_accounts.cbegin(), _accounts.cend(),
+        [a](const AccountStatePtr &state) { return state->account().data() == a; });
+    if (!listed) {
+        qCInfo(lcAccountManager) << "Not saving an account that is no longer configured" << a->url().toString();
+        return;
+    }
+
     qCDebug(lcAccountManager) << "Saving account" << a->url().toString();
     auto settings = ConfigFile::settingsWithGroup(key(accountsC));
     settings->beginGroup(a->id());
@@ -294,6 +302,7 @@ void AccountManager::deleteAccount(AccountState *account)
     // Kept alive until the end of this function: the list may hold the last reference.
     const AccountStatePtr copy = *it;
     _accounts.erase(it);
+    disconnect(account->account().data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
 
     // The app password still works on the server: it must not stay behind either. Its key names the
     // credentials' user, so it goes first.
