@@ -178,6 +178,14 @@ private slots:
         QTest::newRow("server error without body")
             << true << faultRule(QStringLiteral("/index.php/core/wipe/check"), 500)
             << "There was an error accessing the 'token' endpoint: <br><em>";
+        // Only the endpoint's own answer orders a wipe.
+        QTest::newRow("redirect carrying a wipe order")
+            << true
+            << faultRule(QStringLiteral("/index.php/core/wipe/check"), 302, { { "Location", "/elsewhere" } }, "{\"wipe\": true}")
+            << "The 'token' endpoint answered with HTTP status 302";
+        QTest::newRow("another success status carrying a wipe order")
+            << true << faultRule(QStringLiteral("/index.php/core/wipe/check"), 203, {}, "{\"wipe\": true}")
+            << "The 'token' endpoint answered with HTTP status 203";
     }
 
     void testNoWipe()

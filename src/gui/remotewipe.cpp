@@ -104,6 +104,9 @@ void RemoteWipe::checkJobSlot()
             qCWarning(lcRemoteWipe).noquote() << QStringLiteral("Could not parse the JSON returned from the server: <br><em>%1</em>")
                                            .arg(jsonParseError.errorString());
         }
+    } else if (const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); status != 200) {
+        // Wiping deletes local data: only the endpoint's own answer orders it, not a redirect or the like.
+        qCWarning(lcRemoteWipe) << "The 'token' endpoint answered with HTTP status" << status;
     } else if (json.contains(QLatin1String("wipe"))) {
         wipe = json.value(QLatin1String("wipe")).toBool();
     }
