@@ -471,6 +471,40 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("other.bin")) == content);
     }
 
+    void testInterruptedUploadOfAnotherContentStartsOver_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<QString>("failingChunk");
+        QTest::newRow("fixed chunks") << Protocol::Plain << "*/again.bin-chunking-*-3-2";
+        QTest::newRow("dynamic chunks") << Protocol::NewChunking << "*/uploads/*/00000002";
+    }
+
+    void testInterruptedUploadOfAnotherContentStartsOver()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(QString, failingChunk);
+
+        // The first run leaves two chunks of one version on the server.
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", failingChunk }, { "status", 500 }, { "times", 1 } }) > 0);
+        Run run(*_server, protocol);
+        const QString path = QStringLiteral("again.bin");
+        QVERIFY(run.write(path, testContent(250000, 71)));
+        const qint64 modtime = FileSystem::getModTime(run.local + path);
+        MessageCapture capture;
+        QCOMPARE(run.propagate(upItem(run, path)), SyncFileItem::NormalError);
+        QVERIFY(run.journal->getUploadInfo(path).valid);
+
+        // Other content under the same time stamp (a copy that kept its time, a restore): none of the stored
+        // chunks may end up in the file.
+        const QByteArray other = testContent(250000, 73);
+        QVERIFY(writeFile(run.local + path, other));
+        QVERIFY(FileSystem::setModTime(run.local + path, modtime));
+        run.reset();
+        QCOMPARE(run.propagate(upItem(run, path)), SyncFileItem::Success);
+        QVERIFY(_server->userFile(_server->user(), path) == other);
+        QCOMPARE(run.record(path).checksumHeader, sha1Header(other));
+    }
+
     void testThrottledByTheRunsLimit_data()
     {
         QTest::addColumn<Protocol>("protocol");

@@ -684,6 +684,13 @@ void PropagateUploadFileCommon::adjustLastJobTimeout(AbstractNetworkJob *job, qu
     job->setTimeout(qMax(job->timeoutMsec(), wanted));
 }
 
+bool PropagateUploadFileCommon::isResumeOfThisVersion(qint64 modtime, const QByteArray &contentChecksum) const
+{
+    // A time stamp alone does not tell: a copy or a restore may keep it for other content.
+    return modtime == _item->modtime
+        && (contentChecksum == _item->checksumHeader || contentChecksum.isEmpty() || _item->checksumHeader.isEmpty());
+}
+
 void PropagateUploadFileCommon::addNetworkJob(AbstractNetworkJob *job)
 {
     _jobs.append(job);

@@ -205,6 +205,11 @@ protected:
     static void adjustLastJobTimeout(AbstractNetworkJob *job, quint64 fileSize);
     /** Aborts the running requests that @p mayAbortJob allows; an asynchronous abort reports when they ended. */
     void abortNetworkJobs(AbortType abortType, const std::function<bool(AbstractNetworkJob *job)> &mayAbortJob);
+    /**
+     * Whether a resume point stored with @p modtime and @p contentChecksum was made for the file as it is now:
+     * the same time, and the same content where both checksums are known.
+     */
+    bool isResumeOfThisVersion(qint64 modtime, const QByteArray &contentChecksum) const;
     /** Tracks @p job in the network jobs list until it is destroyed. */
     void addNetworkJob(AbstractNetworkJob *job);
     bool isUploadFinished() const { return _finished; }

@@ -48,7 +48,7 @@ void PropagateUploadFileNG::doStartUpload()
     const SyncJournalDb::UploadInfo progressInfo = prop->_journal->getUploadInfo(_item->file);
     if (progressInfo.valid && progressInfo.transferId != 0) {
         _transferId = progressInfo.transferId;
-        if (progressInfo.modtime == _item->modtime) {
+        if (isResumeOfThisVersion(progressInfo.modtime, progressInfo.contentChecksum)) {
             auto job = new LsColJob(prop->account(), chunkUrl(), this);
             addNetworkJob(job);
             job->setProperties({ "resourcetype", "getcontentlength" });

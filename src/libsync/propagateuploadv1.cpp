@@ -44,12 +44,10 @@ void PropagateUploadFileV1::doStartUpload()
         ^ (static_cast<uint>(_fileToUpload._size) << 16);
 
     const SyncJournalDb::UploadInfo progressInfo = prop->_journal->getUploadInfo(_item->file);
-    const bool sameContent = progressInfo.contentChecksum == _item->checksumHeader
-        || progressInfo.contentChecksum.isEmpty() || _item->checksumHeader.isEmpty();
     // A stored chunk outside this file's chunks belongs to another upload.
     const bool chunkFits = progressInfo.chunk >= 0 && progressInfo.chunk < _chunkCount;
-    if (progressInfo.valid && progressInfo.transferId != 0 && progressInfo.modtime == _item->modtime && sameContent
-        && chunkFits) {
+    if (progressInfo.valid && progressInfo.transferId != 0
+        && isResumeOfThisVersion(progressInfo.modtime, progressInfo.contentChecksum) && chunkFits) {
         _startChunk = progressInfo.chunk;
         _transferId = progressInfo.transferId;
         qCInfo(lcPropagateUploadV1) << _item->file << ": Resuming from chunk " << _startChunk;
