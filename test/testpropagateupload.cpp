@@ -225,7 +225,8 @@ private slots:
             item->modtime);
         const SyncJournalFileRecord record = run.record(QStringLiteral("up.bin"));
         QVERIFY(record.isValid());
-        QCOMPARE(Utility::normalizeEtag(record.etag), serverEtag(QStringLiteral("up.bin")));
+        // As a listing reports it: anything else makes the next run take the file for changed on the server.
+        QCOMPARE(record.etag, serverEtag(QStringLiteral("up.bin")));
         QVERIFY(!record.fileId.isEmpty());
         QCOMPARE(record.size, qint64(size));
         QCOMPARE(record.modtime, item->modtime);

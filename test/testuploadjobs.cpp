@@ -349,7 +349,7 @@ private slots:
             QCOMPARE(item->errorString, error);
         if (status == SyncFileItem::Success) {
             QCOMPARE(item->fileId, QByteArray("12"));
-            QCOMPARE(item->etag, QByteArray("\"e1\""));
+            QCOMPARE(item->etag, QByteArray("e1")); // without quotes, as a listing gives it
             QVERIFY(!item->responseTimestamp.isEmpty());
         } else {
             QVERIFY(!item->errorString.isEmpty());
@@ -387,7 +387,8 @@ private slots:
 
         QCOMPARE(item->status, SyncFileItem::Success);
         QVERIFY(!item->fileId.isEmpty());
-        QVERIFY(item->etag.startsWith('"'));
+        QVERIFY(!item->etag.isEmpty());
+        QVERIFY(!item->etag.contains('"'));
         QVERIFY(journal.getPollInfos().isEmpty());
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("async.bin")) == _content);
     }

@@ -322,7 +322,8 @@ bool PollJob::finished()
     _item->errorString = status.value(QStringLiteral("error")).toString();
     _item->status = _item->errorString.isEmpty() ? SyncFileItem::Success : SyncFileItem::NormalError;
     _item->fileId = status.value(QStringLiteral("fileid")).toString().toUtf8();
-    _item->etag = status.value(QStringLiteral("etag")).toString().toUtf8();
+    // Kept as listings and replies give it (no quotes): the journal compares it with the next listing.
+    _item->etag = parseEtag(status.value(QStringLiteral("etag")).toString().toUtf8().constData());
     _item->responseTimestamp = responseTimestamp();
 
     removePollInfo();
