@@ -420,8 +420,22 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
     }
 
+    void testNewChunkingResume_data()
+    {
+        QTest::addColumn<bool>("sizeless"); // the server lists its first chunk without a size
+        QTest::addColumn<QStringList>("wire"); // after the listing; the deletes run at once, in no order
+        QTest::newRow("a chunk after a gap is deleted and sent again in order")
+            << false << QStringList{ "DELETE 00000004", "PUT 00000002", "MOVE .file" };
+        QTest::newRow("a chunk listed without a size is not counted on")
+            << true
+            << QStringList{ "DELETE 00000000", "DELETE 00000001", "PUT 00000000", "PUT 00000001", "PUT 00000002", "MOVE .file" };
+    }
+
     void testNewChunkingResume()
     {
+        QFETCH(bool, sizeless);
+        QFETCH(QStringList, wire);
+
         const QByteArray content = testContent(250000, 41);
         QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/uploads/*/00000002" }, { "status", 500 }, { "times", 1 } }) > 0);
         Run run(*_server, Protocol::NewChunking);
@@ -431,23 +445,39 @@ private slots:
         const SyncJournalDb::UploadInfo info = run.journal->getUploadInfo(QStringLiteral("ng.bin"));
         QVERIFY(info.valid);
         QVERIFY(info.transferId != 0);
+        const QString folder = QStringLiteral("/remote.php/dav/uploads/alice/%1/").arg(info.transferId);
 
-        // A chunk after a gap, as a crash could leave it: it is deleted and sent again in order.
-        QNetworkAccessManager nam;
-        QNetworkRequest request(_server->url().resolved(
-            QUrl(QStringLiteral("remote.php/dav/uploads/alice/%1/00000004").arg(info.transferId))));
-        request.setRawHeader("Authorization", _server->basicAuthorization());
-        QNetworkReply *reply = nam.put(request, QByteArray("stray"));
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        QVERIFY(done.wait());
-        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
-        delete reply;
+        if (sizeless) {
+            // Chunks 0 and 1 are there; the listing gives only the second one's size.
+            const QString entry = QStringLiteral("<d:response><d:href>%1</d:href><d:propstat><d:prop>%2</d:prop>"
+                                                 "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>");
+            const QString listing = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d=\"DAV:\">")
+                + entry.arg(folder, QStringLiteral("<d:resourcetype><d:collection/></d:resourcetype>"))
+                + entry.arg(folder + QStringLiteral("00000000"), QStringLiteral("<d:resourcetype/>"))
+                + entry.arg(folder + QStringLiteral("00000001"), QStringLiteral("<d:resourcetype/><d:getcontentlength>100000</d:getcontentlength>"))
+                + QStringLiteral("</d:multistatus>");
+            QVERIFY(_server->addFault({ { "method", "PROPFIND" }, { "path", folder.chopped(1) + QLatin1Char('*') }, { "replace_body", listing } }) > 0);
+        } else {
+            // A chunk after a gap, as a crash could leave it.
+            QNetworkAccessManager nam;
+            QNetworkRequest request(_server->url().resolved(QUrl(folder.mid(1) + QStringLiteral("00000004"))));
+            request.setRawHeader("Authorization", _server->basicAuthorization());
+            QNetworkReply *reply = nam.put(request, QByteArray("stray"));
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            QVERIFY(done.wait());
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+            delete reply;
+        }
 
         run.reset();
         QVERIFY(_server->clearRequestLog());
         QCOMPARE(run.propagate(upItem(run, QStringLiteral("ng.bin"))), SyncFileItem::Success);
-        QCOMPARE(wireSummary(), (QStringList{ QString::number(info.transferId).prepend(QStringLiteral("PROPFIND ")),
-                                    "DELETE 00000004", "PUT 00000002", "MOVE .file" }));
+        QStringList seen = wireSummary();
+        QCOMPARE(seen.value(0), QString::number(info.transferId).prepend(QStringLiteral("PROPFIND ")));
+        seen.removeFirst();
+        const int deletes = wire.filter(QStringLiteral("DELETE")).size();
+        std::sort(seen.begin(), seen.begin() + qMin(deletes, seen.size()));
+        QVERIFY2(seen == wire, qPrintable(seen.join(QStringLiteral(", "))));
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("ng.bin")) == content);
         QVERIFY(!run.journal->getUploadInfo(QStringLiteral("ng.bin")).valid);
     }

@@ -88,7 +88,8 @@ void PropagateUploadFileNG::slotPropfindFinished()
 
     _currentChunk = 0;
     _sent = 0;
-    while (_serverChunks.contains(_currentChunk)) {
+    // A chunk listed without a size cannot be counted on (none is sent empty): it goes, with all after it.
+    while (_serverChunks.contains(_currentChunk) && _serverChunks[_currentChunk].size > 0) {
         _sent += static_cast<quint64>(_serverChunks[_currentChunk].size);
         _serverChunks.remove(_currentChunk);
         ++_currentChunk;
