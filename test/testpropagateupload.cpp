@@ -348,6 +348,37 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("adapt.bin")) == testContent(400000, 21));
     }
 
+    void testUnusableChunkSize_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<qint64>("size"); // a chunk size from the settings that no upload can use
+        QTest::newRow("fixed chunks, 0") << Protocol::Plain << qint64(0);
+        QTest::newRow("fixed chunks, negative") << Protocol::Plain << qint64(-5);
+        QTest::newRow("dynamic chunks, 0") << Protocol::NewChunking << qint64(0);
+        QTest::newRow("dynamic chunks, negative") << Protocol::NewChunking << qint64(-5);
+    }
+
+    void testUnusableChunkSize()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(qint64, size);
+
+        Run run(*_server, protocol);
+        SyncOptions options;
+        options.initialChunkSize = size;
+        options.minChunkSize = size;
+        options.maxChunkSize = size;
+        run.propagator->setSyncOptions(options);
+        const QByteArray content = testContent(250000, 79);
+        QVERIFY(run.write(QStringLiteral("sized.bin"), content));
+        MessageCapture capture;
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("sized.bin"))), SyncFileItem::Success);
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("sized.bin")) == content);
+        // Every request that carried the file's bytes carried some.
+        for (const QJsonValue &entry : requests(QStringLiteral("PUT")))
+            QVERIFY(loggedHeader(entry, QStringLiteral("Content-Length")) != QLatin1String("0"));
+    }
+
     QStringList wireSummary()
     {
         QStringList seen;

@@ -692,6 +692,11 @@ bool PropagateUploadFileCommon::isResumeOfThisVersion(qint64 modtime, const QByt
         && (contentChecksum == _item->checksumHeader || contentChecksum.isEmpty() || _item->checksumHeader.isEmpty());
 }
 
+qint64 PropagateUploadFileCommon::usableChunkSize(qint64 chunkSize)
+{
+    return chunkSize > 0 ? chunkSize : SyncOptions().initialChunkSize;
+}
+
 void PropagateUploadFileCommon::addNetworkJob(AbstractNetworkJob *job)
 {
     _jobs.append(job);

@@ -210,6 +210,8 @@ protected:
      * the same time, and the same content where both checksums are known.
      */
     bool isResumeOfThisVersion(qint64 modtime, const QByteArray &contentChecksum) const;
+    /** @p chunkSize, or the default when the settings gave a size that no upload can use (0 or less). */
+    static qint64 usableChunkSize(qint64 chunkSize);
     /** Tracks @p job in the network jobs list until it is destroyed. */
     void addNetworkJob(AbstractNetworkJob *job);
     bool isUploadFinished() const { return _finished; }

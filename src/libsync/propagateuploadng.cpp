@@ -230,7 +230,8 @@ void PropagateUploadFileNG::startNextChunk()
         return;
     }
 
-    _currentChunkSize = qMin(static_cast<quint64>(prop->_chunkSize), fileSize - _sent);
+    // A size of 0 would assemble the file before its bytes are sent.
+    _currentChunkSize = qMin(static_cast<quint64>(usableChunkSize(prop->_chunkSize)), fileSize - _sent);
 
     if (_currentChunkSize == 0) {
         _finished = true;
@@ -310,7 +311,7 @@ void PropagateUploadFileNG::slotPutFinished()
         const quint64 predictedGoodSize =
             _currentChunkSize * static_cast<quint64>(targetDuration) / uploadTime;
         // Half-way towards the size that would have taken the wished duration.
-        quint64 newChunkSize = (static_cast<quint64>(prop->_chunkSize) + predictedGoodSize) / 2;
+        quint64 newChunkSize = (static_cast<quint64>(usableChunkSize(prop->_chunkSize)) + predictedGoodSize) / 2;
         newChunkSize = qMin(newChunkSize, static_cast<quint64>(options.maxChunkSize));
         newChunkSize = qMax(newChunkSize, static_cast<quint64>(options.minChunkSize));
         prop->_chunkSize = static_cast<qint64>(newChunkSize);

@@ -31,7 +31,7 @@ namespace {
 
 qint64 PropagateUploadFileV1::chunkSize() const
 {
-    return propagator()->syncOptions().initialChunkSize;
+    return usableChunkSize(propagator()->syncOptions().initialChunkSize);
 }
 
 void PropagateUploadFileV1::doStartUpload()
