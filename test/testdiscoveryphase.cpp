@@ -387,6 +387,17 @@ private slots:
                    multistatus(response("/remote.php/webdav/list/", "<d:getetag>\"1\"</d:getetag>")
                        + response("/remote.php/webdav/list/f.txt", fileProps)))
             << 10011 << missingData;
+        // Taken for the folder itself, a file would be dropped and look removed on the server.
+        const QString completeFile = fileProps + QStringLiteral("<d:getcontentlength>3</d:getcontentlength>");
+        QTest::newRow("a file before the folder itself")
+            << xmlReply(path,
+                   multistatus(response("/remote.php/webdav/list/f.txt", completeFile)
+                       + response("/remote.php/webdav/list/",
+                           "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"1\"</d:getetag>"
+                           "<kz:id>00000001kzdev</kz:id><kz:permissions>WDNVCK</kz:permissions>")))
+            << 10011 << missingData;
+        QTest::newRow("no entry for the folder itself")
+            << xmlReply(path, multistatus(response("/remote.php/webdav/list/f.txt", completeFile))) << 10011 << missingData;
         QTest::newRow("connection closed") << QJsonObject { { "path", path }, { "close", true } } << EIO << QString();
         QTest::newRow("207 cut short")
             << QJsonObject { { "path", path }, { "drop_after_bytes", 100 } } << EIO << QString();

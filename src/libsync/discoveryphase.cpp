@@ -180,6 +180,24 @@ void DiscoverySingleDirectoryJob::abort()
 
 void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &file, const QMap<QString, QString> &map)
 {
+    // The parser has checked that every entry is the listed directory or lies directly inside it.
+    QString listedPath;
+    if (listingJob && listingJob->reply())
+        listedPath = listingJob->reply()->request().url().path(QUrl::FullyDecoded);
+    QString name = file.mid(listedPath.size());
+    while (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    while (name.startsWith(QLatin1Char('/')))
+        name.remove(0, 1);
+
+    if (!firstEntrySeen && !name.isEmpty()) {
+        // Without the directory's own entry first, an entry would be taken for the directory and dropped:
+        // the core would think the server had removed it.
+        qCWarning(lcDiscovery) << "The listing of" << path << "does not start with the folder itself but with" << name;
+        errorText = tr("The server file discovery reply is missing data.");
+        firstEntrySeen = true;
+    }
+
     if (!firstEntrySeen) {
         // The listed directory itself.
         firstEntrySeen = true;
@@ -194,16 +212,6 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
                 dataFingerprint = "[empty]";
         }
     } else {
-        // The parser has checked that every entry lies directly inside the listed directory.
-        QString listedPath;
-        if (listingJob && listingJob->reply())
-            listedPath = listingJob->reply()->request().url().path(QUrl::FullyDecoded);
-        QString name = file.mid(listedPath.size());
-        while (name.endsWith(QLatin1Char('/')))
-            name.chop(1);
-        while (name.startsWith(QLatin1Char('/')))
-            name.remove(0, 1);
-
         auto entry = propertyMapToFileStat(name, map);
         const bool complete = entry->type != ItemTypeSkip && entry->size != -1 && !entry->remotePerm.isNull()
             && !entry->etag.isEmpty() && !entry->fileId.isEmpty();
