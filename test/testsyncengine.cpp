@@ -696,6 +696,62 @@ private slots:
         QVERIFY(run.errors.isEmpty());
     }
 
+    void testAbortWhileAsked_data()
+    {
+        QTest::addColumn<bool>("removeAll"); // else the back-in-time question
+
+        QTest::newRow("remove-all question") << true;
+        QTest::newRow("back-in-time question") << false;
+    }
+
+    // The folder layer asks the user with a dialog whose event loop may deliver an abort: the run must end
+    // there, not go on to propagate what the user may just have stopped.
+    void testAbortWhileAsked()
+    {
+        QFETCH(bool, removeAll);
+
+        AccountPtr account = serverAccount(*_server, QStringLiteral("9.0.0"));
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } }, account);
+        QVERIFY(folder);
+        if (removeAll) {
+            ConfigFile().setPromptDeleteFiles(true);
+            QVERIFY(QFile::remove(folder->local("a.txt")));
+            QVERIFY(QFile::remove(folder->local("b.txt")));
+        } else {
+            const qint64 old = QDateTime::currentSecsSinceEpoch() - 7201 - 60;
+            for (const QString &name : { QStringLiteral("a.txt"), QStringLiteral("b.txt") }) {
+                QVERIFY(serverWrite(folder->remote, name, "older content"));
+                QVERIFY(setServerModtime(*_server, folder->remote + QLatin1Char('/') + name, old));
+            }
+        }
+        int asked = 0;
+        SyncEngine *engine = folder->engine.get();
+        connect(engine, &SyncEngine::aboutToRemoveAllFiles, this, [&](SyncFileItem::Direction, bool *cancel) {
+            ++asked;
+            engine->abort();
+            *cancel = false;
+        });
+        connect(engine, &SyncEngine::aboutToRestoreBackup, this, [&](bool *restore) {
+            ++asked;
+            engine->abort();
+            *restore = false;
+        });
+
+        const SyncRun run = folder->run();
+        QCOMPARE(asked, 1);
+        QVERIFY(run.finished);
+        QCOMPARE(run.finishedCount, 1);
+        QVERIFY(!run.success);
+        QVERIFY2(!run.handedOver, qPrintable(run.describe()));
+        QVERIFY(run.errors.isEmpty());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        // Nothing was carried out: the server keeps its files, the local side its own.
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/a.txt").isNull(), false);
+        QCOMPARE(QFile::exists(folder->local("a.txt")), !removeAll);
+        if (!removeAll)
+            QCOMPARE(readFile(folder->local("a.txt")), QByteArray("a"));
+    }
+
     void testInvalidFileNames_data()
     {
         QTest::addColumn<QString>("version");

@@ -408,12 +408,25 @@ void SyncEngine::slotRootEtagReceived(const QString &e)
     emit rootEtag(remoteRootEtag);
 }
 
+bool SyncEngine::endIfAborted()
+{
+    if (!coreContext->abortRequested)
+        return false;
+    // The abort came after the update step had returned: nothing stopped it, so the run ends here.
+    coreContext->statusCode = TRELK_STATUS_ABORTED;
+    coreContext->errorString.clear();
+    handleSyncError(coreContext.get(), "trelk_update");
+    return true;
+}
+
 void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 {
     if (updateResult < 0) {
         handleSyncError(coreContext.get(), "trelk_update");
         return;
     }
+    if (endIfAborted())
+        return;
 
     qCInfo(lcEngine) << "#### Discovery end #################################################### "
                      << _stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
@@ -483,6 +496,9 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
             finalize(false);
             return;
         }
+        // The question may have run an event loop in which the run was aborted.
+        if (endIfAborted())
+            return;
     }
 
     // A server restored from a backup: keep the local files.
@@ -496,6 +512,8 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         qCInfo(lcEngine) << "All the changes are bringing files in the past, asking the user";
         bool restore = false;
         emit aboutToRestoreBackup(&restore);
+        if (endIfAborted())
+            return;
         if (restore)
             restoreOldFiles(items);
     }

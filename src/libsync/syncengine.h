@@ -151,6 +151,8 @@ private slots:
 private:
     int treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, bool remote);
     void handleSyncError(trelk_s *context, const char *state);
+    /** Ends the run as aborted when an abort came after the update step had returned; true then. */
+    bool endIfAborted();
     void finalize(bool success);
     QString adjustRenamedPath(const QString &original) const;
     void restoreOldFiles(SyncFileItemVector &items);
