@@ -1,4 +1,5 @@
 #include "dummycredentials.h"
+#include "filesystem.h"
 #include "kestrumpropagator.h"
 #include "kestrumpropagator_p.h"
 #include "messagecapture.h"
@@ -70,6 +71,21 @@ struct Run
 
     bool write(const QString &path, const QByteArray &contents = "x") { return writeFile(local + path, contents); }
     bool exists(const QString &path) const { return QFileInfo::exists(local + path); }
+
+    // Journal records of the entries as they are on disk, as an earlier run left them: what the local
+    // remove may take.
+    void known(const QStringList &paths)
+    {
+        for (const QString &path : paths) {
+            const QFileInfo info(local + path);
+            SyncJournalFileRecord record;
+            record.path = path.toUtf8();
+            record.type = info.isDir() ? ItemTypeDirectory : ItemTypeFile;
+            record.size = info.isDir() ? 0 : info.size();
+            record.modtime = FileSystem::getModTime(info.filePath());
+            QVERIFY(journal->setFileRecord(record));
+        }
+    }
 
     // Starts the run and waits for its end; the finished() values seen.
     QList<bool> propagate(const SyncFileItemVector &items)
@@ -190,6 +206,7 @@ private slots:
         QVERIFY(run.write(QStringLiteral("c/g/h")));
         QVERIFY(run.write(QStringLiteral("d.txt")));
         QVERIFY(run.write(QStringLiteral("old.txt")));
+        run.known({ "c", "c/f", "c/g", "c/g/h", "d.txt" });
 
         const SyncFileItemVector items = {
             dir(QStringLiteral("a"), TRELK_INSTRUCTION_NEW),
@@ -288,6 +305,7 @@ private slots:
         Run run;
         QVERIFY(run.write(QStringLiteral("a/b")));
         QVERIFY(run.write(QStringLiteral("a/x")));
+        run.known({ "a", "a/b", "a/x" });
         MessageCapture capture;
         auto removed = dir(QStringLiteral("a"), TRELK_INSTRUCTION_REMOVE);
         const SyncFileItemVector items = {
@@ -313,6 +331,7 @@ private slots:
     {
         Run run;
         QVERIFY(run.write(QStringLiteral("p/gone/f")));
+        run.known({ "p/gone", "p/gone/f" });
         auto parent = dir(QStringLiteral("p"), TRELK_INSTRUCTION_UPDATE_METADATA);
         const SyncFileItemVector items = { parent, dir(QStringLiteral("p/gone"), TRELK_INSTRUCTION_REMOVE) };
         QCOMPARE(run.propagate(items), QList<bool>{ true });

@@ -1,3 +1,4 @@
+#include "checksums.h"
 #include "filesystem.h"
 #include "kestrumpropagator.h"
 #include "kestrumpropagator_p.h"
@@ -119,10 +120,31 @@ private:
         return rec;
     }
 
+    // Records the entries as they are on disk now (size and time), as a finished run leaves them.
     void recordAll(const QStringList &paths)
     {
-        for (const QString &path : paths)
-            _journal->setFileRecord(makeRecord(path, QFileInfo(local() + path).isDir() ? ItemTypeDirectory : ItemTypeFile));
+        for (const QString &path : paths) {
+            const QFileInfo info(local() + path);
+            SyncJournalFileRecord rec = makeRecord(path, info.isDir() ? ItemTypeDirectory : ItemTypeFile);
+            if (info.isFile()) {
+                rec.size = info.size();
+                rec.modtime = FileSystem::getModTime(info.filePath());
+            }
+            _journal->setFileRecord(rec);
+        }
+    }
+
+    // The entries and every folder above them, up to the sync folder.
+    static QStringList withFolders(const QStringList &paths)
+    {
+        QStringList all;
+        for (QString path : paths) {
+            while (!path.isEmpty() && !all.contains(path)) {
+                all.append(path);
+                path = path.left(qMax(0, path.lastIndexOf(QLatin1Char('/'))));
+            }
+        }
+        return all;
     }
 
     // Runs the items through the propagator and answers finished().
@@ -185,6 +207,9 @@ private slots:
         for (const QString &entry : onDisk)
             QVERIFY(write(entry));
         recordAll({ path, path + QStringLiteral("/x"), path + QStringLiteral("-sibling"), path + QStringLiteral("x") });
+        // What the run found on disk it knows; a folder in a file's place it did not see.
+        if (expected == SyncFileItem::Success)
+            recordAll(withFolders(onDisk));
 
         auto item = makeItem(path, TRELK_INSTRUCTION_REMOVE, ItemType(type));
         QSignalSpy progress(_propagator.get(), &KestrumPropagator::progress);
@@ -222,6 +247,7 @@ private slots:
             QVERIFY(QFile::link(outside, local() + QStringLiteral("d")));
         } else {
             QVERIFY(write(QStringLiteral("d/own.txt")));
+            recordAll({ "d", "d/own.txt" });
             QVERIFY(QFile::link(outside, local() + QStringLiteral("d/link")));
             QVERIFY(QFile::link(outside + QStringLiteral("/precious.txt"), local() + QStringLiteral("d/filelink")));
         }
@@ -260,6 +286,76 @@ private slots:
         QVERIFY(!hasRecord(QStringLiteral("d/sub/b.txt")));
         for (const char *kept : { "d", "d/keep", "d/keep/locked" })
             QVERIFY2(hasRecord(QString::fromLatin1(kept)), kept);
+    }
+
+    // Discovery found the entries as the journal has them. What appears or changes before the removal runs
+    // is the user's newer work: it stays, with its folders and their records, and the next run uploads it.
+    void testRemoveKeepsWhatChangedAfterDiscovery_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("changed"); // written after the journal was, all kept
+        QTest::addColumn<QStringList>("touched"); // only their time changed: removed all the same
+        QTest::addColumn<int>("expected");
+
+        const QStringList none;
+        QTest::newRow("file edited") << "f.txt" << QStringList({ "f.txt" }) << none << int(SyncFileItem::SoftError);
+        QTest::newRow("file touched only") << "f.txt" << none << QStringList({ "f.txt" }) << int(SyncFileItem::Success);
+        QTest::newRow("file edited in place, same size")
+            << "f.txt" << QStringList({ "f.txt=same" }) << none << int(SyncFileItem::SoftError);
+        QTest::newRow("new file in the folder") << "d" << QStringList({ "d/new.txt" }) << none << int(SyncFileItem::SoftError);
+        QTest::newRow("new folder in the folder")
+            << "d" << QStringList({ "d/sub/newdir/x" }) << none << int(SyncFileItem::SoftError);
+        QTest::newRow("file in the folder edited")
+            << "d" << QStringList({ "d/sub/b.txt" }) << QStringList({ "d/a.txt" }) << int(SyncFileItem::SoftError);
+        QTest::newRow("file in the folder touched only") << "d" << none << QStringList({ "d/sub/b.txt" }) << int(SyncFileItem::Success);
+    }
+
+    void testRemoveKeepsWhatChangedAfterDiscovery()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, changed);
+        QFETCH(QStringList, touched);
+        QFETCH(int, expected);
+
+        const bool folder = path == QLatin1String("d");
+        const QStringList known = folder ? QStringList({ "d/a.txt", "d/sub/b.txt" }) : QStringList({ path });
+        for (const QString &entry : known)
+            QVERIFY(write(entry, "known"));
+        recordAll(withFolders(known));
+        for (const QString &entry : known) {
+            SyncJournalFileRecord rec = record(entry);
+            rec.checksumHeader = "SHA1:" + computeChecksum(local() + entry, "SHA1");
+            rec.modtime -= 100; // older than any write below
+            QVERIFY(FileSystem::setModTime(local() + entry, rec.modtime));
+            QVERIFY(_journal->setFileRecord(rec));
+        }
+        QStringList kept;
+        for (const QString &entry : changed) {
+            const QString name = entry.section(QLatin1Char('='), 0, 0);
+            QVERIFY(write(name, entry.contains(QLatin1Char('=')) ? "other" : "edited by the user"));
+            kept.append(name);
+        }
+        for (const QString &entry : touched)
+            FileSystem::setModTime(local() + entry, 1600000000);
+
+        auto item = makeItem(path, TRELK_INSTRUCTION_REMOVE, folder ? ItemTypeDirectory : ItemTypeFile);
+        MessageCapture capture;
+        QCOMPARE(propagate({ item }), expected == SyncFileItem::Success);
+        QCOMPARE(int(item->status), expected);
+
+        for (const QString &entry : kept) {
+            QVERIFY2(exists(entry), qPrintable(entry));
+            QVERIFY2(item->errorString.contains(QDir::toNativeSeparators(local() + entry.section(QLatin1Char('/'), 0, folder ? 1 : 0))),
+                qPrintable(item->errorString));
+        }
+        for (const QString &entry : known) {
+            const bool stays = kept.contains(entry);
+            QCOMPARE(exists(entry), stays);
+            QCOMPARE(hasRecord(entry), stays);
+        }
+        // The folder stays with its record as long as anything in it stays.
+        QCOMPARE(exists(path), !kept.isEmpty());
+        QCOMPARE(hasRecord(path), !kept.isEmpty());
     }
 
     void testRemoveToTrash()
@@ -316,10 +412,13 @@ private slots:
         QTest::addColumn<int>("instruction");
         QTest::addColumn<int>("expected");
         QTest::addColumn<bool>("conflictCopy");
+        QTest::addColumn<bool>("editedAfterDiscovery");
 
-        QTest::newRow("type change: the file goes") << int(TRELK_INSTRUCTION_TYPE_CHANGE) << int(SyncFileItem::Success) << false;
-        QTest::newRow("conflict: the file is kept aside") << int(TRELK_INSTRUCTION_CONFLICT) << int(SyncFileItem::Conflict) << true;
-        QTest::newRow("new: the file stays, the folder cannot be made") << int(TRELK_INSTRUCTION_NEW) << int(SyncFileItem::NormalError) << false;
+        QTest::newRow("type change: the file goes") << int(TRELK_INSTRUCTION_TYPE_CHANGE) << int(SyncFileItem::Success) << false << false;
+        QTest::newRow("type change: a file edited since stays")
+            << int(TRELK_INSTRUCTION_TYPE_CHANGE) << int(SyncFileItem::SoftError) << false << true;
+        QTest::newRow("conflict: the file is kept aside") << int(TRELK_INSTRUCTION_CONFLICT) << int(SyncFileItem::Conflict) << true << false;
+        QTest::newRow("new: the file stays, the folder cannot be made") << int(TRELK_INSTRUCTION_NEW) << int(SyncFileItem::NormalError) << false << false;
     }
 
     void testMkdirWithFileInTheWay()
@@ -327,9 +426,13 @@ private slots:
         QFETCH(int, instruction);
         QFETCH(int, expected);
         QFETCH(bool, conflictCopy);
+        QFETCH(bool, editedAfterDiscovery);
 
         QVERIFY(write(QStringLiteral("x"), "the file"));
         FileSystem::setModTime(local() + QStringLiteral("x"), 1500000000);
+        recordAll({ "x" });
+        if (editedAfterDiscovery)
+            QVERIFY(write(QStringLiteral("x"), "edited by the user"));
         auto item = makeItem(QStringLiteral("x"), trelk_instructions_e(instruction), ItemTypeDirectory);
         MessageCapture capture;
         propagate({ item });
@@ -341,6 +444,9 @@ private slots:
         if (expected == SyncFileItem::NormalError) {
             QCOMPARE(readFile(local() + QStringLiteral("x")), QByteArray("the file"));
             QCOMPARE(item->errorString, QStringLiteral("could not create folder %1x").arg(local()));
+        } else if (editedAfterDiscovery) {
+            QCOMPARE(readFile(local() + QStringLiteral("x")), QByteArray("edited by the user"));
+            QVERIFY(hasRecord(QStringLiteral("x")));
         } else {
             QVERIFY(QFileInfo(local() + QStringLiteral("x")).isDir());
         }

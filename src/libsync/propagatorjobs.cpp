@@ -1,5 +1,6 @@
 #include "propagatorjobs.h"
 
+#include "checksums.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
 #include "propagateremotemove.h"
@@ -21,6 +22,28 @@ Q_LOGGING_CATEGORY(lcLocalRename, "corbelle.sync.propagator.localrename", QtInfo
 QByteArray localFileIdFromFullId(const QByteArray &id)
 {
     return id.left(8);
+}
+
+bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath, const QString &journalPath)
+{
+    const QFileInfo info(absolutePath);
+    if (info.isSymLink())
+        return false; // a link holds no data of its own
+    SyncJournalFileRecord record;
+    if (!journal->getFileRecord(journalPath.toUtf8(), &record) || !record.isValid())
+        return true; // the run never saw it
+    if (info.isDir())
+        return record.type != ItemTypeDirectory;
+    if (record.type == ItemTypeDirectory)
+        return true;
+    if (info.size() == record.size && FileSystem::getModTime(absolutePath) == record.modtime)
+        return false;
+    // Only touched, as discovery finds out when the journal has the content's checksum.
+    QByteArray type;
+    QByteArray checksum;
+    if (info.size() != record.size || !parseChecksumHeader(record.checksumHeader, &type, &checksum) || type.isEmpty())
+        return true;
+    return computeChecksum(absolutePath, type).compare(checksum, Qt::CaseInsensitive) != 0;
 }
 
 // ---- PropagateLocalRemove -------------------------------------------------------------------------------
@@ -50,9 +73,13 @@ void PropagateLocalRemove::start()
         }
     } else if (_item->isDirectory() && info.isDir() && !info.isSymLink()) {
         if (!removeRecursively(QString())) {
-            done(SyncFileItem::NormalError, _error);
+            // Only kept changes: the next run takes them up.
+            done(_removalFailed ? SyncFileItem::NormalError : SyncFileItem::SoftError, _error);
             return;
         }
+    } else if (FileSystem::fileExists(filename) && changedSinceRecorded(prop->_journal, filename, journalPath(*_item))) {
+        done(SyncFileItem::SoftError, keptText(filename));
+        return;
     } else if (FileSystem::fileExists(filename)) {
         // A file, or a link standing where the folder was: the link goes, never what it points to.
         if (!FileSystem::remove(filename, &removeError)) {
@@ -83,12 +110,17 @@ bool PropagateLocalRemove::removeRecursively(const QString &path)
         // Links are removed as links and never followed.
         const bool isFolder = entry.isDir() && !entry.isSymLink() && !FileSystem::isJunction(it.filePath());
         bool ok = false;
-        if (isFolder) {
+        if (changedSinceRecorded(prop->_journal, it.filePath(), journalBase + it.fileName())) {
+            // Came or changed after discovery, so the user's: it stays, and so does the folder.
+            _error += keptText(it.filePath()) + QLatin1Char(' ');
+            qCInfo(lcLocalRemove) << "Keeping" << it.filePath() << "which changed after discovery";
+        } else if (isFolder) {
             ok = removeRecursively(path + QLatin1Char('/') + it.fileName());
         } else {
             QString removeError;
             ok = FileSystem::remove(it.filePath(), &removeError);
             if (!ok) {
+                _removalFailed = true;
                 _error += tr("Error removing '%1': %2;").arg(QDir::toNativeSeparators(it.filePath()), removeError)
                     + QLatin1Char(' ');
                 qCWarning(lcLocalRemove) << "Error removing " << it.filePath() << ':' << removeError;
@@ -109,11 +141,17 @@ bool PropagateLocalRemove::removeRecursively(const QString &path)
     }
 
     if (success && !QDir().rmdir(absolute)) {
+        _removalFailed = true;
         _error += tr("Could not remove folder '%1'").arg(QDir::toNativeSeparators(absolute)) + QLatin1Char(' ');
         qCWarning(lcLocalRemove) << "Error removing folder" << absolute;
         return false;
     }
     return success;
+}
+
+QString PropagateLocalRemove::keptText(const QString &absolutePath) const
+{
+    return tr("'%1' changed after the sync run looked at it and was kept;").arg(QDir::toNativeSeparators(absolutePath));
 }
 
 // ---- PropagateLocalMkdir --------------------------------------------------------------------------------
@@ -130,6 +168,12 @@ void PropagateLocalMkdir::start()
     if (info.exists() && info.isFile()) {
         if (_deleteExistingFile) {
             QString removeError;
+            if (changedSinceRecorded(prop->_journal, newDirStr, journalPath(*_item))) {
+                // Edited after discovery: the next run moves it aside as a conflict instead.
+                done(SyncFileItem::SoftError,
+                    tr("The file %1 changed after the sync run looked at it and was kept").arg(newDirStr));
+                return;
+            }
             if (!FileSystem::remove(newDirStr, &removeError)) {
                 done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError));
                 return;

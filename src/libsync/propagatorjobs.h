@@ -13,6 +13,14 @@ namespace KZM {
 TALLOWMERESYNC_EXPORT QByteArray localFileIdFromFullId(const QByteArray &id);
 
 /**
+ * True when the local entry at @p absolutePath is not what the journal holds under @p journalPath: no
+ * record, another kind, or a file whose size, time or (when only its time differs) checksum differ. Links
+ * count as unchanged. Local deletions keep what changed after discovery.
+ */
+TALLOWMERESYNC_EXPORT bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath,
+    const QString &journalPath);
+
+/**
  * Deletes a local file or folder (or moves it to the trash) and then its journal records. Runs at once
  * inside start().
  */
@@ -30,9 +38,12 @@ private:
      * folder itself is gone.
      */
     bool removeRecursively(const QString &path);
+    /** The error text for an entry kept because it changed after discovery. */
+    QString keptText(const QString &absolutePath) const;
 
     QString _error;
     bool _moveToTrash = false;
+    bool _removalFailed = false; ///< something that was to go could not be removed
 };
 
 /** Creates a local folder and gives it a placeholder journal record until its content is done. */
