@@ -449,6 +449,36 @@ private slots:
         QVERIFY(!hasRecord(QStringLiteral("n.txt")));
     }
 
+    // Something another client put at the target after discovery is never replaced: the move is refused,
+    // both stay on the server and in the journal as they were, and the next run sees them.
+    void testMoveNeverReplacesOnTheServer_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("file") << int(ItemTypeFile);
+        QTest::newRow("folder") << int(ItemTypeDirectory);
+    }
+
+    void testMoveNeverReplacesOnTheServer()
+    {
+        QFETCH(int, type);
+        const bool folder = type == ItemTypeDirectory;
+        const QString source = folder ? QStringLiteral("srcdir") : QStringLiteral("src.txt");
+        const QString target = folder ? QStringLiteral("taken") : QStringLiteral("taken.txt");
+        const QString theirs = folder ? target + QStringLiteral("/theirs.txt") : target;
+        QVERIFY(_server->writeUserFile(user(), folder ? source + QStringLiteral("/mine.txt") : source, "mine"));
+        QVERIFY(_server->writeUserFile(user(), theirs, "theirs"));
+        _journal->setFileRecord(makeRecord(source, ItemType(type)));
+
+        auto item = makeItem(source, TRELK_INSTRUCTION_RENAME, ItemType(type), target);
+        MessageCapture capture;
+        QVERIFY(!propagate({ item }));
+        QCOMPARE(item->status, SyncFileItem::SoftError);
+        QCOMPARE(_server->userFile(user(), theirs), QByteArray("theirs"));
+        QCOMPARE(_server->userFile(user(), folder ? source + QStringLiteral("/mine.txt") : source), QByteArray("mine"));
+        QVERIFY(hasRecord(source));
+        QVERIFY(!hasRecord(target));
+    }
+
     void testMoveUnderServerPath()
     {
         AccountPtr account = serverAccount(*_server);
@@ -590,26 +620,48 @@ private slots:
     void testMkdirDeletesWhatIsInTheWay_data()
     {
         QTest::addColumn<bool>("fileOnServer");
-        QTest::newRow("file on the server") << true;
-        QTest::newRow("nothing there: the 404 is passed over") << false;
+        QTest::addColumn<int>("deleteFault"); // 0: none
+        QTest::addColumn<int>("expected");
+        QTest::newRow("file on the server") << true << 0 << int(SyncFileItem::Success);
+        QTest::newRow("nothing there: the 404 is passed over") << false << 0 << int(SyncFileItem::Success);
+        // The MKCOL's 405 then names the file, not a folder: success would record a folder that is not there.
+        QTest::newRow("file locked on the server") << true << 423 << int(SyncFileItem::FileLocked);
+        QTest::newRow("file the server refuses to delete") << true << 403 << int(SyncFileItem::NormalError);
     }
 
     void testMkdirDeletesWhatIsInTheWay()
     {
         QFETCH(bool, fileOnServer);
-        const QString dir = fileOnServer ? QStringLiteral("was-a-file") : QStringLiteral("was-nothing");
+        QFETCH(int, deleteFault);
+        QFETCH(int, expected);
+        const QString dir = (fileOnServer ? QStringLiteral("was-a-file") : QStringLiteral("was-nothing"))
+            + QString::number(deleteFault);
         if (fileOnServer)
             QVERIFY(_server->writeUserFile(user(), dir, "file"));
+        if (deleteFault) {
+            QVERIFY(_server->addFault(QJsonObject{ { "method", "DELETE" }, { "path", "/remote.php/webdav/" + dir },
+                        { "status", deleteFault } })
+                >= 0);
+        }
         QDir().mkpath(localPath() + dir);
         QVERIFY(_server->clearRequestLog());
 
         auto item = makeItem(dir, TRELK_INSTRUCTION_TYPE_CHANGE, ItemTypeDirectory);
-        QVERIFY(propagate({ item }));
+        MessageCapture capture;
+        propagate({ item });
+        QCOMPARE(int(item->status), expected);
         const QStringList requests = loggedRequests();
         QCOMPARE(requests.mid(0, 2),
             QStringList({ "DELETE /remote.php/webdav/" + dir, "MKCOL /remote.php/webdav/" + dir }));
-        QVERIFY(_server->userFile(user(), dir).isNull());
-        QVERIFY(QFileInfo(_server->userFilePath(user(), dir)).isDir());
+        if (expected == SyncFileItem::Success) {
+            QVERIFY(_server->userFile(user(), dir).isNull());
+            QVERIFY(QFileInfo(_server->userFilePath(user(), dir)).isDir());
+        } else {
+            QCOMPARE(_server->userFile(user(), dir), QByteArray("file"));
+            QCOMPARE(int(item->httpErrorCode), deleteFault);
+            QVERIFY(!hasRecord(dir));
+            QCOMPARE(_propagator->_anotherSyncNeeded, deleteFault == 423);
+        }
     }
 };
 

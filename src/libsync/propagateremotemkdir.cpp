@@ -42,6 +42,17 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
     if (prop->isAborting())
         return;
 
+    if (auto *deleteJob = qobject_cast<DeleteJob *>(sender())) {
+        QNetworkReply *reply = deleteJob->reply();
+        const QNetworkReply::NetworkError err = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
+        if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
+            const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            _deleteHttpCode = quint16(httpStatus);
+            _deleteStatus = classifyError(err, httpStatus, &prop->_anotherSyncNeeded);
+            _deleteError = deleteJob->errorString();
+        }
+    }
+
     qCDebug(lcPropagateRemoteMkdir) << _item->file;
     auto *job = new MkColJob(prop->account(), remotePath(), this);
     _job = job;
@@ -70,6 +81,12 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     _item->httpErrorCode = quint16(httpStatus);
 
+    if (httpStatus == 405 && !_deleteError.isEmpty()) {
+        // What stands there is the file the DELETE could not remove, not a folder.
+        _item->httpErrorCode = _deleteHttpCode;
+        done(_deleteStatus, _deleteError);
+        return;
+    }
     // 405: the folder exists already, which is what was wanted.
     if (httpStatus != 405) {
         if (err != QNetworkReply::NoError) {

@@ -40,6 +40,10 @@ private:
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
     bool _createdHere = false; ///< the MKCOL made the folder (201), rather than finding it (405)
+    /// The DELETE of what stood in the way failed: a 405 then means it is still there. Empty when it did not.
+    QString _deleteError;
+    SyncFileItem::Status _deleteStatus = SyncFileItem::NoStatus;
+    quint16 _deleteHttpCode = 0;
 };
 
 } // namespace KZM

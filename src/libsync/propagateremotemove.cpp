@@ -76,6 +76,9 @@ void PropagateRemoteMove::start()
         + account->davPath() + prop->_remoteFolder + _item->renameTarget);
 
     _job = new MoveJob(account, source, destination, this);
+    // Whatever another client put at the target since discovery stays: the server refuses with 412, and the
+    // next run sees both.
+    _job->addRawHeader("Overwrite", "F");
     connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
     prop->_activeJobList.append(this);
     _job->start();

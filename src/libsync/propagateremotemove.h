@@ -27,6 +27,9 @@ public:
     MoveJob(AccountPtr account, const QUrl &url, const QString &destination, QMap<QByteArray, QByteArray> extraHeaders,
         QObject *parent = nullptr);
 
+    /** Adds a request header, sent after "Destination". */
+    void addRawHeader(const QByteArray &name, const QByteArray &value) { _extraHeaders.insert(name, value); }
+
     void start() override;
 
 Q_SIGNALS:
