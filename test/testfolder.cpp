@@ -512,9 +512,11 @@ private slots:
         bool ok = false;
         const QStringList white = f->_journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
         QCOMPARE(white.isEmpty(), status == SyncResult::Success && success);
-        // The manager hears of it a moment later.
+        // The manager hears of it a moment later, even when the folder was queued again meanwhile.
+        f->prepareToSync();
         QCOMPARE(finished.count(), 0);
         QVERIFY(finished.wait());
+        QCOMPARE(int(finished.first().first().value<SyncResult>().status()), status);
     }
 
     void testRunTimesAreMeasuredOnTheClock()

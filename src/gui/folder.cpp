@@ -474,8 +474,9 @@ void Folder::slotSyncFinished(bool success)
 
     emit syncStateChange();
 
-    // The manager learns of the end a little later, so that the file manager has seen the last statuses.
-    QTimer::singleShot(200, this, &Folder::slotEmitFinishedDelayed);
+    // The manager learns of the end a little later, so that the file manager has seen the last statuses. It hears
+    // this run's result even when the folder was queued again meanwhile.
+    QTimer::singleShot(200, this, [this, result = _syncResult] { emitFinished(result); });
 
     _lastSyncDuration = elapsedSince(_timeSinceLastSyncStart);
     _timeSinceLastSyncDone = _clock();
@@ -491,14 +492,14 @@ void Folder::slotSyncFinished(bool success)
     }
 }
 
-void Folder::slotEmitFinishedDelayed()
+void Folder::emitFinished(const SyncResult &result)
 {
-    emit syncFinished(_syncResult);
+    emit syncFinished(result);
 
     // Something changed: look at once whether the server changed again meanwhile.
-    if (goodRun(_syncResult.status())
-        && (_syncResult.firstNew() || _syncResult.firstRemoved() || _syncResult.firstRenamed()
-            || _syncResult.firstUpdated() || _syncResult.firstNewConflict())) {
+    if (goodRun(result.status())
+        && (result.firstNew() || result.firstRemoved() || result.firstRenamed() || result.firstUpdated()
+            || result.firstNewConflict())) {
         slotRunEtagJob();
     }
 }

@@ -203,7 +203,6 @@ public slots:
 private slots:
     void slotSyncStarted();
     void slotSyncFinished(bool success);
-    void slotEmitFinishedDelayed();
     void slotTrelkUnavailable();
 
     void slotItemCompleted(const KZM::SyncFileItemPtr &item);
@@ -222,6 +221,7 @@ private:
     void checkLocalPath();
     void setSyncOptions();
     void showSyncResultPopup();
+    void emitFinished(const SyncResult &result);
     void createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget = QString());
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     void blackListNewFolder(const QString &path);
