@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QSettings>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QtTest>
 
 #include <functional>
@@ -63,14 +64,17 @@ private Q_SLOTS:
             ++shown;
             addresses << dialog->findChild<QLabel *>(QStringLiteral("proxyAddress"))->text();
         }
-        if (_answering || !readyToAnswer())
+        if (_busy)
             return;
-        // The condition may run nested event loops in which this dialog was already answered.
+        // The condition may run nested event loops: the timer must not start a check inside a check (under load
+        // that recursion never ends), and the dialog may have been answered meanwhile.
+        const QScopedValueRollback<bool> busy(_busy, true);
+        if (!readyToAnswer())
+            return;
         if (!dialog || !dialog->isVisible()) {
             _seen = false;
             return;
         }
-        _answering = true;
         const Answer answer = answers.isEmpty() ? Answer{ false, {}, {} } : answers.takeFirst();
         dialog->findChild<QLineEdit *>(QStringLiteral("usernameEdit"))->setText(answer.user);
         dialog->findChild<QLineEdit *>(QStringLiteral("passwordEdit"))->setText(answer.password);
@@ -79,13 +83,12 @@ private Q_SLOTS:
         else
             dialog->reject();
         _seen = false;
-        _answering = false;
     }
 
 private:
     QTimer _timer;
     bool _seen = false;
-    bool _answering = false;
+    bool _busy = false;
 };
 
 int count407(DevProxy &proxy)

@@ -15,7 +15,7 @@ namespace KZM {
 namespace Test {
 
 namespace {
-    const int StartTimeoutMs = 15000;
+    const int StartTimeoutMs = 60000;
     const int ControlTimeoutMs = 30000;
     const QByteArray ReadyPrefix = "DEVSERVER READY ";
 
