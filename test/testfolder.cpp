@@ -618,6 +618,44 @@ private slots:
         QVERIFY(!f->isBusy());
     }
 
+    void testTerminatedBeforeTheRunBegins_data()
+    {
+        QTest::addColumn<bool>("pendingPolls");
+        QTest::newRow("before the engine is told") << false;
+        QTest::newRow("while the last run's polls are finished") << true;
+    }
+
+    // A folder removed, wiped or disconnected right after its run was started: the run ends without reading
+    // or changing anything, and the next one runs as usual.
+    void testTerminatedBeforeTheRunBegins()
+    {
+        QFETCH(bool, pendingPolls);
+        const QString remote = QStringLiteral("early%1/remote.txt").arg(int(pendingPolls));
+        QVERIFY(_server.writeUserFile(_server.user(), remote, "r"));
+        Folder *f = addFolder(QStringLiteral("early"), freshDir(), nullptr,
+            QLatin1Char('/') + remote.section(QLatin1Char('/'), 0, 0));
+        if (pendingPolls) {
+            // An upload of the last run whose outcome the server has not told yet, slow to answer.
+            QVERIFY(_server.addFault(QJsonObject { { "path", "/slowpoll/*" }, { "delay_ms", 3000 } }) >= 0);
+            f->journalDb().setPollInfo({ QStringLiteral("up.txt"), QStringLiteral("/slowpoll/up"), 1500000000 });
+        }
+
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        if (pendingPolls)
+            QTRY_VERIFY(f->syncEngine().isStarting());
+        f->slotTerminateSync();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(!f->isBusy());
+        QVERIFY(!f->syncEngine().isStarting());
+        QVERIFY(!QFileInfo::exists(f->path() + QLatin1String("remote.txt")));
+
+        QVERIFY(_server.clearFaults());
+        f->startSync();
+        QVERIFY(waitForRun(f));
+        QCOMPARE(Test::readFile(f->path() + QLatin1String("remote.txt")), QByteArray("r"));
+    }
+
     // ---- reactions to the engine ----
 
     void testItemCompletion_data()
@@ -998,6 +1036,16 @@ private slots:
         info.valid = true;
         f->_journal.setDownloadInfo(QStringLiteral("a.txt"), info);
         QVERIFY(Test::writeFile(f->path() + info.tmpfile, "partial"));
+        // Records whose names lead out of the folder, by ".." or through a linked directory, delete nothing.
+        const QString outside = freshDir();
+        QVERIFY(Test::writeFile(outside + QLatin1String(".b.txt.~1"), "not the folder's"));
+        QVERIFY(QFile::link(outside, f->path() + QLatin1String("link")));
+        const QString upAndOut = QStringLiteral("../") + QDir(outside).dirName() + QLatin1String("/.b.txt.~1");
+        for (const QString &tmpfile : { upAndOut, QStringLiteral("link/.b.txt.~1") }) {
+            info.tmpfile = tmpfile;
+            f->_journal.setDownloadInfo(tmpfile, info);
+        }
+        info.tmpfile = QStringLiteral(".a.txt.~1234");
         const QString db = f->_journal.databaseFilePath();
         QVERIFY(QFile::exists(db));
         f->_journal.close();
@@ -1012,6 +1060,7 @@ private slots:
             QVERIFY2(!QFile::exists(db + QLatin1String(suffix)), suffix);
         QVERIFY(!QFile::exists(f->path() + info.tmpfile) || !journalThere);
         QCOMPARE(Test::readFile(f->path() + QLatin1String("kept.txt")), QByteArray("mine"));
+        QCOMPARE(Test::readFile(outside + QLatin1String(".b.txt.~1")), QByteArray("not the folder's"));
         // The folder goes on with a new journal.
         QVERIFY(f->_journal.isConnected());
     }

@@ -402,9 +402,24 @@ void Folder::startSync(const QStringList &pathList)
 
     _engine->setSkipHidden(_definition.ignoreHiddenFiles);
 
-    QMetaObject::invokeMethod(_engine.get(), "startSync", Qt::QueuedConnection);
+    _engineStartPending = true;
+    _terminatedBeforeStart = false;
+    QMetaObject::invokeMethod(this, "slotStartEngine", Qt::QueuedConnection);
 
     emit syncStarted();
+}
+
+void Folder::slotStartEngine()
+{
+    _engineStartPending = false;
+    if (_terminatedBeforeStart) {
+        // Removed, wiped or disconnected meanwhile: the run ends without having touched anything.
+        _terminatedBeforeStart = false;
+        qCInfo(lcFolder) << "folder " << alias() << " terminated before its run began";
+        slotSyncFinished(false);
+        return;
+    }
+    _engine->startSync();
 }
 
 void Folder::slotSyncStarted()
@@ -508,7 +523,10 @@ void Folder::slotTerminateSync()
 {
     qCInfo(lcFolder) << "folder " << alias() << " Terminating!";
 
-    if (_engine->isRunning()) {
+    if (_engineStartPending) {
+        _terminatedBeforeStart = true;
+        setSyncState(SyncResult::SyncAbortRequested);
+    } else if (_engine->isRunning() || _engine->isStarting()) {
         _engine->abort();
         setSyncState(SyncResult::SyncAbortRequested);
     }
@@ -749,10 +767,24 @@ int Folder::slotDiscardDownloadProgress()
     const QVector<SyncJournalDb::DownloadInfo> deleted = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
     for (const SyncJournalDb::DownloadInfo &info : deleted) {
         const QString tmpPath = folderPath.filePath(info.tmpfile);
+        // The names go back to the server's: one that leads out of the folder names nothing of ours.
+        if (!isInsideFolder(tmpPath)) {
+            qCWarning(lcFolder) << "Not deleting a temporary file outside the folder:" << tmpPath;
+            continue;
+        }
         qCInfo(lcFolder) << "Deleting temporary file: " << tmpPath;
         FileSystem::remove(tmpPath);
     }
     return deleted.size();
+}
+
+bool Folder::isInsideFolder(const QString &filePath) const
+{
+    // The directory as the file system resolves it, links included.
+    const QString dir = QFileInfo(QFileInfo(filePath).absolutePath()).canonicalFilePath();
+    const QString canonicalRoot = QFileInfo(path()).canonicalFilePath();
+    const QString root = canonicalRoot.isEmpty() ? QDir::cleanPath(path()) : canonicalRoot;
+    return !dir.isEmpty() && (dir == root || dir.startsWith(root + QLatin1Char('/')));
 }
 
 int Folder::downloadInfoCount()
@@ -931,16 +963,9 @@ bool Folder::isFileExcludedRelative(const QString &relativePath) const
 
 // ---- wipe -------------------------------------------------------------------------------------------------
 
-void Folder::wipe()
+void Folder::removeJournalFiles()
 {
     const QString stateDbFile = _engine->journalDb()->databaseFilePath();
-
-    slotDiscardDownloadProgress();
-
-    SocketApi *socketApi = FolderMan::instance() ? FolderMan::instance()->socketApi() : nullptr;
-    if (socketApi)
-        socketApi->slotUnregisterPath(alias());
-
     _journal.close();
 
     QFile file(stateDbFile);
@@ -955,6 +980,17 @@ void Folder::wipe()
 
     for (const char *suffix : { ".ctmp", "-shm", "-wal", "-journal" })
         QFile::remove(stateDbFile + QLatin1String(suffix));
+}
+
+void Folder::wipe()
+{
+    slotDiscardDownloadProgress();
+
+    SocketApi *socketApi = FolderMan::instance() ? FolderMan::instance()->socketApi() : nullptr;
+    if (socketApi)
+        socketApi->slotUnregisterPath(alias());
+
+    removeJournalFiles();
 
     if (socketApi && canSync())
         socketApi->slotRegisterPath(alias());

@@ -166,6 +166,8 @@ public:
     virtual bool isBusy() const;
     /** Deletes the journal and its companion files, and unfinished downloads; the local files stay. */
     virtual void wipe();
+    /** Closes the journal and deletes its database files (the local files stay). */
+    void removeJournalFiles();
 
 signals:
     void syncStateChange();
@@ -204,6 +206,7 @@ private slots:
     void slotSyncStarted();
     void slotSyncFinished(bool success);
     void slotTrelkUnavailable();
+    void slotStartEngine();
 
     void slotItemCompleted(const KZM::SyncFileItemPtr &item);
     void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
@@ -225,6 +228,8 @@ private:
     void createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget = QString());
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     void blackListNewFolder(const QString &path);
+    /** Whether @p filePath lies in this folder's directory or below it, links resolved. */
+    bool isInsideFolder(const QString &filePath) const;
     std::chrono::milliseconds elapsedSince(const std::optional<std::chrono::milliseconds> &start) const;
     static std::chrono::milliseconds fullLocalDiscoveryInterval();
     /** The configured bandwidth limits for the engine: upload, download. */
@@ -239,6 +244,9 @@ private:
     SyncResult _syncResult;
     std::unique_ptr<SyncEngine> _engine;
     bool _coreUnavailable = false;
+    // From startSync until the engine was told to start; a termination meanwhile keeps it from starting.
+    bool _engineStartPending = false;
+    bool _terminatedBeforeStart = false;
     bool _uploadDelay = false;
     QPointer<RequestEtagJob> _requestEtagJob;
     QString _lastEtag;

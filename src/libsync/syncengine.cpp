@@ -131,6 +131,8 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QStri
 
 SyncEngine::~SyncEngine()
 {
+    // Nobody waits for a run that never began any more.
+    delete _cleanupPollsJob.data();
     abort();
     _thread.quit();
     _thread.wait();
@@ -208,6 +210,7 @@ void SyncEngine::startSync()
         if (!pollInfos.isEmpty()) {
             qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
             auto *job = new CleanupPollsJob(pollInfos, _account, _journal, _localPath, this);
+            _cleanupPollsJob = job;
             connect(job, &CleanupPollsJob::finished, this, &SyncEngine::startSync);
             connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
             job->start();
@@ -337,8 +340,25 @@ void SyncEngine::slotCleanPollsJobAborted(const QString &error)
     finalize(false);
 }
 
+bool SyncEngine::isStarting() const
+{
+    return !running && _cleanupPollsJob;
+}
+
 void SyncEngine::abort()
 {
+    if (isStarting()) {
+        // The run has not begun: it ends before it reads or changes anything.
+        qCInfo(lcEngine) << "Aborting sync while the polls of the last one are being finished";
+        CleanupPollsJob *job = _cleanupPollsJob;
+        _cleanupPollsJob.clear();
+        job->disconnect(this);
+        job->deleteLater();
+        _journal->close();
+        emit finished(false);
+        return;
+    }
+
     if (propagator)
         qCInfo(lcEngine) << "Aborting sync";
 

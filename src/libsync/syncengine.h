@@ -31,6 +31,7 @@ class ExcludedFiles;
 namespace KZM {
 
 class DiscoveryMainThread;
+class CleanupPollsJob;
 class KestrumPropagator;
 class SyncFileStatusTracker;
 class SyncJournalDb;
@@ -79,6 +80,8 @@ public:
 
     AccountPtr account() const;
     bool isRunning() const { return running; }
+    /** Whether a run was asked for and waits for the upload polls of the previous one; abort() ends it. */
+    bool isStarting() const;
     FollowUp followUpRequest() const { return followUp; }
     LocalDiscoveryStyle previousDiscoveryStyle() const { return _previousDiscoveryStyle; }
     ExcludedFiles &exclusionList() { return *_excludedFiles; }
@@ -170,6 +173,7 @@ private:
     QString remoteRootEtag;
     SyncJournalDb *_journal;
     QPointer<DiscoveryMainThread> mainThreadDiscovery;
+    QPointer<CleanupPollsJob> _cleanupPollsJob;
     QSharedPointer<KestrumPropagator> propagator;
     QSet<QString> seenFiles;
     QSet<QString> unavailablePaths;
