@@ -671,10 +671,14 @@ private slots:
 
         QSignalSpy destroyed(running, &QObject::destroyed);
         QSignalSpy nextStarted(next, &Folder::syncStarted);
+        const QString journal = running->journalDb().databaseFilePath();
         _man->removeFolder(running);
         QCOMPARE(destroyed.count(), 0); // alive until its run has ended
         QVERIFY(!_man->map().contains(QStringLiteral("running")));
         QVERIFY(destroyed.wait(30000));
+        // What the ending run wrote to its journal is gone with it: the local folder keeps only its files.
+        QVERIFY(!QFileInfo::exists(journal));
+        QCOMPARE(Test::readFile(QFileInfo(journal).absolutePath() + QLatin1String("/a.txt")), QByteArray("a"));
         QTRY_COMPARE(nextStarted.count(), 1);
         QCOMPARE(_man->currentSyncFolder(), next);
         QVERIFY(waitForRun(next));
@@ -957,11 +961,15 @@ private slots:
 
     void testRemoteWipe_data()
     {
-        QTest::addColumn<QStringList>("folders"); // "present" or "missing" local directories
+        // "present", "missing" or "stuck" (cannot be removed) local directories
+        QTest::addColumn<QStringList>("folders");
         QTest::addColumn<bool>("success");
         QTest::newRow("no folder") << QStringList() << false;
         QTest::newRow("directory missing") << QStringList { "missing" } << true;
         QTest::newRow("directories removed") << QStringList { "present", "present" } << true;
+        // Data left behind is never reported as wiped, whichever folder held it.
+        QTest::newRow("first directory stays") << QStringList { "stuck", "present" } << false;
+        QTest::newRow("last directory stays") << QStringList { "present", "stuck" } << false;
     }
 
     void testRemoteWipe()
@@ -971,13 +979,22 @@ private slots:
         holdRuns();
         Folder *bobs = addFolder(QStringLiteral("bobs"), QString(), _bob);
         QStringList dirs;
+        QStringList stuckDirs;
+        std::vector<std::unique_ptr<Protection>> protections;
         for (int i = 0; i < folders.size(); ++i) {
             Folder *f = addFolder(QStringLiteral("w%1").arg(i));
             QVERIFY(Test::writeFile(f->path() + QLatin1String("deep/file.txt"), "x"));
-            dirs << f->path();
             _man->scheduleFolder(f);
             if (folders.at(i) == QLatin1String("missing"))
                 QVERIFY(QDir(f->path()).removeRecursively());
+            if (folders.at(i) == QLatin1String("stuck")) {
+                protections.push_back(std::make_unique<Protection>());
+                if (!protections.back()->protect(f->path() + QLatin1String("deep/file.txt")))
+                    QSKIP("no way to make a file impossible to remove here");
+                stuckDirs << f->path();
+            } else {
+                dirs << f->path();
+            }
         }
         QSignalSpy done(_man.get(), &FolderMan::wipeDone);
         QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
@@ -990,6 +1007,8 @@ private slots:
         QVERIFY(_man->scheduleQueue().isEmpty());
         for (const QString &dir : dirs)
             QVERIFY(!QFileInfo::exists(dir));
+        for (const QString &dir : stuckDirs)
+            QVERIFY(QFileInfo::exists(dir + QLatin1String("deep/file.txt")));
         QVERIFY(!_alice->settings()->contains(QStringLiteral("Folders/w0/localPath")));
         QVERIFY(QFileInfo::exists(bobs->path()));
     }
@@ -1033,9 +1052,14 @@ private slots:
             settings->setValue(QStringLiteral("0/Multifolders/multi/localPath"), multi);
             settings->setValue(QStringLiteral("1/Folders/bobs/localPath"), multi);
             settings->setValue(QStringLiteral("7/Folders/orphan/localPath"), freshDir());
+            // Without a local path the entry would stand for the file-system root.
+            settings->setValue(QStringLiteral("0/Folders/rootless/targetPath"), QStringLiteral("/r"));
+            settings->setValue(QStringLiteral("1/Multifolders/emptypath/localPath"), QString());
         }
         holdRuns();
         QSignalSpy listChanged(_man.get(), &FolderMan::folderListChanged);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipping the folder \"rootless\"")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipping the folder \"emptypath\"")));
         QCOMPARE(_man->setupFolders(), 4);
         QCOMPARE(_man->map().keys(), (QStringList { "bobs", "multi", "plain", "reloc" }));
         QCOMPARE(listChanged.count(), 2); // emptied, then loaded
@@ -1059,8 +1083,45 @@ private slots:
         QVERIFY(!m->_saveBackwardsCompatible);
 
         QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { p, m, _man->folder("bobs") }));
+        // The unusable entry stays in the file as it was.
+        QCOMPARE(_alice->settings()->value(QStringLiteral("Folders/rootless/targetPath")).toString(), QStringLiteral("/r"));
         // Loading again rebuilds the same set.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipping the folder")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipping the folder")));
         QCOMPARE(_man->setupFolders(), 4);
+    }
+
+    // Both accounts store a folder "same", and bob also one "same1": bob's "same" gets an alias free in the
+    // manager and in his settings, and is stored under it, so that saving it overwrites and doubles nothing.
+    void testStoredAliasOfAnotherAccount()
+    {
+        const QString alices = freshDir();
+        const QString bobsSame = freshDir();
+        const QString bobsSame1 = freshDir();
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->setValue(QStringLiteral("0/Folders/same/localPath"), alices);
+            settings->setValue(QStringLiteral("1/Folders/same/localPath"), bobsSame);
+            settings->setValue(QStringLiteral("1/Multifolders/same1/localPath"), bobsSame1);
+        }
+        holdRuns();
+        QCOMPARE(_man->setupFolders(), 3);
+        const QMap<QString, QString> expected { { "same", alices }, { "same1", bobsSame1 }, { "same2", bobsSame } };
+        const auto localPaths = [this] {
+            QMap<QString, QString> paths;
+            for (Folder *f : _man->map())
+                paths.insert(f->alias(), f->_definition.localPath);
+            return paths;
+        };
+        QCOMPARE(localPaths(), expected);
+        QCOMPARE(_man->folder(QStringLiteral("same2"))->accountState(), _bob);
+
+        _man->folder(QStringLiteral("same2"))->setSyncPaused(true);
+        _man->folder(QStringLiteral("same1"))->setSyncPaused(true);
+        QCOMPARE(_man->setupFolders(), 3);
+        QCOMPARE(localPaths(), expected);
+        QVERIFY(_man->folder(QStringLiteral("same2"))->syncPaused());
+        QVERIFY(!_bob->settings()->contains(QStringLiteral("Folders/same/localPath")));
     }
 
     void testSetupFoldersFromNothing()
@@ -1093,10 +1154,12 @@ private slots:
         writeOld(QStringLiteral("renamed"), QStringLiteral("group"), QStringLiteral("kestrum"), other, {});
         writeOld(QStringLiteral("obsolete"), QStringLiteral("obsolete"), QStringLiteral("legacy"), freshDir(), {});
         writeOld(QStringLiteral("nobackend"), QStringLiteral("nobackend"), QString(), freshDir(), {});
+        writeOld(QStringLiteral("nolocal"), QStringLiteral("nolocal"), QStringLiteral("kestrum"), QString(), {});
 
         holdRuns();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^obsolete configuration of type")));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^obsolete configuration of type")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipping the folder \"nolocal\"")));
         QCOMPARE(_man->setupFolders(), 2);
         QCOMPARE(_man->map().keys(), (QStringList { "a/b", "group" }));
         Folder *ab = _man->folder(QStringLiteral("a/b"));
@@ -1134,7 +1197,9 @@ private slots:
             settings->setValue(QStringLiteral("0/Folders/a/targetPath"), QStringLiteral("t/"));
             settings->setValue(QStringLiteral("0/Folders/a/paused"), true);
             settings->setValue(QStringLiteral("0/Multifolders/m/localPath"), QStringLiteral("/m"));
+            settings->setValue(QStringLiteral("0/Folders/nolocal/paused"), true);
         }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Skipping the folder \"nolocal\"")));
         const QList<QVariant> list = _man->syncFolderList();
         QCOMPARE(list.size(), 1);
         const QVariantMap a = list.at(0).toMap();

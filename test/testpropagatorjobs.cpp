@@ -10,9 +10,6 @@
 
 #include <QtTest>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,47 +33,6 @@ SyncFileItemPtr makeItem(const QString &path, trelk_instructions_e instruction, 
     item->direction = SyncFileItem::Down;
     return item;
 }
-
-// Makes an entry impossible to remove: immutable for root, else a read-only folder above it. Undone by
-// release(). False when neither works here.
-class Protection
-{
-public:
-    bool protect(const QString &file)
-    {
-        if (geteuid() != 0) {
-            _folder = QFileInfo(file).absolutePath();
-            return ::chmod(QFile::encodeName(_folder).constData(), 0555) == 0;
-        }
-        _file = file;
-        return setImmutable(true);
-    }
-
-    ~Protection()
-    {
-        if (!_folder.isEmpty())
-            ::chmod(QFile::encodeName(_folder).constData(), 0755);
-        if (!_file.isEmpty())
-            setImmutable(false);
-    }
-
-private:
-    bool setImmutable(bool on)
-    {
-        const int fd = ::open(QFile::encodeName(_file).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return ok;
-    }
-
-    QString _folder;
-    QString _file;
-};
 
 SyncJournalFileRecord makeRecord(const QString &path, ItemType type = ItemTypeFile)
 {

@@ -58,6 +58,21 @@ namespace {
     {
         return result.newConflictCount() + result.oldConflictCount() > 0;
     }
+
+    // A stored folder without a local path would load as the file-system root: a run would upload all of
+    // it, and a remote wipe would delete all of it. Such an entry is left in the file, unused.
+    bool hasLocalPath(const QString &storedLocalPath, const QString &alias)
+    {
+        if (!storedLocalPath.isEmpty())
+            return true;
+        qCWarning(lcFolderMan) << "Skipping the folder" << alias << "which has no local path";
+        return false;
+    }
+
+    bool hasStoredLocalPath(const QSettings &settings, const QString &group)
+    {
+        return hasLocalPath(settings.value(group + QLatin1String("/localPath")).toString(), group);
+    }
 }
 
 FolderMan::FolderMan(QObject *parent, SteadyClock clock)
@@ -743,6 +758,16 @@ void FolderMan::releaseFolder(Folder *folder, bool wasCurrent)
     if (wasCurrent) {
         // The terminated run still ends; the manager then goes on with the queue.
         connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+        // Until its end the run may have written its journal again: that goes too, unless a folder added
+        // meanwhile uses the same journal.
+        connect(folder, &Folder::syncFinished, this, [this, folder] {
+            const QString journal = folder->journalDb().databaseFilePath();
+            for (Folder *other : qAsConst(_folderMap)) {
+                if (other->journalDb().databaseFilePath() == journal)
+                    return;
+            }
+            folder->removeJournalFiles();
+        });
         connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
     } else {
         delete folder;
@@ -891,15 +916,16 @@ void FolderMan::wipeAccountFolders(AccountState *accountState, bool removeLocalF
             accountFolders.append(f);
     }
 
-    // The outcome is that of the last folder's directory: what the server is told about.
-    bool success = false;
+    // The server is told that the data is gone only when every folder's directory is: a directory that
+    // could not be removed keeps the wipe unconfirmed, whichever folder it was.
+    bool allRemoved = true;
     for (Folder *f : qAsConst(accountFolders)) {
-        success = endFolderConnection(f, removeLocalFiles);
+        allRemoved = endFolderConnection(f, removeLocalFiles) && allRemoved;
         _navigationPaneHelper.scheduleUpdateCloudStorageRegistry();
     }
 
     emit folderListChanged(_folderMap);
-    emit wipeDone(accountState, removeLocalFiles && success);
+    emit wipeDone(accountState, removeLocalFiles && !accountFolders.isEmpty() && allRemoved);
 }
 
 void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
@@ -1154,9 +1180,14 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
 {
     const QStringList aliases = settings.childGroups();
     for (const QString &folderAlias : aliases) {
+        if (!hasStoredLocalPath(settings, folderAlias))
+            continue;
         FolderDefinition folderDefinition;
         if (!FolderDefinition::load(settings, folderAlias, &folderDefinition))
             continue;
+        const bool renamed = takeFreeAlias(&folderDefinition, account.data());
+        if (renamed)
+            settings.remove(folderAlias);
 
         const QString defaultJournalPath = folderDefinition.defaultJournalPath(account->account());
 
@@ -1189,9 +1220,38 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
         Folder *f = addFolderInternal(std::move(folderDefinition), account.data());
         if (backwardsCompatible)
             f->setSaveBackwardsCompatible(true);
+        if (renamed)
+            f->saveToSettings();
         scheduleFolder(f);
         emit folderSyncStateChange(f);
     }
+}
+
+// Aliases are unique among the folders of all accounts, stored ones only within their account. A stored alias
+// that a folder of another account holds already is replaced by one free in both places, so that no later
+// save of this folder overwrites or doubles another entry of its account. True when it was replaced.
+bool FolderMan::takeFreeAlias(FolderDefinition *definition, AccountState *accountState) const
+{
+    if (!_folderMap.contains(definition->alias))
+        return false;
+
+    QStringList stored;
+    std::unique_ptr<QSettings> settings = accountState->settings();
+    for (const QString &group : { QStringLiteral("Folders"), QStringLiteral("Multifolders") }) {
+        settings->beginGroup(group);
+        for (const QString &name : settings->childGroups())
+            stored.append(unescapeAlias(name));
+        settings->endGroup();
+    }
+
+    const QString base = definition->alias;
+    int count = 0;
+    do {
+        definition->alias = base + QString::number(++count);
+    } while (_folderMap.contains(definition->alias) || stored.contains(definition->alias));
+    qCInfo(lcFolderMan) << "The folder" << base << "of account" << accountState->account()->id() << "is stored as"
+                        << definition->alias << "from now on: a folder of another account has its alias";
+    return true;
 }
 
 int FolderMan::setupFoldersMigration()
@@ -1256,6 +1316,8 @@ Folder *FolderMan::setupFolderFromOldConfigFile(const QString &file, AccountStat
         qCWarning(lcFolderMan) << "obsolete configuration of type" << backend;
         return nullptr;
     }
+    if (!hasLocalPath(path, groupName))
+        return nullptr;
 
     QString remotePath = targetPath;
     if (remotePath.startsWith(QLatin1Char('/')))
@@ -1307,6 +1369,8 @@ QList<QVariant> FolderMan::syncFolderList() const
     settings->beginGroup(QStringLiteral("Folders"));
     const QStringList aliases = settings->childGroups();
     for (const QString &alias : aliases) {
+        if (!hasStoredLocalPath(*settings, alias))
+            continue;
         FolderDefinition def;
         FolderDefinition::load(*settings, alias, &def);
         QMap<QString, QVariant> folder;

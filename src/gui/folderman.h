@@ -172,6 +172,7 @@ private:
     void wipeAccountFolders(AccountState *accountState, bool removeLocalFiles);
 
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, bool backwardsCompatible);
+    bool takeFreeAlias(FolderDefinition *definition, AccountState *accountState) const;
     int setupFoldersMigration();
     Folder *setupFolderFromOldConfigFile(const QString &file, AccountState *accountState);
 

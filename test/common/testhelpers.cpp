@@ -4,6 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace KZM {
 
 bool Test::writeFile(const QString &path, const QByteArray &contents)
@@ -22,6 +28,37 @@ QByteArray Test::readFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+bool Test::Protection::protect(const QString &file)
+{
+    if (::geteuid() != 0) {
+        _folder = QFileInfo(file).absolutePath();
+        return ::chmod(QFile::encodeName(_folder).constData(), 0555) == 0;
+    }
+    _file = file;
+    return setImmutable(true);
+}
+
+Test::Protection::~Protection()
+{
+    if (!_folder.isEmpty())
+        ::chmod(QFile::encodeName(_folder).constData(), 0755);
+    if (!_file.isEmpty())
+        setImmutable(false);
+}
+
+bool Test::Protection::setImmutable(bool on)
+{
+    const int fd = ::open(QFile::encodeName(_file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace KZM

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QString>
 
 namespace KZM {
@@ -11,6 +12,25 @@ namespace Test {
 
     /** The whole content of @p path, or a null QByteArray when it cannot be read. */
     QByteArray readFile(const QString &path);
+
+    /**
+     * Makes an entry impossible to remove: immutable for root, else a read-only folder above it. Undone when
+     * the object goes. protect() is false when neither works here.
+     */
+    class Protection
+    {
+    public:
+        Protection() = default;
+        Q_DISABLE_COPY(Protection)
+        ~Protection();
+        bool protect(const QString &file);
+
+    private:
+        bool setImmutable(bool on);
+
+        QString _folder;
+        QString _file;
+    };
 
     // Where the tests find the project.
     /** The source tree, without a trailing "/". */
