@@ -345,6 +345,10 @@ private slots:
                              << "File was deleted from server" << false;
         QTest::newRow("416 on a resumed download") << faultRule(get, 416) << Partial::Prefix
                                                    << SyncFileItem::SoftError << "" << false;
+        // The server answers from another offset on every try: only a fresh download can get on.
+        QTest::newRow("range answered from another offset")
+            << QJsonObject{ { "path", get }, { "headers", QJsonObject{ { "Content-Range", "bytes 0-299999/300000" } } } }
+            << Partial::Prefix << SyncFileItem::NormalError << "Server returned wrong content-range" << false;
         QTest::newRow("500 keeps a partial file") << faultRule(get, 500) << Partial::Prefix
                                                   << SyncFileItem::NormalError << "" << true;
         QTest::newRow("423 locked") << faultRule(get, 423) << Partial::None << SyncFileItem::FileLocked << "" << false;
@@ -478,6 +482,28 @@ private slots:
             QCOMPARE(gets.size(), 1);
             QCOMPARE(loggedHeader(gets.first(), QStringLiteral("Range")), QStringLiteral("bytes=%1-").arg(partial.size()));
         }
+    }
+
+    void testUnwritablePartialFileIsDropped()
+    {
+        // A partial file that cannot be written any more (made read-only for a final rename that failed, or
+        // replaced, here by a folder) must not hold the file back run after run: the download starts over.
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        SyncJournalDb::DownloadInfo info;
+        info.tmpfile = QStringLiteral(".file.bin.~1234abcd");
+        info.etag = item->etag;
+        info.valid = true;
+        run.journal->setDownloadInfo(QStringLiteral("file.bin"), info);
+        QVERIFY(QDir().mkpath(run.local + info.tmpfile));
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY(readFile(run.local + QStringLiteral("file.bin")) == _content);
+        const QList<QJsonValue> gets = requests(QStringLiteral("GET"));
+        QCOMPARE(gets.size(), 1);
+        QVERIFY(!hasLoggedHeader(gets.first(), QStringLiteral("Range")));
+        QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
     }
 
     void testCompletePartialFileIsChecked()

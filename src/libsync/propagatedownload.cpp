@@ -278,6 +278,7 @@ void GETFileJob::slotMetaDataChanged()
     if (start != _resumeStart) {
         qCWarning(lcGetJob) << "Wrong content-range: " << ranges << " while expecting start was" << _resumeStart;
         if (!ranges.isEmpty()) {
+            _wrongContentRange = true;
             failWith(tr("Server returned wrong content-range"));
             return;
         }
@@ -602,7 +603,19 @@ void PropagateDownloadFile::startDownload()
         tmpFileName = createDownloadTmpFileName(_item->file);
 
     _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
-    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered) && !expectedEtagForResume.isEmpty()) {
+        // A partial file that cannot be continued (left read-only by a failed final rename, or replaced) would
+        // fail every run: it goes, and the download starts over.
+        qCWarning(lcPropagateDownload) << "could not reopen partial download" << _tmpFile.fileName()
+                                       << _tmpFile.errorString();
+        FileSystem::remove(_tmpFile.fileName());
+        journal->setDownloadInfo(_downloadInfoKey, SyncJournalDb::DownloadInfo());
+        expectedEtagForResume.clear();
+        tmpFileName = createDownloadTmpFileName(_item->file);
+        _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
+        _tmpFile.open(QIODevice::Append | QIODevice::Unbuffered);
+    }
+    if (!_tmpFile.isOpen()) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
         done(SyncFileItem::NormalError, _tmpFile.errorString());
         return;
@@ -776,6 +789,9 @@ void PropagateDownloadFile::handleGetError(GETFileJob *job)
         qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
         propagator()->_anotherSyncNeeded = true;
     }
+    // The server would answer the same range the same way next time: the next run starts from the beginning.
+    if (job->wrongContentRange())
+        propagator()->_anotherSyncNeeded = true;
     const bool fileNotFound = _item->httpErrorCode == 404;
     if (fileNotFound)
         qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
@@ -783,7 +799,7 @@ void PropagateDownloadFile::handleGetError(GETFileJob *job)
         qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
 
     // A partial file with data is kept for the next run, unless it cannot be continued.
-    if (_tmpFile.size() == 0 || badRangeHeader || fileNotFound)
+    if (_tmpFile.size() == 0 || badRangeHeader || job->wrongContentRange() || fileNotFound)
         discardTemporaryFile();
 
     if (!_item->directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {

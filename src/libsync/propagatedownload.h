@@ -69,6 +69,8 @@ public:
     /** Where the body starts in the file: the requested offset, or 0 once a server ignored the range. */
     quint64 resumeStart() const { return _resumeStart; }
     bool isDirectDownload() const { return !_directDownloadUrl.isEmpty(); }
+    /** The server answered the range request from another offset: the partial file cannot be continued. */
+    bool wrongContentRange() const { return _wrongContentRange; }
 
     /** Bytes of the file on disk so far, for bandwidth measuring. */
     qint64 currentDownloadPosition() const;
@@ -116,6 +118,7 @@ private:
     bool _hasEmittedFinishedSignal = false;
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
+    bool _wrongContentRange = false;
 };
 
 /**
