@@ -430,6 +430,22 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("lost.bin")) == content);
     }
 
+    void testEtagOfAnEarlyChunkIsNoCompletion()
+    {
+        // A server (or something on the way) that answers the first chunk with an ETag has not assembled the file:
+        // a record now would make the next run take the missing file for deleted on the server.
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/early.bin-chunking-*-3-0" },
+                    { "headers", QJsonObject{ { "ETag", "\"early\"" }, { "X-KZ-MTime", "accepted" } } } })
+            > 0);
+        Run run(*_server, Protocol::Plain);
+        const QByteArray content = testContent(250000, 83);
+        QVERIFY(run.write(QStringLiteral("early.bin"), content));
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("early.bin"))), SyncFileItem::Success);
+        QCOMPARE(requests(QStringLiteral("PUT")).size(), 3);
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("early.bin")) == content);
+        QCOMPARE(run.record(QStringLiteral("early.bin")).etag, serverEtag(QStringLiteral("early.bin")));
+    }
+
     void testParallelFixedChunksSendTheLastOneAlone()
     {
         const QByteArray content = testContent(350000, 47);

@@ -174,7 +174,11 @@ void PropagateUploadFileV1::slotPutFinished()
     }
 
     const QByteArray etag = getEtagFromReply(reply);
-    _finished = !etag.isEmpty();
+    // Only the last chunk, or the one that fills the last gap, can complete the file: an ETag on an earlier one
+    // would record a file that the server does not have.
+    const bool lastOfSeries = _chunkCount <= 1 || (job->chunkIndex() + _startChunk) % _chunkCount == _chunkCount - 1
+        || _currentChunk >= _chunkCount;
+    _finished = lastOfSeries && !etag.isEmpty();
 
     const QString fullFilePath = prop->getFilePath(_item->file);
     if (!FileSystem::fileExists(fullFilePath)) {
