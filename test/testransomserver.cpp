@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QThread>
@@ -188,17 +189,43 @@ private slots:
         QCOMPARE(onlyRequest(_server).toObject().value("status").toInt(), 401);
     }
 
+    void testNoLoginNoRequest_data()
+    {
+        QTest::addColumn<bool>("otherServer");
+        QTest::newRow("no password") << false;
+        // An account whose credentials give no login follows one whose do: that login stays with its server.
+        QTest::newRow("the login of another server") << true;
+    }
+
     void testNoLoginNoRequest()
     {
+        QFETCH(bool, otherServer);
         QVERIFY(configure({ { "detection", true } }));
-        _helper->setAccount(_server.user(), QString());
+        std::unique_ptr<DevServer> other;
+        if (otherServer) {
+            other = std::make_unique<DevServer>();
+            QVERIFY(other->isRunning());
+            _helper->setUrl(other->url().toString());
+        } else {
+            _helper->setAccount(_server.user(), QString());
+        }
         QSignalSpy notify(_helper.get(), &HoneyFileHelper::honeyNotify);
         _helper->monitorFromSetting({ folderEntry(freshDir(), "a") });
         _helper->actionNotify("warning", "Honey files error !");
+        // Nothing is under way: no request was made.
+        QVERIFY(_helper->findChildren<QNetworkReply *>().isEmpty());
         QCoreApplication::processEvents();
         QCOMPARE(notify.count(), 1); // only the switch-off
         QVERIFY(_server.requestLog().isEmpty());
         QVERIFY(!_helper->isMonitorEnabled());
+        if (otherServer) {
+            QVERIFY(other->requestLog().isEmpty());
+            // Its own login goes there.
+            login(_helper.get(), *other);
+            QVERIFY(!other->control("POST", QStringLiteral("ransomware"), QJsonDocument(QJsonObject { { "detection", true } })).isNull());
+            QCOMPARE(askServer(_helper.get(), {}).value(1).toString(), QStringLiteral("true"));
+            QCOMPARE(loggedPath(onlyRequest(*other)), QString::fromLatin1(statusPath));
+        }
     }
 
     // ---- the report ----

@@ -539,6 +539,7 @@ void HoneyFileHelper::setAccount(const QString &user, const QString &password)
     QMutexLocker lock(&_credentialsMutex);
     _login.user = user;
     _login.password = password;
+    _login.loginUrl = _login.baseUrl;
 }
 
 void HoneyFileHelper::setApprovedCerts(const QList<QSslCertificate> &certs)
@@ -568,6 +569,11 @@ QNetworkReply *HoneyFileHelper::sendRequest(const QByteArray &verb, const QStrin
     const Login account = login();
     if (account.user.isEmpty() || account.password.isEmpty())
         return nullptr;
+    // An account whose credentials give no login leaves the previous account's login here: it is not theirs.
+    if (account.loginUrl != account.baseUrl) {
+        qCInfo(lcHoneyFile) << "No login for" << QUrl(account.baseUrl).toString(QUrl::RemoveUserInfo) << "- nothing sent";
+        return nullptr;
+    }
 
     // Made on the sending thread; it goes with its reply.
     auto manager = new AccessManager(owner);

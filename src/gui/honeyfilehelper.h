@@ -116,7 +116,10 @@ public:
     int pollingInterval() const { return _checkPeriod.loadRelaxed(); }
     /** The server's base URL (one trailing "/" dropped). */
     void setUrl(const QString &url);
-    /** The login for the ransomware application's requests. Never logged. */
+    /**
+     * The login for the ransomware application's requests, for the server set last with setUrl(); it is never
+     * sent to another one. Never logged.
+     */
     void setAccount(const QString &user, const QString &password);
     /**
      * Certificates the user approved for the account: a TLS error about them alone does not stop a request.
@@ -170,6 +173,7 @@ private:
         QString baseUrl;
         QString user;
         QString password;
+        QString loginUrl; // the base URL the login was given for
         QList<QSslCertificate> approvedCerts;
     };
 
