@@ -5,15 +5,18 @@
 #include "foldertest.h"
 #include "kestrumgui.h"
 #include "kestrumsetupwizard.h"
+#include "ransomattackwidget.h"
 #include "settingsdialog.h"
 #include "wizard/kestrumwizard.h"
 #include "wizard/postfixlineedit.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
@@ -62,6 +65,15 @@ class TestApplication : public QObject
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (auto settings = qobject_cast<SettingsDialog *>(widget); settings && settings->isVisible())
                 return settings;
+        }
+        return nullptr;
+    }
+
+    static RansomAttackWidget *visibleAlarmWindow()
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto alarm = qobject_cast<RansomAttackWidget *>(widget); alarm && alarm->isVisible())
+                return alarm;
         }
         return nullptr;
     }
@@ -156,14 +168,22 @@ private slots:
         app()->slotHoneyNotify(QStringLiteral("notify"), QStringLiteral("a honey file is gone"), QString(), QString());
         for (Folder *folder : folders)
             QVERIFY(folder->syncPaused());
+        // The alarm tells the user why.
+        RansomAttackWidget *alarm = visibleAlarmWindow();
+        QVERIFY(alarm);
 
         FolderMan::instance()->setSyncEnabled(false);
         app()->slotHoneyNotify(QStringLiteral("settings"), QStringLiteral("false"), QString(), QString());
         QVERIFY(FolderMan::instance()->_syncEnabled);
-        for (Folder *folder : folders) {
+        for (Folder *folder : folders)
             QVERIFY(folder->syncPaused());
-            folder->setSyncPaused(false);
-        }
+
+        // The user confirms having read it: every folder goes on.
+        alarm->findChild<QCheckBox *>(QStringLiteral("_chkSync"))->setChecked(true);
+        QTest::mouseClick(alarm->findChild<QPushButton *>(QStringLiteral("_pushOK")), Qt::LeftButton);
+        QVERIFY(!visibleAlarmWindow());
+        for (Folder *folder : folders)
+            QVERIFY(!folder->syncPaused());
 
         SettingsDialog *settings = visibleSettingsWindow();
         if (settings)

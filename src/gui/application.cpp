@@ -320,6 +320,8 @@ void Application::slotHoneyNotify(const QString &type, const QString &msg, const
             folder->setSyncPaused(true);
             folder->slotTerminateSync();
         }
+        // Without a word the folders would just stand still: the alarm says why and lets the user go on.
+        _gui->alertRansomAttack();
     } else if (type == QLatin1String("settings")) {
         FolderMan::instance()->setSyncEnabled(true);
         FolderMan::instance()->updateDelaySyncInterval();
