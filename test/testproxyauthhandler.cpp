@@ -3,6 +3,7 @@
 #include "devproxy.h"
 #include "devserver.h"
 #include "e2etest.h"
+#include "messagecapture.h"
 #include "proxyauthdialog.h"
 #include "proxyauthhandler.h"
 #include "wiretest.h"
@@ -199,6 +200,44 @@ private slots:
         QCOMPARE(a->error(), QNetworkReply::NoError);
         QCOMPARE(b->error(), QNetworkReply::NoError);
         QCOMPARE(bot.shown, 1);
+    }
+
+    void testAnotherProxyWhileTheDialogIsOpenGetsNothing()
+    {
+        DevProxy proxy({ QStringLiteral("pat:pr0xy") });
+        DevProxy other({ QStringLiteral("pat:pr0xy") });
+        MessageCapture capture;
+        DialogBot bot;
+        bot.answers = { { true, QStringLiteral("pat"), QStringLiteral("pr0xy") } };
+        // The dialog for the first proxy is answered once the other proxy's request has reached the handler.
+        bot.readyToAnswer = [&] {
+            return capture.texts(QtInfoMsg, QStringLiteral("corbelle.gui.credentials.proxy")).join(QLatin1Char('\n')).contains(key(other));
+        };
+
+        AccountPtr first = proxiedAccount(proxy);
+        AccountPtr second = proxiedAccount(other);
+        QScopedPointer<QNetworkReply> a(startGet(first));
+        QScopedPointer<QNetworkReply> b;
+        // The second request starts while the dialog is open, inside the handler's wait.
+        QTimer starter;
+        connect(&starter, &QTimer::timeout, this, [&] {
+            if (bot.shown == 1 && !b)
+                b.reset(startGet(second));
+        });
+        starter.start(10);
+        QTRY_VERIFY_WITH_TIMEOUT(a->isFinished() && b && b->isFinished(), 60000);
+        QCOMPARE(a->error(), QNetworkReply::NoError);
+        // What the user typed for the first proxy never goes to the other one.
+        QCOMPARE(b->error(), QNetworkReply::ProxyAuthenticationRequiredError);
+        QCOMPARE(bot.addresses, QStringList{ key(proxy) });
+        for (const QJsonValue &entry : other.requestLog())
+            QVERIFY(entry.toObject().value(QStringLiteral("proxy_user")).isNull());
+
+        // Asked again, the other proxy gets its own question.
+        bot.answers = { { true, QStringLiteral("pat"), QStringLiteral("pr0xy") } };
+        bot.readyToAnswer = [] { return true; };
+        QCOMPARE(get(second), QNetworkReply::NoError);
+        QCOMPARE(bot.addresses, (QStringList{ key(proxy), key(other) }));
     }
 
     void testCancelBlocksThisProxyOnly()

@@ -61,6 +61,13 @@ void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &pr
 
     const QString key = proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
 
+    // The login being awaited belongs to the current proxy: another proxy's request must not take it.
+    if (key != _proxy && (_waitingForDialog || _waitingForKeychain)) {
+        qCInfo(lcProxy) << "Proxy auth required for" << key << "while the login for" << _proxy
+                        << "is awaited; left unanswered";
+        return;
+    }
+
     // A new proxy: forget what belonged to the old one.
     if (key != _proxy) {
         _proxy = key;
