@@ -2,6 +2,7 @@
 #include "application.h"
 #include "folder.h"
 #include "folderman.h"
+#include "honeyfilehelper.h"
 #include "foldertest.h"
 #include "kestrumgui.h"
 #include "kestrumsetupwizard.h"
@@ -14,6 +15,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -192,6 +195,40 @@ private slots:
         app()->_startedAt.restart();
         app()->slotParseMessage(QStringLiteral("MSG_SHOWSETTINGS"), nullptr);
         QVERIFY(!visibleSettingsWindow());
+    }
+
+    // While the protection is on, a folder that is added gets the decoys at once, and one that is removed loses
+    // them and is watched no more: decoys left in a folder that no longer syncs would raise an alarm when the
+    // user clears them away.
+    void testDecoysFollowTheFolderList()
+    {
+        QVERIFY(!_server.control("POST", QStringLiteral("ransomware"), QJsonDocument(QJsonObject { { "detection", true } })).isNull());
+        HoneyFileHelper *helper = HoneyFileHelper::instance();
+        const QString decoy = QStringLiteral("000_system_file_do_not_remove.docx");
+        Folder *first = FolderMan::instance()->map().first();
+        // The first account connected: the application asks the server, which switches the protection on.
+        app()->slotAccountStateChanged();
+        QTRY_VERIFY_WITH_TIMEOUT(helper->isMonitorEnabled() && helper->syncFolderList().size() == 1, 30000);
+        QVERIFY(QFileInfo::exists(first->path() + decoy));
+
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("second/readme.txt"), "hello"));
+        FolderDefinition def;
+        def.alias = QStringLiteral("second");
+        def.localPath = QDir::homePath() + QStringLiteral("/second-folder/");
+        def.targetPath = QStringLiteral("/second");
+        QVERIFY(QDir().mkpath(def.localPath));
+        Folder *second = FolderMan::instance()->addFolder(first->accountState(), def);
+        QVERIFY(second);
+        QVERIFY(QFileInfo::exists(def.localPath + decoy));
+        QCOMPARE(helper->syncFolderList().size(), 2);
+
+        FolderMan::instance()->removeFolder(second);
+        QVERIFY(!QFileInfo::exists(def.localPath + decoy));
+        QCOMPARE(helper->syncFolderList().size(), 1);
+        QVERIFY(QFileInfo::exists(first->path() + decoy));
+
+        helper->setMoitorEnabled(false);
+        QVERIFY(!_server.control("DELETE", QStringLiteral("ransomware")).isNull());
     }
 
     // Removing the last account (as the settings window does) asks for a new one; closing that wizard sets

@@ -92,6 +92,8 @@ Application::Application(int &argc, char **argv)
         AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
 
     _folderManager = std::make_unique<FolderMan>();
+    // A folder no longer synced is no longer watched (its decoys go with it); a new one is protected at once.
+    connect(_folderManager.get(), &FolderMan::folderListChanged, this, &Application::slotUpdateHoneyFilesFolder);
 
     connect(this, &SharedTools::QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
