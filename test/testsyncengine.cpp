@@ -752,6 +752,39 @@ private slots:
             QCOMPARE(readFile(folder->local("a.txt")), QByteArray("a"));
     }
 
+    // An abort that reaches the engine with the worker's report of the finished update step (or just before
+    // it) ends the run there: nothing is propagated.
+    void testAbortAfterTheUpdateStep()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" } });
+        QVERIFY(folder);
+        QVERIFY(serverWrite(folder->remote, "a.txt", "a, changed on the server"));
+        SyncEngine *engine = folder->engine.get();
+
+        // The worker's reports arrive as queued calls; the first one comes after the server was listed.
+        struct AbortOnQueuedCall : QObject
+        {
+            int aborts = 0;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() == QEvent::MetaCall && aborts++ == 0)
+                    static_cast<SyncEngine *>(watched)->abort();
+                return false;
+            }
+        } filter;
+        engine->installEventFilter(&filter);
+
+        const SyncRun run = folder->run();
+        engine->removeEventFilter(&filter);
+        QVERIFY(filter.aborts > 0);
+        QVERIFY(run.finished);
+        QCOMPARE(run.finishedCount, 1);
+        QVERIFY(!run.success);
+        QVERIFY2(!run.handedOver, qPrintable(run.describe()));
+        QVERIFY(run.errors.isEmpty());
+        QCOMPARE(readFile(folder->local("a.txt")), QByteArray("a"));
+    }
+
     void testInvalidFileNames_data()
     {
         QTest::addColumn<QString>("version");
