@@ -819,6 +819,26 @@ private slots:
         QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), QStringLiteral("R:d:NEW R:ok:NEW"));
     }
 
+    // A name listed twice keeps the entry listed first, whatever the size of the listing: the same listing
+    // always gives the same tree, so that runs do not flip between the two.
+    void testSecondEntryOfANameIsDropped()
+    {
+        for (int size : { 3, 40, 200 }) {
+            Fixture f;
+            f.setOptions(QByteArray());
+            QByteArray names; // all after "m", so that sorting moves the two "m" entries from the end
+            for (int i = 0; i < size; ++i)
+                names += "z" + QByteArray::number(i).rightJustified(3, '0') + " ";
+            f.bridge.server.load(names + "m");
+            f.bridge.server.extraRootNames = { "m" };
+            QCOMPARE(runUpdate(f.ctx.get()), 0);
+            QCOMPARE(f.ctx->remote.size(), size_t(size + 1));
+            const trelk_file_stat_s *m = f.ctx->remote.findFile("m");
+            QVERIFY(m);
+            QVERIFY2(m->etag != "hostile", qPrintable(QString::number(size)));
+        }
+    }
+
     void testAbortDuringListing_data()
     {
         QTest::addColumn<bool>("answerWithError");

@@ -293,7 +293,8 @@ private:
         if (aborted())
             return false;
 
-        std::sort(children.begin(), children.end(),
+        // Stable: of a name listed twice the first entry stays, so one listing always gives one tree.
+        std::stable_sort(children.begin(), children.end(),
             [](const std::unique_ptr<trelk_file_stat_s> &a, const std::unique_ptr<trelk_file_stat_s> &b) {
                 return trelk_path_compare(a->path, b->path) < 0;
             });
