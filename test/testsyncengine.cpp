@@ -379,6 +379,51 @@ private slots:
             QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
     }
 
+    void testRestorations_data()
+    {
+        QTest::addColumn<QString>("perms"); // "path=letters"
+        QTest::addColumn<QString>("change"); // what happens locally
+
+        QTest::newRow("edited without W") << "ro/f.txt=DNV" << "edit";
+        QTest::newRow("removed without D") << "ro/f.txt=WNV" << "rm";
+        QTest::newRow("folder removed without D") << "ro=WNVCK" << "rmdir";
+    }
+
+    // What the server refuses is undone locally without losing what the user did: a refused edit stays in a
+    // conflict copy, a refused removal brings the server's file back.
+    void testRestorations()
+    {
+        QFETCH(QString, perms);
+        QFETCH(QString, change);
+
+        auto folder = syncedFolder({ { "ro/f.txt", "f" } });
+        QVERIFY(folder);
+        const QStringList rule = perms.split(QLatin1Char('='));
+        QVERIFY(_server->setPermissions(_server->user(), folder->remote + QLatin1Char('/') + rule.first(), rule.last()));
+        if (change == "edit")
+            QVERIFY(folder->write("ro/f.txt", "changed content"));
+        else if (change == "rm")
+            QVERIFY(QFile::remove(folder->local("ro/f.txt")));
+        else
+            QVERIFY(QDir(folder->local("ro")).removeRecursively());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QCOMPARE(readFile(folder->local("ro/f.txt")), QByteArray("f"));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/ro/f.txt"), QByteArray("f"));
+        const QStringList copies = QDir(folder->local("ro")).entryList({ "*conflict*" }, QDir::Files);
+        if (change == "edit") {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(folder->local("ro/" + copies.first())), QByteArray("changed content"));
+        } else {
+            QVERIFY(copies.isEmpty());
+        }
+
+        // Settled: the next run has nothing to do.
+        const SyncRun next = folder->run(true);
+        QVERIFY2(next.idle(), qPrintable(next.describe()));
+    }
+
     void testSelectiveSyncBlackListedUpload()
     {
         auto folder = syncedFolder({ { "keep/a.txt", "a" }, { "skip/b.txt", "b" } });
