@@ -179,6 +179,28 @@ private slots:
         QVERIFY(pollPaths().isEmpty()); // a final answer, even a failed one, ends the entry
     }
 
+    // An answer that is no final one leaves the entry to the poll job, but the clean-up passes it over for
+    // good: the engine cleans up again as long as entries stay, so one that keeps failing would keep the
+    // run from ever starting.
+    void testBrokenPollAnswerDoesNotHoldTheRunBack()
+    {
+        asyncUpload(QStringLiteral("a.txt"), "a");
+        asyncUpload(QStringLiteral("b.txt"), "b");
+        QVERIFY(_server->addFault(QJsonObject{ { "path", "/remote.php/poll/*" }, { "replace_body", "no JSON here" },
+                    { "times", 1 } })
+            >= 0);
+
+        MessageCapture capture;
+        const Outcome outcome = cleanUp();
+        QCOMPARE(outcome.finished, 1);
+        QVERIFY(outcome.aborted.isEmpty());
+        QCOMPARE(capture.texts(QtWarningMsg, QStringLiteral("corbelle.sync.propagator.cleanuppolls")).size(), 1);
+        QVERIFY(pollPaths().isEmpty());
+        // The broken answer records nothing; the next answer is a real one.
+        QCOMPARE(record(QStringLiteral("a.txt")).etag, QByteArray("before"));
+        QVERIFY(record(QStringLiteral("b.txt")).etag != "before");
+    }
+
     void testFatalPollAborts()
     {
         asyncUpload(QStringLiteral("a.txt"), "a");

@@ -1032,6 +1032,12 @@ void CleanupPollsJob::slotPollFinished()
     }
     if (item->status != SyncFileItem::Success) {
         qCWarning(lcCleanupPolls) << "There was an error with file " << item->file << item->errorString;
+        // The engine cleans up again for as long as entries stay: one that keeps failing would never let the
+        // run start. Without it the run compares both sides of the file as for any unfinished upload.
+        SyncJournalDb::PollInfo passedOver;
+        passedOver.file = item->file;
+        _journal->setPollInfo(passedOver);
+        _journal->commit(QStringLiteral("remove poll info"));
     } else if (_currentHasRecord
         && !_journal->setFileRecord(item->toSyncJournalFileRecordWithInode(_localPath + item->file))) {
         qCWarning(lcCleanupPolls) << "database error";
