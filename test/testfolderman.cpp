@@ -970,6 +970,8 @@ private slots:
         // Data left behind is never reported as wiped, whichever folder held it.
         QTest::newRow("first directory stays") << QStringList { "stuck", "present" } << false;
         QTest::newRow("last directory stays") << QStringList { "present", "stuck" } << false;
+        // Deleting it would make the other account's folder delete its server's files.
+        QTest::newRow("directory synced by another account too") << QStringList { "present", "shared" } << false;
     }
 
     void testRemoteWipe()
@@ -978,6 +980,7 @@ private slots:
         QFETCH(bool, success);
         holdRuns();
         Folder *bobs = addFolder(QStringLiteral("bobs"), QString(), _bob);
+        QList<Folder *> remaining { bobs };
         QStringList dirs;
         QStringList stuckDirs;
         std::vector<std::unique_ptr<Protection>> protections;
@@ -992,6 +995,9 @@ private slots:
                 if (!protections.back()->protect(f->path() + QLatin1String("deep/file.txt")))
                     QSKIP("no way to make a file impossible to remove here");
                 stuckDirs << f->path();
+            } else if (folders.at(i) == QLatin1String("shared")) {
+                remaining << addFolder(QStringLiteral("bobs%1").arg(i), f->path(), _bob);
+                stuckDirs << f->path();
             } else {
                 dirs << f->path();
             }
@@ -1003,7 +1009,7 @@ private slots:
         QCOMPARE(done.at(0).at(0).value<AccountState *>(), _alice);
         QCOMPARE(done.at(0).at(1).toBool(), success);
         QCOMPARE(listChanged.count(), 1);
-        QCOMPARE(_man->map().values(), QList<Folder *> { bobs });
+        QCOMPARE(_man->map().values(), remaining);
         QVERIFY(_man->scheduleQueue().isEmpty());
         for (const QString &dir : dirs)
             QVERIFY(!QFileInfo::exists(dir));

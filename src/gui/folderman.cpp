@@ -19,6 +19,7 @@
 #include <QNetworkProxy>
 #include <QSettings>
 
+#include <algorithm>
 #include <cmath>
 
 namespace KZM {
@@ -790,7 +791,14 @@ bool FolderMan::endFolderConnection(Folder *f, bool removeLocalFiles)
     bool removed = false;
     if (removeLocalFiles) {
         const QString path = f->path();
-        if (QDir(path).exists()) {
+        // A folder of another account syncing the same directory would take the deletion for the user's and
+        // delete its own server's files. The files stay, and the wipe counts as not done.
+        const auto sharing = std::find_if(_folderMap.cbegin(), _folderMap.cend(),
+            [f](const Folder *other) { return other != f && other->cleanPath() == f->cleanPath(); });
+        if (sharing != _folderMap.cend()) {
+            qCWarning(lcFolderMan) << "Not removing" << path << "which the folder" << (*sharing)->alias()
+                                   << "of another account syncs too";
+        } else if (QDir(path).exists()) {
             removed = QDir(path).removeRecursively();
             if (removed)
                 qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
