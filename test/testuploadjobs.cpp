@@ -105,12 +105,33 @@ private slots:
         QCOMPARE(device.read(&c, 1), qint64(-1));
     }
 
-    void testPrepareMissingFile()
+    void testPrepareRefused_data()
     {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("fileSize"); // of a sparse file; -1: no file
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("missing file") << "nope" << qint64(-1) << qint64(10);
+        // More than one block of memory can hold: refused, never read past the buffer.
+        QTest::newRow("a piece too large for memory") << "huge.bin" << qint64(3000000000) << qint64(3000000000);
+    }
+
+    void testPrepareRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(qint64, fileSize);
+        QFETCH(qint64, size);
+
+        const QString path = _dir.filePath(name);
+        if (fileSize >= 0) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(fileSize));
+        }
         UploadDevice device;
-        QVERIFY(!device.prepareAndOpen(_dir.filePath(QStringLiteral("nope")), 0, 10));
+        MessageCapture capture;
+        QVERIFY(!device.prepareAndOpen(path, 0, size));
         QVERIFY(!device.errorString().isEmpty());
         QVERIFY(!device.isOpen());
+        QFile::remove(path);
     }
 
     void testChokeAndQuota()

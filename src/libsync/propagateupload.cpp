@@ -46,6 +46,8 @@ namespace {
 
 // ---- UploadDevice ----------------------------------------------------------------------------------------
 
+const qint64 UploadDevice::maxSize = qint64(1) << 30;
+
 UploadDevice::UploadDevice(BandwidthManager *manager)
     : _bandwidthManager(manager)
 {
@@ -74,6 +76,10 @@ bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 
     }
 
     const qint64 toRead = qMax<qint64>(0, qMin(size, FileSystem::getSize(fileName) - start));
+    if (toRead > maxSize) {
+        setErrorString(tr("%1 bytes of %2 are more than one request can hold").arg(toRead).arg(fileName));
+        return false;
+    }
     _data.resize(static_cast<int>(toRead));
     const qint64 read = file.read(_data.data(), toRead);
     if (read != toRead) {
@@ -694,7 +700,7 @@ bool PropagateUploadFileCommon::isResumeOfThisVersion(qint64 modtime, const QByt
 
 qint64 PropagateUploadFileCommon::usableChunkSize(qint64 chunkSize)
 {
-    return chunkSize > 0 ? chunkSize : SyncOptions().initialChunkSize;
+    return qMin(chunkSize > 0 ? chunkSize : SyncOptions().initialChunkSize, UploadDevice::maxSize);
 }
 
 void PropagateUploadFileCommon::addNetworkJob(AbstractNetworkJob *job)

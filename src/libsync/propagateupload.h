@@ -43,6 +43,8 @@ public:
      * file cannot be opened or read; errorString() says why. A file ending before @p start gives an empty device.
      */
     bool prepareAndOpen(const QString &fileName, qint64 start, qint64 size);
+    /** The most bytes a device holds: one block of memory. */
+    static const qint64 maxSize;
 
     bool isSequential() const override;
     qint64 size() const override;
@@ -210,7 +212,10 @@ protected:
      * the same time, and the same content where both checksums are known.
      */
     bool isResumeOfThisVersion(qint64 modtime, const QByteArray &contentChecksum) const;
-    /** @p chunkSize, or the default when the settings gave a size that no upload can use (0 or less). */
+    /**
+     * @p chunkSize, or the default when the settings gave a size that no upload can use (0 or less); at most
+     * what an upload device holds.
+     */
     static qint64 usableChunkSize(qint64 chunkSize);
     /** Tracks @p job in the network jobs list until it is destroyed. */
     void addNetworkJob(AbstractNetworkJob *job);
