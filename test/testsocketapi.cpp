@@ -3,6 +3,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
+#include "messagecapture.h"
 #include "socketapi.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
@@ -393,6 +394,56 @@ private slots:
         ext->ask(expand(QByteArray("OPEN_PRIVATE_LINK:/etc/passwd\nEMAIL_PRIVATE_LINK:{photos}/local-only.txt\n")));
         QCoreApplication::processEvents();
         QCOMPARE(desktop.urls().size(), 2);
+    }
+
+    void testPrivateLinkFromTheServer_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("web page elsewhere") << "https://elsewhere.example/f/7" << true;
+        QTest::newRow("local file") << "file:///etc/passwd" << false;
+        QTest::newRow("network share") << "smb://elsewhere.example/share/run.desktop" << false;
+        QTest::newRow("file on a host") << "file://elsewhere.example/share/run.desktop" << false;
+        QTest::newRow("other program") << "x-handler://elsewhere.example/run" << false;
+    }
+
+    // The server names the private link; only a web page is handed to the desktop, which would start other
+    // programs, open local files or mount network shares for anything else.
+    void testPrivateLinkFromTheServer()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opened);
+        std::unique_ptr<Extension> holder;
+        Extension *ext = connected(holder, api()->serverName(), _whole->cleanPath());
+        QVERIFY(ext);
+        BrowserCatcher desktop;
+        const QStringList otherSchemes { QStringLiteral("file"), QStringLiteral("smb"), QStringLiteral("x-handler") };
+        for (const QString &scheme : otherSchemes)
+            QDesktopServices::setUrlHandler(scheme, &desktop, "openUrl");
+        auto forgetHandlers = qScopeGuard([&] {
+            for (const QString &scheme : otherSchemes)
+                QDesktopServices::unsetUrlHandler(scheme);
+            QVERIFY(_server.clearFaults());
+        });
+        const QString answer = QStringLiteral(
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:kz=\"urn:corbelle:kz\"><d:response>"
+            "<d:href>/a.txt</d:href><d:propstat><d:prop><kz:fileid>7</kz:fileid><kz:privatelink>%1</kz:privatelink>"
+            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>")
+                                   .arg(link.toHtmlEscaped());
+        QJsonObject rule = faultRule(QStringLiteral("*/photos/a.txt"), 207,
+            QJsonObject { { QStringLiteral("Content-Type"), QStringLiteral("application/xml; charset=utf-8") } }, answer);
+        rule.insert(QStringLiteral("method"), QStringLiteral("PROPFIND"));
+        QVERIFY(_server.addFault(rule) > 0);
+
+        MessageCapture capture;
+        QVERIFY(ext->ask(expand(QByteArray("OPEN_PRIVATE_LINK:{photos}/a.txt\n"))).isEmpty());
+        const QString refusal = QStringLiteral("Not opening a private link that is no web address: \"%1\"").arg(link);
+        QTRY_VERIFY(!desktop.urls().isEmpty() || capture.texts(QtWarningMsg, QStringLiteral("gui.socketapi")).contains(refusal));
+        QCOMPARE(desktop.urls(), opened ? QList<QUrl> { QUrl(link) } : QList<QUrl>());
+        // Copied as it is: the clipboard opens nothing.
+        QApplication::clipboard()->clear();
+        QVERIFY(ext->ask(expand(QByteArray("COPY_PRIVATE_LINK:{photos}/a.txt\n"))).isEmpty());
+        QTRY_COMPARE(QApplication::clipboard()->text(), link);
     }
 
     void testLineInTwoPieces()

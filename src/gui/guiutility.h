@@ -15,6 +15,12 @@ namespace Utility {
     bool openBrowser(const QUrl &url, QWidget *errorWidgetParent = nullptr);
 
     /**
+     * True for a valid http or https address with a host: the only kind of address from a server that may be
+     * handed to the desktop's URL handler, which would also start programs or open files and network shares.
+     */
+    bool isWebUrl(const QUrl &url);
+
+    /**
      * Starts a new e-mail with @p subject and @p body in the desktop's mail program, like openBrowser() with a
      * "mailto:" URL. Main thread only.
      */

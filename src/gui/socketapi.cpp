@@ -442,7 +442,13 @@ void SocketApi::emailPrivateLink(const QString &link)
 
 void SocketApi::openPrivateLink(const QString &link)
 {
-    Utility::openBrowser(QUrl::fromUserInput(link), nullptr);
+    // The link comes from the server: anything but a web page would be opened by some other program.
+    const QUrl url = QUrl::fromUserInput(link);
+    if (!Utility::isWebUrl(url)) {
+        qCWarning(lcSocketApi) << "Not opening a private link that is no web address:" << link;
+        return;
+    }
+    Utility::openBrowser(url, nullptr);
 }
 
 // ---- pushes --------------------------------------------------------------------------------------------------

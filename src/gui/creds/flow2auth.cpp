@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "configfile.h"
+#include "guiutility.h"
 #include "simplenetworkjob.h"
 #include "utility.h"
 
@@ -32,13 +33,6 @@ namespace {
             json.insert(QLatin1String("poll"), poll);
         }
         return json;
-    }
-
-    bool isWebUrl(const QUrl &url)
-    {
-        const QString scheme = url.scheme();
-        return url.isValid() && !url.host().isEmpty()
-            && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
     }
 
     /** The failure text of a start or poll answer, in the order the user should learn about it. */
@@ -109,8 +103,8 @@ void Flow2Auth::handleStartReply(QNetworkReply *reply)
 
     // The login address goes to the desktop's URL handler: only a web page may come from the server.
     if (reply->error() != QNetworkReply::NoError || jsonParseError.error != QJsonParseError::NoError
-        || pollToken.isEmpty() || pollEndpoint.isEmpty() || !isWebUrl(loginUrl)
-        || !isWebUrl(QUrl(pollEndpoint, QUrl::TolerantMode))) {
+        || pollToken.isEmpty() || pollEndpoint.isEmpty() || !Utility::isWebUrl(loginUrl)
+        || !Utility::isWebUrl(QUrl(pollEndpoint, QUrl::TolerantMode))) {
         qCWarning(lcFlow2auth) << "Error when getting the loginUrl" << withoutSecrets(json)
                                << errorReason(json, reply, jsonParseError);
         emit result(Error);
@@ -159,7 +153,7 @@ void Flow2Auth::handlePollReply(QNetworkReply *reply)
     const QString appPassword = json.value(QLatin1String("appPassword")).toString();
 
     if (reply->error() != QNetworkReply::NoError || jsonParseError.error != QJsonParseError::NoError
-        || serverUrl.isEmpty() || !isWebUrl(serverUrl) || loginName.isEmpty() || appPassword.isEmpty()) {
+        || serverUrl.isEmpty() || !Utility::isWebUrl(serverUrl) || loginName.isEmpty() || appPassword.isEmpty()) {
         // Also the answer while the user has not finished in the browser: poll again one interval later.
         qCDebug(lcFlow2auth) << "Error when polling for the appPassword" << withoutSecrets(json)
                              << errorReason(json, reply, jsonParseError);
