@@ -3,6 +3,7 @@
 #include "activityitemdelegate.h"
 #include "activitylistmodel.h"
 #include "activitywidget.h"
+#include "browsercatcher.h"
 #include "configfile.h"
 #include "devserver.h"
 #include "folderman.h"
@@ -12,6 +13,7 @@
 #include "syncengine.h"
 #include "wiretest.h"
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLayout>
 #include <QListView>
@@ -377,6 +379,70 @@ private slots:
         QCOMPARE(_server.requestLog().size(), 1);
         QCOMPARE(countRequests(_server, "POST", "/actions/"), 1);
         QVERIFY(rowWithSubject(model, QStringLiteral("not accept first")).isValid());
+    }
+
+    // The rows are rebuilt while the menu of a notification is open (a sync reports an error): the action the
+    // user picks is for the notification the menu was opened on, and its row is the one that goes.
+    void testMenuActionAfterTheRowsMoved()
+    {
+        QVERIFY(addNotifications({ QJsonObject { { "subject", "plain" } },
+            QJsonObject { { "subject", "share" }, { "object_type", "remote_share" },
+                { "actions", QJsonArray { QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 2));
+        QAbstractItemModel &model = *widget.model();
+
+        clickSecondary(widget, rowWithSubject(model, QStringLiteral("share")));
+        auto *menu = widget.findChild<QMenu *>();
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 2);
+        Activity error = notification(99, QStringLiteral("a sync error"), _name);
+        error._type = Activity::SyncErrorType;
+        static_cast<ActivityListModel &>(model).addErrorToActivityList(error);
+        const QStringList before = subjects(model);
+
+        QVERIFY(_server.clearRequestLog());
+        menu->actions().last()->trigger(); // "Dismiss"
+        QTRY_VERIFY(!rowWithSubject(model, QStringLiteral("share")).isValid());
+        QStringList expected = before;
+        expected.removeOne(QStringLiteral("share"));
+        QCOMPARE(subjects(model), expected);
+        QCOMPARE(countRequests(_server, "DELETE", "/ocs/v2.php/apps/notifications/api/v2/notifications/"), 1);
+        menu->close();
+    }
+
+    void testNotificationLinks_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("web page elsewhere") << "https://elsewhere.example/call/1" << true;
+        QTest::newRow("path on the account's server") << "/apps/spreed/call/1" << true;
+        QTest::newRow("network share") << "smb://elsewhere.example/share/run.desktop" << false;
+        QTest::newRow("file on a host") << "file://elsewhere.example/share/run.desktop" << false;
+        QTest::newRow("other program") << "x-handler://elsewhere.example/run" << false;
+    }
+
+    // The primary button opens a notification's link; the server names it, so only a web page is opened.
+    void testNotificationLinks()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opened);
+        QVERIFY(addNotifications({ QJsonObject { { "subject", "with link" }, { "link", link } } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 1));
+        BrowserCatcher desktop;
+        const QStringList otherSchemes { QStringLiteral("file"), QStringLiteral("smb"), QStringLiteral("x-handler") };
+        for (const QString &scheme : otherSchemes)
+            QDesktopServices::setUrlHandler(scheme, &desktop, "openUrl");
+        auto forgetHandlers = qScopeGuard([&] {
+            for (const QString &scheme : otherSchemes)
+                QDesktopServices::unsetUrlHandler(scheme);
+        });
+
+        clickPrimary(widget, rowWithSubject(*widget.model(), QStringLiteral("with link")));
+        QCOMPARE(desktop.urls().size(), opened ? 1 : 0);
+        if (opened)
+            QCOMPARE(desktop.urls().first().path(), QUrl(link).path());
     }
 
     void testFailedDismissKeepsRow()

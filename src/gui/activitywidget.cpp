@@ -261,6 +261,12 @@ void ActivityWidget::slotBuildNotificationDisplay(const ActivityList &list)
 
 void ActivityWidget::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
 {
+    sendNotificationRequest(_model->entryAt(row), accountName, link, verb, row);
+}
+
+void ActivityWidget::sendNotificationRequest(const Activity &entry, const QString &accountName, const QString &link,
+    const QByteArray &verb, int row)
+{
     qCInfo(lcActivity) << "Server Notification Request " << verb << link << "on account" << accountName;
 
     const QStringList validVerbs { QStringLiteral("GET"), QStringLiteral("PUT"), QStringLiteral("POST"), QStringLiteral("DELETE") };
@@ -277,7 +283,7 @@ void ActivityWidget::slotSendNotificationRequest(const QString &accountName, con
     job->setProperty(propertyActivityRowC, QVariant::fromValue(row));
     // What the row showed when the user clicked: the rows may be rebuilt before the server answers, and the
     // answer removes this entry, not whatever then stands in that row.
-    _requestEntries.insert(job, _model->entryAt(row));
+    _requestEntries.insert(job, entry);
     connect(job, &AbstractNetworkJob::networkError, this, &ActivityWidget::slotNotifyNetworkError);
     connect(job, &NotificationConfirmJob::jobFinished, this, &ActivityWidget::slotNotifyServerFinished);
     connect(job, &QObject::destroyed, this, [this, job] {
@@ -338,6 +344,13 @@ void ActivityWidget::slotPrimaryButtonClickedOnListView(const QModelIndex &index
     const QString objectType = index.data(ActivityListModel::ObjectTypeRole).toString();
     const QString subject = index.data(ActivityListModel::SubjectRole).toString();
     if (!link.isEmpty()) {
+        // A notification's link comes from the server: only a web page goes to the desktop, which would open
+        // local files, network shares or other programs as well.
+        const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
+        if (type == Activity::ServerNotificationType && !Utility::isWebUrl(link)) {
+            qCWarning(lcActivity) << "Not opening a notification link that is no web address:" << link.toString();
+            return;
+        }
         qCWarning(lcActivity) << "Opening" << link.toString() << "in browser for Notification/Activity" << subject;
         Utility::openBrowser(link, this);
         return;
@@ -381,10 +394,12 @@ void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex &ind
             auto *menu = new QMenu(this);
             menu->setAttribute(Qt::WA_DeleteOnClose);
             const int row = index.row();
+            // Taken now: the rows may be rebuilt while the menu is open.
+            const Activity entry = _model->entryAt(row);
             for (const ActivityLink &actionLink : qAsConst(actionLinks)) {
                 QAction *action = menu->addAction(actionLink._label);
-                connect(action, &QAction::triggered, this, [this, accountName, actionLink, row] {
-                    slotSendNotificationRequest(accountName, actionLink._link, actionLink._verb, row);
+                connect(action, &QAction::triggered, this, [this, entry, accountName, actionLink, row] {
+                    sendNotificationRequest(entry, accountName, actionLink._link, actionLink._verb, row);
                 });
             }
             menu->popup(QCursor::pos());

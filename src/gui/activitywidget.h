@@ -76,6 +76,9 @@ private Q_SLOTS:
 
 private:
     Activity localEntry(Activity::Type type, const QString &folderAlias) const;
+    /** Sends an action of @p entry, which its end removes when the server agreed. */
+    void sendNotificationRequest(const Activity &entry, const QString &accountName, const QString &link,
+        const QByteArray &verb, int row);
     /** Counts a request as ended, once per request. */
     bool endRequest(NotificationConfirmJob *job);
 
