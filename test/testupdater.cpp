@@ -213,10 +213,10 @@ private slots:
         QTest::newRow("newer build")
             << QJsonObject{ { "version", "2.7.0.11" }, { "web", "https://example.test/new" } }
             << int(KZUpdater::UpdateOnlyAvailableThroughSystem) << 1;
-        QTest::newRow("broken document: still checking") << QJsonObject{ { "body", "<kestrumclient><version>" } }
-                                                         << int(KZUpdater::CheckingServer) << 0;
-        QTest::newRow("other document: still checking") << QJsonObject{ { "body", "<html/>" } }
-                                                        << int(KZUpdater::CheckingServer) << 0;
+        QTest::newRow("broken document: check failed") << QJsonObject{ { "body", "<kestrumclient><version>" } }
+                                                       << int(KZUpdater::DownloadTimedOut) << 0;
+        QTest::newRow("other document: check failed") << QJsonObject{ { "body", "<html/>" } }
+                                                      << int(KZUpdater::DownloadTimedOut) << 0;
     }
 
     void testCheck()
@@ -234,8 +234,10 @@ private slots:
         QVERIFY(waitForReply(&updater));
         QCOMPARE(updater.downloadState(), state);
         QCOMPARE(announced.count(), announcements);
-        if (state == KZUpdater::CheckingServer)
+        if (state == KZUpdater::DownloadTimedOut) {
             QVERIFY(logged(capture, QStringLiteral("Could not parse update information.")));
+            QCOMPARE(updater.statusString(), QStringLiteral("Could not check for new updates."));
+        }
 
         const QJsonValue entry = onlyRequest(*_server);
         QCOMPARE(loggedMethod(entry), QStringLiteral("GET"));
@@ -263,12 +265,16 @@ private slots:
         MessageCapture capture;
         updater.checkForUpdate();
         QVERIFY(waitForReply(&updater));
-        QCOMPARE(updater.downloadState(), int(KZUpdater::CheckingServer));
-        QCOMPARE(updater.statusString(), QStringLiteral("Checking update server ..."));
+        // Not "checking" for the rest of the run: the check failed, and the next scheduled one tries again.
+        QCOMPARE(updater.downloadState(), int(KZUpdater::DownloadTimedOut));
+        QCOMPARE(updater.statusString(), QStringLiteral("Could not check for new updates."));
         QVERIFY(logged(capture, QStringLiteral("Failed to reach version check url: ")));
-        // A run stuck there makes no further background checks.
+        QVERIFY(_server->clearFaults());
+        offer({ { "version", "2.7.0.11" } });
         updater.backgroundCheckForUpdate();
-        QCOMPARE(_server->requestLog().size(), 1);
+        QVERIFY(waitForReply(&updater));
+        QCOMPARE(_server->requestLog().size(), 2);
+        QCOMPARE(updater.downloadState(), int(KZUpdater::UpdateOnlyAvailableThroughSystem));
     }
 
     void testWatchdogThenLateReply()

@@ -102,17 +102,21 @@ void KZUpdater::slotVersionInfoArrived()
     if (!reply)
         return;
     reply->deleteLater();
+    // A failed check says so and lets the next scheduled check try again; "checking" would stay for the run.
     if (reply->error() != QNetworkReply::NoError) {
         qCWarning(lcUpdater) << "Failed to reach version check url: " << reply->errorString();
+        setDownloadState(DownloadTimedOut);
         return;
     }
 
     bool ok = false;
     _updateInfo = UpdateInfo::parseString(QString::fromUtf8(reply->readAll()), &ok);
-    if (ok)
+    if (ok) {
         versionInfoArrived(_updateInfo);
-    else
+    } else {
         qCWarning(lcUpdater) << "Could not parse update information.";
+        setDownloadState(DownloadTimedOut);
+    }
 }
 
 void KZUpdater::slotTimedOut()
