@@ -300,10 +300,46 @@ private Q_SLOTS:
         QVERIFY(fetch(creds));
         QVERIFY(creds->ready());
         QCOMPARE(creds->password(), _server->password());
-        QVERIFY(capture.texts(QtInfoMsg, QStringLiteral("sync.credentials.webflow")).contains(QStringLiteral("Migrated old keychain entries")));
+        QTRY_VERIFY(capture.texts(QtInfoMsg, QStringLiteral("sync.credentials.webflow")).contains(QStringLiteral("Migrated old keychain entries")));
         QTRY_COMPARE(readKeychain(key(account, QString()), true), _server->password().toUtf8());
         QTRY_VERIFY(readKeychain(key(account, QString(), false)).isNull());
         QCOMPARE(readKeychain(key(account, "_clientKeyPEM")), _clientKey.toPem());
+    }
+
+    // The program ends (the credentials go) while the moved entries are being written: the app password is
+    // still in the keychain under one of its names, and the next start finds it.
+    void testMigrationCutShortKeepsThePassword()
+    {
+        auto creds = new WebFlowCredentials;
+        AccountPtr account = newAccount(creds);
+        const QString id = account->id();
+        const QString oldName = key(account, QString(), false);
+        const QString currentName = key(account, QString());
+        QVERIFY(writeKeychain(oldName, QByteArray(), _server->password()));
+        QVERIFY(writeKeychain(key(account, "_clientCertificatePEM", false), _clientCert.toPem()));
+        QVERIFY(writeKeychain(key(account, "_clientKeyPEM", false), _clientKey.toPem()));
+        connect(creds, &AbstractCredentials::fetched, this, [&account] {
+            // Later, not inside the signal: the credentials are still at work in it.
+            QTimer::singleShot(0, [&account] { account.reset(); });
+        });
+        QPointer<WebFlowCredentials> guard(creds);
+        creds->fetchFromKeychain();
+        QTRY_VERIFY_WITH_TIMEOUT(!guard, 30000);
+
+        // The keychain handles its jobs in order: this read comes after everything the credentials started.
+        const QByteArray oldPassword = readKeychain(oldName, true);
+        const QByteArray newPassword = readKeychain(currentName, true);
+        QVERIFY2(oldPassword == _server->password().toUtf8() || newPassword == _server->password().toUtf8(),
+            "the app password is in the keychain under neither name");
+
+        auto again = new WebFlowCredentials;
+        AccountPtr restarted = newAccount(again, id);
+        QVERIFY(fetch(again));
+        QVERIFY(again->ready());
+        QCOMPARE(again->password(), _server->password());
+        // This time the move is completed.
+        QTRY_COMPARE(readKeychain(currentName, true), _server->password().toUtf8());
+        QTRY_VERIFY(readKeychain(oldName, true).isNull());
     }
 
     void testNothingStored()

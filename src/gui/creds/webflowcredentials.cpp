@@ -381,9 +381,10 @@ void WebFlowCredentials::slotReadPasswordJobDone(QKeychain::Job *incomingJob)
 
     if (_keychainMigration && _ready) {
         _keychainMigration = false;
+        // Not before the password is safe under its current name: a write that fails, or a quit in the middle
+        // of the chain, would otherwise lose it.
+        _oldEntriesToDelete = true;
         persist();
-        deleteKeychainEntries(true);
-        qCInfo(lcWebFlowCredentials) << "Migrated old keychain entries";
     }
 }
 
@@ -498,8 +499,15 @@ void WebFlowCredentials::slotWriteClientCaCertsPEMJobDone(QKeychain::Job *incomi
 
 void WebFlowCredentials::slotWriteJobDone(QKeychain::Job *incomingJob)
 {
-    if (incomingJob->error() != QKeychain::NoError)
+    if (incomingJob->error() != QKeychain::NoError) {
         qCWarning(lcWebFlowCredentials) << "Error while writing password" << incomingJob->errorString();
+        return;
+    }
+    if (_oldEntriesToDelete) {
+        _oldEntriesToDelete = false;
+        deleteKeychainEntries(true);
+        qCInfo(lcWebFlowCredentials) << "Migrated old keychain entries";
+    }
 }
 
 void WebFlowCredentials::startDeleteJob(const QString &name, bool withAccountId)

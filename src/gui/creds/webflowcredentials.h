@@ -132,6 +132,7 @@ private:
     bool _ready = false;
     bool _credentialsValid = false;
     bool _keychainMigration = false;
+    bool _oldEntriesToDelete = false; // migrated: the old entries go once the password is stored anew
 
     QPointer<WebFlowCredentialsDialog> _askDialog;
 };
