@@ -439,6 +439,28 @@ private slots:
         QVERIFY(!skipped || skipped->instruction == TRELK_INSTRUCTION_IGNORE);
     }
 
+    // A list entry written without its closing "/" (an old configuration's list) names that folder only, not
+    // every folder whose name starts the same: those stay synchronised, and nothing of them is removed.
+    void testSelectiveSyncEntryWithoutSlash()
+    {
+        auto folder = syncedFolder({ { "ab/keep.txt", "k" }, { "a/x.txt", "x" } });
+        QVERIFY(folder);
+        folder->journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { "a" });
+        QVERIFY(folder->write("ab/new.txt", "new"));
+        QVERIFY(folder->write("a/new.txt", "new"));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QCOMPARE(readFile(folder->local("ab/keep.txt")), QByteArray("k"));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/ab/keep.txt"), QByteArray("k"));
+        QVERIFY(run.item("ab/new.txt"));
+        QCOMPARE(run.item("ab/new.txt")->instruction, TRELK_INSTRUCTION_NEW);
+        QCOMPARE(run.item("ab/new.txt")->direction, SyncFileItem::Up);
+        QVERIFY(run.item("a/new.txt"));
+        QCOMPARE(run.item("a/new.txt")->instruction, TRELK_INSTRUCTION_IGNORE);
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/a/new.txt").isNull());
+    }
+
     void testBlacklist_data()
     {
         QTest::addColumn<QString>("side"); // "local" or "server" change

@@ -87,6 +87,23 @@ namespace {
         std::sort(begin, end, [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
     }
 
+    // A selective-sync list of the journal with every entry ending in "/", as the checks expect: an entry
+    // without it (an old configuration's) would also match every folder whose name it begins.
+    QStringList selectiveSyncList(SyncJournalDb *journal, SyncJournalDb::SelectiveSyncListType type, bool *ok)
+    {
+        QStringList list = journal->getSelectiveSyncList(type, ok);
+        QStringList normalized;
+        normalized.reserve(list.size());
+        for (QString &entry : list) {
+            if (entry.isEmpty())
+                continue;
+            if (!entry.endsWith(QLatin1Char('/')))
+                entry += QLatin1Char('/');
+            normalized.append(entry);
+        }
+        return normalized;
+    }
+
     // The folder part of @p path; "" when it has none.
     QString parentOf(const QString &path)
     {
@@ -280,7 +297,7 @@ void SyncEngine::startSync()
     coreContext->hooks.shouldDiscoverLocally = [this](const QByteArray &path) { return shouldDiscoverLocally(path); };
 
     bool ok = false;
-    const QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    const QStringList selectiveSyncBlackList = selectiveSyncList(_journal, SyncJournalDb::SelectiveSyncBlackList, &ok);
     if (!ok) {
         qCWarning(lcEngine) << "Could not retrieve selective sync list from DB";
         emit syncError(tr("Unable to read the blacklist from the local database"), ErrorCategory::Normal);
@@ -313,7 +330,7 @@ void SyncEngine::startSync()
 
     auto *discoveryJob = new DiscoveryJob(coreContext.get());
     discoveryJob->blackList = selectiveSyncBlackList;
-    discoveryJob->whiteList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
+    discoveryJob->whiteList = selectiveSyncList(_journal, SyncJournalDb::SelectiveSyncWhiteList, &ok);
     if (!ok) {
         delete discoveryJob;
         qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
@@ -1224,7 +1241,7 @@ RemotePermissions SyncEngine::getPermissions(const QString &file) const
 void SyncEngine::checkForPermission(SyncFileItemVector &items)
 {
     bool selectiveListOk = false;
-    QStringList selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &selectiveListOk);
+    QStringList selectiveSyncBlackList = selectiveSyncList(_journal, SyncJournalDb::SelectiveSyncBlackList, &selectiveListOk);
     std::sort(selectiveSyncBlackList.begin(), selectiveSyncBlackList.end());
 
     // The items after @p at whose path (or destination) lies below @p dir ("dir/").
