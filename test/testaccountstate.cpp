@@ -507,9 +507,18 @@ private slots:
         // The one-shot delay is used up once the first check's request reached the server.
         QTRY_VERIFY_WITH_TIMEOUT(_server->control("GET", QStringLiteral("faults")) == QJsonDocument(QJsonArray()), 30000);
 
+        QPointer<ConnectionValidator> old = state->findChild<ConnectionValidator *>();
+        QVERIFY(old);
+
         MessageCapture capture;
         // The user gave new credentials while the old check still runs: it is dropped and a new one starts.
         creds->answerWith(_server->password());
+        // A result the dropped check had on its way before its deletion counts for nothing.
+        QVERIFY(old);
+        emit old->connectionResult(ConnectionValidator::CredentialsWrong, { QStringLiteral("stale") });
+        QCOMPARE(creds->asks, 0);
+        QVERIFY(state->state() != AccountState::AskingCredentials);
+        QVERIFY(state->connectionErrors().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 30000);
         QVERIFY(!capture.texts(QtWarningMsg, QStringLiteral("corbelle.gui.account.state"))
                      .join(QLatin1Char('\n'))

@@ -220,7 +220,8 @@ void AccountState::checkConnectivity()
         return;
     }
 
-    auto conValidator = new ConnectionValidator(_account);
+    // A child, so that a check still running goes with its account state.
+    auto conValidator = new ConnectionValidator(_account, this);
     _connectionValidator = conValidator;
     connect(conValidator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
     if (isConnected()) {
@@ -354,7 +355,8 @@ void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)
     }
 
     if (_connectionValidator) {
-        // Its result is about the old credentials.
+        // Its result is about the old credentials: one already on its way must not count either.
+        disconnect(_connectionValidator.data(), nullptr, this, nullptr);
         _connectionValidator->deleteLater();
         _connectionValidator.clear();
     }

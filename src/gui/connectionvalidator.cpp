@@ -13,6 +13,7 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QTimer>
 
 namespace KZM {
@@ -300,8 +301,11 @@ void ConnectionValidator::reportResult(Status status)
     if (_reported)
         return;
     _reported = true;
+    // A receiver may end the account state that owns this check.
+    QPointer<ConnectionValidator> self(this);
     emit connectionResult(status, _errors);
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 } // namespace KZM
