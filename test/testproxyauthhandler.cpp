@@ -4,6 +4,7 @@
 #include "devserver.h"
 #include "e2etest.h"
 #include "messagecapture.h"
+#include "messagecapture.h"
 #include "proxyauthdialog.h"
 #include "proxyauthhandler.h"
 #include "wiretest.h"
@@ -67,8 +68,7 @@ private Q_SLOTS:
         }
         if (_busy)
             return;
-        // The condition may run nested event loops: the timer must not start a check inside a check (under load
-        // that recursion never ends), and the dialog may have been answered meanwhile.
+        // Conditions must not run event loops; should one do so, no answer starts inside another.
         const QScopedValueRollback<bool> busy(_busy, true);
         if (!readyToAnswer())
             return;
@@ -91,14 +91,6 @@ private:
     bool _seen = false;
     bool _busy = false;
 };
-
-int count407(DevProxy &proxy)
-{
-    int n = 0;
-    for (const QJsonValue &entry : proxy.requestLog())
-        n += entry.toObject().value(QStringLiteral("status")).toInt() == 407;
-    return n;
-}
 
 } // namespace
 
@@ -190,7 +182,15 @@ private slots:
         DevProxy proxy({ QStringLiteral("pat:pr0xy") });
         DialogBot bot;
         bot.answers = { { true, QStringLiteral("pat"), QStringLiteral("pr0xy") } };
-        bot.readyToAnswer = [&] { return count407(proxy) >= 2; };
+        // Answered once both requests wait for it. The condition runs inside the wait: it must not start an event
+        // loop of its own, in which the second request would wait below the robot.
+        MessageCapture capture;
+        bot.readyToAnswer = [&] {
+            return capture.texts(QtInfoMsg, QStringLiteral("corbelle.gui.credentials.proxy"))
+                       .filter(QStringLiteral("Proxy auth required"))
+                       .size()
+                >= 2;
+        };
 
         AccountPtr first = proxiedAccount(proxy);
         AccountPtr second = proxiedAccount(proxy);

@@ -285,7 +285,8 @@ private slots:
             QVERIFY(info.valid);
             const qint64 partial = QFileInfo(folder->local(info.tmpfile)).size();
             QVERIFY2(partial > 0 && partial <= dropAfter, qPrintable(QString::number(partial)));
-            QVERIFY(folder->journal.errorBlacklistEntry(QStringLiteral("big.bin")).isValid());
+            // Only the network error leaves a blacklist entry; the short body is no server error to count.
+            QCOMPARE(folder->journal.errorBlacklistEntry(QStringLiteral("big.bin")).isValid(), heldBack);
 
             if (heldBack) {
                 // Held back while its blacklist entry lasts.
