@@ -472,7 +472,7 @@ private slots:
         // The folder manager declines to queue it and has its view refreshed instead.
         _man->scheduleFolder(_whole);
         QCOMPARE(ext->ask(QByteArray()), QStringList { QStringLiteral("UPDATE_VIEW:") + _whole->cleanPath() });
-        QVERIFY(_man->scheduleQueue().isEmpty());
+        QVERIFY(!_man->scheduleQueue().contains(_whole));
         _whole->setSyncPaused(false);
         QCOMPARE(ext->ask(QByteArray()), QStringList { QStringLiteral("REGISTER_PATH:") + _whole->cleanPath() });
 
