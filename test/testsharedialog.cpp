@@ -125,6 +125,17 @@ class TestShareDialog : public QObject
         return share;
     }
 
+    // A share dialog for the server's "/Docs" over a local folder @p localName of its own, kept when closed.
+    std::unique_ptr<ShareDialog> docsDialog(const AccountStatePtr &state, const QString &localName)
+    {
+        const QString local = _env.path(localName);
+        QDir().mkpath(local);
+        auto dialog = std::make_unique<ShareDialog>(
+            state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups);
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        return dialog;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -427,11 +438,8 @@ private slots:
     void testDialogFirstLinkNeedsPassword()
     {
         useCapabilities(capabilities(true));
-        const QString local = _env.path(QStringLiteral("Docs3"));
-        QDir().mkpath(local);
         AccountStatePtr state(new AccountState(_account));
-        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
-        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs3"));
         dialog->show();
         QTRY_COMPARE_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size(), 1, 10000);
         ShareLinkWidget *empty = visibleLinkRows(dialog.get()).first();
@@ -469,11 +477,8 @@ private slots:
         QJsonObject rule = faultRule(QStringLiteral("/ocs/v1.php/apps/files_sharing/api/v1/shares"), 500);
         rule.insert(QStringLiteral("method"), QStringLiteral("GET"));
         QVERIFY(_server->addFault(rule) >= 0);
-        const QString local = _env.path(QStringLiteral("Docs4"));
-        QDir().mkpath(local);
         AccountStatePtr state(new AccountState(_account));
-        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
-        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs4"));
         dialog->show();
         QTRY_COMPARE_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size(), 1, 10000);
         ShareLinkWidget *empty = visibleLinkRows(dialog.get()).first();
@@ -498,11 +503,8 @@ private slots:
     {
         // The server grants only reading: the item can not be shared, and nothing else is shown.
         QVERIFY(_server->setProperties(QStringLiteral("alice"), QStringLiteral("Docs"), { { "share-permissions", 1 } }));
-        const QString local = _env.path(QStringLiteral("Docs"));
-        QDir().mkpath(local);
         AccountStatePtr state(new AccountState(_account));
-        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
-        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs"));
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->findChildren<QLabel *>().isEmpty() && [&] {
             const auto labels = dialog->findChildren<QLabel *>();
             for (QLabel *l : labels) {
@@ -520,11 +522,8 @@ private slots:
     // The pane: search for a user, share with them, and the list rebuilt with their row.
     void testPaneSearchAndShare()
     {
-        const QString local = _env.path(QStringLiteral("Docs2"));
-        QDir().mkpath(local);
         AccountStatePtr state(new AccountState(_account));
-        std::unique_ptr<ShareDialog> dialog(new ShareDialog(state.data(), QStringLiteral("/Docs"), local, SharePermissions(31), QByteArray(), UsersAndGroups));
-        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs2"));
         dialog->show();
         ShareUserGroupWidget *pane = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((pane = dialog->findChild<ShareUserGroupWidget *>()), 10000);
