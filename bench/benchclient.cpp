@@ -1,0 +1,137 @@
+// The sync client as bench/transferspeed runs it: one sync run of a local folder against a folder on a
+// running server, with the engine, journal and settings a folder of the program uses. Prints one line of
+// figures: the seconds the run took (from its start to its end, after the account was set up), whether it
+// succeeded, the items it handed to propagation and the peak resident memory of this process.
+//
+//   benchclient <server-url> <user> <password> sync <local folder> <journal file> <remote folder>
+//   benchclient <server-url> <user> <password> prime <local folder> <journal file> <remote folder>
+//
+// "prime" runs discovery only and records every item as synchronised, so that a tree that is already the
+// same on both sides (same content and times) needs no transfers before a no-change run.
+
+#include "account.h"
+#include "configfile.h"
+#include "excludedfiles.h"
+#include "jsonapijob.h"
+#include "syncengine.h"
+#include "syncjournaldb.h"
+#include "wiretest.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+
+using namespace KZM;
+
+namespace {
+
+long peakResidentKb()
+{
+    struct rusage usage;
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+}
+
+// The server's capabilities, as the connection check of the program sets them before any run.
+bool fetchCapabilities(const AccountPtr &account)
+{
+    auto job = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
+    bool ok = false;
+    bool done = false;
+    QObject::connect(job, &JsonApiJob::jsonReceived, [&](const QJsonDocument &json, int) {
+        const QJsonObject data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        account->setCapabilities(data.value(QStringLiteral("capabilities")).toObject().toVariantMap());
+        const QString version = data.value(QStringLiteral("version")).toObject().value(QStringLiteral("string")).toString();
+        if (!version.isEmpty())
+            account->setServerVersion(version);
+        ok = !data.isEmpty();
+        done = true;
+    });
+    job->start();
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+    const QStringList args = app.arguments();
+    if (args.size() != 8 || (args[4] != QLatin1String("sync") && args[4] != QLatin1String("prime"))) {
+        std::fprintf(stderr, "usage: %s <server-url> <user> <password> sync|prime <local folder> <journal> <remote folder>\n",
+            argv[0]);
+        return 2;
+    }
+    const bool prime = args[4] == QLatin1String("prime");
+
+    QTemporaryDir configDir;
+    ConfigFile::setConfDir(configDir.path());
+
+    AccountPtr account = Account::create();
+    account->setUrl(QUrl(args[1]));
+    account->setCredentials(new Test::PlainHttpCredentials(args[2], args[3]));
+    if (!fetchCapabilities(account)) {
+        std::fprintf(stderr, "could not read the server's capabilities\n");
+        return 1;
+    }
+
+    QString localPath = QDir(args[5]).absolutePath();
+    if (!localPath.endsWith(QLatin1Char('/')))
+        localPath += QLatin1Char('/');
+    SyncJournalDb journal(args[6]);
+    SyncEngine engine(account, localPath, QLatin1Char('/') + args[7] + QLatin1Char('/'), &journal);
+    ConfigFile::setupDefaultExcludeFilePaths(engine.exclusionList());
+    engine.exclusionList().reloadExcludeFiles();
+    engine.setLocalDiscoveryOptions(FilesystemOnly);
+
+    bool finished = false;
+    bool success = false;
+    int items = 0;
+    SyncFileItemVector discovered;
+    QObject::connect(&engine, &SyncEngine::aboutToPropagate, [&](SyncFileItemVector &list) {
+        items = list.size();
+        if (prime) {
+            discovered = list;
+            list.clear();
+        }
+    });
+    QObject::connect(&engine, &SyncEngine::finished, [&](bool ok) {
+        success = ok;
+        finished = true;
+    });
+
+    QElapsedTimer timer;
+    timer.start();
+    engine.startSync();
+    while (!finished)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+
+    if (prime) {
+        for (const SyncFileItemPtr &item : qAsConst(discovered)) {
+            SyncJournalFileRecord record = item->toSyncJournalFileRecordWithInode(localPath + item->file);
+            if (!item->isDirectory()) {
+                const QFileInfo info(localPath + item->file);
+                record.size = info.size();
+                record.modtime = info.lastModified().toSecsSinceEpoch();
+            }
+            success = success && journal.setFileRecord(record);
+        }
+        journal.commit(QStringLiteral("bench prime"));
+        journal.close();
+    }
+
+    std::printf("seconds=%.3f success=%d items=%d peak_rss_kb=%ld\n", seconds, success ? 1 : 0, items, peakResidentKb());
+    return success ? 0 : 1;
+}
