@@ -550,6 +550,39 @@ private slots:
         }
     }
 
+    void testRedirectToAnotherServer_data()
+    {
+        QTest::addColumn<bool>("fromHttps");
+        QTest::newRow("https server to a plain http server") << true;
+        QTest::newRow("http server to https on another port") << false;
+    }
+
+    // The sign-in test is redirected to the WebDAV path of the other development server: the address is not
+    // adopted, the page says why, and the other server never sees the credentials.
+    void testRedirectToAnotherServer()
+    {
+        QFETCH(bool, fromHttps);
+        DevServer &from = fromHttps ? *_httpsServer : _server;
+        DevServer &to = fromHttps ? _server : *_httpsServer;
+        QVERIFY(from.clearFaults());
+        startWizard();
+        wizard()->account()->setApprovedCerts({ serverCertificate(*_httpsServer) });
+        submitAddress(from.url().toString());
+        QVERIFY(discoveryDone());
+        const QUrl typed = wizard()->account()->url();
+        const QString target = to.url().toString() + QStringLiteral("remote.php/webdav/");
+        QVERIFY(from.addFault(redirect(QStringLiteral("/remote.php/webdav/"), 301, target)) >= 0);
+        QVERIFY(to.clearRequestLog());
+
+        signIn(from.user(), from.password());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        QVERIFY2(errorText().contains(target), qPrintable(errorText()));
+        QCOMPARE(wizard()->account()->url(), typed);
+        for (const QJsonValue &entry : to.requestLog())
+            QVERIFY2(!hasLoggedHeader(entry, QStringLiteral("Authorization")), qPrintable(loggedPath(entry)));
+        QVERIFY(from.clearFaults());
+    }
+
     void testLoginFlowSignInDisablesBack()
     {
         QVERIFY(_server.setVersion(QStringLiteral("16.2.0")));

@@ -30,6 +30,25 @@ bool Utility::isWebUrl(const QUrl &url)
     return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
 }
 
+namespace {
+    int portOf(const QUrl &url)
+    {
+        return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    }
+}
+
+bool Utility::isOnServer(const QUrl &url, const QUrl &server)
+{
+    return isWebUrl(url) && url.scheme().compare(server.scheme(), Qt::CaseInsensitive) == 0
+        && url.host().compare(server.host(), Qt::CaseInsensitive) == 0 && portOf(url) == portOf(server);
+}
+
+bool Utility::isDowngrade(const QUrl &from, const QUrl &to)
+{
+    return from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && to.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+}
+
 bool Utility::openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent)
 {
     QUrl url(QStringLiteral("mailto:"));

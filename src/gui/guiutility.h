@@ -20,6 +20,12 @@ namespace Utility {
      */
     bool isWebUrl(const QUrl &url);
 
+    /** True for a web address (isWebUrl()) on @p server's own scheme, host and port: where its login may go. */
+    bool isOnServer(const QUrl &url, const QUrl &server);
+
+    /** True when going from @p from to @p to leaves https for plain http. */
+    bool isDowngrade(const QUrl &from, const QUrl &to);
+
     /**
      * Starts a new e-mail with @p subject and @p body in the desktop's mail program, like openBrowser() with a
      * "mailto:" URL. Main thread only.

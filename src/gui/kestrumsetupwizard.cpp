@@ -9,6 +9,7 @@
 #include "filesystembase.h"
 #include "folder.h"
 #include "folderman.h"
+#include "guiutility.h"
 #include "kestrumgui.h"
 #include "networkjobs.h"
 #include "simplenetworkjob.h"
@@ -37,6 +38,17 @@ namespace {
     int probeTimeout(const QUrl &url)
     {
         return url.scheme() == QLatin1String("https") ? 30000 : 10000;
+    }
+
+    // Where the sign-in may follow a redirect with the credentials: the same host and port, on the same scheme
+    // or up from http to https.
+    bool keepsCredentialsOnServer(const QUrl &server, const QUrl &target)
+    {
+        if (Utility::isOnServer(target, server))
+            return true;
+        return server.scheme() == QLatin1String("http") && target.scheme() == QLatin1String("https")
+            && Utility::isWebUrl(target) && target.host().compare(server.host(), Qt::CaseInsensitive) == 0
+            && target.port() == server.port();
     }
 }
 
@@ -351,7 +363,13 @@ void KestrumSetupWizard::slotAuthError()
         // The WebDAV root under another base path: adopt that base path and test again.
         static const QString expectedPath = QLatin1Char('/') + account->davPath();
         const QUrl resolved = reply->url().resolved(redirectUrl);
-        if (resolved.path().endsWith(expectedPath)) {
+        if (!keepsCredentialsOnServer(account->url(), resolved)) {
+            qCWarning(lcWizard) << "Not following the authenticated redirect from" << account->url().toString()
+                                << "to another server or to plain http:" << resolved.toString();
+            errorMsg = tr("The authenticated request to the server was redirected to '%1', another server or an "
+                          "address without encryption. Your credentials were not sent there.")
+                           .arg(Utility::escape(resolved.toString()));
+        } else if (resolved.path().endsWith(expectedPath)) {
             QUrl redirectedBase = resolved;
             QString path = redirectedBase.path();
             path.chop(expectedPath.size());
@@ -362,9 +380,10 @@ void KestrumSetupWizard::slotAuthError()
             account->setUrl(redirectedBase);
             testKestrumConnect();
             return;
+        } else {
+            errorMsg = tr("The authenticated request to the server was redirected to '%1'. The URL is bad, the server is misconfigured.")
+                           .arg(Utility::escape(redirectUrl.toString()));
         }
-        errorMsg = tr("The authenticated request to the server was redirected to '%1'. The URL is bad, the server is misconfigured.")
-                       .arg(Utility::escape(redirectUrl.toString()));
 
     } else if (reply->error() == QNetworkReply::ContentNotFoundError) {
         // A WebDAV root that answers 404 still took the login.
