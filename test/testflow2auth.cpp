@@ -34,6 +34,7 @@ class TestFlow2Auth : public QObject
 private:
     QTemporaryDir _tmp;
     std::unique_ptr<DevServer> _server;
+    std::unique_ptr<DevServer> _httpsServer;
 
     AccountPtr newAccount()
     {
@@ -46,6 +47,9 @@ private:
     static QTimer *pollTimer(QObject *flow) { return flow->findChild<QTimer *>(); }
 
     static void pollNow(QObject *flow) { QMetaObject::invokeMethod(flow, "slotPollTimerTimeout"); }
+
+    // Tests that poll with pollNow() keep the timer from polling as well.
+    static void pollByHandOnly(QObject *flow) { pollTimer(flow)->setInterval(3600 * 1000); }
 
     int pollRequests()
     {
@@ -84,6 +88,10 @@ private Q_SLOTS:
         qRegisterMetaType<Flow2Auth::Result>();
         _server = std::make_unique<DevServer>();
         QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        DevServer::Options https;
+        https.https = true;
+        _httpsServer = std::make_unique<DevServer>(https);
+        QVERIFY2(_httpsServer->isRunning(), qPrintable(_httpsServer->errorString()));
     }
 
     void init()
@@ -99,6 +107,7 @@ private Q_SLOTS:
         AccountPtr account = newAccount();
         BrowserCatcher browser;
         Flow2Auth flow(account.data(), nullptr);
+        pollByHandOnly(&flow);
         QSignalSpy result(&flow, &Flow2Auth::result);
         MessageCapture capture;
         flow.start();
@@ -106,7 +115,6 @@ private Q_SLOTS:
         QCOMPARE(flow.authorisationLink(), browser.urls().first());
         QVERIFY(flow.authorisationLink().toString().startsWith(_server->url().toString() + "index.php/login/v2/flow/"));
         QVERIFY(pollTimer(&flow)->isActive());
-        QCOMPARE(pollTimer(&flow)->interval(), 60000);
 
         // Not approved yet: nothing reported, the next poll follows one interval later.
         pollNow(&flow);
@@ -129,28 +137,47 @@ private Q_SLOTS:
             QVERIFY(!message.text.contains(appPassword));
     }
 
-    void testPollInterval_data()
+    // The user approves in the browser right away: the login is picked up within seconds, not after the
+    // folders' remote poll interval.
+    void testApprovedLoginIsPickedUpSoon()
     {
-        QTest::addColumn<qint64>("configured");
-        QTest::addColumn<int>("interval");
-        QTest::newRow("nothing configured") << qint64(-1) << 595000;
-        QTest::newRow("below 5 s") << qint64(3000) << 595000;
-        QTest::newRow("a minute") << qint64(60000) << 60000;
-    }
-
-    void testPollInterval()
-    {
-        QFETCH(qint64, configured);
-        QFETCH(int, interval);
         QFile::remove(ConfigFile().configFile());
-        if (configured >= 0)
-            ConfigFile().setRemotePollInterval(std::chrono::milliseconds(configured));
         AccountPtr account = newAccount();
         BrowserCatcher browser;
         Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy result(&flow, &Flow2Auth::result);
         flow.start();
         QTRY_COMPARE(browser.urls().size(), 1);
-        QCOMPARE(pollTimer(&flow)->interval(), interval);
+        QVERIFY(approve(_server->user()));
+        QTRY_COMPARE_WITH_TIMEOUT(result.size(), 1, 30000);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
+    }
+
+    // The server forgets a login attempt after twenty minutes: polling ends there, and the page can say so.
+    void testExpiredAttemptStopsPolling()
+    {
+        auto now = std::make_shared<std::chrono::milliseconds>(1000s);
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr, [now] { return *now; });
+        pollByHandOnly(&flow);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        flow.start();
+        QTRY_COMPARE(browser.urls().size(), 1);
+
+        *now += 19min;
+        pollNow(&flow);
+        QTRY_VERIFY(pollTimer(&flow)->isActive());
+        QCOMPARE(result.size(), 0);
+
+        *now += 2min;
+        QVERIFY(_server->clearRequestLog());
+        pollNow(&flow);
+        QTRY_COMPARE(result.size(), 1);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
+        QVERIFY(!flow.errorString().isEmpty());
+        QVERIFY(!pollTimer(&flow)->isActive());
+        QCOMPARE(pollRequests(), 0);
     }
 
     void testStartFails_data()
@@ -215,6 +242,7 @@ private Q_SLOTS:
         const QUrl typed = account->url();
         BrowserCatcher browser;
         Flow2Auth flow(account.data(), nullptr);
+        pollByHandOnly(&flow);
         QSignalSpy result(&flow, &Flow2Auth::result);
         flow.start();
         QTRY_COMPARE(browser.urls().size(), 1);
@@ -226,6 +254,61 @@ private Q_SLOTS:
         QCOMPARE(account->url(), typed);
         for (const auto &message : capture.messages())
             QVERIFY(!message.text.contains(QStringLiteral("an-app-password")));
+    }
+
+    void testDowngradeRefused_data()
+    {
+        QTest::addColumn<QString>("downgraded");
+        QTest::newRow("poll answer names a plain http server") << "server";
+        QTest::newRow("start answer polls over plain http") << "endpoint";
+        QTest::newRow("start answer logs in over plain http") << "login";
+    }
+
+    // A login begun over https never continues over plain http: not the poll that hands out the app password,
+    // not the browser's login page, and not the account's address. The flow ends with a message to show.
+    void testDowngradeRefused()
+    {
+        QFETCH(QString, downgraded);
+        DevServer &server = *_httpsServer;
+        QVERIFY(server.clearFaults());
+        AccountPtr account = Account::create();
+        account->setUrl(server.url());
+        account->setApprovedCerts({ serverCertificate(server) });
+        account->setCredentials(new DummyCredentials);
+        QString plain = server.url().toString();
+        plain.replace(QStringLiteral("https://"), QStringLiteral("http://"));
+        if (downgraded != QLatin1String("server")) {
+            QJsonObject start{ { "poll", QJsonObject{ { "token", "the-poll-token" },
+                                            { "endpoint", server.url().toString() + "index.php/login/v2/poll" } } },
+                { "login", server.url().toString() + "index.php/login/v2/flow/1" } };
+            if (downgraded == QLatin1String("endpoint"))
+                start["poll"] = QJsonObject{ { "token", "the-poll-token" }, { "endpoint", plain + "index.php/login/v2/poll" } };
+            else
+                start["login"] = plain + "index.php/login/v2/flow/1";
+            QVERIFY(server.addFault({ { "path", "/index.php/login/v2" },
+                        { "replace_body", QString::fromUtf8(QJsonDocument(start).toJson(QJsonDocument::Compact)) } })
+                >= 0);
+        }
+
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr);
+        pollByHandOnly(&flow);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        flow.start();
+        if (downgraded == QLatin1String("server")) {
+            QTRY_COMPARE_WITH_TIMEOUT(browser.urls().size(), 1, 30000);
+            QJsonObject doc{ { "user", server.user() }, { "server", plain } };
+            QVERIFY(!server.control("POST", QStringLiteral("login-flows"), QJsonDocument(doc)).isNull());
+            pollNow(&flow);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(result.size(), 1, 30000);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
+        QVERIFY(result.at(0).at(2).toString().isEmpty());
+        QVERIFY2(flow.errorString().contains(QStringLiteral("http://")), qPrintable(flow.errorString()));
+        QCOMPARE(account->url(), server.url());
+        QVERIFY(!pollTimer(&flow)->isActive());
+        QCOMPARE(browser.urls().size(), downgraded == QLatin1String("server") ? 1 : 0);
+        QVERIFY(server.clearFaults());
     }
 
     // However often the attempt was re-opened, every expiry of the timer sends one poll.

@@ -1,7 +1,6 @@
 #include "flow2auth.h"
 
 #include "account.h"
-#include "configfile.h"
 #include "guiutility.h"
 #include "simplenetworkjob.h"
 #include "utility.h"
@@ -21,6 +20,10 @@ Q_LOGGING_CATEGORY(lcFlow2auth, "corbelle.sync.credentials.flow2auth", QtInfoMsg
 namespace {
 
     const qint64 requestTimeoutMsec = 30 * 1000;
+    // The user may have approved in the browser already: ask again every few seconds.
+    constexpr std::chrono::milliseconds pollInterval(5000);
+    // How long the server keeps a login attempt open; polling after that is pointless.
+    constexpr std::chrono::milliseconds attemptLifetime(20 * 60 * 1000);
 
     /** A server answer without its secrets, for the log. */
     QJsonObject withoutSecrets(QJsonObject json)
@@ -54,13 +57,15 @@ namespace {
 
 } // namespace
 
-Flow2Auth::Flow2Auth(Account *account, QObject *parent)
+Flow2Auth::Flow2Auth(Account *account, QObject *parent, SteadyClock clock)
     : QObject(parent)
     , _account(account)
     , _pollTimer(this)
+    , _clock(std::move(clock))
 {
     // Bound once: every expiry sends exactly one poll, however often the attempt is re-opened.
     connect(&_pollTimer, &QTimer::timeout, this, &Flow2Auth::slotPollTimerTimeout);
+    _pollTimer.setInterval(pollInterval);
 }
 
 Flow2Auth::~Flow2Auth()
@@ -82,6 +87,7 @@ void Flow2Auth::openBrowser()
 {
     _pollTimer.stop();
     _loggedIn = false;
+    _errorString.clear();
 
     const QUrl url = Utility::concatUrlPath(_account->url(), QLatin1String("/index.php/login/v2"));
     QNetworkRequest req;
@@ -110,14 +116,18 @@ void Flow2Auth::handleStartReply(QNetworkReply *reply)
         emit result(Error);
         return;
     }
+    // The password typed in the browser and the app password of the poll answer stay encrypted.
+    for (const QUrl &url : { loginUrl, QUrl(pollEndpoint, QUrl::TolerantMode) }) {
+        if (refuseDowngrade(url))
+            return;
+    }
 
     _loginUrl = loginUrl;
     _pollToken = pollToken;
     _pollEndpoint = pollEndpoint;
+    _openedAt = _clock();
 
-    const int pollInterval = int(ConfigFile().remotePollInterval().count());
-    qCInfo(lcFlow2auth) << "setting remote poll timer interval to" << pollInterval << "msec";
-    _pollTimer.setInterval(pollInterval);
+    qCInfo(lcFlow2auth) << "polling every" << pollInterval.count() << "msec";
     _pollTimer.start();
 
     if (!QDesktopServices::openUrl(_loginUrl)) {
@@ -130,6 +140,12 @@ void Flow2Auth::slotPollTimerTimeout()
 {
     // No further poll while this one is in flight.
     _pollTimer.stop();
+    if (_clock() - _openedAt > attemptLifetime) {
+        qCWarning(lcFlow2auth) << "The login attempt expired, polling stops";
+        _errorString = tr("The login in the browser was not finished in time. Please try again.");
+        emit result(Error);
+        return;
+    }
 
     QNetworkRequest req;
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
@@ -164,12 +180,27 @@ void Flow2Auth::handlePollReply(QNetworkReply *reply)
     if (_loggedIn)
         return; // the app password was handed out already
 
-
-    qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName << ", server: " << serverUrl.toString();
     _loggedIn = true;
     _pollTimer.stop();
+    if (refuseDowngrade(serverUrl))
+        return;
+    qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName << ", server: " << serverUrl.toString();
     _account->setUrl(serverUrl);
     emit result(LoggedIn, loginName, appPassword);
+}
+
+bool Flow2Auth::refuseDowngrade(const QUrl &url)
+{
+    if (!Utility::isDowngrade(_account->url(), url))
+        return false;
+    qCWarning(lcFlow2auth) << "Refusing the login: the server named a plain http address" << url.toString()
+                           << "for" << _account->url().toString();
+    _pollTimer.stop();
+    _errorString = tr("The server named %1 for the login, which would leave the encrypted connection to %2. "
+                      "The login was refused; please check the server's configuration.")
+                       .arg(url.toString(), _account->url().toString());
+    emit result(Error);
+    return true;
 }
 
 } // namespace KZM

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "steadyclock.h"
+
 class QNetworkReply;
 
 namespace KZM {
@@ -23,8 +25,11 @@ public:
     enum Result { NotSupported, LoggedIn, Error };
     Q_ENUM(Result)
 
-    /** Stores @p account (not owned, must outlive this object); nothing is sent yet. */
-    Flow2Auth(Account *account, QObject *parent);
+    /**
+     * Stores @p account (not owned, must outlive this object); nothing is sent yet. Polls every few seconds
+     * until the server's lifetime of a login attempt (twenty minutes by @p clock) has passed.
+     */
+    Flow2Auth(Account *account, QObject *parent, SteadyClock clock = systemSteadyClock());
     ~Flow2Auth() override;
 
     /** The same as openBrowser(). */
@@ -33,10 +38,12 @@ public:
     void openBrowser();
     /** The login page of the latest login attempt the server opened; empty before. */
     QUrl authorisationLink() const;
+    /** What to tell the user about the last Error result; empty when there is nothing particular to say. */
+    QString errorString() const { return _errorString; }
 
 Q_SIGNALS:
     /**
-     * Error: the attempt could not be opened. NotSupported: the browser could not be started (polling goes on).
+     * Error: the attempt could not be opened, expired, or was refused (errorString() then says why). NotSupported: the browser could not be started (polling goes on).
      * LoggedIn: the login name and the app password; the account's URL is then the server's own address.
      */
     void result(KZM::Flow2Auth::Result result, const QString &user = QString(), const QString &appPassword = QString());
@@ -49,12 +56,17 @@ private:
 
     void handleStartReply(QNetworkReply *reply);
     void handlePollReply(QNetworkReply *reply);
+    /** Ends the attempt with Error when @p url would leave the account's https for plain http. */
+    bool refuseDowngrade(const QUrl &url);
 
     Account *_account;
     QUrl _loginUrl;
     QString _pollToken;
     QString _pollEndpoint;
     QTimer _pollTimer;
+    SteadyClock _clock;
+    std::chrono::milliseconds _openedAt{ 0 };
+    QString _errorString;
     bool _loggedIn = false; // polling is over until the next openBrowser()
 };
 

@@ -74,6 +74,9 @@ void Flow2AuthCredsPage::asyncAuthResult(Flow2Auth::Result r, const QString &use
         _ui->errorLabel->show();
         break;
     case Flow2Auth::Error:
+        _ui->errorLabel->setText(_asyncAuth && !_asyncAuth->errorString().isEmpty()
+                ? _asyncAuth->errorString()
+                : tr("An error occurred while connecting. Please try again."));
         _ui->errorLabel->show();
         if (wizard())
             wizard()->show();
