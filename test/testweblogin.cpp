@@ -10,8 +10,14 @@
 #include "wizard/kestrumwizard.h"
 #include "wizard/postfixlineedit.h"
 #include "wizard/webview.h"
+#include "sslerrordialog.h"
+#include "testcerts.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -59,6 +65,38 @@ bool signInOnPage(QWebEngineView *view, const QString &user, const QString &pass
     return true;
 }
 
+// Plays the user in front of the untrusted-certificate question: counts it, and trusts or refuses.
+class CertificateAnswerer : public QObject
+{
+public:
+    int questions = 0;
+    bool trust = false;
+
+    CertificateAnswerer()
+    {
+        _timer.setInterval(20);
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *dialog = qobject_cast<SslErrorDialog *>(modal)) {
+                ++questions;
+                if (trust) {
+                    dialog->findChild<QCheckBox *>(QStringLiteral("_cbTrustConnect"))->click();
+                    dialog->accept();
+                } else {
+                    dialog->reject();
+                }
+            } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                ++questions;
+                box->button(trust ? QMessageBox::Yes : QMessageBox::No)->click();
+            }
+        });
+        _timer.start();
+    }
+
+private:
+    QTimer _timer;
+};
+
 QString shownError(QWidget *widget)
 {
     for (QLabel *label : widget->findChildren<QLabel *>()) {
@@ -79,6 +117,7 @@ class TestWebLogin : public QObject
 private:
     FolderTestEnvironment _env;
     DevServer _server;
+    std::unique_ptr<DevServer> _httpsServer;
 
 private Q_SLOTS:
     void initTestCase()
@@ -89,6 +128,11 @@ private Q_SLOTS:
         // Servers of this version get the embedded web login.
         QVERIFY(_server.setVersion(QStringLiteral("12.0.0")));
         QVERIFY(_server.addUser(QStringLiteral("bob"), QStringLiteral("bobs")));
+        DevServer::Options https;
+        https.https = true;
+        _httpsServer = std::make_unique<DevServer>(https);
+        QVERIFY2(_httpsServer->isRunning(), qPrintable(_httpsServer->errorString()));
+        QVERIFY(_httpsServer->setVersion(QStringLiteral("12.0.0")));
     }
 
     void cleanup()
@@ -137,6 +181,85 @@ private Q_SLOTS:
         wizard->reject();
         QTRY_VERIFY(!KestrumSetupWizard::instance());
         QCOMPARE(receiver.results, QList<int>{ 0 });
+    }
+
+    // The login page hands back a plain http address after an https start: nothing is adopted, nothing is
+    // sent there, and the page says why.
+    void testSetupWizardRefusesDowngrade()
+    {
+        FolderMan folderMan;
+        Receiver receiver;
+        KestrumSetupWizard::runWizard(&receiver, SLOT(slotkestrumWizardDone(int)));
+        KestrumWizard *wizard = KestrumSetupWizard::instance()->wizard();
+        wizard->account()->setApprovedCerts({ serverCertificate(*_httpsServer) });
+        wizard->currentPage()->findChild<PostfixLineEdit *>(QStringLiteral("leUrl"))->setText(_httpsServer->url().toString());
+        wizard->next();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(KestrumWizard::Page_WebView), 30000);
+        const QUrl typed = wizard->account()->url();
+
+        const QString plain = _server.url().toString(QUrl::StripTrailingSlash);
+        const QString page = QStringLiteral("<html><body><script>window.location.href = 'cb://login/server:%1&user:%2&password:issued';"
+                                            "</script></body></html>")
+                                 .arg(plain, _server.user());
+        QVERIFY(_httpsServer->addFault({ { "method", "POST" }, { "path", "/index.php/login/flow" }, { "replace_body", page } }) >= 0);
+        QVERIFY(_server.clearRequestLog());
+        auto *view = wizard->currentPage()->findChild<QWebEngineView *>();
+        QVERIFY(view);
+        QVERIFY(signInOnPage(view, _httpsServer->user(), _httpsServer->password()));
+
+        QLabel *error = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((error = wizard->currentPage()->findChild<QLabel *>(QStringLiteral("errorLabel")))
+                && !error->isHidden(), 30000);
+        QVERIFY2(error->text().contains(plain), qPrintable(error->text()));
+        QCOMPARE(wizard->currentId(), int(KestrumWizard::Page_WebView));
+        QCOMPARE(wizard->account()->url(), typed);
+        for (const QJsonValue &entry : _server.requestLog())
+            QVERIFY2(!hasLoggedHeader(entry, QStringLiteral("Authorization")), qPrintable(loggedPath(entry)));
+        QVERIFY(_httpsServer->clearFaults());
+    }
+
+    void testLoginPageCertificate_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<bool>("trust");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("loaded");
+        QTest::newRow("the account's approved certificate: no question") << true << false << 0 << true;
+        QTest::newRow("another certificate on the login host: asked, refused") << false << false << 1 << false;
+        QTest::newRow("another certificate, trusted: approved for the account") << false << true << 1 << true;
+    }
+
+    // The embedded login page over https: only the certificate the user approved for this account passes
+    // silently; any other goes through the same question as the account's own requests.
+    void testLoginPageCertificate()
+    {
+        QFETCH(bool, approved);
+        QFETCH(bool, trust);
+        QFETCH(int, questions);
+        QFETCH(bool, loaded);
+        CertificateMaker maker;
+        const QSslCertificate other = maker.make(QStringLiteral("other"), QStringLiteral("/CN=127.0.0.1")).certificate;
+        QVERIFY2(!other.isNull(), qPrintable(maker.errorString()));
+        const QSslCertificate served = serverCertificate(*_httpsServer);
+
+        AccountPtr account = Account::create();
+        account->setUrl(_httpsServer->url());
+        account->setApprovedCerts({ approved ? served : other });
+        CertificateAnswerer answerer;
+        answerer.trust = trust;
+
+        WebView webView;
+        webView.setAccount(account.data());
+        auto *view = webView.findChild<QWebEngineView *>();
+        QSignalSpy finished(view, &QWebEngineView::loadFinished);
+        webView.setUrl(QUrl(_httpsServer->url().toString() + QStringLiteral("index.php/login/flow")));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+        QCOMPARE(answerer.questions, questions);
+        if (loaded)
+            QVERIFY(waitForScript(view, QStringLiteral("document.getElementById('login') !== null")));
+        else
+            QVERIFY(!finished.first().first().toBool());
+        QCOMPARE(account->approvedCerts().contains(served), approved || trust);
     }
 
     void testReloginWindow()

@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <QWebEngineCertificateError>
 #include <QtTest>
 
 using namespace KZM;
@@ -413,27 +412,6 @@ private slots:
         QFETCH(QString, server);
         QFETCH(QString, url);
         QCOMPARE(WebViewPage::loginFlowUrl(server), url);
-    }
-
-    void testCertificateRule_data()
-    {
-        QTest::addColumn<int>("error");
-        QTest::addColumn<QString>("url");
-        QTest::addColumn<bool>("silent");
-        const int unknownIssuer = QWebEngineCertificateError::CertificateAuthorityInvalid;
-        QTest::newRow("unknown issuer on the login host") << unknownIssuer << "https://h.example/x" << true;
-        QTest::newRow("unknown issuer elsewhere") << unknownIssuer << "https://other.example/" << false;
-        QTest::newRow("expired on the login host") << int(QWebEngineCertificateError::CertificateDateInvalid)
-                                                   << "https://h.example/" << false;
-    }
-
-    void testCertificateRule()
-    {
-        QFETCH(int, error);
-        QFETCH(QString, url);
-        QFETCH(bool, silent);
-        QCOMPARE(WebEnginePage::acceptsSilently(error, QUrl(url), QUrl(QStringLiteral("https://h.example/index.php/login/flow"))),
-            silent);
     }
 };
 

@@ -1,12 +1,13 @@
 #include "webview.h"
 
+#include "account.h"
+#include "sslerrordialog.h"
 #include "utility.h"
 
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
@@ -94,6 +95,11 @@ void WebView::setUrl(const QUrl &url)
     _page->setUrl(url);
 }
 
+void WebView::setAccount(Account *account)
+{
+    _page->setAccount(account);
+}
+
 void WebView::registerLoginScheme()
 {
     QWebEngineUrlScheme scheme("cb");
@@ -172,33 +178,51 @@ QWebEnginePage *WebEnginePage::createWindow(QWebEnginePage::WebWindowType)
     return new ExternalWebEnginePage(profile(), this);
 }
 
-void WebEnginePage::setUrl(const QUrl &url)
+void WebEnginePage::setAccount(Account *account)
 {
-    QWebEnginePage::setUrl(url);
-    _rootUrl = url;
+    _account = account;
 }
 
-bool WebEnginePage::acceptsSilently(int error, const QUrl &errorUrl, const QUrl &rootUrl)
-{
-    return error == QWebEngineCertificateError::CertificateAuthorityInvalid
-        && errorUrl.host(QUrl::FullyDecoded) == rootUrl.host(QUrl::FullyDecoded);
+namespace {
+    QSslError::SslError sslErrorOf(const QWebEngineCertificateError &error, const QSslCertificate &certificate)
+    {
+        switch (error.error()) {
+        case QWebEngineCertificateError::CertificateCommonNameInvalid:
+            return QSslError::HostNameMismatch;
+        case QWebEngineCertificateError::CertificateDateInvalid:
+            return QSslError::CertificateExpired;
+        case QWebEngineCertificateError::CertificateAuthorityInvalid:
+            return certificate.isSelfSigned() ? QSslError::SelfSignedCertificate
+                                              : QSslError::UnableToGetLocalIssuerCertificate;
+        case QWebEngineCertificateError::CertificateRevoked:
+            return QSslError::CertificateRevoked;
+        default:
+            return QSslError::UnspecifiedError;
+        }
+    }
 }
 
 bool WebEnginePage::certificateError(const QWebEngineCertificateError &certificateError)
 {
-    // The login host's own self-signed certificate is what the user just connected to; any other problem
-    // is asked about.
-    if (acceptsSilently(certificateError.error(), certificateError.url(), _rootUrl))
+    const QList<QSslCertificate> chain = certificateError.certificateChain();
+    const QSslCertificate certificate = chain.value(0);
+    if (!_account || certificate.isNull() || !certificateError.isOverridable()) {
+        qCWarning(lcWizardWebiew) << "Refusing the certificate of" << certificateError.url().host() << ":"
+                                  << certificateError.errorDescription();
+        return false;
+    }
+    // The page where the password is typed: only the certificate this account's user approved.
+    if (_account->approvedCerts().contains(certificate))
         return true;
 
-    QMessageBox messageBox;
-    messageBox.setText(tr("Invalid certificate detected"));
-    messageBox.setInformativeText(tr("The host \"%1\" provided an invalid certificate. Continue?")
-                                      .arg(certificateError.url().host()));
-    messageBox.setIcon(QMessageBox::Warning);
-    messageBox.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    messageBox.setDefaultButton(QMessageBox::No);
-    return messageBox.exec() == QMessageBox::Yes;
+    const QList<QSslError> errors{ QSslError(sslErrorOf(certificateError, certificate), certificate) };
+    QList<QSslCertificate> approved;
+    const AccountPtr account = _account->sharedFromThis();
+    if (!SslDialogErrorHandler().handleErrors(errors, QSslConfiguration(), &approved, account))
+        return false;
+    account->addApprovedCerts(approved);
+    emit account->wantsAccountSaved(account.data());
+    return true;
 }
 
 ExternalWebEnginePage::ExternalWebEnginePage(QWebEngineProfile *profile, QObject *parent)

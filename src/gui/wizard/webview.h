@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInterceptor>
@@ -13,6 +14,8 @@ class QWebEngineView;
 namespace KZM {
 
 Q_DECLARE_LOGGING_CATEGORY(lcWizardWebiew)
+
+class Account;
 
 class Ui_WebView;
 class WebEnginePage;
@@ -31,6 +34,11 @@ public:
     ~WebView() override;
 
     void setUrl(const QUrl &url);
+    /**
+     * The account whose approved certificates the login page may present (not owned; may go away). Without
+     * one, a certificate the system does not trust is refused.
+     */
+    void setAccount(Account *account);
 
     /** Registers the "cb" scheme with the web engine; call before the application object exists. */
     static void registerLoginScheme();
@@ -81,22 +89,23 @@ Q_SIGNALS:
     void urlCatched(const QString &user, const QString &pass, const QString &host);
 };
 
-/** The login page: trusts an unknown issuer only on the login's own host, and sends new windows to the browser. */
+/**
+ * The login page: a certificate the system does not trust passes only when the user approved it for the
+ * account, silently when that happened before and otherwise through the untrusted-certificate dialog. New
+ * windows go to the browser.
+ */
 class WebEnginePage : public QWebEnginePage
 {
 public:
     WebEnginePage(QWebEngineProfile *profile, QObject *parent = nullptr);
-    void setUrl(const QUrl &url);
-
-    /** Whether a certificate error may pass without asking: an unknown issuer on the root URL's host. */
-    static bool acceptsSilently(int error, const QUrl &errorUrl, const QUrl &rootUrl);
+    void setAccount(Account *account);
 
 protected:
     QWebEnginePage *createWindow(QWebEnginePage::WebWindowType type) override;
     bool certificateError(const QWebEngineCertificateError &certificateError) override;
 
 private:
-    QUrl _rootUrl;
+    QPointer<Account> _account;
 };
 
 /** A page for a new window: every link it would load goes to the desktop browser instead. */

@@ -2,8 +2,11 @@
 
 #include "creds/webflowcredentials.h"
 #include "kestrumwizard.h"
+#include "guiutility.h"
 #include "webview.h"
+#include "wizardcommon.h"
 
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QVBoxLayout>
 
@@ -16,6 +19,11 @@ WebViewPage::WebViewPage(QWidget *parent)
     , _kzWizard(qobject_cast<KestrumWizard *>(parent))
 {
     auto *layout = new QVBoxLayout(this);
+    _errorLabel = new QLabel(this);
+    _errorLabel->setObjectName(QStringLiteral("errorLabel"));
+    _errorLabel->setTextFormat(Qt::PlainText);
+    WizardCommon::initErrorLabel(_errorLabel);
+    layout->addWidget(_errorLabel);
     setLayout(layout);
 }
 
@@ -25,7 +33,7 @@ WebView *WebViewPage::webView()
     if (!_webView) {
         qCInfo(lcWizardWebiewPage) << "Time for a webview!";
         _webView = new WebView(this);
-        layout()->addWidget(_webView);
+        static_cast<QVBoxLayout *>(layout())->insertWidget(0, _webView);
         connect(_webView, &WebView::urlCatched, this, &WebViewPage::urlCatched);
     }
     return _webView;
@@ -45,6 +53,8 @@ void WebViewPage::initializePage()
 {
     const QString url = loginFlowUrl(_kzWizard ? _kzWizard->kzUrl() : QString());
     qCInfo(lcWizardWebiewPage) << "Url to auth at: " << url;
+    _errorLabel->hide();
+    webView()->setAccount(_kzWizard ? _kzWizard->account().data() : nullptr);
     webView()->setUrl(QUrl(url));
 }
 
@@ -73,6 +83,16 @@ void WebViewPage::setConnected()
 void WebViewPage::urlCatched(const QString &user, const QString &pass, const QString &host)
 {
     qCInfo(lcWizardWebiewPage) << "Got user: " << user << ", server: " << host;
+    if (_kzWizard && _kzWizard->account() && Utility::isDowngrade(_kzWizard->account()->url(), QUrl(host))) {
+        qCWarning(lcWizardWebiewPage) << "Refusing the login: the login page named a plain http address" << host
+                                      << "for" << _kzWizard->account()->url().toString();
+        _errorLabel->setText(tr("The login page named %1 as the server, which would leave the encrypted connection "
+                                "to %2. The login was refused; please check the server's configuration.")
+                                 .arg(host, _kzWizard->account()->url().toString()));
+        _errorLabel->show();
+        return;
+    }
+    _errorLabel->hide();
     _user = user;
     _pass = pass;
     if (_kzWizard && _kzWizard->account()) {

@@ -3,6 +3,8 @@
 #include <QLoggingCategory>
 #include "abstractcredswizardpage.h"
 
+class QLabel;
+
 namespace KZM {
 
 Q_DECLARE_LOGGING_CATEGORY(lcWizardWebiewPage)
@@ -39,6 +41,7 @@ private:
 
     KestrumWizard *_kzWizard;
     WebView *_webView = nullptr;
+    QLabel *_errorLabel;
     QString _user;
     QString _pass;
 };
