@@ -11,6 +11,7 @@
 #include "messagecapture.h"
 #include "qprogressindicator.h"
 #include "syncengine.h"
+#include "testhelpers.h"
 #include "wiretest.h"
 
 #include <QDesktopServices>
@@ -443,6 +444,66 @@ private slots:
         QCOMPARE(desktop.urls().size(), opened ? 1 : 0);
         if (opened)
             QCOMPARE(desktop.urls().first().path(), QUrl(link).path());
+    }
+
+    void testActionLinks_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("the account's own server") << "%own" << QByteArray("POST") << true;
+        QTest::newRow("a local file, read") << "%file" << QByteArray("GET") << false;
+        QTest::newRow("a local file, written") << "%file" << QByteArray("PUT") << false;
+        QTest::newRow("another server on the same host") << "%other" << QByteArray("GET") << false;
+    }
+
+    // A notification's actions go to the server with the account's login: only http(s) addresses of the
+    // account's own server are offered, and only those are ever sent, whatever the server named.
+    void testActionLinks()
+    {
+        QFETCH(QString, link);
+        QFETCH(QByteArray, verb);
+        QFETCH(bool, offered);
+        const QString localFile = _env.path(QStringLiteral("notified/secret.txt"));
+        QVERIFY(writeFile(localFile, "local secret"));
+        DevServer other;
+        QVERIFY2(other.isRunning(), qPrintable(other.errorString()));
+        link.replace(QStringLiteral("%own"), _server.url().toString() + QStringLiteral("ocs/v2.php/apps/notifications/api/v2/actions/1/confirm"))
+            .replace(QStringLiteral("%file"), QUrl::fromLocalFile(localFile).toString())
+            .replace(QStringLiteral("%other"), other.url().toString() + QStringLiteral("ocs/v2.php/apps/notifications/api/v2/actions/1/confirm"));
+        QVERIFY(addNotifications({ QJsonObject { { "subject", "act" },
+            { "actions", QJsonArray { QJsonObject { { "label", "Confirm" }, { "type", QString::fromLatin1(verb) }, { "link", link } } } } } }));
+
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        MessageCapture capture;
+        QVERIFY(fetchInto(widget, 1));
+        const QModelIndex row = rowWithSubject(*widget.model(), QStringLiteral("act"));
+        QStringList labels;
+        for (const QVariant &v : row.data(ActivityListModel::ActionLinksRole).toList())
+            labels << qvariant_cast<ActivityLink>(v)._label;
+        QCOMPARE(labels, offered ? QStringList({ "Confirm", "Dismiss" }) : QStringList({ "Dismiss" }));
+        QCOMPARE(logged(capture, link), !offered);
+
+        // Even when asked to, the page sends nothing that is not offered, and carries on.
+        QVERIFY(_server.clearRequestLog());
+        QVERIFY(other.clearRequestLog());
+        QMetaObject::invokeMethod(&widget, "slotSendNotificationRequest", Q_ARG(QString, _name), Q_ARG(QString, link),
+            Q_ARG(QByteArray, verb), Q_ARG(int, row.row()));
+        QTRY_VERIFY(logged(capture, QStringLiteral("Notification Request to Server")));
+        if (offered) {
+            QCOMPARE(countRequests(_server, QString::fromLatin1(verb), QStringLiteral("/actions/1/confirm")), 1);
+        } else {
+            QVERIFY(logged(capture, QStringLiteral("Not sending a notification action")));
+            QCOMPARE(_server.requestLog().size(), 0);
+            QCOMPARE(other.requestLog().size(), 0);
+        }
+        QCOMPARE(readFile(localFile), QByteArray("local secret"));
+        QVERIFY(!logged(capture, QStringLiteral("local secret")));
+
+        // The request has ended: the next fetch goes out.
+        QVERIFY(_server.clearRequestLog());
+        widget.slotRefreshNotifications();
+        QTRY_COMPARE(countRequests(_server, "GET", "/notifications"), 1);
     }
 
     void testFailedDismissKeepsRow()

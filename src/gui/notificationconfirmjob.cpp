@@ -1,5 +1,7 @@
 #include "notificationconfirmjob.h"
 
+#include "guiutility.h"
+
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -30,8 +32,15 @@ void NotificationConfirmJob::setLinkAndVerb(const QUrl &link, const QByteArray &
 
 void NotificationConfirmJob::start()
 {
-    if (!_link.isValid()) {
-        qCWarning(lcNotificationsJob) << "Attempt to trigger invalid URL: " << _link.toString();
+    const bool valid = _link.isValid();
+    // The request carries the account's login, and the access manager would also open local files.
+    const bool onServer = Utility::isOnServer(_link, account()->url());
+    if (!valid || !onServer) {
+        if (!valid)
+            qCWarning(lcNotificationsJob) << "Attempt to trigger invalid URL: " << _link.toString();
+        else
+            qCWarning(lcNotificationsJob) << "Not sending a notification action to" << _link.toString()
+                                          << ", which is not on the account's server" << account()->url().toString();
         // Still reports, so that whoever counts running actions sees this one end.
         QTimer::singleShot(0, this, [this] {
             emit jobFinished(QString(), 0);

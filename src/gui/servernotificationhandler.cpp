@@ -3,6 +3,7 @@
 #include "abstractcredentials.h"
 #include "accountstate.h"
 #include "capabilities.h"
+#include "guiutility.h"
 #include "jsonapijob.h"
 #include "notificationconfirmjob.h"
 #include "utility.h"
@@ -133,6 +134,12 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
         ActivityLink al;
         al._label = QUrl::fromPercentEncoding(actionJson.value(QStringLiteral("label")).toString().toUtf8());
         al._link = actionJson.value(QStringLiteral("link")).toString();
+        // An action is a request with the account's login: only to the account's own server.
+        if (!Utility::isOnServer(QUrl(al._link), account->url())) {
+            qCWarning(lcServerNotification) << "Not offering the action" << al._label << "of notification" << a._id
+                                            << ": its link" << al._link << "is not on the account's server";
+            continue;
+        }
         al._verb = actionJson.value(QStringLiteral("type")).toString().toUtf8();
         al._primary = actionJson.value(QStringLiteral("primary")).toBool();
         a._actionLinks.append(al);
