@@ -231,6 +231,45 @@ private slots:
         QCOMPARE(again.exitCode(), 0);
     }
 
+    // A second start that names another configuration folder leaves the running program on its own: its log
+    // and settings stay where they are, nothing is written to the other folder, and the log says why. A start
+    // that names the running program's folder (here relative to another working folder) is handed over.
+    void testSecondStartWithAnotherFolder()
+    {
+        const QString confDir = _tmp.filePath(QStringLiteral("keep-conf"));
+        const QString otherDir = _tmp.filePath(QStringLiteral("other-conf"));
+        QProcess first;
+        prepare(first, { "--confdir", confDir, "--background" });
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start();
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("No configured folders yet, starting setup wizard")), 20000);
+
+        int code = -1;
+        QVERIFY(run({ "--confdir", otherDir, "--background" }, &code));
+        QCOMPARE(code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("Another start asked for the configuration folder")), 10000);
+        QVERIFY(logText(confDir).contains(otherDir));
+        QVERIFY(!QFileInfo::exists(otherDir + QLatin1String("/log")));
+
+        const int banners = logText(confDir).count(QLatin1String("##################"));
+        QProcess same;
+        prepare(same, { "--confdir", QStringLiteral("keep-conf"), "--background" });
+        same.setWorkingDirectory(_tmp.path());
+        same.start();
+        QVERIFY(same.waitForFinished(30000));
+        QCOMPARE(same.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).count(QLatin1String("##################")) > banners, 10000);
+        QCOMPARE(logText(confDir).count(QLatin1String("Another start asked for the configuration folder")), 1);
+        QVERIFY(!QFileInfo::exists(otherDir + QLatin1String("/log")));
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(otherDir + QLatin1String("/Tallowmere.cfg")));
+    }
+
     // Without an account the first connection check asks for the setup; the program keeps running until told
     // to quit.
     void testStartWithoutAccount()

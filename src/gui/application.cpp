@@ -462,10 +462,21 @@ void Application::slotParseMessage(const QString &message, QObject *)
 {
     if (message.startsWith(QLatin1String(msgParseOptionsC))) {
         const QStringList options = message.mid(int(qstrlen(msgParseOptionsC))).split(QLatin1Char('|'));
-        // A bad option in a message must not end the running program (an argument holding "|" arrives split).
-        const QString hint = parseCommandLine(options, &_options, &Application::stopAndRemoveHoneyFiles);
+        // The running program keeps its configuration folder, and a start meant for another folder changes
+        // nothing here. A bad option in a message must not end the running program (an argument holding "|"
+        // arrives split).
+        CommandLineOptions received = _options;
+        bool beforeEnd = false;
+        const QString hint = parseCommandLine(options, &received, [&beforeEnd] { beforeEnd = true; }, false);
+        if (!received.confDir.isEmpty() && !isConfigurationFolder(received.confDir)) {
+            refuseOtherConfigurationFolder(received.confDir);
+            return;
+        }
         if (!hint.isEmpty())
             qCWarning(lcApplication) << "Ignoring the rest of the options from another start:" << hint;
+        _options = received;
+        if (beforeEnd)
+            stopAndRemoveHoneyFiles();
         setupLogging();
     } else if (message.startsWith(QLatin1String(msgShowSettingsC))) {
         const qint64 elapsed = _startedAt.elapsed();
@@ -477,6 +488,26 @@ void Application::slotParseMessage(const QString &message, QObject *)
                                         "restore and auto start";
         }
     }
+}
+
+bool Application::isConfigurationFolder(const QString &folder)
+{
+    const QString own = QDir(ConfigFile().configPath()).canonicalPath();
+    return !own.isEmpty() && QDir(folder).canonicalPath() == own;
+}
+
+void Application::refuseOtherConfigurationFolder(const QString &folder)
+{
+    const QString own = QDir::cleanPath(ConfigFile().configPath());
+    qCWarning(lcApplication) << "Another start asked for the configuration folder" << folder << "; this program keeps"
+                             << own << "and ignores that start's options";
+    auto *box = new QMessageBox(QMessageBox::Information, _theme->appNameGUI(),
+        tr("%1 is already running with the configuration folder %2 and keeps using it. The start that asked for "
+           "the configuration folder %3 was not carried out: quit %1 first to use that folder.")
+            .arg(_theme->appNameGUI(), own, folder));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
 }
 
 void Application::setupLogging()

@@ -103,6 +103,10 @@ private:
 
     void migrateOldConfigDirectory();
     bool restoreAccounts();
+    /** Whether @p folder is the configuration folder this program uses. */
+    static bool isConfigurationFolder(const QString &folder);
+    /** A second start named another configuration folder: nothing of it is applied, and the user is told. */
+    void refuseOtherConfigurationFolder(const QString &folder);
     void startUp();
     void systemOnlineConfigurationChanged(bool atLeastDefined);
 

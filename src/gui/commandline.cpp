@@ -3,6 +3,8 @@
 #include "configfile.h"
 #include "theme.h"
 
+#include <QFileInfo>
+
 namespace KZM {
 
 namespace {
@@ -16,7 +18,8 @@ namespace {
     }
 }
 
-QString parseCommandLine(const QStringList &arguments, CommandLineOptions *options, const std::function<void()> &beforeEnd)
+QString parseCommandLine(const QStringList &arguments, CommandLineOptions *options, const std::function<void()> &beforeEnd,
+    bool applyConfDir)
 {
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &option = arguments.at(i);
@@ -45,8 +48,9 @@ QString parseCommandLine(const QStringList &arguments, CommandLineOptions *optio
         } else if (option == QLatin1String("--confdir")) {
             if (!takeValue(arguments, &i, &value))
                 return QStringLiteral("Path for confdir not specified");
-            if (!ConfigFile::setConfDir(value))
+            if (applyConfDir && !ConfigFile::setConfDir(value))
                 return QStringLiteral("Invalid path passed to --confdir");
+            options->confDir = QFileInfo(value).absoluteFilePath();
         } else if (option == QLatin1String("--beforeend")) {
             if (beforeEnd)
                 beforeEnd();
@@ -62,6 +66,18 @@ QString parseCommandLine(const QStringList &arguments, CommandLineOptions *optio
         }
     }
     return QString();
+}
+
+QStringList forwardedArguments(const QStringList &arguments)
+{
+    QStringList forwarded = arguments;
+    for (int i = 1; i + 1 < forwarded.size(); ++i) {
+        if (forwarded.at(i) == QLatin1String("--confdir") && !forwarded.at(i + 1).startsWith(QLatin1String("--"))) {
+            ++i;
+            forwarded[i] = QFileInfo(forwarded.at(i)).absoluteFilePath();
+        }
+    }
+    return forwarded;
 }
 
 QString commandLineHelp()

@@ -1,4 +1,5 @@
 #include "application.h"
+#include "commandline.h"
 #include "theme.h"
 #include "updater/updater.h"
 #include "utility.h"
@@ -141,7 +142,7 @@ int main(int argc, char **argv)
             qCInfo(lcMain) << "Session was restored, don't notify app!";
             return -1;
         }
-        const QStringList args = app.arguments();
+        const QStringList args = forwardedArguments(app.arguments());
         if (args.size() > 1) {
             const QString msg = QLatin1String("MSG_PARSEOPTIONS:") + args.join(QLatin1Char('|'));
             if (!app.sendMessage(msg, 5000))
