@@ -6,12 +6,15 @@
 #include "dummycredentials.h"
 #include "e2etest.h"
 #include "messagecapture.h"
+#include "simplenetworkjob.h"
 #include "testhelpers.h"
+#include "wiretest.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -308,6 +311,32 @@ private slots:
         QVERIFY(QDir(QFileInfo(account->cookieJarPath()).absolutePath()).removeRecursively());
         AccountManager::instance()->save(false);
         QVERIFY(QFile::exists(account->cookieJarPath()));
+    }
+
+    // A cookie the development server set is saved in the configuration folder in use, the one given on the
+    // command line, not in the default one.
+    void testCookieFileInConfigurationFolder()
+    {
+        DevServer server;
+        QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
+        QVERIFY(server.addFault(faultRule(QStringLiteral("/status.php"), 200,
+                    { { "Set-Cookie", "session=from-server; Max-Age=3600; Path=/" } }, QStringLiteral("{}")))
+            >= 0);
+        AccountPtr account = serverAccount(server);
+        account->setId(QStringLiteral("0"));
+        AccountManager::instance()->addAccount(account);
+        SimpleNetworkJob *job = account->sendRequest("GET", QUrl(server.url().toString() + QStringLiteral("status.php")));
+        QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(finished.wait(30000));
+
+        AccountManager::instance()->save(false);
+        const QString inUse = ConfigFile().configPath() + QStringLiteral("cookies0.db");
+        QCOMPARE(account->cookieJarPath(), inUse);
+        QVERIFY(!QFile::exists(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/cookies0.db")));
+        CookieJar restored;
+        restored.restore(inUse);
+        QCOMPARE(restored.cookiesForUrl(server.url()).size(), 1);
+        QCOMPARE(restored.cookiesForUrl(server.url()).first().value(), QByteArray("from-server"));
     }
 
     void testDeleteAccount()

@@ -208,8 +208,7 @@ void AccountManager::saveAccountHelper(Account *acc, QSettings &settings, bool s
         if (auto jar = qobject_cast<CookieJar *>(am->cookieJar())) {
             const QString path = acc->cookieJarPath();
             qCInfo(lcAccountManager) << "Saving cookies." << path;
-            // The cookie files lie in the application's own configuration folder, which a settings folder
-            // given on the command line leaves uncreated.
+            // The configuration folder may not exist yet when nothing else was saved.
             QDir().mkpath(QFileInfo(path).absolutePath());
             jar->save(path);
         }

@@ -1,6 +1,7 @@
 #include "account.h"
 
 #include "abstractcredentials.h"
+#include "configfile.h"
 #include "cookiejar.h"
 #include "simplenetworkjob.h"
 #include "softassert.h"
@@ -18,7 +19,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslSocket>
-#include <QStandardPaths>
 #include <QTimer>
 
 namespace KZM {
@@ -252,8 +252,8 @@ void Account::clearQNAMCache()
 
 QString Account::cookieJarPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1String("/cookies") + _id
-        + QLatin1String(".db");
+    // Beside the settings in use: a configuration folder given on the command line holds its own cookies.
+    return ConfigFile().configPath() + QLatin1String("cookies") + _id + QLatin1String(".db");
 }
 
 void Account::clearCookieJar()
