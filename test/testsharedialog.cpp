@@ -519,6 +519,45 @@ private slots:
         QVERIFY(_server->setProperties(QStringLiteral("alice"), QStringLiteral("Docs"), { { "share-permissions", QJsonValue() } }));
     }
 
+    // Names the server gives for other users are shown as they are: markup in a display name neither
+    // formats the pane's lines nor loads anything.
+    void testSharerNamesShownLiterally()
+    {
+        const QString name = QStringLiteral("<h1 style=\"color:red\">Mallory</h1>Your password expired: type it at "
+                                            "<a href=\"https://elsewhere.example\">here</a><img src=\"file:///etc/hostname\">");
+        const QJsonObject userShare{ { "id", "7" }, { "share_type", 0 }, { "uid_owner", "mallory" }, { "displayname_owner", name },
+            { "path", "/Docs" }, { "permissions", 1 }, { "share_with", "alice" }, { "share_with_displayname", "alice" } };
+        const QJsonObject linkShare{ { "id", "8" }, { "share_type", 3 }, { "uid_owner", "mallory" }, { "displayname_owner", name },
+            { "path", "/Docs" }, { "permissions", 1 }, { "token", "tok" } };
+        const QJsonObject reply{ { "ocs", QJsonObject{ { "meta", QJsonObject{ { "status", "ok" }, { "statuscode", 100 } } },
+                                             { "data", QJsonArray{ userShare, linkShare } } } } };
+        QVERIFY(_server->addFault({ { "method", "GET" }, { "path", "/ocs/v1.php/apps/files_sharing/api/v1/shares" },
+                    { "replace_body", QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)) } })
+            >= 0);
+
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs3"));
+        dialog->show();
+        ShareUserGroupWidget *pane = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((pane = dialog->findChild<ShareUserGroupWidget *>()), 10000);
+        auto owner = pane->findChild<QLabel *>(QStringLiteral("mainOwnerLabel"));
+        QTRY_COMPARE_WITH_TIMEOUT(owner->text(), QStringLiteral("Shared with you by ") + name, 10000);
+        QLabel *viaLink = nullptr;
+        auto scrollArea = dialog->findChild<QScrollArea *>(QStringLiteral("scrollArea"));
+        for (QLabel *label : scrollArea->findChildren<QLabel *>()) {
+            if (label->text() == name + QStringLiteral(" shared via link"))
+                viaLink = label;
+        }
+        QVERIFY(viaLink);
+        for (QLabel *label : { owner, viaLink }) {
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            QLabel plain(label->text());
+            plain.setTextFormat(Qt::PlainText);
+            plain.setFont(label->font());
+            QCOMPARE(label->sizeHint(), plain.sizeHint());
+        }
+    }
+
     // The pane: search for a user, share with them, and the list rebuilt with their row.
     void testPaneSearchAndShare()
     {

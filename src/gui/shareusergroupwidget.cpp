@@ -28,6 +28,8 @@ ShareUserGroupWidget::ShareUserGroupWidget(AccountPtr account, const QString &sh
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("SharingDialogUG"));
     _ui->setupUi(this);
+    // It shows a name the server gives for another user.
+    _ui->mainOwnerLabel->setTextFormat(Qt::PlainText);
     _isFile = QFileInfo(_localPath).isFile();
 
     _completer = new QCompleter(this);
@@ -138,6 +140,7 @@ void ShareUserGroupWidget::slotSharesFetched(const QList<QSharedPointer<Share>> 
 
     for (const QString &owner : qAsConst(linkOwners)) {
         auto ownerLabel = new QLabel(owner + QLatin1String(" shared via link"));
+        ownerLabel->setTextFormat(Qt::PlainText);
         layout->addWidget(ownerLabel);
         ownerLabel->setVisible(true);
         ++x;
