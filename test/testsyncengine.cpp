@@ -17,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <memory>
@@ -1078,6 +1080,38 @@ private slots:
         const SyncRun third = folder->run(true);
         QVERIFY(third.success);
         QVERIFY(third.items.isEmpty());
+    }
+
+    // A tree walk that stops half-way: the run goes on with what it has, but the records of what the walk never
+    // reached survive the clean-up at its end, or the next run would bring back what the user removed.
+    void testFailedTreeWalkKeepsTheJournal()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "z.txt", "z" } });
+        QVERIFY(folder);
+        QVERIFY(QFile::remove(folder->local("z.txt")));
+        // Two local names that read the same once decoded, the second not being UTF-8: the walk stops there.
+        const QString valid = QString::fromUtf8("b\xEF\xBF\xBD.txt");
+        QVERIFY(folder->write(valid, "valid"));
+        QVERIFY(setLocalModtime(folder->local(valid), QDateTime::currentSecsSinceEpoch() - 3600));
+        const QByteArray undecodable = folder->localPath.toUtf8() + "b\xFF.txt";
+        const int fd = ::open(undecodable.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        QVERIFY2(!run.errors.isEmpty(), qPrintable(run.describe()));
+        SyncJournalFileRecord rec;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("z.txt"), &rec));
+        QVERIFY(rec.isValid());
+
+        // Once the clash is gone, the removal reaches the server.
+        QCOMPARE(::unlink(undecodable.constData()), 0);
+        const SyncRun next = folder->run(true);
+        QVERIFY2(next.success, qPrintable(next.describe() + next.errors.join("; ")));
+        QVERIFY(!QFile::exists(folder->local("z.txt")));
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/z.txt").isNull());
     }
 
     void testAbortWhilePropagating()

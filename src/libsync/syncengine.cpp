@@ -497,13 +497,21 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     seenFiles.clear();
     unavailablePaths.clear();
     renamedFolders.clear();
+    treeWalkFailed = false;
 
     const auto localVisitor = [this](trelk_file_stat_s *cur, trelk_file_stat_s *other) { return treewalkFile(cur, other, false); };
     const auto remoteVisitor = [this](trelk_file_stat_s *cur, trelk_file_stat_s *other) { return treewalkFile(cur, other, true); };
     if (trelk_walk_local_tree(coreContext.get(), localVisitor) < 0) {
         qCWarning(lcEngine) << "Error in local treewalk.";
+        treeWalkFailed = true;
     } else if (trelk_walk_remote_tree(coreContext.get(), remoteVisitor) < 0) {
         qCWarning(lcEngine) << "Error in remote treewalk.";
+        treeWalkFailed = true;
+    }
+    if (treeWalkFailed) {
+        // The run goes on with the items it has; the rest waits, and the run does not count as a success.
+        emit syncError(tr("Some files were left out of this sync run: their local and server entries could not be matched."),
+            ErrorCategory::Normal);
     }
 
     qCInfo(lcEngine) << "Permissions of the root folder: " << coreContext->remoteRootPerms.toString();
@@ -627,10 +635,13 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
 
     setNetworkLimits(_uploadLimit, _downloadLimit);
 
-    deleteStaleDownloadInfos(items);
-    deleteStaleUploadInfos(items);
-    deleteStaleErrorBlacklistEntries(items);
-    _journal->commit(QStringLiteral("post stale entry removal"));
+    // After a failed tree walk the items do not name everything that is still there.
+    if (!treeWalkFailed) {
+        deleteStaleDownloadInfos(items);
+        deleteStaleUploadInfos(items);
+        deleteStaleErrorBlacklistEntries(items);
+        _journal->commit(QStringLiteral("post stale entry removal"));
+    }
 
     if (needsUpdate)
         emit started();
@@ -962,7 +973,9 @@ void SyncEngine::slotFinished(bool success)
     if (success && mainThreadDiscovery)
         _journal->setDataFingerprint(mainThreadDiscovery->dataFingerprint);
 
-    if (!_journal->postSyncCleanup(seenFiles, unavailablePaths))
+    // Records of paths a failed tree walk never reached are not stale: dropping them would make the next run
+    // take a removal on one side for a new file on the other.
+    if (!treeWalkFailed && !_journal->postSyncCleanup(seenFiles, unavailablePaths))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
@@ -973,7 +986,7 @@ void SyncEngine::slotFinished(bool success)
     _progressInfo->_status = ProgressInfo::Done;
     emit transmissionProgress(*_progressInfo);
 
-    finalize(success);
+    finalize(success && !treeWalkFailed);
 }
 
 void SyncEngine::finalize(bool success)
@@ -994,6 +1007,7 @@ void SyncEngine::finalize(bool success)
     propagator.clear();
     seenFiles.clear();
     unavailablePaths.clear();
+    treeWalkFailed = false;
     renamedFolders.clear();
     uniqueErrors.clear();
     discoveryPaths.clear();

@@ -177,6 +177,8 @@ private:
     QSharedPointer<KestrumPropagator> propagator;
     QSet<QString> seenFiles;
     QSet<QString> unavailablePaths;
+    /// A tree walk of this run stopped early: seenFiles misses what it never reached.
+    bool treeWalkFailed = false;
     QThread _thread;
     std::unique_ptr<ProgressInfo> _progressInfo;
     std::unique_ptr<ExcludedFiles> _excludedFiles;
