@@ -156,6 +156,62 @@ private:
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
     }
 
+    // One side's edits, "op args" separated by ";": "mv FROM TO", "edit PATH=CONTENT", "rm PATH". On the server a
+    // move is another client's MOVE (the entries keep their ids); edits and removals happen on its disk.
+    bool applyEdits(SyncFolder &folder, bool onServer, const QString &edits)
+    {
+        for (const QString &edit : edits.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QStringList words = edit.simplified().split(QLatin1Char(' '));
+            bool ok = false;
+            if (words.value(0) == QLatin1String("mv") && words.size() == 3) {
+                ok = onServer ? davMove(_account, remotePath(folder, words[1]), remotePath(folder, words[2]))
+                              : QDir().rename(folder.local(words[1]), folder.local(words[2]));
+            } else if (words.value(0) == QLatin1String("edit") && words.size() == 2 && words[1].contains(QLatin1Char('='))) {
+                const QString path = words[1].section(QLatin1Char('='), 0, 0);
+                const QByteArray content = words[1].section(QLatin1Char('='), 1).toUtf8();
+                ok = onServer ? serverWrite(folder, path, content) : localWrite(folder, path, content);
+            } else if (words.value(0) == QLatin1String("rm") && words.size() == 2) {
+                ok = onServer ? serverRemove(folder, words[1]) : QFile::remove(folder.local(words[1]));
+            }
+            if (!ok) {
+                qWarning() << "edit failed:" << edit;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A tree as "folder/ file=content" words in path order.
+    static QString describeTree(const Tree &tree)
+    {
+        QStringList words;
+        for (auto it = tree.begin(); it != tree.end(); ++it)
+            words << (it->kind == TreeEntry::Folder ? it.key() + QLatin1Char('/') : it.key() + QLatin1Char('=') + QString::fromUtf8(it->content));
+        return words.join(QLatin1Char(' '));
+    }
+
+    // The requests of this client that changed or fetched content in @p folder, as "GET a", "MOVE a b", sorted.
+    QStringList transfersAndChanges(const SyncFolder &folder) const
+    {
+        const QString marker = QLatin1Char('/') + folder.remote + QLatin1Char('/');
+        const auto relative = [&marker](const QString &path) {
+            const QString decoded = QUrl::fromPercentEncoding(path.toUtf8());
+            return decoded.mid(decoded.indexOf(marker) + marker.size());
+        };
+        QStringList out;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const QString method = loggedMethod(entry);
+            if (!QStringList({ "GET", "PUT", "MOVE", "DELETE", "MKCOL" }).contains(method) || !loggedPath(entry).contains(marker))
+                continue;
+            QString line = method + QLatin1Char(' ') + relative(loggedPath(entry));
+            if (method == QLatin1String("MOVE"))
+                line += QLatin1Char(' ') + relative(loggedHeader(entry, QStringLiteral("Destination")));
+            out << line;
+        }
+        out.sort();
+        return out;
+    }
+
     // Lets the blacklist entry of @p path run out, as if its ignore time had passed.
     void expireBlacklistEntry(SyncFolder &folder, const QString &path)
     {
@@ -446,6 +502,54 @@ private slots:
             QCOMPARE(server.value("x").content, QByteArray("now a file"));
             QVERIFY(!server.contains("x/in.txt"));
         }
+    }
+
+    // ---- folders renamed in the run ----
+
+    void testRenamedFolders_data()
+    {
+        QTest::addColumn<QString>("files"); // synced on both sides first: "path=content ..."
+        QTest::addColumn<QString>("localEdits");
+        QTest::addColumn<QString>("serverEdits");
+        QTest::addColumn<QString>("final"); // both trees after the run
+        QTest::addColumn<QString>("requests"); // what the run fetched and changed on the server
+
+        QTest::newRow("renamed here, removed and added on the server inside")
+            << "D/g.txt=g D/keep.txt=k" << "mv D E" << "rm D/g.txt; edit D/added.txt=added"
+            << "E/ E/added.txt=added E/keep.txt=k" << "GET E/added.txt; MOVE D E";
+        QTest::newRow("renamed on the server, removed and added here inside")
+            << "D/g.txt=g D/keep.txt=k" << "rm D/g.txt; edit D/added.txt=added" << "mv D E"
+            << "E/ E/added.txt=added E/keep.txt=k" << "DELETE E/g.txt; PUT E/added.txt";
+        QTest::newRow("renamed here, removed here inside, another removal first")
+            << "A.txt=a D/g.txt=g D/keep.txt=k" << "rm A.txt; mv D E; rm E/g.txt" << "" << "E/ E/keep.txt=k"
+            << "DELETE A.txt; DELETE E/g.txt; MOVE D E";
+        QTest::newRow("renamed on the server, removed there inside, another removal first")
+            << "A.txt=a D/g.txt=g D/keep.txt=k" << "" << "rm A.txt; mv D E; rm E/g.txt" << "E/ E/keep.txt=k" << "";
+    }
+
+    void testRenamedFolders()
+    {
+        QFETCH(QString, files);
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(QString, final);
+        QFETCH(QString, requests);
+
+        QMap<QString, QByteArray> synced;
+        for (const QString &file : files.split(QLatin1Char(' ')))
+            synced.insert(file.section(QLatin1Char('='), 0, 0), file.section(QLatin1Char('='), 1).toUtf8());
+        auto folder = syncedFolder(synced);
+        QVERIFY(folder);
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(transfersAndChanges(*folder).join(QStringLiteral("; ")), requests);
+        QCOMPARE(describeTree(readTree(folder->localPath)), final);
+        QCOMPARE(describeTree(serverTree(*folder)), final);
+        checkSettled(*folder);
     }
 
     // ---- changes while a run is under way ----

@@ -111,6 +111,19 @@ namespace {
         return slash <= 0 ? QString() : path.left(slash);
     }
 
+    // @p path with the longest of its parent folders that @p folders holds replaced by the folder it maps to;
+    // @p path itself when none is there.
+    QString replaceFolder(const QHash<QString, QString> &folders, const QString &path)
+    {
+        int slashPos = path.size();
+        while ((slashPos = path.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
+            const auto it = folders.constFind(path.left(slashPos));
+            if (it != folders.constEnd())
+                return *it + path.mid(slashPos);
+        }
+        return path;
+    }
+
 } // namespace
 
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
@@ -522,7 +535,16 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         items.append(item);
     itemMap.clear();
 
+    // New name -> old name of each folder renamed in this run.
+    QHash<QString, QString> renamedFrom;
+    for (auto it = renamedFolders.constBegin(); it != renamedFolders.constEnd(); ++it)
+        renamedFrom.insert(it.value(), it.key());
     for (const SyncFileItemPtr &item : qAsConst(items)) {
+        // Found below a folder's new name, on the side that renamed it: the journal knows it under the old one.
+        const QString recordedAt = replaceFolder(renamedFrom, item->file);
+        SyncJournalFileRecord record;
+        if (recordedAt != item->file && _journal->getFileRecord(recordedAt, &record) && record.isValid())
+            item->originalFile = recordedAt;
         item->file = adjustRenamedPath(item->file);
         // The propagator writes the records under the adjusted paths: the clean-up must keep them.
         seenFiles.insert(item->file);
@@ -570,7 +592,11 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     int removeEnd = 0;
     if (!items.isEmpty()) {
         const auto isTypeChange = [](const SyncFileItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE; };
-        const auto isRemove = [](const SyncFileItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_REMOVE; };
+        // A removal inside a folder renamed in this run waits for the rename, which runs as its folder's first
+        // job; ahead of it, it would look for the entry under the new name before it is there.
+        const auto isRemove = [&renamedFrom](const SyncFileItemPtr &i) {
+            return i->instruction == TRELK_INSTRUCTION_REMOVE && replaceFolder(renamedFrom, i->file) == i->file;
+        };
         std::stable_partition(items.begin(), items.end(), isTypeChange);
         if (isTypeChange(items.first())) {
             typeChangeFirst = true;
@@ -673,13 +699,7 @@ void SyncEngine::checkInvalidFileNames(SyncFileItemVector &items)
 
 QString SyncEngine::adjustRenamedPath(const QString &original) const
 {
-    int slashPos = original.size();
-    while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
-        const auto it = renamedFolders.constFind(original.left(slashPos));
-        if (it != renamedFolders.constEnd())
-            return *it + original.mid(slashPos);
-    }
-    return original;
+    return replaceFolder(renamedFolders, original);
 }
 
 void SyncEngine::restoreOldFiles(SyncFileItemVector &items)
