@@ -1,12 +1,14 @@
 // The exclusion matcher: list syntax, built-in names, hidden files, conflict copies and list loading.
 
 #include "excludedfiles.h"
+#include "messagecapture.h"
 #include "testhelpers.h"
 #include "utility.h"
 
 #include <QtConcurrent>
 #include <QtTest>
 
+using KZM::Test::MessageCapture;
 using KZM::Test::writeFile;
 
 Q_DECLARE_METATYPE(ExcludeKind)
@@ -77,6 +79,29 @@ private slots:
         QTest::newRow("name of 256 bytes") << QByteArray() << QString(256, QLatin1Char('a')) << false << true;
         QTest::newRow("name of 256 bytes in 128 characters") << QByteArray() << QString(128, QChar(0xe9)) << false << true;
         QTest::newRow("the base itself") << QByteArray("*") << "" << false << false;
+        QTest::newRow("range in a class") << QByteArray("v[1-3]") << "v2" << false << true;
+        QTest::newRow("range in a class misses") << QByteArray("v[1-3]") << "v4" << false << false;
+        QTest::newRow("caret negates a class") << QByteArray("[^a]b") << "cb" << false << true;
+        QTest::newRow("closing bracket first in a class") << QByteArray("x[]y]") << "x]" << false << true;
+        QTest::newRow("dash at the end of a class") << QByteArray("x[a-]") << "x-" << false << true;
+        QTest::newRow("unclosed bracket is literal") << QByteArray("a[b") << "a[b" << false << true;
+        QTest::newRow("a class never matches a slash") << QByteArray("a[/]b") << "a/b" << false << false;
+        QTest::newRow("backslash at the end is literal") << QByteArray("a\\") << "a\\" << false << true;
+        QTest::newRow("question mark is one character beyond the BMP")
+            << QByteArray("x?y") << QStringLiteral("x\U0001F600y") << false << true;
+        QTest::newRow("star between path parts") << QByteArray("a/*/c") << "a/b/c" << false << true;
+        QTest::newRow("a star part covers what is below") << QByteArray("a/*") << "a/b/c" << false << true;
+        QTest::newRow("stars need their parts") << QByteArray("a/*/c") << "a/c" << false << false;
+        QTest::newRow("star in the middle backtracks") << QByteArray("*ab*ab") << "xabyabab" << false << true;
+        QTest::newRow("star in the middle misses") << QByteArray("*ab*abc") << "xabyabab" << false << false;
+        // A run of stars is one star, and matching it stays cheap.
+        QTest::newRow("thousands of stars")
+            << QByteArray(5000, '*') + "x" << QString(200, QLatin1Char('a')) + QLatin1Char('x') << false << true;
+        QTest::newRow("thousands of stars miss")
+            << QByteArray(5000, '*') + "x" << QString(100, QLatin1Char('x')) + QLatin1String("y") << false << false;
+        QTest::newRow("stars and question marks")
+            << QByteArray("*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?x")
+            << QString(250, QLatin1Char('a')) << false << false;
     }
 
     void testIsExcluded()
@@ -191,6 +216,45 @@ private slots:
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.isExcluded(base() + QStringLiteral("sub/~$decoy-1.pdf"), base(), false), !honeyName.isEmpty());
         QVERIFY(excluded.isExcluded(base() + QStringLiteral("a.tmp"), base(), false));
+    }
+
+    // A list of 100,000 ordinary lines: every one of them still applies.
+    void testLongList()
+    {
+        QByteArray list;
+        for (int i = 0; i < 25000; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            list += "*.ext" + n + "\nname" + n + ".dat\ntmp" + n + "_*\ndir" + n + "/sub/*\n";
+        }
+        list += "*.tmp\n";
+        QVERIFY(writeFile(listPath(), list));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(excluded.reloadExcludeFiles());
+
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("x.tmp"), base(), false));
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("a/b.ext24999"), base(), false));
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("name12345.dat"), base(), false));
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("q/tmp777_report"), base(), false));
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("dir4242/sub/a.txt"), base(), false));
+        QVERIFY(!excluded.isExcluded(base() + QStringLiteral("x.txt"), base(), false));
+        QVERIFY(!excluded.isExcluded(base() + QStringLiteral("name12345.dat2"), base(), false));
+        QVERIFY(!excluded.isExcluded(base() + QStringLiteral("q/dir4242/sub/a.txt"), base(), false));
+    }
+
+    // A line that cannot be used is left out with a warning that names it; the others apply.
+    void testUnusablePatternIsSkipped()
+    {
+        QVERIFY(writeFile(listPath(), "*.tmp\nfile[z-a].txt\n"));
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        MessageCapture capture;
+        QVERIFY(excluded.reloadExcludeFiles());
+        const QStringList warnings = capture.texts(QtWarningMsg, QStringLiteral("dravlin.exclude"));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QLatin1String("file[z-a].txt")), qPrintable(warnings.first()));
+        QVERIFY(excluded.isExcluded(base() + QStringLiteral("x.tmp"), base(), false));
+        QVERIFY(!excluded.isExcluded(base() + QStringLiteral("filez.txt"), base(), false));
     }
 
     void testShippedListLoads()

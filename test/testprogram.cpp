@@ -287,6 +287,34 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
     }
+
+    // A line of thousands of "*" in the user's exclude list holds neither the run's discovery nor the quit.
+    void testQuitWithAHostileExcludeList()
+    {
+        const QString confDir = _tmp.filePath(QStringLiteral("stars-conf"));
+        const QString syncDir = _tmp.filePath(QStringLiteral("stars-sync"));
+        QVERIFY(QDir().mkpath(confDir));
+        QVERIFY(QDir().mkpath(syncDir));
+        QFile list(confDir + QLatin1String("/sync-exclude.lst"));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        QVERIFY(list.write(QByteArray(5000, '*') + "x\n") > 0);
+        list.close();
+        QFile local(syncDir + QLatin1Char('/') + QString(100, QLatin1Char('x')) + QLatin1Char('y'));
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.close();
+        QVERIFY(writeAccount(confDir, syncDir));
+
+        QProcess process;
+        prepare(process, { "--confdir", confDir, "--background" });
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start();
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("#### Discovery start")), 30000);
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -1,5 +1,6 @@
 #include "excludedfiles.h"
 
+#include "globset.h"
 #include "utility.h"
 
 #include <QDir>
@@ -19,12 +20,6 @@ constexpr int maxNameBytes = 255;
 
 const char *const honeyListNames[] = { "sync-h-exclude.lst", "h-exclude.lst" };
 
-QRegularExpression::PatternOptions patternOptions()
-{
-    return KZM::Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
-                                            : QRegularExpression::NoPatternOption;
-}
-
 // Names excluded whatever the lists say: the journal with its companions and set-aside copies, and the
 // hidden temporary files of partial downloads (".<name>.~<hex>").
 const QRegularExpression &builtinNames()
@@ -35,69 +30,15 @@ const QRegularExpression &builtinNames()
     return re;
 }
 
-// Translates one glob into a regular expression that never matches across "/".
-QString globToRegex(const QString &glob)
-{
-    QString rx;
-    for (int i = 0; i < glob.size(); ++i) {
-        const QChar c = glob.at(i);
-        if (c == QLatin1Char('*')) {
-            rx += QLatin1String("[^/]*");
-        } else if (c == QLatin1Char('?')) {
-            rx += QLatin1String("[^/]");
-        } else if (c == QLatin1Char('\\') && i + 1 < glob.size()) {
-            rx += QRegularExpression::escape(glob.mid(++i, 1));
-        } else if (c == QLatin1Char('[')) {
-            int j = i + 1;
-            if (j < glob.size() && (glob.at(j) == QLatin1Char('!') || glob.at(j) == QLatin1Char('^')))
-                ++j;
-            if (j < glob.size() && glob.at(j) == QLatin1Char(']'))
-                ++j;
-            while (j < glob.size() && glob.at(j) != QLatin1Char(']'))
-                ++j;
-            if (j >= glob.size()) { // no closing bracket: a literal "["
-                rx += QLatin1String("\\[");
-                continue;
-            }
-            QString set = glob.mid(i + 1, j - i - 1);
-            bool negated = false;
-            if (set.startsWith(QLatin1Char('!')) || set.startsWith(QLatin1Char('^'))) {
-                negated = true;
-                set.remove(0, 1);
-            }
-            set.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('['), QLatin1String("\\["));
-            if (set.startsWith(QLatin1Char(']')))
-                set.replace(0, 1, QLatin1String("\\]"));
-            rx += negated ? QLatin1String("[^/") + set + QLatin1Char(']')
-                          : QLatin1String("(?!/)[") + set + QLatin1Char(']');
-            i = j;
-        } else {
-            rx += QRegularExpression::escape(QString(c));
-        }
-    }
-    return rx;
-}
-
-QRegularExpression alternation(const QStringList &parts)
-{
-    if (parts.isEmpty())
-        return QRegularExpression();
-    QRegularExpression re(QLatin1String("^(?:") + parts.join(QLatin1Char('|')) + QLatin1String(")$"), patternOptions());
-    re.optimize();
-    return re;
-}
-
-bool matches(const QRegularExpression &re, const QString &text)
-{
-    return !re.pattern().isEmpty() && re.match(text).hasMatch();
-}
-
 } // namespace
 
 struct ExcludedFiles::Patterns
 {
     // Names at any depth, and paths from the base; each for every entry and for folders only.
-    QRegularExpression name, folderName, path, folderPath;
+    GlobSet name { KZM::Utility::fsCasePreserving() };
+    GlobSet folderName { KZM::Utility::fsCasePreserving() };
+    GlobSet path { KZM::Utility::fsCasePreserving() };
+    GlobSet folderPath { KZM::Utility::fsCasePreserving() };
 };
 
 ExcludedFiles::ExcludedFiles(const QString &localPath)
@@ -131,7 +72,7 @@ bool ExcludedFiles::reloadExcludeFiles()
     }
 
     bool allRead = true;
-    QStringList name, folderName, path, folderPath;
+    auto patterns = std::make_shared<Patterns>();
     for (const QString &fileName : qAsConst(files)) {
         QFile file(fileName);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -157,21 +98,14 @@ bool ExcludedFiles::reloadExcludeFiles()
                 line.remove(0, 1);
             if (line.isEmpty())
                 continue;
-            const QString rx = globToRegex(line);
-            if (!QRegularExpression(rx).isValid()) {
-                qCWarning(lcExclude) << "Skipping the unusable pattern" << line << "in" << fileName;
-                continue;
-            }
-            QStringList &target = anchored ? (folderOnly ? folderPath : path) : (folderOnly ? folderName : name);
-            target.append(rx);
+            GlobSet &target = anchored ? (folderOnly ? patterns->folderPath : patterns->path)
+                                       : (folderOnly ? patterns->folderName : patterns->name);
+            QString problem;
+            if (!target.add(line, &problem))
+                qCWarning(lcExclude) << "Skipping the unusable pattern" << line << "in" << fileName << ":" << problem;
         }
     }
 
-    auto patterns = std::make_shared<Patterns>();
-    patterns->name = alternation(name);
-    patterns->folderName = alternation(folderName);
-    patterns->path = alternation(path);
-    patterns->folderPath = alternation(folderPath);
     {
         QWriteLocker locker(&_lock);
         _patterns = std::move(patterns);
@@ -197,8 +131,8 @@ ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDir
         QReadLocker locker(&_lock);
         patterns = _patterns;
     }
-    if (matches(patterns->name, name) || matches(patterns->path, relativePath)
-        || (isDirectory && (matches(patterns->folderName, name) || matches(patterns->folderPath, relativePath))))
+    if (patterns->name.matches(name) || patterns->path.matches(relativePath)
+        || (isDirectory && (patterns->folderName.matches(name) || patterns->folderPath.matches(relativePath))))
         return ExcludeKind::ExcludedByList;
 
     if (_excludeConflictFiles && KZM::Utility::isConflictFile(name))
