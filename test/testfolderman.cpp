@@ -1097,6 +1097,43 @@ private slots:
         QCOMPARE(_man->setupFolders(), 4);
     }
 
+    void testOldJournalOutsideTheFolder_data()
+    {
+        QTest::addColumn<QString>("journalPath");
+        QTest::addColumn<bool>("throughLink"); // ".link" in the folder leads to the victim's folder
+        QTest::newRow("up and out") << QStringLiteral("../victim.db") << false;
+        QTest::newRow("down and further up") << QStringLiteral("./sub/../../victim.db") << false;
+        QTest::newRow("through a link") << QStringLiteral(".link/victim.db") << true;
+    }
+
+    // A stored journal path that leads out of the folder loses its entry, but nothing outside is deleted.
+    void testOldJournalOutsideTheFolder()
+    {
+        QFETCH(QString, journalPath);
+        QFETCH(bool, throughLink);
+        const QString outside = freshDir();
+        const QString local = throughLink ? freshDir() : outside + QLatin1String("folder/");
+        QVERIFY(QDir().mkpath(local + QLatin1String("sub")));
+        if (throughLink)
+            QVERIFY(QFile::link(outside, local + QLatin1String(".link")));
+        for (const char *suffix : { "", "-shm", "-wal" })
+            QVERIFY(Test::writeFile(outside + QLatin1String("victim.db") + QLatin1String(suffix), "precious"));
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->setValue(QStringLiteral("0/Folders/out/localPath"), local);
+            settings->setValue(QStringLiteral("0/Folders/out/journalPath"), journalPath);
+        }
+        holdRuns();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Leaving the old journal .* outside the folder")));
+        QCOMPARE(_man->setupFolders(), 1);
+
+        Folder *f = _man->folder(QStringLiteral("out"));
+        QVERIFY(f);
+        QCOMPARE(f->_definition.journalPath, f->_definition.defaultJournalPath(_alice->account()));
+        for (const char *suffix : { "", "-shm", "-wal" })
+            QCOMPARE(Test::readFile(outside + QLatin1String("victim.db") + QLatin1String(suffix)), QByteArray("precious"));
+    }
+
     // Both accounts store a folder "same", and bob also one "same1": bob's "same" gets an alias free in the
     // manager and in his settings, and is stored under it, so that saving it overwrites and doubles nothing.
     void testStoredAliasOfAnotherAccount()

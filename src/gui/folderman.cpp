@@ -74,6 +74,15 @@ namespace {
     {
         return hasLocalPath(settings.value(group + QLatin1String("/localPath")).toString(), group);
     }
+
+    // True when @p file lies in @p folder or below it, links followed.
+    bool isInsideFolder(const QString &file, const QString &folder)
+    {
+        const QString folderPath = QFileInfo(folder).canonicalFilePath();
+        const QString parentPath = QFileInfo(QFileInfo(file).absolutePath()).canonicalFilePath();
+        return !folderPath.isEmpty() && !parentPath.isEmpty()
+            && (parentPath == folderPath || parentPath.startsWith(folderPath + QLatin1Char('/')));
+    }
 }
 
 FolderMan::FolderMan(QObject *parent, SteadyClock clock)
@@ -1216,8 +1225,14 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
             Folder *f = addFolderInternal(folderDefinition, account.data());
             f->saveToSettings();
 
-            for (const QString &file : oldJournalFiles)
-                QFile::remove(file);
+            // Only files of the folder itself: a stored path may lead anywhere.
+            if (isInsideFolder(oldJournal, folderDefinition.localPath)) {
+                for (const QString &file : oldJournalFiles)
+                    QFile::remove(file);
+            } else {
+                qCWarning(lcFolderMan) << "Leaving the old journal" << oldJournal << "alone: it lies outside the folder"
+                                       << folderDefinition.localPath;
+            }
             // The group's other folders are loaded as well.
             continue;
         }
