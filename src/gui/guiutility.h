@@ -23,7 +23,7 @@ namespace Utility {
     /** True for a web address (isWebUrl()) on @p server's own scheme, host and port: where its login may go. */
     bool isOnServer(const QUrl &url, const QUrl &server);
 
-    /** True when going from @p from to @p to leaves https for plain http. */
+    /** True when going from @p from to @p to leaves https (for plain http, or any other scheme). */
     bool isDowngrade(const QUrl &from, const QUrl &to);
 
     /**

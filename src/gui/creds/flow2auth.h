@@ -43,7 +43,8 @@ public:
 
 Q_SIGNALS:
     /**
-     * Error: the attempt could not be opened, expired, or was refused (errorString() then says why). NotSupported: the browser could not be started (polling goes on).
+     * Error: the attempt could not be opened, expired, or was refused (errorString() then says why).
+     * NotSupported: the browser could not be started (polling goes on).
      * LoggedIn: the login name and the app password; the account's URL is then the server's own address.
      */
     void result(KZM::Flow2Auth::Result result, const QString &user = QString(), const QString &appPassword = QString());
