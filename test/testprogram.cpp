@@ -78,6 +78,18 @@ class TestProgram : public QObject
         return text;
     }
 
+    // Starts @p process on the empty configuration folder @p confDir; true once its first connection check
+    // asked for the setup (within 20 s).
+    bool startWithoutAccount(QProcess &process, const QString &confDir) const
+    {
+        prepare(process, { "--confdir", confDir, "--background" });
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start();
+        return process.waitForStarted()
+            && QTest::qWaitFor([&] { return logText(confDir).contains(QLatin1String("No configured folders yet, starting setup wizard")); },
+                20000);
+    }
+
     // The configuration an account of the development server and one sync folder need, and its password in
     // the keychain under the key the credentials read.
     bool writeAccount(const QString &confDir, const QString &syncDir)
@@ -239,11 +251,7 @@ private slots:
         const QString confDir = _tmp.filePath(QStringLiteral("keep-conf"));
         const QString otherDir = _tmp.filePath(QStringLiteral("other-conf"));
         QProcess first;
-        prepare(first, { "--confdir", confDir, "--background" });
-        first.setProcessChannelMode(QProcess::ForwardedChannels);
-        first.start();
-        QVERIFY(first.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("No configured folders yet, starting setup wizard")), 20000);
+        QVERIFY(startWithoutAccount(first, confDir));
 
         int code = -1;
         QVERIFY(run({ "--confdir", otherDir, "--background" }, &code));
@@ -276,11 +284,7 @@ private slots:
     {
         const QString confDir = _tmp.filePath(QStringLiteral("empty-conf"));
         QProcess process;
-        prepare(process, { "--confdir", confDir, "--background" });
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start();
-        QVERIFY(process.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("No configured folders yet, starting setup wizard")), 20000);
+        QVERIFY(startWithoutAccount(process, confDir));
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
         QVERIFY(process.waitForFinished(30000));

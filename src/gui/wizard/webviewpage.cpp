@@ -1,8 +1,8 @@
 #include "webviewpage.h"
 
 #include "creds/webflowcredentials.h"
-#include "kestrumwizard.h"
 #include "guiutility.h"
+#include "kestrumwizard.h"
 #include "webview.h"
 #include "wizardcommon.h"
 
