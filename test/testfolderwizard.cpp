@@ -159,6 +159,11 @@ private slots:
     void cleanup()
     {
         QVERIFY(_server.clearFaults());
+        const QString album = _server.userFilePath(_server.user(), QStringLiteral("Album"));
+        if (QFileInfo::exists(album)) {
+            QVERIFY(QDir(album).removeRecursively());
+            QVERIFY(_server.rescan());
+        }
         QVERIFY(_server.setPermissions(_server.user(), QStringLiteral("Music"), QString()));
         _man.reset();
         const auto accounts = AccountManager::instance()->accounts();
@@ -220,6 +225,38 @@ private slots:
         QCOMPARE(widget.createBlackList(), blackList);
         QCOMPARE(widget.estimatedSize(), size);
         QCOMPARE(int(root->checkState(0)), rootState);
+    }
+
+    void testWidgetKeepsWholeFolderNames_data()
+    {
+        QTest::addColumn<QStringList>("check");
+        QTest::addColumn<QStringList>("blackList");
+
+        // "Photo" is a beginning of "Photos", never a folder above it.
+        QTest::newRow("untouched: each entry once") << QStringList() << QStringList{ "Photo/Raw/", "Photos/" };
+        QTest::newRow("a ticked folder leaves the list") << QStringList{ "Photos" } << QStringList{ "Photo/Raw/" };
+        QTest::newRow("the shorter name ticked") << QStringList{ "Photo" } << QStringList{ "Photos/" };
+    }
+
+    void testWidgetKeepsWholeFolderNames()
+    {
+        QFETCH(QStringList, check);
+        QFETCH(QStringList, blackList);
+        const QString user = _server.user();
+        QVERIFY(_server.writeUserFile(user, QStringLiteral("Album/Photo/Raw/r.jpg"), "r"));
+        QVERIFY(_server.writeUserFile(user, QStringLiteral("Album/Photos/p.jpg"), "p"));
+
+        SelectiveSyncWidget widget(_state->account());
+        widget.setFolderInfo(QStringLiteral("/Album"), QStringLiteral("Album"), { "Photo/Raw/", "Photos/" });
+        QVERIFY(waitForListing(&widget));
+        QTreeWidget *tree = treeOf(&widget);
+        QCOMPARE(childNames(tree->topLevelItem(0)), (QStringList{ "Photo", "Photos" }));
+        QCOMPARE(itemAt(tree, QStringLiteral("Photo"))->checkState(0), Qt::PartiallyChecked);
+        QCOMPARE(itemAt(tree, QStringLiteral("Photos"))->checkState(0), Qt::Unchecked);
+
+        for (const QString &path : check)
+            itemAt(tree, path)->setCheckState(0, Qt::Checked);
+        QCOMPARE(widget.createBlackList(), blackList);
     }
 
     void testWidgetExpansionAndMountedStorage()

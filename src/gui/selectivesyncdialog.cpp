@@ -379,10 +379,12 @@ QStringList SelectiveSyncWidget::createBlackList(QTreeWidgetItem *root) const
         for (int i = 0; i < root->childCount(); ++i)
             result += createBlackList(root->child(i));
     } else {
-        // Never expanded: what was left out below it before still is.
+        // Never expanded: what was left out below it before still is. Whole names only: "Photo" is not above
+        // "Photos/".
         const QString path = root->data(0, Qt::UserRole).toString();
+        const QString below = path.isEmpty() ? path : path + QLatin1Char('/');
         for (const QString &entry : _oldBlackList) {
-            if (entry.startsWith(path))
+            if (entry.startsWith(below))
                 result += entry;
         }
     }
