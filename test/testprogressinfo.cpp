@@ -201,6 +201,37 @@ private slots:
         QCOMPARE(info.trustEta(), trust);
     }
 
+    void testNoTrustedEstimateWithoutRate_data()
+    {
+        QTest::addColumn<qint64>("size"); // of one new file; 0: ten removals instead
+        QTest::addColumn<int>("ticks");
+
+        QTest::newRow("24 MB before the first second") << qint64(24000000) << 0;
+        QTest::newRow("24 MB after a second without a byte") << qint64(24000000) << 1;
+        QTest::newRow("removals after a second without one done") << qint64(0) << 1;
+    }
+
+    void testNoTrustedEstimateWithoutRate()
+    {
+        QFETCH(qint64, size);
+        QFETCH(int, ticks);
+
+        ProgressInfo info;
+        if (size > 0) {
+            info.adjustTotalsForFile(makeItem(QStringLiteral("big"), TRELK_INSTRUCTION_NEW, size));
+        } else {
+            for (int i = 0; i < 10; ++i)
+                info.adjustTotalsForFile(makeItem(QString::number(i), TRELK_INSTRUCTION_REMOVE, 0));
+        }
+        for (int i = 0; i < ticks; ++i)
+            tick(info);
+
+        // Nothing measured: 0 stands for "unknown" here, never for "no time left".
+        QCOMPARE(info.totalProgress().estimatedEta, quint64(0));
+        QVERIFY(info.optimisticEta() > 0);
+        QVERIFY(!info.trustEta());
+    }
+
     void testRateFloorsAndMaxima()
     {
         ProgressInfo info;

@@ -150,7 +150,9 @@ quint64 ProgressInfo::optimisticEta() const
 
 bool ProgressInfo::trustEta() const
 {
-    return totalProgress().estimatedEta < 100 * optimisticEta();
+    // Before a rate is measured the estimate is 0, which would read as "no time left".
+    const quint64 eta = totalProgress().estimatedEta;
+    return eta > 0 && eta < 100 * optimisticEta();
 }
 
 void ProgressInfo::updateEstimates()

@@ -103,7 +103,7 @@ public:
     Estimates fileProgress(const SyncFileItem &item) const;
     /** Remaining time at the best rates seen in this run, in milliseconds. */
     quint64 optimisticEta() const;
-    /** Whether totalProgress()'s remaining time is plausible. */
+    /** Whether totalProgress()'s remaining time is plausible; an estimate of 0 (no rate measured yet) never is. */
     bool trustEta() const;
 
     // Written by the engine, read by the program.
