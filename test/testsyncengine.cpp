@@ -6,6 +6,7 @@
 #include "propagateupload.h"
 #include "simplenetworkjob.h"
 #include "syncengine.h"
+#include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "syncrun.h"
 #include "testhelpers.h"
@@ -519,6 +520,52 @@ private slots:
             QVERIFY(item->instruction != TRELK_INSTRUCTION_IGNORE);
             QCOMPARE(item->status, SyncFileItem::NoStatus);
         }
+    }
+
+    void testBlacklistedItemShowsOkOnceSynced_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("method"); // fails in the first run
+
+        QTest::newRow("download") << "d/new.txt" << "GET";
+        QTest::newRow("new folder") << "d/sub" << "MKCOL";
+    }
+
+    void testBlacklistedItemShowsOkOnceSynced()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, method);
+
+        auto folder = syncedFolder({ { "d/keep.txt", "k" } });
+        QVERIFY(folder);
+        if (method == "GET")
+            QVERIFY(serverWrite(folder->remote, path, "new"));
+        else
+            QVERIFY(QDir().mkpath(folder->local(path)));
+        QJsonObject fault = faultRule(QStringLiteral("*/") + folder->remote + QLatin1Char('/') + path, 500);
+        fault.insert(QStringLiteral("method"), method);
+        QVERIFY(_server->addFault(fault) >= 0);
+        SyncFileStatusTracker &tracker = folder->engine->statusTracker();
+
+        const SyncRun failed = folder->run(true);
+        QVERIFY2(failed.completedItem(path), qPrintable(failed.describe()));
+        QCOMPARE(failed.completedItem(path)->status, SyncFileItem::NormalError);
+        QCOMPARE(tracker.fileStatus(path).tag(), SyncFileStatus::StatusError);
+        QCOMPARE(tracker.fileStatus(QStringLiteral("d")).tag(), SyncFileStatus::StatusWarning);
+
+        // Its ignore time is over and the server answers again.
+        SyncJournalErrorBlacklistRecord entry = folder->journal.errorBlacklistEntry(path);
+        QVERIFY(entry.isValid());
+        entry.lastTryTime -= entry.ignoreDuration + 1;
+        folder->journal.setErrorBlacklistEntry(entry);
+        QVERIFY(_server->clearFaults());
+
+        const SyncRun synced = folder->run(true);
+        QVERIFY2(synced.completedItem(path), qPrintable(synced.describe()));
+        QCOMPARE(synced.completedItem(path)->status, SyncFileItem::Success);
+        QVERIFY(!folder->journal.errorBlacklistEntry(path).isValid());
+        for (const QString &p : { path, QStringLiteral("d"), QString() })
+            QVERIFY2(tracker.fileStatus(p).tag() == SyncFileStatus::StatusUpToDate, qPrintable(p));
     }
 
     void testBlacklistStorageShortageReportedOnce()

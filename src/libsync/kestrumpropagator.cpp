@@ -288,6 +288,8 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
                 prop->_journal->wipeErrorBlacklistEntry(_item->file);
                 if (!_item->originalFile.isEmpty() && _item->originalFile != _item->file)
                     prop->_journal->wipeErrorBlacklistEntry(_item->originalFile);
+                // Those who show the item's state (the file status tracker) must not see the old failure.
+                _item->hasBlacklistEntry = false;
             }
             break;
         default:
