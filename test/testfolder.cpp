@@ -977,6 +977,35 @@ private slots:
         QVERIFY(posted.at(0).at(1).toString().endsWith(QLatin1String("(every two hours by default).\n\nwhy")));
     }
 
+    void testWatcherAfterTheFolderCameBack()
+    {
+        // A drive unmounted and mounted again: the folder goes away and comes back at the same place.
+        Folder *f = addFolder(QStringLiteral("back"), freshDir());
+        // Queued runs stay queued here.
+        disconnect(&_man->_startTimer, nullptr, _man.get(), nullptr);
+        QVERIFY(f->folderWatcher() && f->folderWatcher()->isReliable());
+        f->_timeSinceLastFullLocalDiscovery = _clock.now;
+        const QString away = freshDir(false);
+        QVERIFY(QDir().rename(f->cleanPath(), away));
+
+        // Its changes may be lost: the folder runs soon, and reads everything then.
+        QTRY_VERIFY(!f->folderWatcher()->isReliable());
+        QVERIFY(!f->_timeSinceLastFullLocalDiscovery);
+        QVERIFY(f->_scheduleSelfTimer.isActive());
+
+        // Each run's start asks for a watcher; one comes once there is a folder to watch again.
+        f->registerFolderWatcher();
+        QVERIFY(!f->folderWatcher()->isReliable());
+        QVERIFY(QDir().mkpath(f->path()));
+        f->registerFolderWatcher();
+        QVERIFY(f->folderWatcher()->isReliable());
+
+        QSignalSpy changed(f, &Folder::watchedFileChangedExternally);
+        QVERIFY(Test::writeFile(f->path() + QLatin1String("later.txt"), "x"));
+        QTRY_VERIFY(!changed.isEmpty());
+        QCOMPARE(changed.first().first().toString(), f->path() + QLatin1String("later.txt"));
+    }
+
     void testEtagCheck()
     {
         QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("etag/a.txt"), "a"));

@@ -242,12 +242,36 @@ private slots:
         QVERIFY(waitFor({ QStringLiteral("made/during/after.txt") }));
     }
 
-    void testRemovedRootMakesItUnreliable()
+    void testLostRoot_data()
     {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("removed") << false;
+        QTest::newRow("moved away") << true;
+    }
+
+    void testLostRoot()
+    {
+        QFETCH(bool, moved);
         QSignalSpy unreliable(_watcher.get(), &FolderWatcher::becameUnreliable);
-        QVERIFY(QDir(_root).removeRecursively());
+        QSignalSpy lost(_watcher.get(), &FolderWatcher::lostChanges);
+        const QString away = _tmp->filePath(QStringLiteral("away"));
+        if (moved)
+            QVERIFY(QDir().rename(_root, away));
+        else
+            QVERIFY(QDir(_root).removeRecursively());
         QTRY_COMPARE(unreliable.count(), 1);
         QVERIFY(!_watcher->isReliable());
+        QCOMPARE(lost.count(), 1);
+
+        // The moved tree is not the folder any more, whatever its old watches would say.
+        step();
+        _changed->clear();
+        if (moved)
+            QVERIFY(Test::writeFile(away + QLatin1String("/existing/deep/late.txt"), "x"));
+        QVERIFY(Test::writeFile(path(QStringLiteral("new/there.txt")), "x"));
+        settle();
+        QCOMPARE(reported(), QSet<QString>());
+        QCOMPARE(unreliable.count(), 1);
     }
 
     void testRepeatedBatch_data()

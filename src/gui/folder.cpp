@@ -850,7 +850,8 @@ void Folder::etagRetreivedFromSyncEngine(const QString &etag)
 
 void Folder::registerFolderWatcher()
 {
-    if (_folderWatcher)
+    // One that lost its folder (moved away, its drive unmounted) is replaced once the folder is there again.
+    if (_folderWatcher && _folderWatcher->isWatching())
         return;
     if (!QDir(path()).exists())
         return;

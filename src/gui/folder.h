@@ -142,7 +142,7 @@ public:
     /** Saved under "Folders" even when another folder shares the local path. */
     void setSaveBackwardsCompatible(bool save);
 
-    /** Watches the local directory from now on, when it exists and is not watched yet. */
+    /** Watches the local directory from now on, when it exists and is not watched yet (or no longer). */
     void registerFolderWatcher();
     /** Schedules the folder 2 seconds from the first call; later calls within that time change nothing. */
     void scheduleThisFolderSoon();

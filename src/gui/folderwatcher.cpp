@@ -31,6 +31,11 @@ bool FolderWatcher::isReliable() const
     return _isReliable;
 }
 
+bool FolderWatcher::isWatching() const
+{
+    return _d != nullptr;
+}
+
 void FolderWatcher::addPath(const QString &path)
 {
     if (_d)
@@ -48,6 +53,15 @@ void FolderWatcher::setUnreliable(const QString &message)
     qCWarning(lcFolderWatcher) << "Watcher became unreliable:" << message;
     _isReliable = false;
     emit becameUnreliable(message);
+}
+
+void FolderWatcher::folderLost(const QString &message)
+{
+    // Called from the back end's own notification: it goes once that has returned.
+    _d.release()->deleteLater();
+    emit lostChanges();
+    if (_isReliable)
+        setUnreliable(message);
 }
 
 bool FolderWatcher::pathIsIgnored(const QString &path)

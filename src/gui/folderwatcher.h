@@ -45,6 +45,12 @@ public:
      */
     bool isReliable() const;
 
+    /**
+     * False before init() and once the watched folder itself was moved away or removed (a drive unmounted):
+     * nothing is reported any more, and the folder wants a new watcher once it exists again.
+     */
+    bool isWatching() const;
+
     /** Makes sure the directory @p path and everything below it are watched. */
     void addPath(const QString &path);
     /** Stops watching the directory @p path and everything below it. */
@@ -56,7 +62,10 @@ public:
 signals:
     /** @p path (absolute, no trailing "/") was created, changed, moved or removed. */
     void pathChanged(const QString &path);
-    /** Changes were lost (the kernel's event queue overflowed); the watcher itself still works. */
+    /**
+     * Changes were lost: the kernel's event queue overflowed (the watcher itself still works), or the folder
+     * went away (isWatching() is false from then on).
+     */
     void lostChanges();
     /** The watcher can no longer see every change; @p message says why. */
     void becameUnreliable(const QString &message);
@@ -73,6 +82,8 @@ protected:
 private:
     static void appendSubPaths(QDir dir, QStringList &subPaths);
     void setUnreliable(const QString &message);
+    /** The back end lost the folder itself; @p message says how. */
+    void folderLost(const QString &message);
 
     std::unique_ptr<FolderWatcherPrivate> _d;
     SteadyClock _clock;

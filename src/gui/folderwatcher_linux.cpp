@@ -135,12 +135,14 @@ void FolderWatcherPrivate::slotReceivedNotification()
     bool overflow = false;
     bool rootGone = false;
 
+    // Once the folder itself is gone nothing more is the folder's: a moved folder keeps its watches, which would
+    // report its new place under the old path.
     alignas(struct inotify_event) char buffer[64 * 1024];
-    for (;;) {
+    while (!rootGone) {
         const ssize_t len = ::read(_fd, buffer, sizeof(buffer));
         if (len <= 0)
             break;
-        for (ssize_t offset = 0; offset < len;) {
+        for (ssize_t offset = 0; offset < len && !rootGone;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
             offset += ssize_t(sizeof(struct inotify_event) + event->len);
 
@@ -174,17 +176,19 @@ void FolderWatcherPrivate::slotReceivedNotification()
         }
     }
 
-    if (overflow) {
+    if (overflow && !rootGone) {
         qCWarning(lcFolderWatcher) << "inotify event queue overflowed for" << _folder;
         // Directories made while events were lost have no watch yet.
         addWatchesRecursively(_folder, nullptr);
     }
     if (!paths.isEmpty())
         _parent->changeDetected(paths);
-    if (overflow)
+    if (rootGone) {
+        _notifier->setEnabled(false);
+        _parent->folderLost(tr("The folder %1 was moved or removed.").arg(QDir::toNativeSeparators(_folder)));
+    } else if (overflow) {
         emit _parent->lostChanges();
-    if (rootGone && _parent->isReliable())
-        _parent->setUnreliable(tr("The folder %1 was moved or removed.").arg(QDir::toNativeSeparators(_folder)));
+    }
 }
 
 } // namespace KZM

@@ -17,8 +17,9 @@ class FolderWatcher;
 /**
  * The Linux back end of FolderWatcher: one inotify instance per sync folder with a watch on every directory
  * of the tree. Directories that appear are watched at once and their contents reported with them; a queue
- * overflow re-watches the whole tree and reports lost changes. Events reach the parent on the main thread
- * through the event loop, one batch per read.
+ * overflow re-watches the whole tree and reports lost changes. When the folder itself goes away it stops and
+ * tells the parent, which deletes it. Events reach the parent on the main thread through the event loop, one
+ * batch per read.
  */
 class FolderWatcherPrivate : public QObject
 {
