@@ -1006,6 +1006,34 @@ private slots:
         QCOMPARE(changed.first().first().toString(), f->path() + QLatin1String("later.txt"));
     }
 
+    void testOwnDeletionsAreNoNews()
+    {
+        // Queued runs stay queued here: only the runs started by the test run.
+        disconnect(&_man->_startTimer, nullptr, _man.get(), nullptr);
+        const QString user = _server.user();
+        QVERIFY(QDir().mkpath(_server.userFilePath(user, QStringLiteral("own"))));
+        QVERIFY(_server.rescan());
+        Folder *f = addFolder(QStringLiteral("own"), freshDir(), nullptr, QStringLiteral("/own"));
+        // Made here and uploaded: the engine never wrote them.
+        QVERIFY(writeOldFile(f->path() + QLatin1String("a.txt"), "a"));
+        QVERIFY(writeOldFile(f->path() + QLatin1String("dir/b.txt"), "b"));
+        f->startSync();
+        QVERIFY(waitForRun(f));
+        QCOMPARE(_server.userFile(user, QStringLiteral("own/dir/b.txt")), QByteArray("b"));
+
+        // Gone from the server: the next run removes them here, and the watcher sees it do so.
+        QVERIFY(QFile::remove(_server.userFilePath(user, QStringLiteral("own/a.txt"))));
+        QVERIFY(QDir(_server.userFilePath(user, QStringLiteral("own/dir"))).removeRecursively());
+        QVERIFY(_server.rescan());
+        QSignalSpy changed(f, &Folder::watchedFileChangedExternally);
+        f->startSync();
+        QVERIFY(waitForRun(f));
+        QVERIFY(!QFileInfo::exists(f->path() + QLatin1String("a.txt")));
+        QVERIFY(!QFileInfo::exists(f->path() + QLatin1String("dir")));
+        QTRY_VERIFY(f->_localDiscoveryPaths.count("a.txt") && f->_localDiscoveryPaths.count("dir"));
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.value(0).value(0).toString()));
+    }
+
     void testEtagCheck()
     {
         QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("etag/a.txt"), "a"));

@@ -64,14 +64,17 @@ void PropagateLocalRemove::start()
         return;
     }
 
+    // The folder's watcher sees each removal too: touched files are no news to the folder.
     const QFileInfo info(filename);
     QString removeError;
     if (_moveToTrash) {
+        emit prop->touchedFile(filename);
         if ((info.isDir() || FileSystem::fileExists(filename)) && !FileSystem::moveToTrash(filename, &removeError)) {
             done(SyncFileItem::NormalError, removeError);
             return;
         }
     } else if (_item->isDirectory() && info.isDir() && !info.isSymLink()) {
+        emit prop->touchedFile(filename);
         if (!removeRecursively(QString())) {
             // Only kept changes: the next run takes them up.
             done(_removalFailed ? SyncFileItem::NormalError : SyncFileItem::SoftError, _error);
@@ -82,6 +85,7 @@ void PropagateLocalRemove::start()
         return;
     } else if (FileSystem::fileExists(filename)) {
         // A file, or a link standing where the folder was: the link goes, never what it points to.
+        emit prop->touchedFile(filename);
         if (!FileSystem::remove(filename, &removeError)) {
             done(SyncFileItem::NormalError, removeError);
             return;
@@ -115,9 +119,11 @@ bool PropagateLocalRemove::removeRecursively(const QString &path)
             _error += keptText(it.filePath()) + QLatin1Char(' ');
             qCInfo(lcLocalRemove) << "Keeping" << it.filePath() << "which changed after discovery";
         } else if (isFolder) {
+            emit prop->touchedFile(it.filePath());
             ok = removeRecursively(path + QLatin1Char('/') + it.fileName());
         } else {
             QString removeError;
+            emit prop->touchedFile(it.filePath());
             ok = FileSystem::remove(it.filePath(), &removeError);
             if (!ok) {
                 _removalFailed = true;
