@@ -11,6 +11,8 @@
 #include "wiretest.h"
 
 #include <QAbstractItemModelTester>
+#include <QPainter>
+#include <QPaintEngine>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QtTest>
@@ -18,6 +20,73 @@
 using namespace KZM;
 using namespace KZM::Test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// A paint device that keeps the texts drawn on it, in order, and draws nothing else.
+class TextRecorder : public QPaintDevice
+{
+    class Engine : public QPaintEngine
+    {
+    public:
+        Engine()
+            : QPaintEngine(QPaintEngine::AllFeatures)
+        {
+        }
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { texts << item.text(); }
+        Type type() const override { return User; }
+
+        QStringList texts;
+    };
+
+public:
+    QPaintEngine *paintEngine() const override { return &_engine; }
+    QStringList texts() const { return _engine.texts; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return 2000;
+        case PdmHeight:
+            return 400;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return 96;
+        }
+    }
+
+private:
+    mutable Engine _engine;
+};
+
+// What the delegate writes on the folder row @p index, a wide one so that nothing is elided.
+QStringList paintedTexts(const QModelIndex &index)
+{
+    FolderStatusDelegate delegate;
+    TextRecorder device;
+    QPainter painter(&device);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 2000, 400);
+    option.state = QStyle::State_Enabled;
+    delegate.paint(&painter, option, index);
+    painter.end();
+    return device.texts();
+}
+
+} // namespace
 
 // The account page's folder tree against real folders of the folder manager: rows and roles, subfolders
 // listed from the development server, the "fetching" and error rows, check states and the selective-sync
@@ -564,6 +633,51 @@ private slots:
 
         b->setSyncPaused(true);
         QCOMPARE(model->indexForPath(b, QString()).data(FolderStatusDelegate::OverallTextRole).toString(), QString());
+    }
+
+    void testStatusLine_data()
+    {
+        QTest::addColumn<QString>("then"); // after a good run
+        QTest::addColumn<QString>("line"); // %1: the time of the good run
+
+        QTest::newRow("synced") << "" << "Synchronized with local folder (%1)";
+        QTest::newRow("the next run failed") << "fail" << "Sync Error";
+        QTest::newRow("paused") << "pause" << "Sync is paused";
+    }
+
+    void testStatusLine()
+    {
+        QFETCH(QString, then);
+        QFETCH(QString, line);
+        Folder *f = addFolder(QStringLiteral("s"), QStringLiteral("/Docs"));
+        auto model = newModel();
+        const QModelIndex row = model->index(0, 0);
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+        // The ETag check after a run that changed something enables syncing again: only this test's runs run.
+        QTRY_VERIFY(!f->etagJob());
+        _man->setSyncEnabled(false);
+        const QString goodRun =
+            QLocale::system().toString(f->syncResult().syncTime().toLocalTime(), QLocale::ShortFormat);
+
+        if (then == QLatin1String("fail")) {
+            QVERIFY(_server.addFault(faultRule(QStringLiteral("*"), 500)) >= 0);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Error);
+            QVERIFY(!row.data(FolderStatusDelegate::ErrorTextsRole).toStringList().isEmpty());
+        } else if (then == QLatin1String("pause")) {
+            f->setSyncPaused(true);
+        }
+        QTRY_VERIFY(row.data(FolderStatusDelegate::OverallTextRole).toString().isEmpty()
+            && row.data(FolderStatusDelegate::ItemTextRole).toString().isEmpty());
+
+        const QStringList texts = paintedTexts(row);
+        QVERIFY2(texts.contains(line.arg(goodRun)), qPrintable(texts.join(QLatin1String(" | "))));
+        if (then == QLatin1String("fail"))
+            QVERIFY(!texts.join(QLatin1Char('\n')).contains(QLatin1String("Synchronized")));
     }
 
     void testProgressTexts()

@@ -4,8 +4,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QDateTime>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
@@ -140,7 +138,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QString itemString = index.data(ItemTextRole).toString();
     const int warningCount = index.data(WarningCountRole).toInt();
     const bool syncOngoing = index.data(SyncRunningRole).toBool();
-    const QDateTime syncTime = index.data(SyncTimeRole).toDateTime();
+    const QString statusText = index.data(StatusTextRole).toString();
     const bool accountConnected = index.data(AccountConnectedRole).toBool();
 
     QRect iconRect = option.rect;
@@ -203,9 +201,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const bool showProgress = !overallString.isEmpty() || !itemString.isEmpty();
     if (!showProgress) {
         painter->setFont(subFont);
-        const QString syncText = tr("Synchronized with local folder (%1)")
-                                     .arg(QLocale::system().toString(syncTime.toLocalTime(), QLocale::ShortFormat));
-        const QString elidedRemote = subFm.elidedText(syncText, Qt::ElideRight, remotePathRect.width());
+        const QString elidedRemote = subFm.elidedText(statusText, Qt::ElideRight, remotePathRect.width());
         painter->drawText(QStyle::visualRect(option.direction, option.rect, localPathRect), Qt::AlignLeft,
             elidedRemote);
         const QString elidedPath = subFm.elidedText(pathText, Qt::ElideMiddle, remotePathRect.width());

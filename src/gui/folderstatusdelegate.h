@@ -38,6 +38,7 @@ public:
         SyncRunningRole,
         SyncTimeRole,
         AddButtonRole,
+        StatusTextRole, ///< the line under the header while no progress shows
     };
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;

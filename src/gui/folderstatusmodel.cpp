@@ -11,6 +11,7 @@
 #include "theme.h"
 #include "utility.h"
 
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QTimer>
@@ -429,6 +430,16 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         return result.status() == SyncResult::SyncRunning;
     case FolderStatusDelegate::SyncTimeRole:
         return result.syncTime();
+    case FolderStatusDelegate::StatusTextRole: {
+        // What the last run did and what the folder does now; a time is only ever that of a good run's end.
+        Theme *theme = Theme::instance();
+        if (f->syncPaused())
+            return theme->statusHeaderText(SyncResult::Paused);
+        if (result.status() != SyncResult::Success && result.status() != SyncResult::Problem)
+            return theme->statusHeaderText(result.status());
+        return tr("Synchronized with local folder (%1)")
+            .arg(QLocale::system().toString(result.syncTime().toLocalTime(), QLocale::ShortFormat));
+    }
     default:
         return {};
     }
