@@ -1034,6 +1034,34 @@ private slots:
         QVERIFY2(changed.isEmpty(), qPrintable(changed.value(0).value(0).toString()));
     }
 
+    void testFailedRunLetsTheAccountCheck()
+    {
+        // The server stops answering right after a good run: that run's ETag must not keep the account
+        // "connected" until the poll interval is over.
+        QVERIFY(_server.addUser(QStringLiteral("carol"), QStringLiteral("pw")));
+        AccountState *carol = AccountManager::instance()->addAccount(
+            folderAccount(_server, QStringLiteral("carol"), QStringLiteral("pw")));
+        QVERIFY(connectAccount(carol));
+        Folder *f = addFolder(QStringLiteral("carol"), freshDir(), carol);
+        disconnect(&_man->_startTimer, nullptr, _man.get(), nullptr);
+        f->startSync();
+        QVERIFY(waitForRun(f));
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+
+        const QJsonObject down { { "path", "/remote.php/dav/files/carol*" }, { "close", true } };
+        QVERIFY(_server.addFault(down) >= 0);
+        f->startSync();
+        QVERIFY(waitForRun(f));
+        QCOMPARE(f->syncResult().status(), SyncResult::Error);
+
+        // The application's periodic check.
+        carol->checkConnectivity();
+        QTRY_COMPARE(carol->state(), AccountState::NetworkError);
+        QVERIFY(_server.clearFaults());
+        _man.reset();
+        AccountManager::instance()->deleteAccount(carol);
+    }
+
     void testEtagCheck()
     {
         QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("etag/a.txt"), "a"));

@@ -157,6 +157,11 @@ void AccountState::tagLastSuccessfullETagRequest()
     _timeOfLastETagCheck = _clock();
 }
 
+void AccountState::forgetLastSuccessfulETagRequest()
+{
+    _timeOfLastETagCheck.reset();
+}
+
 QByteArray AccountState::notificationsEtagResponseHeader() const
 {
     return _notificationsEtagResponseHeader;

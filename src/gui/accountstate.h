@@ -79,6 +79,8 @@ public:
 
     /** A folder of the account received a root ETag just now. */
     void tagLastSuccessfullETagRequest();
+    /** A folder's run failed since: the next check runs instead of trusting that ETag. */
+    void forgetLastSuccessfulETagRequest();
 
     QByteArray notificationsEtagResponseHeader() const;
     void setNotificationsEtagResponseHeader(const QByteArray &value);

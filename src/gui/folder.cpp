@@ -470,6 +470,9 @@ void Folder::slotSyncFinished(bool success)
         _consecutiveFailingSyncs++;
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
+    // The server may be gone: an earlier good answer must not keep the account "connected" for minutes.
+    if (_syncResult.status() == SyncResult::Error)
+        _accountState->forgetLastSuccessfulETagRequest();
 
     if (_syncResult.status() == SyncResult::Success && success) {
         // The folders the user chose after they had been held back are synced now.
