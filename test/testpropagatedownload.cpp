@@ -326,6 +326,35 @@ private slots:
         }
     }
 
+    void testCommittedDiskSpace_data()
+    {
+        QTest::addColumn<qint64>("announced");
+
+        QTest::newRow("as announced") << qint64(_content.size());
+        QTest::newRow("more than announced") << qint64(1000);
+    }
+
+    // While bytes arrive, a download counts what it may still write: never nothing, even past its size.
+    void testCommittedDiskSpace()
+    {
+        QFETCH(qint64, announced);
+
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), announced);
+        QList<QPair<qint64, qint64>> seen; // bytes received, committed then
+        connect(run.propagator.get(), &KestrumPropagator::progress, this, [&](const SyncFileItem &, qulonglong bytes) {
+            if (auto job = run.propagator->findChild<PropagateDownloadFile *>())
+                seen.append({ qint64(bytes), job->committedDiskSpace() });
+        });
+        run.propagate(item);
+        QVERIFY(!seen.isEmpty());
+        for (const auto &at : qAsConst(seen)) {
+            const qint64 expected = at.first <= announced ? announced - at.first : announced;
+            QCOMPARE(at.second, expected);
+        }
+        QVERIFY(seen.last().first > announced || announced == _content.size());
+    }
+
     void testRefused_data()
     {
         QTest::addColumn<QJsonObject>("fault");

@@ -455,7 +455,7 @@ qint64 PropagateDownloadFile::committedDiskSpace() const
     const quint64 size = static_cast<quint64>(_item->size);
     const quint64 done = _resumeStart + static_cast<quint64>(_downloadProgress);
     // More than announced counts as all of it, not as nothing.
-    return static_cast<qint64>(done >= size ? 0 : size - done);
+    return static_cast<qint64>(done > size ? size : size - done);
 }
 
 void PropagateDownloadFile::start()
