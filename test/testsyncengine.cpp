@@ -1186,6 +1186,53 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/a.txt").isNull());
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/b.txt").isNull());
     }
+
+    void testDeletedWhileRunning_data()
+    {
+        QTest::addColumn<QString>("phase");
+
+        QTest::newRow("listing the server") << "discovery";
+        QTest::newRow("propagating") << "propagation";
+    }
+
+    // An engine destroyed in the middle of a run ends it: other engines, and a new one on the same folder, run.
+    void testDeletedWhileRunning()
+    {
+        QFETCH(QString, phase);
+
+        auto folder = syncedFolder({ { "a.txt", "a" } });
+        QVERIFY(folder);
+        QVERIFY(folder->write("new.txt", "new"));
+        QVERIFY(setLocalModtime(folder->local("new.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
+        if (phase == "discovery") {
+            QVERIFY(_server->addFault({ { "method", "PROPFIND" }, { "path", QStringLiteral("/remote.php/webdav/") + folder->remote },
+                                          { "delay_ms", 20000 } })
+                > 0);
+        } else {
+            QVERIFY(_server->addFault({ { "method", "PUT" }, { "delay_ms", 20000 } }) > 0);
+        }
+        QSignalSpy started(folder->engine.get(), &SyncEngine::started);
+        folder->engine->startSync();
+        if (phase == "discovery")
+            QTRY_VERIFY_WITH_TIMEOUT(folder->engine->findChild<DiscoverySingleDirectoryJob *>(), 30000);
+        else
+            QVERIFY(started.wait(30000));
+        QVERIFY(SyncEngine::s_anySyncRunning);
+        folder->engine.reset();
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        QVERIFY(_server->clearFaults());
+        SyncFolder other(_account, newRemoteFolder());
+        QVERIFY(serverWrite(other.remote, "o.txt", "o"));
+        const SyncRun otherRun = other.run(true);
+        QVERIFY2(otherRun.success, qPrintable(otherRun.describe()));
+        QCOMPARE(readFile(other.local("o.txt")), QByteArray("o"));
+
+        folder->engine = std::make_unique<SyncEngine>(_account, folder->localPath, QLatin1Char('/') + folder->remote + QLatin1Char('/'), &folder->journal);
+        const SyncRun again = folder->run(true);
+        QVERIFY2(again.success, qPrintable(again.describe()));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/new.txt"), QByteArray("new"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncEngine)

@@ -166,6 +166,14 @@ SyncEngine::~SyncEngine()
     abort();
     _thread.quit();
     _thread.wait();
+    if (running) {
+        // The run never reaches its end now: it ends here, without a word, so that other runs can start.
+        propagator.clear();
+        coreContext->reinitialize();
+        _journal->close();
+        running = false;
+        s_anySyncRunning = false;
+    }
     // The core's exclusion hook refers to the matcher: drop both before anything else.
     coreContext->hooks.exclude = nullptr;
     _excludedFiles.reset();
