@@ -734,6 +734,92 @@ private slots:
         QCOMPARE(folder->journal.dataFingerprint(), QByteArray("[empty]"));
     }
 
+    void testDataFingerprintTakenByAFailingRun_data()
+    {
+        QTest::addColumn<QString>("failure");
+
+        QTest::newRow("a subfolder the server refuses") << "403 Closed";
+        QTest::newRow("a new file where none may be added") << "no C Closed";
+    }
+
+    // A run that fails for one item still applies the restore handling; later runs take the server's changes.
+    void testDataFingerprintTakenByAFailingRun()
+    {
+        QFETCH(QString, failure);
+
+        auto folder = syncedFolder({ { "Docs/a.txt", "a" }, { "Docs/b.txt", "b" }, { "Closed/c.txt", "c" } });
+        QVERIFY(folder);
+        const QString davFolder = QStringLiteral("/remote.php/webdav/") + folder->remote;
+        if (failure.startsWith(QLatin1String("403"))) {
+            // Something new there makes the client list the folder.
+            QVERIFY(serverWrite(folder->remote, "Closed/new.txt", "new"));
+            QVERIFY(_server->rescan());
+            QVERIFY(_server->addFault(faultRule(davFolder + QStringLiteral("/Closed"), 403)) > 0);
+        } else {
+            QVERIFY(_server->setPermissions(_server->user(), folder->remote + QStringLiteral("/Closed"), QStringLiteral("WDNVK")));
+            QVERIFY(folder->write("Closed/new.txt", "new"));
+        }
+        folder->journal.setDataFingerprint("fp1");
+        QVERIFY(_server->setProperties(_server->user(), folder->remote, { { "data-fingerprint", "fp2" } }));
+
+        SyncRun run = folder->run(true);
+        QVERIFY2(!run.success, qPrintable(run.describe()));
+        QCOMPARE(folder->journal.dataFingerprint(), QByteArray("fp2"));
+
+        // Another client deletes a file and edits one: both reach this folder, run after run.
+        QCOMPARE(davRequest(_account, "DELETE", folder->remote + QStringLiteral("/Docs/a.txt")), 204);
+        QVERIFY(serverWrite(folder->remote, "Docs/b.txt", "edited elsewhere"));
+        QVERIFY(_server->rescan());
+        for (int i = 0; i < 2; ++i) {
+            run = folder->run(true);
+            QVERIFY2(run.finished, qPrintable(run.describe()));
+            QVERIFY2(!QFile::exists(folder->local("Docs/a.txt")), qPrintable(run.describe()));
+            QVERIFY2(_server->userFile(_server->user(), folder->remote + QStringLiteral("/Docs/a.txt")).isNull(),
+                qPrintable(run.describe()));
+            QCOMPARE(readFile(folder->local("Docs/b.txt")), QByteArray("edited elsewhere"));
+            QCOMPARE(QDir(folder->local("Docs")).entryList(QDir::Files), QStringList { "b.txt" });
+        }
+        QVERIFY(_server->setProperties(_server->user(), folder->remote, { { "data-fingerprint", QJsonValue() } }));
+    }
+
+    // The restore handling keeps a file through a failing run, on the next one too: what a run could not
+    // restore is still taken for new, not for the server's change.
+    void testRestoreSurvivesAFailedRun()
+    {
+        auto folder = syncedFolder({ { "Docs/a.txt", "a" }, { "Docs/b.txt", "b" } });
+        QVERIFY(folder);
+        for (const QString &file : QStringList { "Docs/a.txt", "Docs/b.txt" }) {
+            const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+            QVERIFY(setLocalModtime(folder->local(file), old));
+            SyncJournalFileRecord record;
+            QVERIFY(folder->journal.getFileRecord(file, &record));
+            record.modtime = old;
+            QVERIFY(folder->journal.setFileRecord(record));
+        }
+        QVERIFY(QFile::remove(_server->userFilePath(_server->user(), folder->remote + "/Docs/a.txt")));
+        QVERIFY(serverWrite(folder->remote, "Docs/b.txt", "older on the server"));
+        QVERIFY(_server->rescan());
+        folder->journal.setDataFingerprint("fp1");
+        QVERIFY(_server->setProperties(_server->user(), folder->remote, { { "data-fingerprint", "fp2" } }));
+        // Nothing goes through in the first run.
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "status", 500 } }) > 0);
+        QVERIFY(_server->addFault({ { "method", "GET" }, { "status", 500 } }) > 0);
+        SyncRun run = folder->run(true);
+        QVERIFY2(!run.success, qPrintable(run.describe()));
+
+        QVERIFY(_server->clearFaults());
+        folder->journal.wipeErrorBlacklist();
+        run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/Docs/a.txt"), QByteArray("a"));
+        QCOMPARE(readFile(folder->local("Docs/a.txt")), QByteArray("a"));
+        QCOMPARE(readFile(folder->local("Docs/b.txt")), QByteArray("older on the server"));
+        const QStringList copies = QDir(folder->local("Docs")).entryList({ "b (conflict*" }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(folder->local("Docs/" + copies.first())), QByteArray("b"));
+        QVERIFY(_server->setProperties(_server->user(), folder->remote, { { "data-fingerprint", QJsonValue() } }));
+    }
+
     void testBackInTime_data()
     {
         QTest::addColumn<QString>("version");

@@ -581,7 +581,11 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     const QByteArray serverFingerprint = mainThreadDiscovery ? mainThreadDiscovery->dataFingerprint : QByteArray();
     if (!storedFingerprint.isEmpty() && storedFingerprint != serverFingerprint) {
         qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << storedFingerprint << serverFingerprint;
-        restoreOldFiles(items);
+        // Applied once, whatever becomes of this run: later runs take the server's changes again. What this
+        // run does not get through stays new on both sides, so it is not taken for a change of the server's.
+        for (const SyncFileItemPtr &item : restoreOldFiles(items))
+            _journal->deleteFileRecord(item->originalFile, item->isDirectory());
+        _journal->setDataFingerprint(serverFingerprint);
     } else if (!hasForwardInTimeFiles && backInTimeFiles >= 2
         && _account->serverVersionInt() < Account::makeServerVersion(9, 1, 0)) {
         qCInfo(lcEngine) << "All the changes are bringing files in the past, asking the user";
@@ -710,20 +714,24 @@ QString SyncEngine::adjustRenamedPath(const QString &original) const
     return replaceFolder(renamedFolders, original);
 }
 
-void SyncEngine::restoreOldFiles(SyncFileItemVector &items)
+SyncFileItemVector SyncEngine::restoreOldFiles(SyncFileItemVector &items)
 {
+    SyncFileItemVector restored;
     for (const SyncFileItemPtr &item : qAsConst(items)) {
         if (item->direction != SyncFileItem::Down)
             continue;
         if (item->instruction == TRELK_INSTRUCTION_SYNC) {
             qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->file;
             item->instruction = TRELK_INSTRUCTION_CONFLICT;
+            restored.append(item);
         } else if (item->instruction == TRELK_INSTRUCTION_REMOVE) {
             qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->file;
             item->instruction = TRELK_INSTRUCTION_NEW;
             item->direction = SyncFileItem::Up;
+            restored.append(item);
         }
     }
+    return restored;
 }
 
 // ---- the tree walk ----------------------------------------------------------------------------------------

@@ -158,7 +158,8 @@ private:
     bool endIfAborted();
     void finalize(bool success);
     QString adjustRenamedPath(const QString &original) const;
-    void restoreOldFiles(SyncFileItemVector &items);
+    /** Keeps the local side of what the server's changes would undo; returns the items it changed. */
+    SyncFileItemVector restoreOldFiles(SyncFileItemVector &items);
     void checkInvalidFileNames(SyncFileItemVector &items);
     void startPropagation(SyncFileItemVector &items, bool typeChangeFirst, int typeChangeCount, bool removeFirst,
         int removeEnd);
