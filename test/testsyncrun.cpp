@@ -420,6 +420,66 @@ private slots:
         QCOMPARE(conflictCopyOf(server, "doc.txt").isEmpty(), !serverTakesCopies);
     }
 
+    void testEditedHereWhileResavedThere_data()
+    {
+        QTest::addColumn<QString>("server"); // what another client does to the server's copy
+        QTest::addColumn<bool>("journalChecksum");
+        QTest::addColumn<bool>("uploaded"); // else a conflict copy keeps the edit here
+
+        QTest::newRow("same bytes, no checksum listed: the edit goes up") << "same" << true << true;
+        QTest::newRow("same bytes, another checksum type listed: the edit goes up") << "same md5" << true << true;
+        QTest::newRow("other bytes: conflict") << "other" << true << false;
+        QTest::newRow("same bytes, the journal knows no checksum: conflict") << "same" << false << false;
+    }
+
+    // Another client saves the last synced content again (new ETag) while the file is edited here: where the
+    // server's content is known to be the last synced one, the edit is the only change.
+    void testEditedHereWhileResavedThere()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, journalChecksum);
+        QFETCH(bool, uploaded);
+
+        const QByteArray base = "the last synced words";
+        auto folder = syncedFolder({ { "f.txt", base }, { "keep.txt", "k" } });
+        QVERIFY(folder);
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("f.txt"), &record));
+        QVERIFY(record.checksumHeader.startsWith("SHA1:"));
+        if (!journalChecksum) {
+            record.checksumHeader.clear();
+            QVERIFY(folder->journal.setFileRecord(record));
+            folder->journal.close();
+        }
+        const QByteArray theirs = server.startsWith(QLatin1String("same")) ? base : QByteArray("their other words");
+        if (server == QLatin1String("same md5")) {
+            const QByteArray md5 = QCryptographicHash::hash(theirs, QCryptographicHash::Md5).toHex();
+            QCOMPARE(davRequest(_account, "PUT", remotePath(*folder, "f.txt"),
+                         { { "KZ-Checksum", "MD5:" + md5 }, { "X-KZ-Mtime", QByteArray::number(nextModtime()) } }, theirs),
+                204);
+        } else {
+            QVERIFY(serverWrite(*folder, "f.txt", theirs));
+        }
+        const QByteArray mine = "my edit of the words";
+        QVERIFY(localWrite(*folder, "f.txt", mine));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        const Tree local = readTree(folder->localPath);
+        const QString copy = conflictCopyOf(local, "f.txt");
+        if (uploaded) {
+            QVERIFY2(copy.isEmpty(), qPrintable(copy));
+            QCOMPARE(local.value("f.txt").content, mine);
+            QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "f.txt")), mine);
+        } else {
+            QVERIFY(!copy.isEmpty());
+            QCOMPARE(local.value(copy).content, mine);
+            QCOMPARE(local.value("f.txt").content, theirs);
+            QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "f.txt")), theirs);
+        }
+        checkSettled(*folder);
+    }
+
     void testSameContentBothSides_data()
     {
         QTest::addColumn<bool>("serverChecksum");

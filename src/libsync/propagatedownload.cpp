@@ -888,6 +888,12 @@ void PropagateDownloadFile::downloadFinished()
     // Only a local file with other content is a real conflict; equal content is none.
     const bool isConflict = (_item->instruction == TRELK_INSTRUCTION_CONFLICT || plainNameFound)
         && FileSystem::fileExists(fn) && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName()));
+    SyncJournalFileRecord synced;
+    if (isConflict && _item->instruction == TRELK_INSTRUCTION_CONFLICT && !QFileInfo(fn).isDir()
+        && holdsLastSyncedContent(&synced)) {
+        uploadLocalEdit(synced);
+        return;
+    }
     if (isConflict) {
         QString error;
         if (!prop->createConflict(_item, _associatedComposite, &error)) {
@@ -952,6 +958,61 @@ void PropagateDownloadFile::downloadFinished()
         prop->_journal->setConflictRecord(_conflictRecord);
 
     updateMetadata(isConflict);
+}
+
+bool PropagateDownloadFile::holdsLastSyncedContent(SyncJournalFileRecord *record) const
+{
+    // Only a checksum that no other content can have tells that the server still holds the synced version.
+    if (!propagator()->_journal->getFileRecord(journalPath(*_item), record) || !record->isValid()
+        || record->type != ItemTypeFile || !trelk_is_collision_safe_hash(record->checksumHeader)
+        || record->size != QFileInfo(_tmpFile.fileName()).size()) {
+        return false;
+    }
+    const QByteArray type = parseChecksumHeaderType(record->checksumHeader);
+    const QByteArray downloaded = !_isEncrypted && parseChecksumHeaderType(_item->checksumHeader) == type
+        ? _item->checksumHeader
+        : makeChecksumHeader(type, computeChecksum(_tmpFile.fileName(), type));
+    return downloaded == record->checksumHeader;
+}
+
+void PropagateDownloadFile::uploadLocalEdit(SyncJournalFileRecord synced)
+{
+    KestrumPropagator *prop = propagator();
+    qCInfo(lcPropagateDownload) << _item->file << "is the last synced content on the server: the local edit goes up";
+    discardTemporaryFile();
+
+    // The record takes the server's version of the synced content: should the upload not get through, a later
+    // run still finds the local edit as the one change.
+    synced.etag = _item->etag;
+    if (!_item->fileId.isEmpty())
+        synced.fileId = _item->fileId;
+    if (!_item->remotePermissions.isNull())
+        synced.remotePerm = _item->remotePermissions;
+    if (!prop->_journal->setFileRecord(synced)) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    prop->_journal->commit(QStringLiteral("local edit of synced content"));
+
+    auto upload = SyncFileItemPtr::create();
+    upload->file = _item->file;
+    upload->originalFile = _item->file;
+    upload->type = ItemTypeFile;
+    upload->direction = SyncFileItem::Up;
+    upload->instruction = TRELK_INSTRUCTION_SYNC;
+    upload->etag = _item->etag; // the upload replaces exactly what was compared
+    upload->fileId = synced.fileId;
+    upload->remotePermissions = _item->remotePermissions;
+    upload->encryptedFileName = _isEncrypted ? _item->encryptedFileName : QString();
+    upload->size = _item->otherSize;
+    upload->modtime = _item->otherModtime;
+    if (_associatedComposite) {
+        emit prop->newItem(upload);
+        _associatedComposite->queueItem(upload);
+    } else {
+        prop->_anotherSyncNeeded = true;
+    }
+    done(SyncFileItem::Success);
 }
 
 void PropagateDownloadFile::failAfterDecryption(SyncFileItem::Status status, const QString &error)

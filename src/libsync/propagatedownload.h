@@ -173,6 +173,10 @@ private:
     void validateChecksum(const QByteArray &checksumHeader);
     void discardTemporaryFile();
     void updateMetadata(bool isConflict);
+    /** The downloaded content is the one the journal last synced (@p record: that record). */
+    bool holdsLastSyncedContent(SyncJournalFileRecord *record) const;
+    /** Ends a conflict whose server side is the synced content: the local file stays and is uploaded. */
+    void uploadLocalEdit(SyncJournalFileRecord synced);
 
     quint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
