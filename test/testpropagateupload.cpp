@@ -142,14 +142,22 @@ private:
         return Utility::normalizeEtag(reply->rawHeader("ETag"));
     }
 
+    // The requests of the transfer; the listing of a new file's permissions after it is left out.
     QList<QJsonValue> requests(const QString &method = QString())
     {
         QList<QJsonValue> found;
         for (const QJsonValue &entry : _server->requestLog()) {
+            if (isPermissionsQuery(entry))
+                continue;
             if (method.isEmpty() || loggedMethod(entry) == method)
                 found.append(entry);
         }
         return found;
+    }
+
+    static bool isPermissionsQuery(const QJsonValue &entry)
+    {
+        return loggedMethod(entry) == QLatin1String("PROPFIND") && !loggedPath(entry).contains(QLatin1String("/dav/uploads/"));
     }
 
 private slots:
@@ -210,9 +218,11 @@ private slots:
         Run run(*_server, protocol);
         QVERIFY(run.write(QStringLiteral("up.bin"), content));
         auto item = upItem(run, QStringLiteral("up.bin"), existing ? TRELK_INSTRUCTION_SYNC : TRELK_INSTRUCTION_NEW);
-        if (existing)
+        if (existing) {
+            // As discovery lists it.
             item->etag = serverEtag(QStringLiteral("up.bin"));
-        else
+            item->remotePermissions = RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
+        } else
             QFile::remove(_server->userFilePath(_server->user(), QStringLiteral("up.bin")));
         QVERIFY(_server->rescan() && _server->clearRequestLog());
 
@@ -231,6 +241,10 @@ private slots:
         QCOMPARE(record.size, qint64(size));
         QCOMPARE(record.modtime, item->modtime);
         QCOMPARE(record.checksumHeader, sha1Header(content));
+        // A new file's permissions are asked for once, after the transfer.
+        QCOMPARE(record.remotePerm.toString(), QStringLiteral("WDNVR"));
+        const QJsonArray all = _server->requestLog();
+        QCOMPARE(std::count_if(all.begin(), all.end(), isPermissionsQuery), existing ? 0 : 1);
         QVERIFY(!run.journal->getUploadInfo(QStringLiteral("up.bin")).valid);
         QVERIFY(run.journal->getPollInfos().isEmpty());
 

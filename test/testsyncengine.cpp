@@ -298,6 +298,51 @@ private slots:
         QCOMPARE(run.started, 0);
     }
 
+    void testNothingToDoAfterAnUpload_data()
+    {
+        QTest::addColumn<QString>("change");
+
+        QTest::newRow("new files") << "new";
+        QTest::newRow("a changed file") << "edit";
+    }
+
+    // What an upload recorded is what the server lists afterwards: the next run finds nothing to do.
+    void testNothingToDoAfterAnUpload()
+    {
+        QFETCH(QString, change);
+
+        auto folder = syncedFolder({ { "a.txt", "a" } });
+        QVERIFY(folder);
+        const QStringList files = change == "new" ? QStringList { "up.txt", "d/in.txt" } : QStringList { "a.txt" };
+        for (const QString &file : files) {
+            QVERIFY(folder->write(file, "uploaded " + file.toUtf8()));
+            QVERIFY(setLocalModtime(folder->local(file), QDateTime::currentSecsSinceEpoch() - 3600));
+        }
+        SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        for (const QString &file : files)
+            QVERIFY(!_server->userFile(_server->user(), folder->remote + QLatin1Char('/') + file).isNull());
+        QMap<QString, SyncJournalFileRecord> before;
+        for (const QString &file : files)
+            QVERIFY(folder->journal.getFileRecord(file, &before[file]));
+
+        run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QVERIFY2(run.work().isEmpty(), qPrintable(run.describe()));
+        QStringList completed;
+        for (const SyncFileItemPtr &item : qAsConst(run.completed)) {
+            if (!item->isDirectory())
+                completed << item->file;
+        }
+        QVERIFY2(completed.isEmpty(), qPrintable(completed.join(", ")));
+        for (const QString &file : files) {
+            SyncJournalFileRecord after;
+            QVERIFY(folder->journal.getFileRecord(file, &after));
+            QVERIFY2(after == before[file], qPrintable(file));
+            QVERIFY(after.remotePerm.hasPermission(RemotePermissions::CanWrite));
+        }
+    }
+
     void testPermissionChecks_data()
     {
         QTest::addColumn<QString>("perms"); // "path=letters;..."

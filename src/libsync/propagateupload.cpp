@@ -6,6 +6,7 @@
 #include "checksums.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
+#include "networkjobs.h"
 #include "propagatedownload.h"
 #include "propagateremotedelete.h"
 #include "softassert.h"
@@ -582,6 +583,10 @@ void PropagateUploadFileCommon::slotPollFinished()
 void PropagateUploadFileCommon::finalize()
 {
     KestrumPropagator *prop = propagator();
+    if (_item->remotePermissions.isNull() && !_permissionsAsked && !prop->isAborting()) {
+        askPermissionsThenFinalize();
+        return;
+    }
 
     const QString folder = parentFolder(_item->file);
     auto quota = prop->_folderQuota.find(folder);
@@ -596,6 +601,31 @@ void PropagateUploadFileCommon::finalize()
     prop->_journal->commit(QStringLiteral("upload file start"));
 
     done(SyncFileItem::Success);
+}
+
+void PropagateUploadFileCommon::askPermissionsThenFinalize()
+{
+    // A new file's permissions come only from a listing: asked for now, the record is what the next run lists.
+    _permissionsAsked = true;
+    KestrumPropagator *prop = propagator();
+    auto job = new PropfindJob(prop->account(), prop->_remoteFolder + _fileToUpload._file, this);
+    job->setProperties({ QByteArrayLiteral("getetag"), QByteArray(kzNamespaceUri) + ":permissions" });
+    addNetworkJob(job);
+    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
+        const QString permissions = values.value(QStringLiteral("permissions")).toString();
+        // Changed again since the upload: the next run lists it anyway.
+        const QByteArray etag = Utility::normalizeEtag(values.value(QStringLiteral("getetag")).toString().toUtf8());
+        if (!permissions.isEmpty() && etag == _item->etag)
+            _item->remotePermissions = RemotePermissions::fromServerString(permissions);
+        if (_state == Running)
+            finalize();
+    });
+    // The upload is on the server all the same.
+    connect(job, &PropfindJob::finishedWithError, this, [this] {
+        if (_state == Running)
+            finalize();
+    });
+    job->start();
 }
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
