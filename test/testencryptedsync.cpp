@@ -331,6 +331,96 @@ private slots:
         QVERIFY(!QFile::exists(b.local(QStringLiteral("empty"))));
     }
 
+    void testFailedReuploadKeepsServerCopyReadable_data()
+    {
+        QTest::addColumn<QJsonObject>("fault"); // on the PUT of the changed file
+        QTest::addColumn<QString>("ending"); // "run": the run goes to its end
+
+        const QJsonObject put{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}};
+        const auto with = [&put](const QJsonObject &effect) {
+            QJsonObject rule = put;
+            for (auto it = effect.begin(); it != effect.end(); ++it)
+                rule.insert(it.key(), it.value());
+            return rule;
+        };
+        QTest::newRow("server full") << with({{"status", 507}}) << "run";
+        QTest::newRow("no answer") << with({{"close", true}}) << "run";
+        QTest::newRow("run aborted during the PUT") << with({{"delay_ms", 20000}, {"close", true}}) << "abort";
+        QTest::newRow("engine gone during the PUT") << with({{"delay_ms", 20000}, {"close", true}}) << "destroy";
+        // The new content is on the server without its key: the next run uploads it again.
+        QTest::newRow("metadata refused after the PUT")
+            << QJsonObject{{"method", "PUT"}, {"path", "/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/*"}, {"status", 403}}
+            << "run";
+    }
+
+    // A changed file whose upload fails leaves the server's copy as every device can still read it.
+    void testFailedReuploadKeepsServerCopyReadable()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, ending);
+        QVERIFY(!_folderId.isEmpty());
+
+        const QString name = QStringLiteral("kept-%1.txt").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+        SyncFolder a(_first, QStringLiteral("Vault"));
+        QVERIFY(a.write(name, "first version"));
+        QVERIFY(setModtime(a.local(name), old));
+        SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+
+        QVERIFY(a.write(name, "second version, longer"));
+        QVERIFY(setModtime(a.local(name), old + 10));
+        QVERIFY(_server->addFault(fault) > 0);
+        QVERIFY(_server->clearRequestLog());
+        if (ending == QLatin1String("run")) {
+            run = a.run(true);
+            QVERIFY2(!run.success, qPrintable(run.describe()));
+        } else {
+            MessageCapture capture;
+            const QString sent = QStringLiteral("\"%1remote.php/webdav/Vault/").arg(_server->url().toString());
+            QSignalSpy finished(a.engine.get(), &SyncEngine::finished);
+            a.engine->startSync();
+            const auto hasSent = [&] {
+                for (const MessageCapture::Message &m : capture.messages()) {
+                    if (m.text.contains(sent))
+                        return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(hasSent(), 30000);
+            if (ending == QLatin1String("abort")) {
+                a.engine->abort();
+                QVERIFY(finished.wait(30000));
+            } else {
+                a.engine.reset();
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(folderIsFree(), 30000);
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+
+        // The other device reads what the server holds: the first version.
+        QVERIFY(_server->clearFaults());
+        SyncFolder b(_second, QStringLiteral("Vault"));
+        const bool keyStored = !fault.value(QStringLiteral("path")).toString().contains(QLatin1String("meta-data"));
+        if (keyStored) {
+            run = b.run(true);
+            QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+            QCOMPARE(readFile(b.local(name)), QByteArray("first version"));
+        }
+
+        // The change gets through once the server takes it (and the failure's back-off is over).
+        if (!a.engine)
+            a.engine = std::make_unique<SyncEngine>(_first, a.localPath, QStringLiteral("/Vault/"), &a.journal);
+        a.journal.wipeErrorBlacklist();
+        run = a.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QVERIFY(folderIsFree());
+        run = b.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(readFile(b.local(name)), QByteArray("second version, longer"));
+    }
+
     void testFolderLockRetry_data()
     {
         QTest::addColumn<QJsonObject>("fault"); // on the lock requests

@@ -583,6 +583,13 @@ void PropagateUploadFileCommon::slotPollFinished()
 void PropagateUploadFileCommon::finalize()
 {
     KestrumPropagator *prop = propagator();
+    if (_uploadEncryptedHelper && _uploadEncryptedHelper->storeMetadataAfterUpload()) {
+        connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::metadataStored, this,
+            &PropagateUploadFileCommon::finalize);
+        connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::metadataFailed, this,
+            &PropagateUploadFileCommon::slotMetadataFailed);
+        return;
+    }
     if (_item->remotePermissions.isNull() && !_permissionsAsked && !prop->isAborting()) {
         askPermissionsThenFinalize();
         return;
@@ -626,6 +633,21 @@ void PropagateUploadFileCommon::askPermissionsThenFinalize()
             finalize();
     });
     job->start();
+}
+
+void PropagateUploadFileCommon::slotMetadataFailed()
+{
+    // The server holds the new content without its key. The record takes the server's version of the old
+    // content, so that the next run finds the local file changed, and nothing else, and uploads it again.
+    KestrumPropagator *prop = propagator();
+    SyncJournalFileRecord record;
+    if (prop->_journal->getFileRecord(journalPath(*_item), &record) && record.isValid()) {
+        record.etag = _item->etag;
+        prop->_journal->setFileRecord(record);
+        prop->_journal->commit(QStringLiteral("upload without metadata"));
+    }
+    prop->_anotherSyncNeeded = true;
+    done(SyncFileItem::NormalError, tr("The metadata of the encrypted folder could not be stored"));
 }
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)

@@ -241,6 +241,7 @@ private Q_SLOTS:
     void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
     void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
     void slotPollFinished();
+    void slotMetadataFailed();
 
 private:
     void setupUnencryptedFile();

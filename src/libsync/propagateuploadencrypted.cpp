@@ -223,6 +223,14 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     const QByteArray document = _metadata->encryptedMetadata();
     if (document.isEmpty())
         return fail("the folder's metadata could not be written");
+    // A file the server holds stays readable until its replacement is there: the new key goes into the
+    // metadata only after the upload, still under the lock. A new file's entry goes first, so that no file
+    // lies in the folder without one.
+    if (found && _remoteNames.contains(_encryptedFile.encryptedFilename)) {
+        _metadataAfterUpload = document;
+        slotUpdateMetadataSuccess(_folderId);
+        return;
+    }
     qCDebug(lcPropagateUploadEncrypted) << "Metadata created, sending to the server.";
     auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
     connect(job, &UpdateMetadataApiJob::success, this, &PropagateUploadEncrypted::slotUpdateMetadataSuccess);
@@ -284,9 +292,44 @@ void PropagateUploadEncrypted::fail(const char *why)
     emit error();
 }
 
+bool PropagateUploadEncrypted::storeMetadataAfterUpload()
+{
+    if (_metadataAfterUpload.isEmpty() || _ended)
+        return false;
+    qCDebug(lcPropagateUploadEncrypted) << "The file is uploaded, sending the metadata to the server.";
+    auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, _metadataAfterUpload, _folderToken);
+    _metadataAfterUpload.clear();
+    _storingMetadata = true;
+    connect(job, &UpdateMetadataApiJob::success, this, [this] { metadataStoreEnded(true); });
+    connect(job, &UpdateMetadataApiJob::error, this, [this] { metadataStoreEnded(false); });
+    job->start();
+    return true;
+}
+
+void PropagateUploadEncrypted::metadataStoreEnded(bool stored)
+{
+    _storingMetadata = false;
+    if (_ended) {
+        // The step was ended meanwhile; the lock waited for this answer.
+        if (!_folderLock.release())
+            emit folderUnlocked();
+        return;
+    }
+    if (stored) {
+        emit metadataStored();
+    } else {
+        qCWarning(lcPropagateUploadEncrypted) << "The metadata of" << _item->file << "could not be stored after its upload";
+        emit metadataFailed();
+    }
+}
+
 bool PropagateUploadEncrypted::unlockFolder()
 {
     _ended = true;
+    // Given back before the server answered a metadata store, the lock would make it refuse the store and
+    // leave the uploaded content without its key.
+    if (_storingMetadata)
+        return true;
     return _folderLock.release();
 }
 

@@ -39,7 +39,8 @@ namespace EncryptedFolder {
 /**
  * The encrypted-upload step of one upload: asks whether the file's folder is encrypted; when it is, locks the
  * folder, gives the file its entry in the folder's metadata, encrypts the file into a temporary file, stores the
- * metadata under the lock and hands the upload job the encrypted file and its remote name. Emits at most one of
+ * metadata under the lock (for a file the server already holds: only after the upload, through
+ * storeMetadataAfterUpload()) and hands the upload job the encrypted file and its remote name. Emits at most one of
  * folerNotEncrypted(), finalized() or error(), and none after unlockFolder(). The folder stays locked until
  * unlockFolder() or the step's destruction; the temporary file is removed with the step. Owned by the upload
  * job. Main thread.
@@ -58,6 +59,11 @@ public:
      * folderUnlocked() follows. False when the step holds no lock and will get none.
      */
     bool unlockFolder();
+    /**
+     * When the upload replaced a file the server held, its metadata waits for the upload's success: stores it
+     * now, under the lock; metadataStored() or metadataFailed() follows. False when nothing waits.
+     */
+    bool storeMetadataAfterUpload();
     /** The lock token that writes into the locked folder carry; empty without a lock. */
     QByteArray folderToken() const { return _folderToken; }
     /** How the item ends after error(); an empty text leaves the upload job's own. */
@@ -71,6 +77,9 @@ Q_SIGNALS:
     void error();
     /** The server answered the unlock that unlockFolder() promised (or the lock request it waited for). */
     void folderUnlocked();
+    void metadataStored();
+    /** The server holds the uploaded content, without the key to it. */
+    void metadataFailed();
 
 private Q_SLOTS:
     void slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted);
@@ -87,6 +96,7 @@ private Q_SLOTS:
 
 private:
     void fail(const char *why);
+    void metadataStoreEnded(bool stored);
 
     QByteArray _folderToken;
     QByteArray _folderId;
@@ -101,6 +111,8 @@ private:
     SyncFileItem::Status _errorStatus = SyncFileItem::NormalError;
     QString _errorString;
     bool _ended = false; // unlockFolder() was called: replies still on their way are ignored
+    QByteArray _metadataAfterUpload; // the document storeMetadataAfterUpload() sends
+    bool _storingMetadata = false; // the lock stays until the store's answer
 };
 
 } // namespace KZM
