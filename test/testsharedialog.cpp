@@ -213,6 +213,11 @@ private slots:
         QTest::newRow("folder: check the box") << "/Docs" << 1 << "box" << 15;
         QTest::newRow("folder: uncheck the box") << "/Docs" << 15 << "box" << 1;
         QTest::newRow("folder: tick Can delete beside Can change") << "/Docs" << 3 << "Can delete" << 11;
+        // Edit rights and reshare are apart: changing one keeps the other as the server has it.
+        QTest::newRow("folder with all rights: uncheck the box") << "/Docs" << 31 << "box" << 17;
+        QTest::newRow("folder with reshare: check the box") << "/Docs" << 17 << "box" << 31;
+        QTest::newRow("folder with all rights: untick Can reshare") << "/Docs" << 31 << "Can reshare" << 15;
+        QTest::newRow("folder without reshare: tick Can change") << "/Docs" << 5 << "Can change" << 7;
     }
 
     void testUserLineSendsPermissions()
@@ -236,6 +241,18 @@ private slots:
         QVERIFY(row.isEnabled());
         QCOMPARE(onlyShare()[QStringLiteral("permissions")].toInt(), stored);
         QCOMPARE(int(share->getPermissions()), stored);
+
+        // The row shows what the server now has.
+        const bool isFile = path.endsWith(QLatin1String(".txt"));
+        const int editBits = isFile ? PermissionUpdate : (PermissionUpdate | PermissionCreate | PermissionDelete);
+        const Qt::CheckState box = (stored & editBits) == editBits ? Qt::Checked : (stored & editBits) ? Qt::PartiallyChecked : Qt::Unchecked;
+        QCOMPARE(row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->checkState(), box);
+        QCOMPARE(action(&row, QStringLiteral("Can reshare"))->isChecked(), bool(stored & PermissionShare));
+        if (!isFile) {
+            QCOMPARE(action(&row, QStringLiteral("Can create"))->isChecked(), bool(stored & PermissionCreate));
+            QCOMPARE(action(&row, QStringLiteral("Can change"))->isChecked(), bool(stored & PermissionUpdate));
+            QCOMPARE(action(&row, QStringLiteral("Can delete"))->isChecked(), bool(stored & PermissionDelete));
+        }
     }
 
     void testUserLineUnshare()

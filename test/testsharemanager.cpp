@@ -452,6 +452,32 @@ private slots:
         QCOMPARE(link->getExpireDate(), date);
     }
 
+    // A share keeps the permissions the server stored, which may be fewer than it asked for.
+    void testPermissionsAsStored_data()
+    {
+        QTest::addColumn<QByteArray>("reply"); // empty: the server's own
+        QTest::addColumn<int>("kept");
+        QTest::newRow("a file holds no create or delete") << QByteArray() << 19;
+        QTest::newRow("reply without permissions: the set sent") << envelope(100, QJsonObject()) << 31;
+        QTest::newRow("reply with odd permissions: the set sent")
+            << envelope(100, QJsonObject{ { "permissions", "all" } }) << 31;
+    }
+
+    void testPermissionsAsStored()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, kept);
+        const Outcome created = runManager([&](ShareManager &m) {
+            m.createShare(QStringLiteral("/Docs/a.txt"), Share::ShareTypeUser, QStringLiteral("bob"), PermissionRead);
+        });
+        QCOMPARE(created.kind, QStringLiteral("created"));
+        if (!reply.isEmpty())
+            QVERIFY(_server->addFault(replaceBody("PUT", sharesPath + QStringLiteral("/*"), reply)) > 0);
+        const QSharedPointer<Share> share = created.share;
+        QCOMPARE(waitForShare(share.data(), [&] { share->setPermissions(SharePermissions(31)); }), QStringLiteral("permissions"));
+        QCOMPARE(int(share->getPermissions()), kept);
+    }
+
     // The permissions asked for are narrowed to what the user received.
     void testCreateShareNarrowsPermissions_data()
     {

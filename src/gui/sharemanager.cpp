@@ -127,8 +127,10 @@ OcsShareJob *Share::newJob()
 void Share::setPermissions(SharePermissions permissions)
 {
     auto job = newJob();
-    onReply(job, this, &Share::serverError, [this](const QJsonObject &, const QVariant &value) {
-        _permissions = SharePermissions(value.toInt());
+    onReply(job, this, &Share::serverError, [this](const QJsonObject &ocs, const QVariant &value) {
+        // The server may keep fewer than were asked for (a file holds no create or delete right).
+        const QJsonValue stored = ocs.value(QLatin1String("data")).toObject().value(QLatin1String("permissions"));
+        _permissions = SharePermissions(stored.isDouble() ? stored.toInt() : value.toInt());
         emit permissionsSet();
     });
     job->setPermissions(getId(), permissions);

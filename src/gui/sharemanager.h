@@ -71,7 +71,7 @@ public:
     /** Null for link shares. */
     QSharedPointer<Sharee> getShareWith() const;
 
-    /** On success the share keeps exactly the set it sent. */
+    /** On success the share keeps the set the server stored, or the set it sent when the reply names none. */
     void setPermissions(SharePermissions permissions);
     void deleteShare();
 

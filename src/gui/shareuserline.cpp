@@ -32,6 +32,7 @@ ShareUserLine::ShareUserLine(QSharedPointer<Share> share, SharePermissions maxSh
     _permissionReshare = new QAction(tr("Can reshare"), this);
     _permissionReshare->setCheckable(true);
     _permissionReshare->setEnabled(maxSharingPermissions & PermissionShare);
+    _permissionReshare->setData(int(PermissionShare));
     _permissionMenu->addAction(_permissionReshare);
     connect(_permissionReshare, &QAction::triggered, this, &ShareUserLine::slotPermissionsChanged);
 
@@ -45,6 +46,7 @@ ShareUserLine::ShareUserLine(QSharedPointer<Share> share, SharePermissions maxSh
             auto action = new QAction(text, this);
             action->setCheckable(true);
             action->setEnabled(maxSharingPermissions & permission);
+            action->setData(int(permission));
             _permissionMenu->addAction(action);
             connect(action, &QAction::triggered, this, &ShareUserLine::slotPermissionsChanged);
             return action;
@@ -87,20 +89,24 @@ QSharedPointer<Share> ShareUserLine::share() const
     return _share;
 }
 
+SharePermissions ShareUserLine::editPermissions() const
+{
+    return _isFile ? SharePermissions(PermissionUpdate) : (PermissionUpdate | PermissionCreate | PermissionDelete);
+}
+
 void ShareUserLine::displayPermissions()
 {
     const SharePermissions perm = _share->getPermissions();
-    const SharePermissions editBits = _isFile ? SharePermissions(PermissionUpdate) : (PermissionUpdate | PermissionCreate | PermissionDelete);
+    const SharePermissions editBits = editPermissions();
 
     if ((perm & editBits) == editBits)
         _ui->permissionsEdit->setCheckState(Qt::Checked);
-    else if (!_isFile && (perm & (PermissionUpdate | PermissionCreate | PermissionDelete)))
+    else if (!_isFile && (perm & editBits))
         _ui->permissionsEdit->setCheckState(Qt::PartiallyChecked);
     else if (perm & PermissionRead)
         _ui->permissionsEdit->setCheckState(Qt::Unchecked);
 
-    if (perm & PermissionShare)
-        _permissionReshare->setChecked(true);
+    _permissionReshare->setChecked(perm & PermissionShare);
 
     if (!_isFile) {
         _permissionCreate->setChecked(perm & PermissionCreate);
@@ -117,7 +123,8 @@ void ShareUserLine::slotEditPermissionsChanged()
     if (_ui->permissionsEdit->checkState() == Qt::PartiallyChecked)
         _ui->permissionsEdit->setCheckState(Qt::Checked);
 
-    SharePermissions permissions = PermissionRead;
+    // Only the edit rights change; reshare and the rest stay as the server has them.
+    SharePermissions permissions = (_share->getPermissions() & ~editPermissions()) | PermissionRead;
     if (_ui->permissionsEdit->checkState() == Qt::Checked) {
         if (_isFile) {
             permissions |= PermissionUpdate;
@@ -130,30 +137,24 @@ void ShareUserLine::slotEditPermissionsChanged()
                 permissions |= PermissionDelete;
         }
     }
-    if (_isFile && _permissionReshare->isEnabled() && _permissionReshare->isChecked())
-        permissions |= PermissionShare;
 
     _share->setPermissions(permissions);
 }
 
 void ShareUserLine::slotPermissionsChanged()
 {
+    auto action = qobject_cast<QAction *>(sender());
+    if (!action)
+        return;
     setEnabled(false);
 
-    SharePermissions permissions = PermissionRead;
-    if (_permissionReshare->isChecked())
-        permissions |= PermissionShare;
-    if (_isFile) {
-        if (_ui->permissionsEdit->checkState() == Qt::Checked)
-            permissions |= PermissionUpdate;
-    } else {
-        if (_permissionChange->isChecked())
-            permissions |= PermissionUpdate;
-        if (_permissionCreate->isChecked())
-            permissions |= PermissionCreate;
-        if (_permissionDelete->isChecked())
-            permissions |= PermissionDelete;
-    }
+    // Only the permission of the action changes.
+    const SharePermissions permission(action->data().toInt());
+    SharePermissions permissions = _share->getPermissions() | PermissionRead;
+    if (action->isChecked())
+        permissions |= permission;
+    else
+        permissions &= ~permission;
 
     _share->setPermissions(permissions);
 }
@@ -168,7 +169,6 @@ void ShareUserLine::slotServerError(int code, const QString &message)
 {
     // A refused change leaves the share as it was: show that again and let the user retry.
     qCWarning(lcSharing) << "Error from server" << code << message;
-    _permissionReshare->setChecked(_share->getPermissions() & PermissionShare);
     displayPermissions();
     setToolTip(shareErrorText(code, message));
     setEnabled(true);

@@ -48,6 +48,8 @@ private Q_SLOTS:
 private:
     // Not a slot, so that the form's automatic connections do not look for a button of that name.
     void on_deleteShareButton_clicked();
+    /** The rights "can edit" stands for. */
+    SharePermissions editPermissions() const;
     void displayPermissions();
     void loadAvatar();
     void customizeStyle();
