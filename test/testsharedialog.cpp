@@ -393,14 +393,76 @@ private slots:
         QVERIFY(expiry->isChecked() && !expiry->isEnabled());
         QCOMPARE(row.findChild<QDateEdit *>(QStringLiteral("calendar"))->maximumDate(), QDate::currentDate().addDays(7));
 
-        // The server refuses to drop the enforced password: its message, in red, and the focus back.
+        // The server refuses a new password: its message, in red.
         row.show();
+        QJsonObject rule{ { "method", "PUT" }, { "path", "/ocs/v1.php/apps/files_sharing/api/v1/shares/*" },
+            { "replace_body", R"({"ocs":{"meta":{"status":"failure","statuscode":400,"message":"Password is too short"},"data":[]}})" } };
+        QVERIFY(_server->addFault(rule) > 0);
         QSignalSpy refused(link.data(), &LinkShare::passwordSetError);
+        auto password = row.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"));
+        password->setText(QStringLiteral("x"));
         row.findChild<QToolButton *>(QStringLiteral("confirmPassword"))->click();
         QVERIFY(refused.wait(10000));
         auto error = row.findChild<QLabel *>(QStringLiteral("errorLabel"));
         QVERIFY(!error->isHidden());
-        QCOMPARE(error->text(), QStringLiteral("Password needs to be set"));
+        QCOMPARE(error->text(), QStringLiteral("Password is too short"));
+    }
+
+    // A protected link: an empty password field sends nothing, whatever confirms it; the password goes only by
+    // unticking "Password Protect", and a refused removal shows the link protected again.
+    void testLinkRowEmptyPasswordKeepsProtection_data()
+    {
+        QTest::addColumn<bool>("byReturn");
+        QTest::newRow("Return in the field") << true;
+        QTest::newRow("confirm button") << false;
+    }
+
+    void testLinkRowEmptyPasswordKeepsProtection()
+    {
+        QFETCH(bool, byReturn);
+        ShareManager manager(_account);
+        QSharedPointer<LinkShare> link;
+        connect(&manager, &ShareManager::linkShareCreated, this, [&](const QSharedPointer<LinkShare> &s) { link = s; });
+        manager.createLinkShare(QStringLiteral("/Docs"), QString(), QStringLiteral("s3cret"));
+        QTRY_VERIFY_WITH_TIMEOUT(link, 10000);
+        QVERIFY(link->isPasswordSet());
+
+        ShareLinkWidget row(_account, QStringLiteral("/Docs"), QString(), SharePermissions(31));
+        row.setLinkShare(link);
+        row.setupUiOptions();
+        connect(link.data(), &Share::serverError, &row, &ShareLinkWidget::slotServerError);
+        row.show();
+        auto password = row.findChild<QLineEdit *>(QStringLiteral("lineEdit_password"));
+        auto busy = row.findChild<QProgressIndicator *>();
+        QAction *protect = action(&row, QStringLiteral("Password Protect"));
+        QVERIFY(protect->isChecked());
+        QVERIFY(!password->isHidden());
+        QCOMPARE(password->text(), QString());
+        QCOMPARE(password->placeholderText(), QStringLiteral("********"));
+
+        QVERIFY(_server->clearRequestLog());
+        if (byReturn)
+            QTest::keyClick(password, Qt::Key_Return);
+        else
+            row.findChild<QToolButton *>(QStringLiteral("confirmPassword"))->click();
+        QVERIFY(!busy->isAnimated()); // nothing on its way
+        QTest::qWait(100);
+        QCOMPARE(_server->requestLog().size(), 0);
+        QVERIFY(onlyShare()[QStringLiteral("password_set")].toBool());
+        QVERIFY(protect->isChecked());
+        QCOMPARE(password->placeholderText(), QStringLiteral("********"));
+
+        // The server now wants a password on every link: unticking is refused, and the row shows the link
+        // protected again.
+        QVERIFY(_server->mergeCapabilities(QJsonObject::fromVariantMap(capabilities(true))));
+        QSignalSpy refused(link.data(), &LinkShare::passwordSetError);
+        protect->trigger();
+        QVERIFY(password->isHidden());
+        QVERIFY(refused.wait(10000));
+        QVERIFY(onlyShare()[QStringLiteral("password_set")].toBool());
+        QVERIFY(protect->isChecked());
+        QVERIFY(!password->isHidden());
+        QCOMPARE(row.findChild<QLabel *>(QStringLiteral("errorLabel"))->text(), QStringLiteral("Password needs to be set"));
     }
 
     // The dialog: header, the link rows around creating and deleting a link, connection state, geometry.

@@ -216,9 +216,13 @@ void ShareLinkWidget::slotCreatePassword()
         emit createLinkShareWithPassword(password);
         return;
     }
+    // An empty field is no password: removing one is unticking "Password Protect".
+    const QString password = _ui->lineEdit_password->text();
+    if (password.isEmpty())
+        return;
     startAnimation();
     _ui->errorLabel->hide();
-    _linkShare->setPassword(_ui->lineEdit_password->text());
+    _linkShare->setPassword(password);
 }
 
 void ShareLinkWidget::slotPasswordSet()
@@ -236,6 +240,14 @@ void ShareLinkWidget::slotPasswordSet()
 void ShareLinkWidget::slotPasswordSetError(int code, const QString &message)
 {
     slotServerError(code, message);
+    // A refused removal leaves the link protected: show it so.
+    if (_linkShare && _linkShare->isPasswordSet() && _passwordProtectLinkAction
+        && !_passwordProtectLinkAction->isChecked()) {
+        _passwordProtectLinkAction->setChecked(true);
+        _ui->passwordLabel->setVisible(true);
+        _ui->lineEdit_password->setVisible(true);
+        _ui->confirmPassword->setVisible(true);
+    }
     _ui->lineEdit_password->setFocus();
 }
 
