@@ -465,6 +465,52 @@ private slots:
         QCOMPARE(row.findChild<QLabel *>(QStringLiteral("errorLabel"))->text(), QStringLiteral("Password needs to be set"));
     }
 
+    // Opening a link row shows the server's expiry date and sends nothing.
+    void testLinkRowOpensWithServerExpiry_data()
+    {
+        QTest::addColumn<int>("expiresIn"); // days from today
+        QTest::addColumn<int>("enforcedDays"); // 0: none
+        QTest::newRow("expires today") << 0 << 0;
+        QTest::newRow("expires later than a maximum set since") << 30 << 7;
+    }
+
+    void testLinkRowOpensWithServerExpiry()
+    {
+        QFETCH(int, expiresIn);
+        QFETCH(int, enforcedDays);
+        const QDate today = QDate::currentDate();
+        const QDate expiry = today.addDays(expiresIn);
+        const auto created = newLink(QStringLiteral("/Docs"));
+        QVERIFY(created);
+        if (expiresIn > 0) {
+            QSignalSpy set(created.data(), &LinkShare::expireDateSet);
+            created->setExpireDate(expiry);
+            QVERIFY(set.wait(10000));
+        }
+        if (enforcedDays)
+            useCapabilities(capabilities(false, enforcedDays));
+        const QString stored = onlyShare()[QStringLiteral("expiration")].toString();
+
+        // The link as the server listed it; a date of today the server would not take from the client.
+        auto link = QSharedPointer<LinkShare>::create(_account, created->getId(), QStringLiteral("alice"), QStringLiteral("Alice"),
+            QStringLiteral("/Docs"), QString(), created->getToken(), SharePermissions(1), false, created->getLink(), expiry);
+        QVERIFY(_server->clearRequestLog());
+        ShareLinkWidget row(_account, QStringLiteral("/Docs"), QString(), SharePermissions(31));
+        row.setLinkShare(link);
+        row.setupUiOptions();
+        row.show();
+
+        auto calendar = row.findChild<QDateEdit *>(QStringLiteral("calendar"));
+        QVERIFY(!calendar->isHidden());
+        QVERIFY(action(&row, QStringLiteral("Expiration Date"))->isChecked());
+        QCOMPARE(calendar->date(), expiry);
+        QVERIFY(!row.findChild<QProgressIndicator *>()->isAnimated()); // nothing on its way
+        QTest::qWait(100);
+        QCOMPARE(_server->requestLog().size(), 0);
+        QCOMPARE(onlyShare()[QStringLiteral("expiration")].toString(), stored);
+        QCOMPARE(link->getExpireDate(), expiry);
+    }
+
     // The dialog: header, the link rows around creating and deleting a link, connection state, geometry.
     void testDialogLinks()
     {

@@ -111,17 +111,18 @@ void ShareLinkWidget::setupUiOptions()
 
     _expirationDateLinkAction = _linkContextMenu->addAction(tr("Expiration Date"));
     _expirationDateLinkAction->setCheckable(true);
+    if (capabilities.sharePublicLinkEnforceExpireDate()) {
+        const QSignalBlocker blocker(_ui->calendar);
+        _ui->calendar->setMaximumDate(QDate::currentDate().addDays(capabilities.sharePublicLinkExpireDateDays()));
+        _expirationDateLinkAction->setChecked(true);
+        _expirationDateLinkAction->setEnabled(false);
+    }
     if (!expireDate.isNull()) {
-        _ui->calendar->setDate(expireDate);
+        showExpireDate(expireDate);
         _expirationDateLinkAction->setChecked(true);
         _ui->calendar->setVisible(true);
         _ui->expirationLabel->setVisible(true);
         _ui->confirmExpirationDate->setVisible(true);
-    }
-    if (capabilities.sharePublicLinkEnforceExpireDate()) {
-        _ui->calendar->setMaximumDate(QDate::currentDate().addDays(capabilities.sharePublicLinkExpireDateDays()));
-        _expirationDateLinkAction->setChecked(true);
-        _expirationDateLinkAction->setEnabled(false);
     }
 
     _unshareLinkAction = _linkContextMenu->addAction(QIcon(QStringLiteral(":/client/resources/delete.png")), tr("Unshare"));
@@ -180,6 +181,8 @@ void ShareLinkWidget::toggleExpireDateOptions(bool enable)
     _ui->calendar->setVisible(enable);
     _ui->confirmExpirationDate->setVisible(enable);
     if (enable) {
+        // Offered, not sent: the date goes out once the user changes or confirms it.
+        const QSignalBlocker blocker(_ui->calendar);
         const QDate tomorrow = QDate::currentDate().addDays(1);
         _ui->calendar->setDate(tomorrow);
         _ui->calendar->setMinimumDate(tomorrow);
@@ -189,6 +192,17 @@ void ShareLinkWidget::toggleExpireDateOptions(bool enable)
         _ui->errorLabel->hide();
         _linkShare->setExpireDate(QDate());
     }
+}
+
+void ShareLinkWidget::showExpireDate(const QDate &date)
+{
+    // The server's date, even one the range offered for new dates would not hold; nothing is sent back.
+    const QSignalBlocker blocker(_ui->calendar);
+    if (date < _ui->calendar->minimumDate())
+        _ui->calendar->setMinimumDate(date);
+    if (date > _ui->calendar->maximumDate())
+        _ui->calendar->setMaximumDate(date);
+    _ui->calendar->setDate(date);
 }
 
 void ShareLinkWidget::toggleNoteOptions(bool enable)
@@ -273,6 +287,8 @@ void ShareLinkWidget::slotSetExpireDate()
 void ShareLinkWidget::slotExpireDateSet()
 {
     stopAnimation();
+    if (_linkShare && _linkShare->getExpireDate().isValid())
+        showExpireDate(_linkShare->getExpireDate());
 }
 
 void ShareLinkWidget::confirmAndDeleteShare()
@@ -332,6 +348,9 @@ void ShareLinkWidget::slotServerError(int code, const QString &message)
     qCWarning(lcSharing) << "Error from server" << code << message;
     _ui->errorLabel->setText(shareErrorText(code, message));
     _ui->errorLabel->show();
+    // A refused date leaves the link's own date in place.
+    if (_linkShare && _linkShare->getExpireDate().isValid())
+        showExpireDate(_linkShare->getExpireDate());
 }
 
 void ShareLinkWidget::slotStyleChanged()

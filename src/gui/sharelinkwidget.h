@@ -63,6 +63,8 @@ private:
     void togglePasswordOptions(bool enable);
     void toggleExpireDateOptions(bool enable);
     void toggleNoteOptions(bool enable);
+    /** Shows @p date in the calendar without sending it. */
+    void showExpireDate(const QDate &date);
     void confirmAndDeleteShare();
     QString shareName() const;
     void customizeStyle();
