@@ -159,6 +159,23 @@ private slots:
         QCOMPARE(model.rowCount(), 1 + 100);
     }
 
+    // Ids beyond 32 bits, or sent as text, stay what the server sent.
+    void testActivityIds()
+    {
+        const QJsonArray activities {
+            QJsonObject { { "id", 5000000001.0 }, { "subject", "big" }, { "date", "2019-05-02T09:00:00+00:00" } },
+            QJsonObject { { "id", "77" }, { "subject", "text" }, { "date", "2019-05-01T09:00:00+00:00" } },
+        };
+        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server->user() }, { "activities", activities } }));
+        ActivityListModel model(_state, nullptr);
+        QSignalSpy codes(&model, &ActivityListModel::activityJobStatusCode);
+        model.fetchMore(QModelIndex());
+        QVERIFY(codes.wait(30000));
+        QCOMPARE(subjects(model), QStringList({ QString(), "big", "text" }));
+        QCOMPARE(model.entryAt(1)._id, 5000000001LL);
+        QCOMPARE(model.entryAt(2)._id, 77LL);
+    }
+
     void testOrderNewestFirst()
     {
         QJsonArray activities {

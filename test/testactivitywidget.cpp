@@ -221,6 +221,36 @@ private slots:
         QCOMPARE(primary.first().first().value<QModelIndex>(), target);
     }
 
+    // Notification ids beyond 32 bits or sent as text: dismissing one dismisses that one, on the server and in
+    // the list, and leaves the other.
+    void testDismissByLongIds_data()
+    {
+        QTest::addColumn<QJsonValue>("first");
+        QTest::addColumn<QJsonValue>("second");
+        QTest::newRow("above 2^31-1") << QJsonValue(3000000000.0) << QJsonValue(3000000001.0);
+        QTest::newRow("as text") << QJsonValue(QStringLiteral("12")) << QJsonValue(QStringLiteral("13"));
+    }
+
+    void testDismissByLongIds()
+    {
+        QFETCH(QJsonValue, first);
+        QFETCH(QJsonValue, second);
+        QVERIFY(addNotifications({ QJsonObject { { "notification_id", first }, { "subject", "first" } },
+            QJsonObject { { "notification_id", second }, { "subject", "second" } } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 2));
+        clickSecondary(widget, rowWithSubject(*widget.model(), QStringLiteral("second")));
+        QTRY_VERIFY(!rowWithSubject(*widget.model(), QStringLiteral("second")).isValid());
+        QVERIFY(rowWithSubject(*widget.model(), QStringLiteral("first")).isValid());
+        const QJsonObject state = _server.control("GET", QStringLiteral("notifications")).object();
+        const QJsonArray calls = state.value("calls").toArray();
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.first().toObject().value("notification"), second);
+        const QJsonArray left = state.value("notifications").toObject().value(_server.user()).toArray();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left.first().toObject().value("notification_id"), first);
+    }
+
     void testPaintsEveryKind()
     {
         // Rows of every kind, an offline account and a selected row all draw without trouble.

@@ -1,6 +1,7 @@
 #include "activitydata.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace KZM {
 
@@ -8,6 +9,17 @@ qlonglong Activity::nextLocalId()
 {
     static std::atomic<qlonglong> next { 1 };
     return next++;
+}
+
+qlonglong Activity::idFromJson(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().toLongLong();
+    // Whole numbers within 2^53 come exactly; anything beyond the 64-bit range is no id.
+    const double number = value.toDouble();
+    if (!value.isDouble() || !(std::fabs(number) < 9.2e18))
+        return 0;
+    return qlonglong(number);
 }
 
 void Activity::registerMetaTypes()

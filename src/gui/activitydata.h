@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -52,6 +53,8 @@ public:
 
     /** An id for an entry made by this program; ids of local entries never repeat within the process. */
     static qlonglong nextLocalId();
+    /** A server id, sent as a number or as text; 0 for anything else. */
+    static qlonglong idFromJson(const QJsonValue &value);
     /** Registers the entry types with Qt's meta-type system; call before they travel in signals or variants. */
     static void registerMetaTypes();
 };

@@ -74,7 +74,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         case Activity::SyncErrorType:
             return QIcon(QStringLiteral(":/client/resources/state-error.svg"));
         case Activity::ServerNotificationType: {
-            const QIcon cached = ServerNotificationHandler::iconCache.value(int(a._id));
+            const QIcon cached = ServerNotificationHandler::iconCache.value(a._id);
             return cached.isNull() ? QIcon(QStringLiteral(":/client/resources/bell.svg")) : cached;
         }
         default:
@@ -175,7 +175,7 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
         Activity a;
         a._type = Activity::ServerActivityType;
         a._accountName = accountName;
-        a._id = json.value(QStringLiteral("id")).toInt();
+        a._id = Activity::idFromJson(json.value(QStringLiteral("id")));
         a._subject = json.value(QStringLiteral("subject")).toString();
         a._message = json.value(QStringLiteral("message")).toString();
         a._file = json.value(QStringLiteral("file")).toString();

@@ -243,8 +243,8 @@ void ActivityWidget::slotBuildNotificationDisplay(const ActivityList &list)
     for (const Activity &activity : list) {
         if (_popupTimerStart && _clock() - *_popupTimerStart > popupRenewal)
             _poppedUpIds.clear();
-        if (!_poppedUpIds.contains(int(activity._id))) {
-            _poppedUpIds.insert(int(activity._id));
+        if (!_poppedUpIds.contains(activity._id)) {
+            _poppedUpIds.insert(activity._id);
             if (ConfigFile().optionalServerNotifications()) {
                 if (AccountManager::instance()->accounts().count() == 1)
                     emit guiLog(activity._subject, QString());

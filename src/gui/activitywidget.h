@@ -89,7 +89,7 @@ private:
     QSet<QString> _accountsLackingActivities;
     SteadyClock _clock;
     std::optional<std::chrono::milliseconds> _popupTimerStart;
-    QSet<int> _poppedUpIds;
+    QSet<qlonglong> _poppedUpIds;
     int _runningRequests = 0;
     /** The entry each running action request is for, so that its end removes that entry whatever row it is in. */
     QHash<NotificationConfirmJob *, Activity> _requestEntries;

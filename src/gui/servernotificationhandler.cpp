@@ -24,7 +24,7 @@ namespace {
     const char propertyActivityIdC[] = "activityId";
 }
 
-QMap<int, QIcon> ServerNotificationHandler::iconCache;
+QMap<qlonglong, QIcon> ServerNotificationHandler::iconCache;
 
 ServerNotificationHandler::ServerNotificationHandler(AccountState *accountState, QObject *parent)
     : QObject(parent)
@@ -101,7 +101,7 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
     Activity a;
     a._type = Activity::ServerNotificationType;
     a._accountName = account->displayName();
-    a._id = json.value(QStringLiteral("notification_id")).toInt();
+    a._id = Activity::idFromJson(json.value(QStringLiteral("notification_id")));
     a._objectType = json.value(QStringLiteral("object_type")).toString();
     a._subject = json.value(QStringLiteral("subject")).toString();
     a._message = json.value(QStringLiteral("message")).toString();
@@ -112,7 +112,7 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
         auto *iconJob = new IconJob(QUrl(icon));
         iconJob->setProperty(propertyActivityIdC, a._id);
         // The icon usually arrives after this handler is gone; the cache takes it all the same.
-        const int id = int(a._id);
+        const qlonglong id = a._id;
         connect(iconJob, &IconJob::jobFinished, iconJob, [id](const QByteArray &iconData) { storeIcon(id, iconData); });
     }
 
@@ -159,10 +159,10 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
 void ServerNotificationHandler::slotIconDownloaded(const QByteArray &iconData)
 {
     if (sender())
-        storeIcon(sender()->property(propertyActivityIdC).toInt(), iconData);
+        storeIcon(sender()->property(propertyActivityIdC).toLongLong(), iconData);
 }
 
-void ServerNotificationHandler::storeIcon(int id, const QByteArray &iconData)
+void ServerNotificationHandler::storeIcon(qlonglong id, const QByteArray &iconData)
 {
     QPixmap pixmap;
     pixmap.loadFromData(iconData);

@@ -27,7 +27,7 @@ public:
     explicit ServerNotificationHandler(AccountState *accountState, QObject *parent = nullptr);
 
     /** Notification icons by notification id, for every account and the whole process. */
-    static QMap<int, QIcon> iconCache;
+    static QMap<qlonglong, QIcon> iconCache;
 
 public Q_SLOTS:
     void slotFetchNotifications();
@@ -41,7 +41,7 @@ private Q_SLOTS:
     void slotIconDownloaded(const QByteArray &iconData);
 
 private:
-    static void storeIcon(int id, const QByteArray &iconData);
+    static void storeIcon(qlonglong id, const QByteArray &iconData);
     Activity notificationFromJson(const QJsonObject &json, const AccountState &accountState) const;
 
     QPointer<AccountState> _accountState;
