@@ -3,6 +3,7 @@
 #include "activitylistmodel.h"
 #include "configfile.h"
 #include "devserver.h"
+#include "jsonapijob.h"
 #include "messagecapture.h"
 #include "notificationconfirmjob.h"
 #include "servernotificationhandler.h"
@@ -157,6 +158,34 @@ private slots:
         QVERIFY(codes.wait(30000));
         QCOMPARE(requestTargets(*_server), QStringList({ "/ocs/v2.php/cloud/activity?start=0&count=100&format=json" }));
         QCOMPARE(model.rowCount(), 1 + 100);
+    }
+
+    // A refresh while the previous page is still on its way: the late answer is dropped, not listed as well.
+    void testRefreshDropsStaleReply()
+    {
+        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server->user() }, { "generate", 30 } }));
+        QJsonObject slow { { "path", "/ocs/v2.php/cloud/activity" }, { "delay_ms", 1000 } };
+        QVERIFY(_server->addFault(slow) > 0);
+        ActivityListModel model(_state, nullptr);
+        QSignalSpy codes(&model, &ActivityListModel::activityJobStatusCode);
+
+        model.slotRefreshActivity();
+        model.slotRefreshActivity(); // the first answer is still a second away
+        QVERIFY(codes.wait(30000));
+        QCOMPARE(model.rowCount(), 1 + 30);
+        // Both requests have ended; the first one's answer changed nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(model.findChildren<JsonApiJob *>().isEmpty(), 30000);
+        QCOMPARE(codes.count(), 1);
+        QCOMPARE(model.rowCount(), 1 + 30);
+
+        // Paging goes on after the answer that counted.
+        QVERIFY(_server->clearFaults());
+        QVERIFY(_server->clearRequestLog());
+        QVERIFY(model.canFetchMore(QModelIndex()));
+        model.fetchMore(QModelIndex());
+        QVERIFY(codes.wait(30000));
+        QCOMPARE(requestTargets(*_server), QStringList({ "/ocs/v2.php/cloud/activity?start=30&count=100&format=json" }));
+        QCOMPARE(model.rowCount(), 1 + 30);
     }
 
     // Ids beyond 32 bits, or sent as text, stay what the server sent.

@@ -150,9 +150,18 @@ void ActivityListModel::startFetchJob()
     params.addQueryItem(QStringLiteral("count"), QString::number(pageSize));
     job->addQueryParams(params);
 
+    _fetchJob = job;
     _fetchRunning = true;
     qCInfo(lcActivity) << "Start fetching activities for " << _accountState->account()->displayName();
     job->start();
+}
+
+void ActivityListModel::dropFetchJob()
+{
+    if (_fetchJob)
+        _fetchJob->disconnect(this);
+    _fetchJob.clear();
+    _fetchRunning = false;
 }
 
 void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int statusCode)
@@ -163,6 +172,7 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
 
     if (activities.isEmpty())
         _fetchDone = true;
+    _fetchJob.clear();
     _fetchRunning = false;
     _fetchedCount += activities.size();
 
@@ -291,6 +301,8 @@ void ActivityListModel::removeActivityFromActivityList(Activity activity)
 
 void ActivityListModel::slotRefreshActivity()
 {
+    // An answer still on its way belongs to the list being dropped.
+    dropFetchJob();
     _serverActivityList.clear();
     _fetchDone = false;
     _fetchedCount = 0;
@@ -310,7 +322,7 @@ void ActivityListModel::slotRemoveAccount()
     endResetModel();
     _accountState = nullptr;
     _serverActivityList.clear();
-    _fetchRunning = false;
+    dropFetchJob();
     _fetchDone = false;
     _fetchedCount = 0;
 }

@@ -9,6 +9,7 @@
 namespace KZM {
 
 class AccountState;
+class JsonApiJob;
 
 /**
  * The rows of one account's activity page: sync errors and failed items, one summary of ignored files,
@@ -74,6 +75,8 @@ private Q_SLOTS:
 
 private:
     void startFetchJob();
+    /** Forgets the page request on its way: its answer is not listed. */
+    void dropFetchJob();
     void combineActivityLists();
     bool canFetchActivities() const;
 
@@ -85,6 +88,7 @@ private:
     ActivityList _errorList;
     ActivityList _combinedList;
     QPointer<AccountState> _accountState;
+    QPointer<JsonApiJob> _fetchJob;
     bool _fetchRunning = false;
     bool _fetchDone = false;
     int _fetchedCount = 0;
