@@ -9,6 +9,7 @@
 #include "servernotificationhandler.h"
 #include "wiretest.h"
 
+#include <QAbstractItemModelTester>
 #include <QtTest>
 
 using namespace KZM;
@@ -203,6 +204,62 @@ private slots:
         QCOMPARE(subjects(model), QStringList({ QString(), "big", "text" }));
         QCOMPARE(model.entryAt(1)._id, 5000000001LL);
         QCOMPARE(model.entryAt(2)._id, 77LL);
+    }
+
+    // Each new entry goes into its place: one row announced where it lands, no reset of the rows, and every
+    // part stays newest first (a new entry before older ones of the same time).
+    void testEntriesInsertedInPlace()
+    {
+        // No account to fetch for: the tester asks the model for more rows at every change.
+        ActivityListModel model(nullptr, nullptr);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.clearNotifications(); // the rows are shown from the first change on
+        QCOMPARE(model.rowCount(), 1);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+
+        struct Step
+        {
+            Activity::Type type;
+            QString date;
+            QString subject;
+            int row;
+        };
+        const QList<Step> steps {
+            { Activity::SyncItemType, "2020-01-01 10:00:02", "b", 1 },
+            { Activity::SyncItemType, "2020-01-01 10:00:01", "a", 2 },
+            { Activity::SyncItemType, "2020-01-01 10:00:03", "c", 1 },
+            { Activity::ServerNotificationType, "2019-05-01T10:00:00+00:00", "n", 1 },
+            { Activity::SyncErrorType, "Mon Jan 1 10:00:00 2020", "e", 0 },
+            { Activity::SyncItemType, "2020-01-01 10:00:02", "d", 4 },
+            { Activity::SyncErrorType, "Tue Jan 2 10:00:00 2020", "f", 0 },
+        };
+        for (const Step &step : steps) {
+            inserted.clear();
+            const Activity a = entry(step.type, Activity::nextLocalId(), _name, step.date, step.subject);
+            if (step.type == Activity::SyncItemType)
+                model.addSyncFileItemToActivityList(a);
+            else if (step.type == Activity::SyncErrorType)
+                model.addErrorToActivityList(a);
+            else
+                model.addNotificationToActivityList(a);
+            QCOMPARE(inserted.count(), 1);
+            QCOMPARE(inserted.first().at(1).toInt(), step.row);
+            QCOMPARE(inserted.first().at(2).toInt(), step.row);
+        }
+        QCOMPARE(subjects(model), QStringList({ "f", "e", QString(), "n", "c", "d", "b", "a" }));
+
+        // Removals take out their own rows.
+        model.removeActivityFromActivityList(model.entryAt(3));
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(removed.first().at(1).toInt(), 3);
+        model.addNotificationToActivityList(entry(Activity::ServerNotificationType, 8, _name, QStringLiteral("2019"), QStringLiteral("m")));
+        model.clearNotifications();
+        QCOMPARE(subjects(model), QStringList({ "f", "e", QString(), "c", "d", "b", "a" }));
+        model.removeActivityFromActivityList(0);
+        QCOMPARE(subjects(model), QStringList({ "e", QString(), "c", "d", "b", "a" }));
+        QCOMPARE(resets.count(), 0);
     }
 
     void testOrderNewestFirst()

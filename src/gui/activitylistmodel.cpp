@@ -51,17 +51,113 @@ ActivityListModel::ActivityListModel(AccountState *accountState, QWidget *parent
     Activity::registerMetaTypes();
 }
 
-int ActivityListModel::rowCount(const QModelIndex &) const
+int ActivityListModel::rowCount(const QModelIndex &parent) const
 {
-    return _combinedList.count();
+    // A flat list: rows have no children.
+    return _rowsShown && !parent.isValid() ? partRows() : 0;
+}
+
+int ActivityListModel::partRows() const
+{
+    return _errorList.size() + 1 + _notificationList.size() + _syncItemList.size() + _serverActivityList.size();
+}
+
+int ActivityListModel::firstRow(const ActivityList &part) const
+{
+    // Errors, the ignored-files summary, notifications, sync items, server activities.
+    int row = 0;
+    if (&part == &_errorList)
+        return row;
+    row += _errorList.size() + 1;
+    if (&part == &_notificationList)
+        return row;
+    row += _notificationList.size();
+    if (&part == &_syncItemList)
+        return row;
+    return row + _syncItemList.size();
+}
+
+const Activity *ActivityListModel::rowEntry(int row) const
+{
+    if (!_rowsShown || row < 0)
+        return nullptr;
+    if (row < _errorList.size())
+        return &_errorList.at(row);
+    row -= _errorList.size();
+    if (row == 0)
+        return &_ignoredFilesEntry;
+    row -= 1;
+    for (const ActivityList *part : { &_notificationList, &_syncItemList, &_serverActivityList }) {
+        if (row < part->size())
+            return &part->at(row);
+        row -= part->size();
+    }
+    return nullptr;
+}
+
+Activity ActivityListModel::entryAt(int row) const
+{
+    const Activity *entry = rowEntry(row);
+    return entry ? *entry : Activity();
+}
+
+void ActivityListModel::showRows()
+{
+    if (_rowsShown)
+        return;
+    beginInsertRows(QModelIndex(), 0, partRows() - 1);
+    _rowsShown = true;
+    endInsertRows();
+}
+
+void ActivityListModel::insertEntry(ActivityList &part, const Activity &activity, bool beforeSameTime)
+{
+    const auto at = beforeSameTime ? std::lower_bound(part.cbegin(), part.cend(), activity)
+                                   : std::upper_bound(part.cbegin(), part.cend(), activity);
+    const int index = int(at - part.cbegin());
+    if (!_rowsShown) {
+        part.insert(index, activity);
+        showRows();
+        return;
+    }
+    const int row = firstRow(part) + index;
+    beginInsertRows(QModelIndex(), row, row);
+    part.insert(index, activity);
+    endInsertRows();
+}
+
+void ActivityListModel::removeEntry(ActivityList &part, int index)
+{
+    if (!_rowsShown) {
+        part.removeAt(index);
+        showRows();
+        return;
+    }
+    const int row = firstRow(part) + index;
+    beginRemoveRows(QModelIndex(), row, row);
+    part.removeAt(index);
+    endRemoveRows();
+}
+
+void ActivityListModel::clearPart(ActivityList &part)
+{
+    if (!_rowsShown || part.isEmpty()) {
+        part.clear();
+        return;
+    }
+    const int row = firstRow(part);
+    beginRemoveRows(QModelIndex(), row, row + part.size() - 1);
+    part.clear();
+    endRemoveRows();
 }
 
 QVariant ActivityListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() < 0 || index.row() >= _combinedList.count())
+    const Activity *entry = index.isValid() ? rowEntry(index.row()) : nullptr;
+    if (!entry)
         return QVariant();
 
-    const Activity &a = _combinedList.at(index.row());
+    const Activity &a = *entry;
     const AccountStatePtr ast = AccountManager::instance()->account(a._accountName);
     if (!ast && _accountState)
         return QVariant();
@@ -134,7 +230,8 @@ void ActivityListModel::fetchMore(const QModelIndex &)
         startFetchJob();
     } else {
         _fetchDone = true;
-        combineActivityLists();
+        showRows();
+        emit activitiesListed();
     }
 }
 
@@ -176,8 +273,9 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
     _fetchRunning = false;
     _fetchedCount += activities.size();
 
+    emit activityJobStatusCode(statusCode);
+
     const QString accountName = _accountState->account()->displayName();
-    ActivityList list;
     for (const QJsonValue &value : activities) {
         if (!value.isObject())
             continue; // nothing to show for it
@@ -191,43 +289,17 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
         a._file = json.value(QStringLiteral("file")).toString();
         a._link = QUrl(json.value(QStringLiteral("link")).toString());
         a._dateText = json.value(QStringLiteral("date")).toString();
-        list.append(a);
+        // After those of the same time: the server's own order stays.
+        insertEntry(_serverActivityList, a, false);
     }
-    _serverActivityList.append(list);
-
-    emit activityJobStatusCode(statusCode);
-    combineActivityLists();
-}
-
-void ActivityListModel::combineActivityLists()
-{
-    ActivityList resultList;
-
-    std::sort(_errorList.begin(), _errorList.end());
-    resultList.append(_errorList);
-    resultList.append(_ignoredFilesEntry);
-
-    std::sort(_notificationList.begin(), _notificationList.end());
-    resultList.append(_notificationList);
-    std::sort(_syncItemList.begin(), _syncItemList.end());
-    resultList.append(_syncItemList);
-    std::sort(_serverActivityList.begin(), _serverActivityList.end());
-    resultList.append(_serverActivityList);
-
-    beginResetModel();
-    _combinedList.clear();
-    endResetModel();
-
-    beginInsertRows(QModelIndex(), 0, resultList.count() - 1);
-    _combinedList = resultList;
-    endInsertRows();
+    showRows();
+    emit activitiesListed();
 }
 
 void ActivityListModel::addErrorToActivityList(Activity activity)
 {
     qCInfo(lcActivity) << "Error successfully added to the notification list: " << activity._subject;
-    _errorList.prepend(activity);
-    combineActivityLists();
+    insertEntry(_errorList, activity, true);
 }
 
 void ActivityListModel::addIgnoredFileToList(Activity newActivity)
@@ -239,44 +311,42 @@ void ActivityListModel::addIgnoredFileToList(Activity newActivity)
         _ignoredFilesEntry = newActivity;
         _ignoredFilesEntry._subject = tr("Files from the ignore list as well as symbolic links are not synced. This includes:");
         _ignoredFileList.append(newActivity);
-        return;
+    } else {
+        for (const Activity &activity : qAsConst(_ignoredFileList)) {
+            if (activity._file == newActivity._file)
+                return;
+        }
+        _ignoredFilesEntry._message.append(QStringLiteral(", ") + newActivity._file);
     }
-
-    for (const Activity &activity : qAsConst(_ignoredFileList)) {
-        if (activity._file == newActivity._file)
-            return;
+    if (_rowsShown) {
+        const QModelIndex summary = index(firstRow(_notificationList) - 1);
+        emit dataChanged(summary, summary);
     }
-    _ignoredFilesEntry._message.append(QStringLiteral(", ") + newActivity._file);
 }
 
 void ActivityListModel::addNotificationToActivityList(Activity activity)
 {
     qCInfo(lcActivity) << "Notification successfully added to the notification list: " << activity._subject;
-    _notificationList.prepend(activity);
-    combineActivityLists();
+    insertEntry(_notificationList, activity, true);
 }
 
 void ActivityListModel::clearNotifications()
 {
     qCInfo(lcActivity) << "Clear the notifications";
-    _notificationList.clear();
-    combineActivityLists();
+    clearPart(_notificationList);
+    showRows();
 }
 
 void ActivityListModel::removeActivityFromActivityList(int row)
 {
-    if (row < 0 || row >= _combinedList.count())
-        return;
-    const Activity activity = _combinedList.at(row);
-    removeActivityFromActivityList(activity);
-    combineActivityLists();
+    if (const Activity *entry = rowEntry(row))
+        removeActivityFromActivityList(Activity(*entry));
 }
 
 void ActivityListModel::addSyncFileItemToActivityList(Activity activity)
 {
     qCInfo(lcActivity) << "Successfully added to the activity list: " << activity._subject;
-    _syncItemList.prepend(activity);
-    combineActivityLists();
+    insertEntry(_syncItemList, activity, true);
 }
 
 void ActivityListModel::removeActivityFromActivityList(Activity activity)
@@ -293,35 +363,29 @@ void ActivityListModel::removeActivityFromActivityList(Activity activity)
     const int index = list->indexOf(activity);
     if (index < 0)
         return;
-    list->removeAt(index);
     qCInfo(lcActivity) << "Activity/Notification/Error successfully removed from the list.";
     qCInfo(lcActivity) << "Updating Activity/Notification/Error view.";
-    combineActivityLists();
+    removeEntry(*list, index);
 }
 
 void ActivityListModel::slotRefreshActivity()
 {
     // An answer still on its way belongs to the list being dropped.
     dropFetchJob();
-    _serverActivityList.clear();
+    clearPart(_serverActivityList);
     _fetchDone = false;
     _fetchedCount = 0;
-    if (canFetchActivities()) {
-        startFetchJob();
-    } else {
-        _fetchDone = true;
-        combineActivityLists();
-    }
+    fetchMore(QModelIndex());
 }
 
 void ActivityListModel::slotRemoveAccount()
 {
     // Announced as a reset: a view must not keep rows that are gone.
     beginResetModel();
-    _combinedList.clear();
+    _rowsShown = false;
+    _serverActivityList.clear();
     endResetModel();
     _accountState = nullptr;
-    _serverActivityList.clear();
     dropFetchJob();
     _fetchDone = false;
     _fetchedCount = 0;

@@ -14,7 +14,9 @@ class JsonApiJob;
 /**
  * The rows of one account's activity page: sync errors and failed items, one summary of ignored files,
  * server notifications, completed sync items and the server's activity stream (fetched page by page as the
- * view asks for more), each part newest first. Every change rebuilds all rows. Main thread only.
+ * view asks for more), each part newest first. The rows appear with the first change; after that each change
+ * inserts or removes its own rows, so that adding an entry costs the same however long the list is. Main
+ * thread only.
  */
 class ActivityListModel : public QAbstractListModel
 {
@@ -45,10 +47,11 @@ public:
     /** True while the account is connected and more pages may come and none is being fetched. */
     bool canFetchMore(const QModelIndex &parent) const override;
 
+    /** These put the entry into its place in its part: before older ones and those of the same time. */
     void addErrorToActivityList(Activity activity);
     void addNotificationToActivityList(Activity activity);
     void addSyncFileItemToActivityList(Activity activity);
-    /** Adds the file to the ignored-files summary; the rows show it at the next rebuild. */
+    /** Adds the file to the ignored-files summary, shown once the rows are. */
     void addIgnoredFileToList(Activity newActivity);
     void clearNotifications();
     /** Removes the first entry equal to @p activity from its part; nothing when there is none. */
@@ -58,7 +61,7 @@ public:
 
     ActivityList errorEntries() const { return _errorList; }
     /** The entry shown in @p row; an empty entry for a row that does not exist. */
-    Activity entryAt(int row) const { return _combinedList.value(row); }
+    Activity entryAt(int row) const;
 
 public Q_SLOTS:
     /** Forgets the server activities and fetches them again from the first. */
@@ -69,6 +72,11 @@ public Q_SLOTS:
 Q_SIGNALS:
     /** Once per received page, with its status code (999: the server has no activity app for the account). */
     void activityJobStatusCode(int statusCode);
+    /**
+     * The server's activities are listed as far as asked for: after each answer to a page request (also one
+     * that brought none) and when paging ends without asking the server.
+     */
+    void activitiesListed();
 
 private Q_SLOTS:
     void slotActivitiesReceived(const QJsonDocument &json, int statusCode);
@@ -77,8 +85,19 @@ private:
     void startFetchJob();
     /** Forgets the page request on its way: its answer is not listed. */
     void dropFetchJob();
-    void combineActivityLists();
     bool canFetchActivities() const;
+
+    /** The entry of @p row, or null. */
+    const Activity *rowEntry(int row) const;
+    /** The row of the first entry of @p part, one of the entry lists. */
+    int firstRow(const ActivityList &part) const;
+    int partRows() const;
+    /** Announces all rows, the first time something changed. */
+    void showRows();
+    /** Puts @p activity into @p part, newest first: before entries of the same time, or after them. */
+    void insertEntry(ActivityList &part, const Activity &activity, bool beforeSameTime);
+    void removeEntry(ActivityList &part, int index);
+    void clearPart(ActivityList &part);
 
     ActivityList _serverActivityList;
     ActivityList _syncItemList;
@@ -86,7 +105,8 @@ private:
     ActivityList _ignoredFileList;
     Activity _ignoredFilesEntry;
     ActivityList _errorList;
-    ActivityList _combinedList;
+    /** False until the first change and again once the account is removed: no rows then. */
+    bool _rowsShown = false;
     QPointer<AccountState> _accountState;
     QPointer<JsonApiJob> _fetchJob;
     bool _fetchRunning = false;

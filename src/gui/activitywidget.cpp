@@ -51,6 +51,10 @@ ActivityWidget::ActivityWidget(AccountState *accountState, QWidget *parent, Stea
     _delegate->setParent(this);
     _ui->_activityList->setMinimumWidth(400);
     _ui->_activityList->setAlternatingRowColors(true);
+    // Every row is as high as the next, and a long list is laid out a batch at a time between events: a new
+    // row costs the same however many the list holds (a first sync brings tens of thousands).
+    _ui->_activityList->setUniformItemSizes(true);
+    _ui->_activityList->setLayoutMode(QListView::Batched);
     _ui->_activityList->setItemDelegate(_delegate);
     _ui->_activityList->setModel(_model);
     _ui->_bottomLabel->hide();
@@ -59,6 +63,7 @@ ActivityWidget::ActivityWidget(AccountState *accountState, QWidget *parent, Stea
 
     connect(_model, &ActivityListModel::activityJobStatusCode, this, &ActivityWidget::slotAccountActivityStatus);
     connect(_model, &QAbstractItemModel::rowsInserted, this, &ActivityWidget::rowsInserted);
+    connect(_model, &ActivityListModel::activitiesListed, this, &ActivityWidget::rowsInserted);
     connect(_delegate, &ActivityItemDelegate::primaryButtonClickedOnItemView, this, &ActivityWidget::slotPrimaryButtonClickedOnListView);
     connect(_delegate, &ActivityItemDelegate::secondaryButtonClickedOnItemView, this, &ActivityWidget::slotSecondaryButtonClickedOnListView);
     connect(_ui->_activityList, &QListView::activated, this, &ActivityWidget::slotOpenFile);

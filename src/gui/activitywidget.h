@@ -61,6 +61,7 @@ public Q_SLOTS:
 Q_SIGNALS:
     /** A new notification to announce: title and message of a desktop pop-up. */
     void guiLog(const QString &title, const QString &message);
+    /** Rows were added, or the server's activities were listed (also when none came). */
     void rowsInserted();
     /** True when no account of the program has the activity app. */
     void hideActivityTab(bool hide);
