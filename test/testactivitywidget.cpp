@@ -14,6 +14,7 @@
 #include "testhelpers.h"
 #include "wiretest.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLayout>
@@ -189,29 +190,23 @@ private slots:
         QSignalSpy secondary(&delegate, &ActivityItemDelegate::secondaryButtonClickedOnItemView);
         QStyleOptionViewItem option;
         option.rect = QRect(0, 0, 600, ActivityItemDelegate::rowHeight());
-        QImage image(option.rect.size(), QImage::Format_ARGB32);
-        image.fill(Qt::white);
-        {
-            QPainter painter(&image);
-            delegate.paint(&painter, option, target);
-        }
 
+        // Where the buttons are drawn: the icon button at the right, the text button left of it.
         const QFontMetrics fm(option.font);
         const int s = int(fm.height() / 2.5);
         const int bh = option.rect.height() / 2;
-        const int right = option.rect.right();
-        const int primaryWidth = 5 * s + fm.horizontalAdvance(buttonText) + 1;
-        const int secondaryWidth = bh + 1;
-        const int primaryLeft = right - primaryWidth - s - secondaryWidth + 1;
+        const int iconLeft = option.rect.right() - s - bh;
+        const int textLeft = iconLeft - 6 * s - fm.horizontalAdvance(buttonText);
         auto release = [&](int x, int y) {
             QMouseEvent event(QEvent::MouseButtonRelease, QPointF(x, y), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
             delegate.editorEvent(&event, &model, option, target);
         };
 
-        release(primaryLeft + 2, 2);
-        release(right - 2, 2);
-        release(primaryLeft + primaryWidth + s / 2, 2); // the gap between the buttons
-        release(primaryLeft + 2, option.rect.bottom()); // below the buttons
+        release(textLeft + 1, s + 1);
+        release(iconLeft + bh, 2 * s + 15);
+        release(iconLeft - s / 2, s + 1); // the gap between the buttons
+        release(textLeft + 1, s + bh); // below the text button
+        release(iconLeft + 1, 2 * s + 16); // below the icon button
         if (buttonText.isEmpty()) {
             QCOMPARE(primary.count() + secondary.count(), 0);
             return;
@@ -219,6 +214,106 @@ private slots:
         QCOMPARE(primary.count(), 1);
         QCOMPARE(secondary.count(), 1);
         QCOMPARE(primary.first().first().value<QModelIndex>(), target);
+    }
+
+    // A list of every kind of row, painted by the view (the server's activities last): each row's buttons answer
+    // a click where they are drawn, whatever row was painted before.
+    void testButtonsAnswerWhereDrawn()
+    {
+        QVERIFY(addNotifications({ QJsonObject { { "subject", "plain" }, { "datetime", "2019-05-02T10:00:00+00:00" } },
+            QJsonObject { { "subject", "share" }, { "object_type", "remote_share" },
+                { "actions", QJsonArray { QJsonObject { { "label", "Accept" }, { "type", "POST" }, { "primary", true } } } } } }));
+        const QJsonArray activities { QJsonObject { { "subject", "server activity" }, { "date", "2019-01-02T10:00:00+00:00" } },
+            QJsonObject { { "subject", "older server activity" }, { "date", "2019-01-01T10:00:00+00:00" } } };
+        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server.user() }, { "activities", activities } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        widget.resize(800, 1000);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        QVERIFY(fetchInto(widget, 2));
+        widget.slotRefreshActivities();
+        QTRY_VERIFY_WITH_TIMEOUT(rowWithSubject(*widget.model(), QStringLiteral("older server activity")).isValid(), 30000);
+        const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        for (const QString &file : { QStringLiteral("a.txt"), QStringLiteral("b.txt") }) {
+            Activity synced = notification(Activity::nextLocalId(), QString(), _name);
+            synced._type = Activity::SyncItemType;
+            synced._message = QStringLiteral("Synced ") + file;
+            synced._dateText = now;
+            widget.model()->addSyncFileItemToActivityList(synced);
+        }
+        Activity error = notification(Activity::nextLocalId(), QStringLiteral("error"), _name);
+        error._type = Activity::SyncErrorType;
+        widget.model()->addErrorToActivityList(error);
+
+        auto *list = widget.findChild<QListView *>(QStringLiteral("_activityList"));
+        auto *delegate = widget.findChild<ActivityItemDelegate *>();
+        QVERIFY(list && delegate);
+        list->viewport()->repaint();
+        const QAbstractItemModel &model = *widget.model();
+        QCOMPARE(model.index(model.rowCount() - 1, 0).data(ActivityListModel::ActivityTypeRole).value<Activity::Type>(),
+            Activity::ServerActivityType);
+
+        // Where the buttons are drawn, from the row's rectangle and the font.
+        const QFontMetrics fm(list->font());
+        const int s = int(fm.height() / 2.5);
+        auto secondaryCentre = [&](const QRect &r) {
+            const int bh = r.height() / 2;
+            return QPoint(r.right() - s - bh / 2, r.top() + 2 * s + 8);
+        };
+        auto primaryCentre = [&](const QRect &r, const QString &text) {
+            const int bh = r.height() / 2;
+            const int secondaryLeft = r.right() - s - bh;
+            return QPoint(secondaryLeft - s - (5 * s + fm.horizontalAdvance(text)) / 2, r.top() + s + bh / 2);
+        };
+
+        QSignalSpy primary(delegate, &ActivityItemDelegate::primaryButtonClickedOnItemView);
+        QSignalSpy secondary(delegate, &ActivityItemDelegate::secondaryButtonClickedOnItemView);
+        auto click = [&](const QPoint &at) {
+            primary.clear();
+            secondary.clear();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        };
+        auto clickedRow = [](const QSignalSpy &spy) { return spy.count() == 1 ? spy.first().first().value<QModelIndex>().row() : -1; };
+
+        int syncedRows = 0;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row, 0);
+            const QRect rect = list->visualRect(index);
+            const auto type = index.data(ActivityListModel::ActivityTypeRole).value<Activity::Type>();
+            if (type == Activity::SyncItemType) {
+                ++syncedRows;
+                click(secondaryCentre(rect));
+                QCOMPARE(clickedRow(secondary), row);
+                QCOMPARE(primary.count(), 0);
+            } else if (type == Activity::SyncErrorType) {
+                click(primaryCentre(rect, QStringLiteral("Open Browser")));
+                QCOMPARE(clickedRow(primary), row);
+                click(secondaryCentre(rect));
+                QCOMPARE(clickedRow(secondary), row);
+            } else if (type == Activity::ServerActivityType) {
+                click(secondaryCentre(rect));
+                QCOMPARE(primary.count() + secondary.count(), 0);
+            }
+        }
+        QCOMPARE(syncedRows, 2);
+
+        // The notifications: "More information" does nothing without a link, "Accept" accepts the share on the
+        // server, the close button of the other one dismisses it there.
+        const QModelIndex plain = rowWithSubject(model, QStringLiteral("plain"));
+        click(primaryCentre(list->visualRect(plain), QStringLiteral("More information")));
+        QCOMPARE(clickedRow(primary), plain.row());
+        const QModelIndex share = rowWithSubject(model, QStringLiteral("share"));
+        click(primaryCentre(list->visualRect(share), QStringLiteral("Accept")));
+        QCOMPARE(clickedRow(primary), share.row());
+        QTRY_VERIFY(!rowWithSubject(model, QStringLiteral("share")).isValid());
+        list->viewport()->repaint();
+        click(secondaryCentre(list->visualRect(rowWithSubject(model, QStringLiteral("plain")))));
+        QCOMPARE(secondary.count(), 1);
+        QTRY_VERIFY(!rowWithSubject(model, QStringLiteral("plain")).isValid());
+        const QJsonArray calls = _server.control("GET", QStringLiteral("notifications")).object().value("calls").toArray();
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls.at(0).toObject().value("action").toString(), QStringLiteral("accept"));
+        QCOMPARE(calls.at(1).toObject().value("action").toString(), QStringLiteral("dismiss"));
     }
 
     // Notification ids beyond 32 bits or sent as text: dismissing one dismisses that one, on the server and in

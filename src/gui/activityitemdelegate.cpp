@@ -14,10 +14,6 @@ namespace KZM {
 
 int ActivityItemDelegate::_margin = 0;
 int ActivityItemDelegate::_iconHeight = 0;
-int ActivityItemDelegate::_primaryButtonWidth = 0;
-int ActivityItemDelegate::_secondaryButtonWidth = 0;
-int ActivityItemDelegate::_spaceBetweenButtons = 0;
-int ActivityItemDelegate::_buttonHeight = 0;
 const QString ActivityItemDelegate::_remote_share = QStringLiteral("remote_share");
 const QString ActivityItemDelegate::_call = QStringLiteral("call");
 
@@ -48,6 +44,54 @@ QSize ActivityItemDelegate::sizeHint(const QStyleOptionViewItem &, const QModelI
     return QSize(0, rowHeight());
 }
 
+ActivityItemDelegate::Buttons ActivityItemDelegate::buttons(const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    const QRect rect = option.rect;
+    const QFontMetrics fm(option.font);
+    const int spacing = int(fm.height() / 2.5);
+    const int buttonHeight = (rect.bottom() - rect.top() + 1) / 2;
+    const QRect iconButton(rect.right() - spacing - buttonHeight, rect.top() + 2 * spacing, buttonHeight + 1, 16);
+
+    Buttons b;
+    const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
+    switch (type) {
+    case Activity::SyncItemType:
+        b.secondary = iconButton;
+        b.secondaryIcon = QStringLiteral(":/client/resources/folder.svg");
+        b.reserved = buttonHeight + 1 + spacing;
+        break;
+    case Activity::SyncErrorType:
+        b.secondary = iconButton;
+        b.secondaryIcon = QStringLiteral(":/client/resources/folder.svg");
+        b.primaryText = tr("Open Browser");
+        break;
+    case Activity::ServerNotificationType: {
+        b.secondary = iconButton;
+        const bool severalActions = index.data(ActivityListModel::ActionLinksRole).toList().size() > 1;
+        b.secondaryIcon = severalActions ? QStringLiteral(":/client/resources/more.svg") : QStringLiteral(":/client/resources/close.svg");
+        const QString objectType = index.data(ActivityListModel::ObjectTypeRole).toString();
+        if (objectType == _remote_share)
+            b.primaryText = tr("Accept");
+        else if (objectType == _call)
+            b.primaryText = tr("Join");
+        else
+            b.primaryText = tr("More information");
+        break;
+    }
+    default:
+        b.reserved = 4 * spacing;
+        break;
+    }
+
+    if (!b.primaryText.isEmpty()) {
+        const int textWidth = fm.horizontalAdvance(b.primaryText);
+        b.primary = QRect(QPoint(iconButton.left() - 6 * spacing - textWidth, rect.top() + spacing),
+            QPoint(iconButton.left() - spacing, rect.top() + spacing + buttonHeight - 1));
+        b.reserved = 5 * spacing + textWidth + 1 + spacing + buttonHeight + 1;
+    }
+    return b;
+}
+
 void ActivityItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyledItemDelegate::paint(painter, option, index);
@@ -58,69 +102,15 @@ void ActivityItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const int lineHeight = fm.height();
     const QRect rect = option.rect;
 
-    const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
     const QIcon icon = qvariant_cast<QIcon>(index.data(ActivityListModel::ActivityIconRole));
-    const QString objectType = index.data(ActivityListModel::ObjectTypeRole).toString();
     const QString subject = index.data(ActivityListModel::SubjectRole).toString();
     const QString message = index.data(ActivityListModel::MessageRole).toString();
-    const QVariantList actionLinks = index.data(ActivityListModel::ActionLinksRole).toList();
     const QString dateText = index.data(ActivityListModel::DateTextRole).toString();
     const bool accountOnline = index.data(ActivityListModel::AccountOnlineRole).toBool();
 
     const int iconSize = qRound(lineHeight * 1.75);
     const int spacing = int(lineHeight / 2.5);
-    const int buttonHeight = (rect.bottom() - rect.top() + 1) / 2;
-
-    QStyleOptionButton secondaryButton;
-    secondaryButton.rect = QRect(rect.right() - spacing - buttonHeight, rect.top() + 2 * spacing, buttonHeight + 1, 16);
-    secondaryButton.features = QStyleOptionButton::Flat;
-    secondaryButton.iconSize = QSize(16, 16);
-    secondaryButton.state |= QStyle::State_Enabled;
-
-    QStyleOptionButton primaryButton;
-    primaryButton.features = QStyleOptionButton::DefaultButton;
-    primaryButton.state |= QStyle::State_Raised | QStyle::State_Enabled;
-    primaryButton.rect = QRect(0, rect.top() + spacing, 0, buttonHeight);
-
-    switch (type) {
-    case Activity::SyncItemType:
-        secondaryButton.icon = QIcon(QStringLiteral(":/client/resources/folder.svg"));
-        _primaryButtonWidth = 0;
-        _secondaryButtonWidth = buttonHeight + 1;
-        _spaceBetweenButtons = spacing;
-        break;
-    case Activity::SyncErrorType:
-        secondaryButton.icon = QIcon(QStringLiteral(":/client/resources/folder.svg"));
-        primaryButton.text = tr("Open Browser");
-        break;
-    case Activity::ServerNotificationType:
-        secondaryButton.icon = QIcon(actionLinks.size() > 1 ? QStringLiteral(":/client/resources/more.svg")
-                                                            : QStringLiteral(":/client/resources/close.svg"));
-        if (objectType == _remote_share)
-            primaryButton.text = tr("Accept");
-        else if (objectType == _call)
-            primaryButton.text = tr("Join");
-        else
-            primaryButton.text = tr("More information");
-        break;
-    default:
-        _primaryButtonWidth = 0;
-        _secondaryButtonWidth = 0;
-        _spaceBetweenButtons = 4 * spacing;
-        break;
-    }
-
-    const bool hasTextButton = type == Activity::SyncErrorType || type == Activity::ServerNotificationType;
-    if (hasTextButton) {
-        const int textWidth = fm.horizontalAdvance(primaryButton.text);
-        const int right = secondaryButton.rect.left() - spacing;
-        primaryButton.rect.setLeft(secondaryButton.rect.left() - 6 * spacing - textWidth);
-        primaryButton.rect.setRight(right);
-        _primaryButtonWidth = 5 * spacing + textWidth + 1;
-        _secondaryButtonWidth = buttonHeight + 1;
-        _spaceBetweenButtons = spacing;
-        _buttonHeight = buttonHeight;
-    }
+    const Buttons buttons = ActivityItemDelegate::buttons(option, index);
 
     // The row icon.
     const int iconTop = qRound((rect.bottom() - rect.top() - 15) / 3.0);
@@ -133,8 +123,7 @@ void ActivityItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     painter->setPen(selected ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::Text));
 
     const int textLeft = rect.left() + iconSize + spacing;
-    const int available = rect.right() - rect.left() - 6 * spacing - iconSize + iconSize / 3
-        - (_primaryButtonWidth + _secondaryButtonWidth + _spaceBetweenButtons);
+    const int available = rect.right() - rect.left() - 6 * spacing - iconSize + iconSize / 3 - buttons.reserved;
     const QString elidedSubject = fm.elidedText(subject, Qt::ElideRight, available);
     const QString elidedMessage = fm.elidedText(message, Qt::ElideRight, available);
     const QString date = tr("%1").arg(dateText);
@@ -143,10 +132,21 @@ void ActivityItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QRect subjectRect(textLeft, rect.top() + spacing + 2, spacing + fm.horizontalAdvance(subject) + 1, lineHeight);
     painter->drawText(subjectRect, Qt::AlignLeft | Qt::AlignVCenter, elidedSubject);
 
-    if (hasTextButton) {
+    if (!buttons.primary.isEmpty()) {
+        QStyleOptionButton primaryButton;
+        primaryButton.features = QStyleOptionButton::DefaultButton;
+        primaryButton.state |= QStyle::State_Raised | QStyle::State_Enabled;
+        primaryButton.rect = buttons.primary;
+        primaryButton.text = buttons.primaryText;
         QApplication::style()->drawControl(QStyle::CE_PushButton, &primaryButton, painter);
-        QApplication::style()->drawControl(QStyle::CE_PushButton, &secondaryButton, painter);
-    } else if (type == Activity::SyncItemType) {
+    }
+    if (!buttons.secondary.isEmpty()) {
+        QStyleOptionButton secondaryButton;
+        secondaryButton.features = QStyleOptionButton::Flat;
+        secondaryButton.state |= QStyle::State_Enabled;
+        secondaryButton.rect = buttons.secondary;
+        secondaryButton.icon = QIcon(buttons.secondaryIcon);
+        secondaryButton.iconSize = QSize(16, 16);
         QApplication::style()->drawControl(QStyle::CE_PushButton, &secondaryButton, painter);
     }
 
@@ -169,22 +169,13 @@ void ActivityItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 bool ActivityItemDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
     const QModelIndex &index)
 {
-    const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
-    if (type != Activity::ServerActivityType && event->type() == QEvent::MouseButtonRelease) {
-        const auto *mouseEvent = static_cast<QMouseEvent *>(event);
-        const int x = qRound(mouseEvent->localPos().x());
-        const int y = qRound(mouseEvent->localPos().y());
-
-        const int right = option.rect.right();
-        const int top = option.rect.top();
-        const int primaryLeft = right - _primaryButtonWidth - _spaceBetweenButtons - _secondaryButtonWidth + 1;
-
-        if (primaryLeft < x && x < right + 1 && top < y && y < top + _buttonHeight) {
-            if (x < primaryLeft + _primaryButtonWidth)
-                emit primaryButtonClickedOnItemView(index);
-            else if (right - _secondaryButtonWidth + 1 < x)
-                emit secondaryButtonClickedOnItemView(index);
-        }
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const QPoint at = static_cast<QMouseEvent *>(event)->localPos().toPoint();
+        const Buttons b = buttons(option, index);
+        if (b.primary.contains(at))
+            emit primaryButtonClickedOnItemView(index);
+        else if (b.secondary.contains(at))
+            emit secondaryButtonClickedOnItemView(index);
     }
     return QStyledItemDelegate::editorEvent(event, model, option, index);
 }

@@ -7,8 +7,8 @@ namespace KZM {
 /**
  * Draws one row of the activity list from the model's roles: icon, subject, message and date, and, by kind,
  * a text button and an icon button at the right; turns releases of the mouse on those buttons into
- * primaryButtonClickedOnItemView() and secondaryButtonClickedOnItemView(). Its layout numbers are shared by all
- * rows (the hit test uses what the row painted last left). Main thread only.
+ * primaryButtonClickedOnItemView() and secondaryButtonClickedOnItemView(). Each row's buttons are placed from
+ * that row alone, the same way for drawing and for clicks. Main thread only.
  */
 class ActivityItemDelegate : public QStyledItemDelegate
 {
@@ -30,12 +30,20 @@ Q_SIGNALS:
     void secondaryButtonClickedOnItemView(const QModelIndex &index);
 
 private:
+    /** Where a row's buttons go; an empty rectangle for a button the row does not have. */
+    struct Buttons
+    {
+        QRect primary;
+        QString primaryText;
+        QRect secondary;
+        QString secondaryIcon;
+        /** Width kept free for the buttons at the right of the texts. */
+        int reserved = 0;
+    };
+    static Buttons buttons(const QStyleOptionViewItem &option, const QModelIndex &index);
+
     static int _margin;
     static int _iconHeight;
-    static int _primaryButtonWidth;
-    static int _secondaryButtonWidth;
-    static int _spaceBetweenButtons;
-    static int _buttonHeight;
     static const QString _remote_share;
     static const QString _call;
 };
