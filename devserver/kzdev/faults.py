@@ -36,7 +36,7 @@ class FaultRule:
 
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
-            "ignore_range", "content_length"}
+            "ignore_range", "content_length", "extra_body_bytes", "trickle_ms"}
 
     def __init__(self, rule_id, rule):
         if not isinstance(rule, dict):
@@ -75,6 +75,8 @@ class FaultRule:
         self.omit_headers = {h.lower() for h in omit}
         self.ignore_range = bool(rule.get("ignore_range", False))
         self.content_length = _int(rule, "content_length", 0)
+        self.extra_body_bytes = _int(rule, "extra_body_bytes", 0)
+        self.trickle_ms = _int(rule, "trickle_ms", 1)
 
     def matches(self, method, path):
         return (self.method in ("*", method)) and fnmatch.fnmatchcase(path, self.path)

@@ -350,6 +350,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, header_value(v))
         announced = size
         cut = None
+        trickle_ms = extra = None
         if fault is not None and fault.status is None:
             if fault.content_length is not None:
                 announced = fault.content_length
@@ -357,7 +358,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if fault.drop_after_bytes is not None:
                 cut = fault.drop_after_bytes
                 self.close_connection = True
-        if not no_body or announced != size:
+            trickle_ms, extra = fault.trickle_ms, fault.extra_body_bytes
+            if extra is not None:
+                announced = None  # the body ends where the connection does
+                self.close_connection = True
+        if announced is not None and (not no_body or announced != size):
             self.send_header("Content-Length", str(announced))
         if self.close_connection:
             self.send_header("Connection", "close")
@@ -371,6 +376,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body, file = file.read(length), None
             if len(body) != length:
                 self.close_connection = True
+        if trickle_ms or extra:
+            self._send_hostile_body(body, file, offset, length, trickle_ms, extra)
+            return
         if file is None:
             # Headers and body in one write: no small trailing packet.
             self._headers_buffer.append(b"\r\n")
@@ -391,6 +399,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.wfile.write(data)
             left -= len(data)
+
+    def _send_hostile_body(self, body, file, offset, length, trickle_ms, extra):
+        """The body one byte at a time, trickle_ms apart, then extra bytes the headers did not announce."""
+        self.end_headers()
+        if file is not None:
+            file.seek(offset)
+            body = file.read(length)
+        if trickle_ms:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                time.sleep(trickle_ms / 1000.0)
+        else:
+            self.wfile.write(body)
+        left = extra or 0
+        while left > 0:
+            n = min(BLOCK, left)
+            self.wfile.write(b"x" * n)
+            left -= n
 
     @staticmethod
     def _malformed(headers):

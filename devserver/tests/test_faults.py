@@ -1,6 +1,7 @@
 """Fault rules change what the server answers; the request log shows what was on the wire."""
 
 import http.client
+import time
 import unittest
 
 from common import ServerTest, parse_multistatus
@@ -58,6 +59,8 @@ class FaultTest(ServerTest):
              lambda r, b: self.assertEqual(b, b"garbage")),
             ("dropped mid-body", {"drop_after_bytes": 1000},
              lambda r, b: self.assertIsInstance(b, http.client.IncompleteRead)),
+            ("unannounced bytes after the body", {"extra_body_bytes": 3 << 20},
+             lambda r, b: self.assertEqual((r.getheader("Content-Length"), b), (None, data + b"x" * (3 << 20)))),
             ("lying Content-Length", {"content_length": len(data) + 50},
              lambda r, b: self.assertIsInstance(b, http.client.IncompleteRead)),
             ("extra header", {"headers": {"KZ-Checksum": "SHA1:0000"}},
@@ -71,6 +74,14 @@ class FaultTest(ServerTest):
                 check(resp, body)
         self.server.control("DELETE", "faults")
         self.assertEqual(self.req("GET", "f").body, data)
+
+    def test_trickled_body(self):
+        self.put("f", b"slow")
+        self.fault(method="GET", trickle_ms=30)
+        started = time.monotonic()
+        resp, body = self.raw_get("f")
+        self.assertEqual((resp.getheader("Content-Length"), body), ("4", b"slow"))
+        self.assertGreaterEqual(time.monotonic() - started, 0.09)  # three pauses at least
 
     def test_malformed_listing(self):
         self.fault(method="PROPFIND", malformed_body=True)
