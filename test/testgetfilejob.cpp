@@ -274,6 +274,45 @@ private slots:
         QVERIFY(kept == _content.left(kept.size()));
     }
 
+    void testMoreThanExpectedNeverReachesTheFile_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QByteArray>("prefix");
+
+        const QString path = QStringLiteral("*/big.bin");
+        QTest::newRow("a longer body with its Content-Length")
+            << QJsonObject{ { "path", path }, { "replace_body", QString(contentSize + 1, QLatin1Char('x')) } }
+            << QByteArray();
+        QTest::newRow("bytes after the body without a Content-Length")
+            << QJsonObject{ { "path", path }, { "extra_body_bytes", 8 << 20 } } << QByteArray();
+        QTest::newRow("the rest of a resumed file runs past its end")
+            << QJsonObject{ { "path", path }, { "extra_body_bytes", 8 << 20 } } << _content.left(1000);
+    }
+
+    void testMoreThanExpectedNeverReachesTheFile()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QByteArray, prefix);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        auto file = openPartial(prefix);
+        QVERIFY(file);
+        auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {},
+            prefix.isEmpty() ? QByteArray() : _etag, static_cast<quint64>(prefix.size()));
+        job->setExpectedFileSize(contentSize);
+        bool unusable = false;
+        connect(job, &GETFileJob::finishedSignal, this, [&unusable, job] { unusable = job->partialFileUnusable(); });
+        MessageCapture capture;
+        const Outcome outcome = run(job);
+        file->close();
+
+        QCOMPARE(outcome.finishedSignals, 1);
+        QCOMPARE(outcome.status, SyncFileItem::NormalError);
+        QCOMPARE(outcome.jobError, QStringLiteral("The server sent more than the 195 KB it announced for this file"));
+        QVERIFY(unusable);
+        QVERIFY(readFile(partialPath()).size() <= contentSize);
+    }
+
     void testDirectDownloadNeedsNoEtag()
     {
         QVERIFY(_server->addFault({ { "path", "*/big.bin" }, { "omit_headers", QJsonArray{ "ETag", "KZ-ETag" } } }) > 0);

@@ -11,6 +11,9 @@
 #include <QCryptographicHash>
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <memory>
 
 using namespace KZM;
@@ -41,8 +44,41 @@ QByteArray sha1Header(const QByteArray &data)
 
 const qint64 serverMtime = 1500000000;
 
+/** Files of this process may not grow beyond @p bytes (writes past it fail) until lift() or the end. */
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        _previousHandler = signal(SIGXFSZ, SIG_IGN);
+        if (getrlimit(RLIMIT_FSIZE, &_saved) != 0)
+            return;
+        struct rlimit limit = _saved;
+        limit.rlim_cur = bytes;
+        _set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    Q_DISABLE_COPY(FileSizeLimit)
+
+    bool isSet() const { return _set; }
+    void lift()
+    {
+        if (_set)
+            setrlimit(RLIMIT_FSIZE, &_saved);
+        _set = false;
+        if (_previousHandler != SIG_ERR)
+            signal(SIGXFSZ, _previousHandler);
+        _previousHandler = SIG_ERR;
+    }
+
+private:
+    struct rlimit _saved = {};
+    bool _set = false;
+    sighandler_t _previousHandler = SIG_ERR;
+};
+
 // Local setup a row starts from.
-enum class Partial { None, Prefix, Complete, OtherVersion };
+enum class Partial { None, Prefix, Complete, OtherVersion, Oversized };
 // SyncedFolder: a folder whose content the journal knows unchanged; EditedFolder: the same, one file edited since.
 enum class Local { None, Same, Different, EmptyFolder, FullFolder, SyncedFolder, EditedFolder };
 
@@ -194,6 +230,8 @@ private slots:
             << TRELK_INSTRUCTION_NEW << Partial::Complete << Local::None << none << "none" << SyncFileItem::Success;
         QTest::newRow("a partial download of another version is dropped")
             << TRELK_INSTRUCTION_NEW << Partial::OtherVersion << Local::None << none << "" << SyncFileItem::Success;
+        QTest::newRow("a partial download larger than the file is dropped")
+            << TRELK_INSTRUCTION_NEW << Partial::Oversized << Local::None << none << "" << SyncFileItem::Success;
         QTest::newRow("a server ignoring the range restarts the file")
             << TRELK_INSTRUCTION_NEW << Partial::Prefix << Local::None
             << QJsonObject{ { "path", get }, { "ignore_range", true } } << "bytes=100000-" << SyncFileItem::Success;
@@ -248,6 +286,9 @@ private slots:
             break;
         case Partial::OtherVersion:
             leavePartial(run, _localContent.left(100000), "older-etag");
+            break;
+        case Partial::Oversized:
+            leavePartial(run, _content + "more", item->etag);
             break;
         }
         switch (local) {
@@ -386,6 +427,12 @@ private slots:
         QTest::newRow("no ETag")
             << QJsonObject{ { "path", get }, { "omit_headers", QJsonArray{ "ETag", "KZ-ETag" } } } << Partial::None
             << SyncFileItem::NormalError << "No E-Tag received from server, check Proxy/Gateway" << false;
+        QTest::newRow("more than listed, without a Content-Length")
+            << QJsonObject{ { "path", get }, { "extra_body_bytes", 8 << 20 } } << Partial::None
+            << SyncFileItem::NormalError << "The server sent more than the 293 KB it announced for this file" << false;
+        QTest::newRow("a resumed download running past the listed size")
+            << QJsonObject{ { "path", get }, { "extra_body_bytes", 8 << 20 } } << Partial::Prefix
+            << SyncFileItem::NormalError << "The server sent more than the 293 KB it announced for this file" << false;
         QTest::newRow("empty body for a non-empty file")
             << QJsonObject{ { "path", get }, { "truncate_body", 0 } } << Partial::None << SyncFileItem::NormalError
             << "The downloaded file is empty despite that the server announced it should have been 293 KB." << false;
@@ -533,6 +580,22 @@ private slots:
         QCOMPARE(gets.size(), 1);
         QVERIFY(!hasLoggedHeader(gets.first(), QStringLiteral("Range")));
         QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+    }
+
+    void testFullDiskKeepsNoPartialFile()
+    {
+        // A file system that takes no more than this of a file fails the write as a full disk does; what was
+        // written would only hold the space that the next runs need.
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        FileSizeLimit limit(200000);
+        QVERIFY(limit.isSet());
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::NormalError);
+        limit.lift();
+        QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+        QVERIFY2(run.entries().isEmpty(), qPrintable(run.entries().join(QLatin1Char(' '))));
     }
 
     void testCompletePartialFileIsChecked()

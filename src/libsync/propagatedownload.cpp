@@ -332,14 +332,25 @@ void GETFileJob::slotReadyRead()
         }
 
         if (_device->isOpen() && _saveBodyToFile) {
+            if (exceedsExpectedFileSize(read)) {
+                qCWarning(lcGetJob) << "More than the expected" << _expectedFileSize << "bytes from"
+                                    << reply->request().url().toString();
+                _partialFileUnusable = true;
+                failWith(tr("The server sent more than the %1 it announced for this file")
+                             .arg(Utility::octetsToString(_expectedFileSize)));
+                return;
+            }
             const qint64 written = _device->write(buffer.constData(), read);
             if (written != read) {
+                // A full disk: what was written would only hold the space that every later run needs.
+                _partialFileUnusable = true;
                 _errorString = _device->errorString();
                 _errorStatus = SyncFileItem::NormalError;
                 qCWarning(lcGetJob) << "Error while writing to file" << written << read << _errorString;
                 reply->abort();
                 return;
             }
+            _written += written;
         }
     }
 
@@ -354,6 +365,11 @@ void GETFileJob::slotReadyRead()
         }
         deleteLater();
     }
+}
+
+bool GETFileJob::exceedsExpectedFileSize(qint64 more) const
+{
+    return _expectedFileSize >= 0 && static_cast<qint64>(_resumeStart) + _written + more > _expectedFileSize;
 }
 
 bool GETFileJob::finished()
@@ -590,8 +606,9 @@ void PropagateDownloadFile::startDownload()
     _downloadInfoKey = _item->file;
     const SyncJournalDb::DownloadInfo progressInfo = journal->getDownloadInfo(_downloadInfoKey);
     if (progressInfo.valid) {
-        // The partial file only helps when it holds the version the server has now.
-        if (progressInfo.etag != _item->etag) {
+        // The partial file only helps when it holds the start of the version the server has now.
+        const qint64 partialSize = FileSystem::getSize(propagator()->getFilePath(progressInfo.tmpfile));
+        if (progressInfo.etag != _item->etag || (_item->size >= 0 && partialSize > _item->size)) {
             FileSystem::remove(propagator()->getFilePath(progressInfo.tmpfile));
             journal->setDownloadInfo(_downloadInfoKey, SyncJournalDb::DownloadInfo());
         } else {
@@ -674,6 +691,7 @@ void PropagateDownloadFile::startDownload()
         _job = new GETFileJob(propagator()->account(), QUrl::fromUserInput(_item->directDownloadUrl), &_tmpFile,
             headers, expectedEtagForResume, _resumeStart, this);
     }
+    _job->setExpectedFileSize(_item->size);
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
@@ -799,7 +817,7 @@ void PropagateDownloadFile::handleGetError(GETFileJob *job)
         qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
 
     // A partial file with data is kept for the next run, unless it cannot be continued.
-    if (_tmpFile.size() == 0 || badRangeHeader || job->wrongContentRange() || fileNotFound)
+    if (_tmpFile.size() == 0 || badRangeHeader || job->wrongContentRange() || job->partialFileUnusable() || fileNotFound)
         discardTemporaryFile();
 
     if (!_item->directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {

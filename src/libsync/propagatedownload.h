@@ -36,8 +36,8 @@ TALLOWMERESYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
  * The GET of one file: appends the response body to a device its owner opened (a partial download's file),
  * resuming at a byte offset with a range request. Nothing is written before the response headers passed the
  * checks: a 2xx status, an ETag (the expected one when resuming), a content range that starts where the file
- * ends. A server that ignores the range empties the device and the whole file follows. Reading can be paused
- * and metered by the bandwidth hooks. Reports once with finishedSignal(), then deletes itself; the owner reads
+ * ends. A server that ignores the range empties the device and the whole file follows. One that sends more than
+ * the expected size is cut off. Reading can be paused and metered by the bandwidth hooks. Reports once with finishedSignal(), then deletes itself; the owner reads
  * the outcome (reply, errorStatus(), errorString(), etag(), lastModified(), resumeStart()) inside its slot.
  * GUI thread only.
  */
@@ -71,6 +71,13 @@ public:
     bool isDirectDownload() const { return !_directDownloadUrl.isEmpty(); }
     /** The server answered the range request from another offset: the partial file cannot be continued. */
     bool wrongContentRange() const { return _wrongContentRange; }
+    /**
+     * The file may not grow beyond @p bytes, the size the listing gave: a server that sends more is cut off
+     * before the extra bytes reach the device. Negative: no bound. Call before start().
+     */
+    void setExpectedFileSize(qint64 bytes) { _expectedFileSize = bytes; }
+    /** The partial file is no start of the file to continue: more than expected arrived, or writing failed. */
+    bool partialFileUnusable() const { return _partialFileUnusable; }
 
     /** Bytes of the file on disk so far, for bandwidth measuring. */
     qint64 currentDownloadPosition() const;
@@ -99,6 +106,7 @@ private Q_SLOTS:
 
 private:
     void failWith(const QString &text);
+    bool exceedsExpectedFileSize(qint64 more) const;
     void scheduleRead();
     void reportFinished();
     void unregisterFromBandwidthManager();
@@ -119,6 +127,9 @@ private:
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
     bool _wrongContentRange = false;
+    qint64 _expectedFileSize = -1;
+    qint64 _written = 0; // of this response
+    bool _partialFileUnusable = false;
 };
 
 /**
