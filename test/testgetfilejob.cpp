@@ -346,11 +346,14 @@ private slots:
         QTRY_VERIFY(job->reply() && job->reply()->bytesAvailable() >= 8192);
         QCOMPARE(file->size(), 0);
 
+        // Data this side holds back for longer than a stall window makes no stall.
+        StallWindow stallWindow(100);
         job->giveBandwidthQuota(10000);
         QTRY_COMPARE(file->size(), 10000);
         QCOMPARE(job->currentDownloadPosition(), 10000);
         QCoreApplication::processEvents();
         QCOMPARE(file->size(), 10000);
+        QTest::qWait(200);
 
         // Choked: a new quota moves nothing until the choke is lifted.
         job->setChoked(true);
@@ -360,6 +363,7 @@ private slots:
         QCOMPARE(file->size(), 10000);
         job->setChoked(false);
         QTRY_COMPARE(file->size(), 15000);
+        stallWindow.restore();
 
         job->setBandwidthLimited(false);
         QVERIFY(destroyed.wait());

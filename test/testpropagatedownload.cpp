@@ -582,6 +582,24 @@ private slots:
         QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
     }
 
+    void testTricklingServerStalls()
+    {
+        // A byte now and then keeps the connection alive: the download ends anyway, and what arrived stays to
+        // be resumed.
+        const StallWindow stallWindow(1000);
+        QVERIFY(_server->addFault({ { "path", "*/file.bin" }, { "trickle_ms", 20 } }) > 0);
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), SyncFileItem::NormalError);
+        QCOMPARE(item->errorString, QStringLiteral("The download stalled: the server sent less than 16 KB in 1 second"));
+        const SyncJournalDb::DownloadInfo info = run.journal->getDownloadInfo(QStringLiteral("file.bin"));
+        QVERIFY(info.valid);
+        const QByteArray kept = readFile(run.local + info.tmpfile);
+        QVERIFY(!kept.isEmpty() && _content.startsWith(kept));
+    }
+
     void testFullDiskKeepsNoPartialFile()
     {
         // A file system that takes no more than this of a file fails the write as a full disk does; what was

@@ -310,6 +310,7 @@ void GETFileJob::slotReadyRead()
     while (reply->bytesAvailable() > 0) {
         if (_bandwidthChoked) {
             qCWarning(lcGetJob) << "Download choked";
+            _stallWatch.heldBack();
             break;
         }
         qint64 toRead = bufferSize;
@@ -317,6 +318,7 @@ void GETFileJob::slotReadyRead()
             toRead = qMin(bufferSize, _bandwidthQuota);
             if (toRead == 0) {
                 qCWarning(lcGetJob) << "Out of quota";
+                _stallWatch.heldBack();
                 break;
             }
             _bandwidthQuota -= toRead;
@@ -351,6 +353,14 @@ void GETFileJob::slotReadyRead()
                 return;
             }
             _written += written;
+        }
+
+        if (_stallWatch.bytesArrived(read)) {
+            qCWarning(lcGetJob) << "Download stalled:" << reply->request().url().toString();
+            failWith(tr("The download stalled: the server sent less than %1 in %2")
+                         .arg(Utility::octetsToString(StallWatch::minimumBytes),
+                             Utility::durationToDescriptiveString1(static_cast<quint64>(StallWatch::windowMsec))));
+            return;
         }
     }
 

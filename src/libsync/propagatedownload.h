@@ -4,6 +4,7 @@
 
 #include "abstractnetworkjob.h"
 #include "kestrumpropagator.h"
+#include "stallwatch.h"
 #include "syncfileitem.h"
 #include "syncjournalfilerecord.h"
 
@@ -37,7 +38,7 @@ TALLOWMERESYNC_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
  * resuming at a byte offset with a range request. Nothing is written before the response headers passed the
  * checks: a 2xx status, an ETag (the expected one when resuming), a content range that starts where the file
  * ends. A server that ignores the range empties the device and the whole file follows. One that sends more than
- * the expected size is cut off. Reading can be paused and metered by the bandwidth hooks. Reports once with finishedSignal(), then deletes itself; the owner reads
+ * the expected size, or stalls, is cut off. Reading can be paused and metered by the bandwidth hooks. Reports once with finishedSignal(), then deletes itself; the owner reads
  * the outcome (reply, errorStatus(), errorString(), etag(), lastModified(), resumeStart()) inside its slot.
  * GUI thread only.
  */
@@ -130,6 +131,7 @@ private:
     qint64 _expectedFileSize = -1;
     qint64 _written = 0; // of this response
     bool _partialFileUnusable = false;
+    StallWatch _stallWatch;
 };
 
 /**

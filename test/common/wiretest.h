@@ -4,6 +4,7 @@
 #include "account.h"
 #include "devserver.h"
 #include "httpcredentials.h"
+#include "stallwatch.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -54,6 +55,23 @@ namespace Test {
 
     /** The one request the server logged since its log was cleared; undefined when there were more or none. */
     QJsonValue onlyRequest(DevServer &server);
+
+    /** The stall window of every transfer (StallWatch::windowMsec) set to @p msec until restore() or the end. */
+    class StallWindow
+    {
+    public:
+        explicit StallWindow(qint64 msec)
+            : _saved(StallWatch::windowMsec)
+        {
+            StallWatch::windowMsec = msec;
+        }
+        ~StallWindow() { restore(); }
+        Q_DISABLE_COPY(StallWindow)
+        void restore() { StallWatch::windowMsec = _saved; }
+
+    private:
+        qint64 _saved;
+    };
 
     /** A fault rule that answers @p path (a glob) with @p status, and optionally headers and a text body. */
     QJsonObject faultRule(const QString &path, int status, const QJsonObject &headers = QJsonObject(),
