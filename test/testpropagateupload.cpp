@@ -39,6 +39,8 @@ QByteArray sha1Header(const QByteArray &data)
 }
 
 const qint64 chunkSize = 100000;
+// More than a connection buffers: a server that does not read it makes the sender fail mid-body.
+const int bigChunkSize = 8 << 20;
 
 enum class Protocol { Plain, NewChunking };
 
@@ -341,6 +343,73 @@ private slots:
             QCOMPARE(item->errorString, error);
         QVERIFY(!item->errorString.isEmpty());
         QVERIFY(!run.record(QStringLiteral("up.bin")).isValid());
+    }
+
+    void testTransferErrorEndsOnlyItsItem_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<SyncFileItem::Status>("answeredStatus"); // should the answer arrive after all
+        QTest::addColumn<int>("answeredCode");
+
+        // The server answers, or goes, before it has read a body this large: the answer is mostly lost with
+        // the connection.
+        const QJsonObject chunk{ { "method", "PUT" }, { "path", "*/up.bin-chunking-*" } };
+        const QJsonObject dynamicChunk{ { "method", "PUT" }, { "path", "*/uploads/*/0000000*" } };
+        auto with = [](QJsonObject rule, const char *key, const QJsonValue &value) {
+            rule.insert(QLatin1String(key), value);
+            return rule;
+        };
+        QTest::newRow("500 before the chunk is read") << Protocol::Plain << with(chunk, "status", 500)
+                                                      << SyncFileItem::NormalError << 500;
+        QTest::newRow("507 before the chunk is read") << Protocol::Plain << with(chunk, "status", 507)
+                                                      << SyncFileItem::DetailError << 507;
+        QTest::newRow("507 before a dynamic chunk is read") << Protocol::NewChunking << with(dynamicChunk, "status", 507)
+                                                            << SyncFileItem::DetailError << 507;
+        QTest::newRow("connection dropped mid-chunk") << Protocol::Plain << with(chunk, "close", true)
+                                                      << SyncFileItem::NormalError << 0;
+        QTest::newRow("connection dropped mid-dynamic-chunk")
+            << Protocol::NewChunking << with(dynamicChunk, "close", true) << SyncFileItem::NormalError << 0;
+    }
+
+    void testTransferErrorEndsOnlyItsItem()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(QJsonObject, fault);
+        QFETCH(SyncFileItem::Status, answeredStatus);
+        QFETCH(int, answeredCode);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        // A download still on its way when the upload fails.
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("other.bin"), "other") && _server->rescan());
+        QVERIFY(_server->addFault({ { "method", "GET" }, { "path", "*/other.bin" }, { "delay_ms", 1000 } }) > 0);
+        auto other = SyncFileItemPtr::create();
+        other->file = other->originalFile = QStringLiteral("other.bin");
+        other->type = ItemTypeFile;
+        other->direction = SyncFileItem::Down;
+        other->instruction = TRELK_INSTRUCTION_NEW;
+        other->etag = serverEtag(other->file);
+        other->size = 5;
+        Run run(*_server, protocol);
+        SyncOptions options;
+        options.initialChunkSize = options.minChunkSize = options.maxChunkSize = bigChunkSize;
+        run.propagator->setSyncOptions(options);
+        QVERIFY(run.write(QStringLiteral("up.bin"), testContent(bigChunkSize + 1000, 61)));
+        auto item = upItem(run, QStringLiteral("up.bin"));
+
+        MessageCapture capture;
+        QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
+        run.propagator->start({ other, item });
+        QVERIFY(finished.wait(30000));
+        if (item->httpErrorCode == 0) {
+            QCOMPARE(item->status, SyncFileItem::NormalError);
+            QCOMPARE(item->errorString, QStringLiteral("The server closed the connection during the upload"));
+        } else {
+            QCOMPARE(item->status, answeredStatus);
+            QCOMPARE(int(item->httpErrorCode), answeredCode);
+        }
+        QCOMPARE(other->status, SyncFileItem::Success);
+        QVERIFY(readFile(run.local + other->file) == "other");
     }
 
     void testChunkSizeAdapts()

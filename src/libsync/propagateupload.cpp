@@ -709,6 +709,14 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 
     const QNetworkReply::NetworkError error = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
     SyncFileItem::Status status = classifyError(error, _item->httpErrorCode, &prop->_anotherSyncNeeded);
+    if ((error == QNetworkReply::UnknownNetworkError || error == QNetworkReply::RemoteHostClosedError)
+        && bodyWasSending(job)) {
+        // The server was reached and dropped the connection during the upload, often with an answer (a 507
+        // for a chunk it will not store) that a reset connection never delivers: this file failed, not the
+        // connection to the server.
+        status = SyncFileItem::NormalError;
+        errorString = tr("The server closed the connection during the upload");
+    }
 
     if (_item->httpErrorCode == 507) {
         const QString folder = parentFolder(_item->file);
@@ -725,6 +733,12 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     }
 
     abortWithError(status, errorString);
+}
+
+bool PropagateUploadFileCommon::bodyWasSending(AbstractNetworkJob *job)
+{
+    const auto put = qobject_cast<PUTFileJob *>(job);
+    return put && put->bodyDevice() && put->bodyDevice()->pos() > 0;
 }
 
 void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)

@@ -248,6 +248,8 @@ private:
     void setupEncryptedFile(const QString &path, const QString &filename, qulonglong size);
     void startUploadFile();
     void checkResettingErrors();
+    /** @p job is a PUT whose body had begun to go out. */
+    static bool bodyWasSending(AbstractNetworkJob *job);
     void releaseFolderLockThenReportAbort();
 };
 
