@@ -26,6 +26,9 @@ QByteArray testContent(int size)
 
 const QString pollInfoUrl = QStringLiteral("/remote.php/poll/stored");
 
+// Short enough for the tests, long enough to tell from no pause.
+const int pollPauseMsec = 50;
+
 } // namespace
 
 class TestUploadJobs : public QObject
@@ -61,6 +64,8 @@ private slots:
         QVERIFY(writeFile(_localFile, _content));
         _server = std::make_unique<DevServer>();
         QVERIFY2(_server->isRunning(), qPrintable(_server->errorString()));
+        PollJob::firstPauseMsec = pollPauseMsec;
+        PollJob::longestPauseMsec = 4 * pollPauseMsec;
     }
 
     void init()
@@ -295,7 +300,8 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("httpCode");
         QTest::addColumn<bool>("entryKept");
-        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("requests"); // on the wire; the network layer repeats a request on a closed connection
+        QTest::addColumn<int>("polls"); // by the job; -1: as many as requests
         QTest::addColumn<QString>("wirePath");
 
         const QString poll = QStringLiteral("/remote.php/poll/x");
@@ -308,35 +314,40 @@ private slots:
         const QString done = QStringLiteral("{\"unfinished\":false,\"error\":\"\",\"fileid\":\"12\",\"etag\":\"\\\"e1\\\"\"}");
 
         QTest::newRow("final answer") << poll << QJsonArray{ answer(200, done) } << SyncFileItem::Success << QString()
-                                      << 0 << false << 1 << poll;
+                                      << 0 << false << 1 << -1 << poll;
         QTest::newRow("path without leading slash") << "remote.php/poll/x" << QJsonArray{ answer(200, done) }
-                                                    << SyncFileItem::Success << QString() << 0 << false << 1 << poll;
+                                                    << SyncFileItem::Success << QString() << 0 << false << 1 << -1 << poll;
         QTest::newRow("a path naming another host stays on the server")
             << "//other.example/remote.php/poll/x"
             << QJsonArray{ faultRule(QStringLiteral("/other.example/remote.php/poll/x"), 200, {}, done) }
-            << SyncFileItem::Success << QString() << 0 << false << 1 << "/other.example/remote.php/poll/x";
-        QTest::newRow("unfinished three times is asked again at once")
-            << poll << QJsonArray{ answer(200, QStringLiteral("{\"unfinished\":true}"), 3), answer(200, done) }
-            << SyncFileItem::Success << QString() << 0 << false << 4 << poll;
+            << SyncFileItem::Success << QString() << 0 << false << 1 << -1 << "/other.example/remote.php/poll/x";
+        QTest::newRow("unfinished four times is asked again after growing pauses")
+            << poll << QJsonArray{ answer(200, QStringLiteral("{\"unfinished\":true}"), 4), answer(200, done) }
+            << SyncFileItem::Success << QString() << 0 << false << 5 << -1 << poll;
         QTest::newRow("closed connection is asked again")
             << poll << QJsonArray{ QJsonObject{ { "path", poll }, { "close", true }, { "times", 1 } }, answer(200, done) }
-            << SyncFileItem::Success << QString() << 0 << false << 2 << poll;
+            << SyncFileItem::Success << QString() << 0 << false << 2 << 1 << poll;
+        QTest::newRow("a connection closed again and again ends the item, the entry stays")
+            << poll << QJsonArray{ QJsonObject{ { "path", poll }, { "close", true } } } << SyncFileItem::NormalError
+            << "The server gave no answer 5 times in a row while it finished the upload (Connection closed); the next "
+               "sync asks again"
+            << 0 << true << -1 << PollJob::maximumDroppedConnections << poll;
         QTest::newRow("upload failed on the server")
             << poll
             << QJsonArray{ answer(200, QStringLiteral("{\"unfinished\":false,\"error\":\"disk full\",\"fileid\":\"\",\"etag\":\"\"}")) }
-            << SyncFileItem::NormalError << "disk full" << 0 << false << 1 << poll;
+            << SyncFileItem::NormalError << "disk full" << 0 << false << 1 << -1 << poll;
         QTest::newRow("not JSON keeps the entry")
             << poll << QJsonArray{ answer(200, QStringLiteral("<html>")) } << SyncFileItem::NormalError
-            << "Invalid JSON reply from the poll URL" << 0 << true << 1 << poll;
+            << "Invalid JSON reply from the poll URL" << 0 << true << 1 << -1 << poll;
         QTest::newRow("a JSON array keeps the entry")
             << poll << QJsonArray{ answer(200, QStringLiteral("[1]")) } << SyncFileItem::NormalError
-            << "Invalid JSON reply from the poll URL" << 0 << true << 1 << poll;
+            << "Invalid JSON reply from the poll URL" << 0 << true << 1 << -1 << poll;
         QTest::newRow("404 removes the entry") << poll << QJsonArray{ answer(404) } << SyncFileItem::NormalError
-                                               << QString() << 404 << false << 1 << poll;
+                                               << QString() << 404 << false << 1 << -1 << poll;
         QTest::newRow("423 removes the entry") << poll << QJsonArray{ answer(423) } << SyncFileItem::FileLocked
-                                               << QString() << 423 << false << 1 << poll;
+                                               << QString() << 423 << false << 1 << -1 << poll;
         QTest::newRow("503 keeps the entry") << poll << QJsonArray{ answer(503) } << SyncFileItem::FatalError
-                                             << QString() << 503 << true << 1 << poll;
+                                             << QString() << 503 << true << 1 << -1 << poll;
     }
 
     void testPoll()
@@ -348,6 +359,7 @@ private slots:
         QFETCH(int, httpCode);
         QFETCH(bool, entryKept);
         QFETCH(int, requests);
+        QFETCH(int, polls);
         QFETCH(QString, wirePath);
 
         for (const QJsonValue &fault : faults)
@@ -377,11 +389,22 @@ private slots:
         }
         QCOMPARE(journal.getPollInfos().size(), entryKept ? 1 : 0);
         const QJsonArray log = _server->requestLog();
-        QCOMPARE(log.size(), requests);
+        if (requests >= 0)
+            QCOMPARE(log.size(), requests);
+        else
+            QVERIFY(log.size() >= polls);
         for (const QJsonValue &entry : log) {
             QCOMPARE(loggedMethod(entry), QStringLiteral("GET"));
             QCOMPARE(loggedPath(entry), wirePath);
         }
+        // Never asked again at once: the pause doubles up to its longest.
+        int pauses = 0;
+        for (int i = 1, pause = PollJob::firstPauseMsec; i < (polls < 0 ? requests : polls); ++i) {
+            pauses += pause;
+            pause = qMin(2 * pause, PollJob::longestPauseMsec);
+        }
+        const double spanMsec = 1000 * (log.last()[QStringLiteral("time")].toDouble() - log.first()[QStringLiteral("time")].toDouble());
+        QVERIFY2(spanMsec >= pauses - 1, qPrintable(QStringLiteral("%1 ms from first to last request").arg(spanMsec)));
     }
 
     void testPollOfRealAsynchronousUpload()

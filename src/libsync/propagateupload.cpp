@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QTimer>
 
 #include <limits>
 
@@ -255,6 +256,9 @@ bool PUTFileJob::finished()
 
 // ---- PollJob ---------------------------------------------------------------------------------------------
 
+int PollJob::firstPauseMsec = 1000;
+int PollJob::longestPauseMsec = 30 * 1000;
+
 PollJob::PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
     const QString &localPath, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -274,6 +278,13 @@ void PollJob::start()
     sendRequest("GET", finalUrl);
     connect(reply(), &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::resetTimeout);
     AbstractNetworkJob::start();
+}
+
+void PollJob::pollAgainLater()
+{
+    // A server that works on a big file, or keeps dropping the connection, is not asked in a tight loop.
+    _pauseMsec = _pauseMsec == 0 ? firstPauseMsec : qMin(2 * _pauseMsec, longestPauseMsec);
+    QTimer::singleShot(_pauseMsec, this, &PollJob::start);
 }
 
 void PollJob::removePollInfo()
@@ -302,8 +313,16 @@ bool PollJob::finished()
         _item->errorString = errorString();
 
         if (_item->status != SyncFileItem::FatalError && _item->httpErrorCode < 400) {
-            start();
-            return false;
+            // No answer: asked again, but not for ever. The entry stays, so the next run asks again.
+            if (++_droppedConnections < maximumDroppedConnections) {
+                pollAgainLater();
+                return false;
+            }
+            return finishWithError(SyncFileItem::NormalError,
+                tr("The server gave no answer %1 times in a row while it finished the upload (%2); the next sync "
+                   "asks again")
+                    .arg(_droppedConnections)
+                    .arg(errorString()));
         }
         if (_item->status != SyncFileItem::FatalError && _item->httpErrorCode != 503)
             removePollInfo();
@@ -311,6 +330,7 @@ bool PollJob::finished()
         return true;
     }
 
+    _droppedConnections = 0;
     const QByteArray jsonData = reply()->readAll().trimmed();
     qCInfo(lcPollJob) << ">" << jsonData << "<" << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QJsonParseError jsonParseError;
@@ -322,7 +342,7 @@ bool PollJob::finished()
     const QJsonObject status = document.object();
 
     if (status.value(QStringLiteral("unfinished")).toBool()) {
-        start();
+        pollAgainLater();
         return false;
     }
 

@@ -128,9 +128,10 @@ private:
 
 /**
  * Follows an upload the server finishes asynchronously: asks the poll path (on the account's server) again
- * and again until the answer is final, then writes the outcome into the item: status, error text, file id,
- * ETag and response time. A final outcome removes the item's poll entry from the journal; a fatal one, a 503
- * and an unreadable answer keep it for the next run. Reports once with finishedSignal(), then deletes itself.
+ * and again, after a pause that grows, until the answer is final, then writes the outcome into the item:
+ * status, error text, file id, ETag and response time. A final outcome removes the item's poll entry from the
+ * journal; a fatal one, a 503, an unreadable answer and a connection dropped again and again keep it for the
+ * next run. Reports once with finishedSignal(), then deletes itself.
  */
 class TALLOWMERESYNC_EXPORT PollJob : public AbstractNetworkJob
 {
@@ -138,6 +139,12 @@ class TALLOWMERESYNC_EXPORT PollJob : public AbstractNetworkJob
 public:
     PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
         const QString &localPath, QObject *parent = nullptr);
+
+    /** The pause before the first repeated request, doubled for each further one up to longestPauseMsec. */
+    static int firstPauseMsec;
+    static int longestPauseMsec;
+    /** Requests in a row that may end without an answer before the item ends with a normal error. */
+    static constexpr int maximumDroppedConnections = 5;
 
     void start() override;
 
@@ -152,10 +159,13 @@ protected:
 private:
     void removePollInfo();
     bool finishWithError(SyncFileItem::Status status, const QString &text);
+    void pollAgainLater();
 
     SyncJournalDb *_journal;
     QString _localPath;
     SyncFileItemPtr _item;
+    int _pauseMsec = 0;
+    int _droppedConnections = 0;
 };
 
 /**
