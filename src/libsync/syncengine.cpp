@@ -276,7 +276,14 @@ void SyncEngine::startSync()
     }
 
     const qint64 minFree = criticalFreeSpaceLimit();
-    const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+    qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+    if (freeBytes >= 0 && freeBytes < minFree && _journal->downloadInfoCount() > 0) {
+        // Partial downloads only hold space, and one of them may be what filled the disk: they go before the
+        // run is refused, or no later run would start to remove them.
+        qCWarning(lcEngine) << "Too little space at" << _localPath << ": dropping the partial downloads";
+        deleteStaleDownloadInfos({});
+        freeBytes = Utility::freeDiskSpace(_localPath);
+    }
     if (freeBytes >= 0) {
         if (freeBytes < minFree) {
             qCWarning(lcEngine) << "Too little space available at" << _localPath << ". Have" << freeBytes
