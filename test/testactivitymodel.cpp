@@ -189,23 +189,6 @@ private slots:
         QCOMPARE(model.rowCount(), 1 + 30);
     }
 
-    // Ids beyond 32 bits, or sent as text, stay what the server sent.
-    void testActivityIds()
-    {
-        const QJsonArray activities {
-            QJsonObject { { "id", 5000000001.0 }, { "subject", "big" }, { "date", "2019-05-02T09:00:00+00:00" } },
-            QJsonObject { { "id", "77" }, { "subject", "text" }, { "date", "2019-05-01T09:00:00+00:00" } },
-        };
-        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server->user() }, { "activities", activities } }));
-        ActivityListModel model(_state, nullptr);
-        QSignalSpy codes(&model, &ActivityListModel::activityJobStatusCode);
-        model.fetchMore(QModelIndex());
-        QVERIFY(codes.wait(30000));
-        QCOMPARE(subjects(model), QStringList({ QString(), "big", "text" }));
-        QCOMPARE(model.entryAt(1)._id, 5000000001LL);
-        QCOMPARE(model.entryAt(2)._id, 77LL);
-    }
-
     // Each new entry goes into its place: one row announced where it lands, no reset of the rows, and every
     // part stays newest first (a new entry before older ones of the same time).
     void testEntriesInsertedInPlace()
@@ -262,11 +245,12 @@ private slots:
         QCOMPARE(resets.count(), 0);
     }
 
+    // Newest first; ids stay what the server sent, also beyond 32 bits or as text.
     void testOrderNewestFirst()
     {
         QJsonArray activities {
-            QJsonObject { { "id", 1 }, { "subject", "older" }, { "date", "2019-05-01T10:00:00+00:00" } },
-            QJsonObject { { "id", 2 }, { "subject", "newer" }, { "date", "2019-05-02T09:00:00+00:00" },
+            QJsonObject { { "id", "77" }, { "subject", "older" }, { "date", "2019-05-01T10:00:00+00:00" } },
+            QJsonObject { { "id", 5000000001.0 }, { "subject", "newer" }, { "date", "2019-05-02T09:00:00+00:00" },
                 { "link", "https://example.test/f?x=1" }, { "file", "/a.txt" }, { "message", "m" } },
         };
         QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server->user() }, { "activities", activities } }));
@@ -275,6 +259,8 @@ private slots:
         model.fetchMore(QModelIndex());
         QVERIFY(codes.wait(30000));
         QCOMPARE(subjects(model), QStringList({ QString(), "newer", "older" }));
+        QCOMPARE(model.entryAt(1)._id, 5000000001LL);
+        QCOMPARE(model.entryAt(2)._id, 77LL);
         const QModelIndex newer = model.index(1);
         QCOMPARE(newer.data(ActivityListModel::LinkRole).toUrl(), QUrl(QStringLiteral("https://example.test/f?x=1")));
         QCOMPARE(newer.data(ActivityListModel::MessageRole).toString(), QStringLiteral("m"));
