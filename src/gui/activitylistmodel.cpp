@@ -340,7 +340,7 @@ void ActivityListModel::clearNotifications()
 void ActivityListModel::removeActivityFromActivityList(int row)
 {
     if (const Activity *entry = rowEntry(row))
-        removeActivityFromActivityList(Activity(*entry));
+        removeActivityFromActivityList(*entry);
 }
 
 void ActivityListModel::addSyncFileItemToActivityList(Activity activity)
