@@ -274,32 +274,47 @@ private slots:
         QVERIFY(kept == _content.left(kept.size()));
     }
 
-    void testMoreThanExpectedNeverReachesTheFile_data()
+    void testExpectedFileSize_data()
     {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<QByteArray>("listedEtag"); // "*": the server's
+        QTest::addColumn<qint64>("listedSize");
+        QTest::addColumn<QString>("error"); // empty: the whole file arrives
 
         const QString path = QStringLiteral("*/big.bin");
+        const QJsonObject extraBytes{ { "path", path }, { "extra_body_bytes", 8 << 20 } };
+        const QString tooMuch = QStringLiteral("The server sent more than the %1 it announced for this file");
         QTest::newRow("a longer body with its Content-Length")
             << QJsonObject{ { "path", path }, { "replace_body", QString(contentSize + 1, QLatin1Char('x')) } }
-            << QByteArray();
+            << QByteArray() << QByteArray("*") << qint64(contentSize) << tooMuch.arg(QStringLiteral("195 KB"));
         QTest::newRow("bytes after the body without a Content-Length")
-            << QJsonObject{ { "path", path }, { "extra_body_bytes", 8 << 20 } } << QByteArray();
+            << extraBytes << QByteArray() << QByteArray("*") << qint64(contentSize) << tooMuch.arg(QStringLiteral("195 KB"));
         QTest::newRow("the rest of a resumed file runs past its end")
-            << QJsonObject{ { "path", path }, { "extra_body_bytes", 8 << 20 } } << _content.left(1000);
+            << extraBytes << _content.left(1000) << QByteArray("*") << qint64(contentSize)
+            << tooMuch.arg(QStringLiteral("195 KB"));
+        // The file changed on the server since it was listed.
+        QTest::newRow("a newer version is held to its own Content-Length")
+            << QJsonObject() << QByteArray() << QByteArray("listed") << qint64(100) << QString();
+        QTest::newRow("a newer version without a Content-Length is held to the listed size")
+            << extraBytes << QByteArray() << QByteArray("listed") << qint64(100) << tooMuch.arg(QStringLiteral("100 B"));
     }
 
-    void testMoreThanExpectedNeverReachesTheFile()
+    void testExpectedFileSize()
     {
         QFETCH(QJsonObject, fault);
         QFETCH(QByteArray, prefix);
+        QFETCH(QByteArray, listedEtag);
+        QFETCH(qint64, listedSize);
+        QFETCH(QString, error);
 
-        QVERIFY(_server->addFault(fault) > 0);
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
         auto file = openPartial(prefix);
         QVERIFY(file);
         auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {},
             prefix.isEmpty() ? QByteArray() : _etag, static_cast<quint64>(prefix.size()));
-        job->setExpectedFileSize(contentSize);
+        job->setExpectedFileSize(listedSize, listedEtag == "*" ? _etag : listedEtag);
         bool unusable = false;
         connect(job, &GETFileJob::finishedSignal, this, [&unusable, job] { unusable = job->partialFileUnusable(); });
         MessageCapture capture;
@@ -307,10 +322,15 @@ private slots:
         file->close();
 
         QCOMPARE(outcome.finishedSignals, 1);
-        QCOMPARE(outcome.status, SyncFileItem::NormalError);
-        QCOMPARE(outcome.jobError, QStringLiteral("The server sent more than the 195 KB it announced for this file"));
-        QVERIFY(unusable);
-        QVERIFY(readFile(partialPath()).size() <= contentSize);
+        if (error.isEmpty()) {
+            QCOMPARE(outcome.status, SyncFileItem::NoStatus);
+            QVERIFY(readFile(partialPath()) == _content);
+        } else {
+            QCOMPARE(outcome.status, SyncFileItem::NormalError);
+            QCOMPARE(outcome.jobError, error);
+            QVERIFY(unusable);
+            QVERIFY(readFile(partialPath()).size() <= listedSize);
+        }
     }
 
     void testDirectDownloadNeedsNoEtag()

@@ -291,6 +291,11 @@ void GETFileJob::slotMetaDataChanged()
         _resumeStart = 0;
     }
 
+    bool announced = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    if (announced && !_etag.isEmpty() && !_listedEtag.isEmpty() && _etag != _listedEtag)
+        _expectedFileSize = static_cast<qint64>(_resumeStart) + length; // a newer version than the listed one
+
     const QDateTime lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
     if (lastModified.isValid())
         _lastModified = Utility::qDateTimeToTime_t(lastModified);
@@ -701,7 +706,7 @@ void PropagateDownloadFile::startDownload()
         _job = new GETFileJob(propagator()->account(), QUrl::fromUserInput(_item->directDownloadUrl), &_tmpFile,
             headers, expectedEtagForResume, _resumeStart, this);
     }
-    _job->setExpectedFileSize(_item->size);
+    _job->setExpectedFileSize(_item->size, _item->etag);
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);

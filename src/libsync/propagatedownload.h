@@ -73,10 +73,16 @@ public:
     /** The server answered the range request from another offset: the partial file cannot be continued. */
     bool wrongContentRange() const { return _wrongContentRange; }
     /**
-     * The file may not grow beyond @p bytes, the size the listing gave: a server that sends more is cut off
-     * before the extra bytes reach the device. Negative: no bound. Call before start().
+     * The file may not grow beyond @p bytes, the size the listing gave for the version @p etag: a server that
+     * sends more is cut off before the extra bytes reach the device. A response with another ETag (the file
+     * changed since the listing) is held to its own Content-Length instead, when it has one. Negative: no
+     * bound. Call before start().
      */
-    void setExpectedFileSize(qint64 bytes) { _expectedFileSize = bytes; }
+    void setExpectedFileSize(qint64 bytes, const QByteArray &etag)
+    {
+        _expectedFileSize = bytes;
+        _listedEtag = etag;
+    }
     /** The partial file is no start of the file to continue: more than expected arrived, or writing failed. */
     bool partialFileUnusable() const { return _partialFileUnusable; }
 
@@ -129,6 +135,7 @@ private:
     bool _saveBodyToFile = false;
     bool _wrongContentRange = false;
     qint64 _expectedFileSize = -1;
+    QByteArray _listedEtag;
     qint64 _written = 0; // of this response
     bool _partialFileUnusable = false;
     StallWatch _stallWatch;
