@@ -8,6 +8,7 @@
 #include "kestrumsetupwizard.h"
 #include "ransomattackwidget.h"
 #include "settingsdialog.h"
+#include "systray.h"
 #include "wizard/kestrumwizard.h"
 #include "wizard/postfixlineedit.h"
 
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
@@ -72,6 +74,15 @@ class TestApplication : public QObject
         return nullptr;
     }
 
+    static QWidget *visibleWindow()
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && !widget->parentWidget())
+                return widget;
+        }
+        return nullptr;
+    }
+
     static RansomAttackWidget *visibleAlarmWindow()
     {
         for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -88,7 +99,12 @@ class TestApplication : public QObject
     }
 
 private slots:
-    void initTestCase() { QVERIFY2(_server.isRunning(), qPrintable(_server.errorString())); }
+    void initTestCase()
+    {
+        QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
+        // The program as on a desktop with a tray, unless a test says otherwise.
+        Systray::setAvailabilityCheck([] { return true; });
+    }
 
     // The first connection check finds no account and opens the wizard, and checks no more.
     void testStartWithoutAccountOpensWizard()
@@ -197,6 +213,18 @@ private slots:
         QVERIFY(!visibleSettingsWindow());
     }
 
+    // A click on the tray icon brings the closed settings window back.
+    void testTrayClickShowsTheSettingsWindow()
+    {
+        if (SettingsDialog *settings = visibleSettingsWindow())
+            settings->close();
+        QVERIFY(!visibleSettingsWindow());
+        emit tray()->activated(QSystemTrayIcon::Trigger);
+        SettingsDialog *settings = visibleSettingsWindow();
+        QVERIFY(settings);
+        settings->close();
+    }
+
     // While the protection is on, a folder that is added gets the decoys at once, and one that is removed loses
     // them and is watched no more: decoys left in a folder that no longer syncs would raise an alarm when the
     // user clears them away.
@@ -251,6 +279,65 @@ private slots:
         QVERIFY(FolderMan::instance()->map().isEmpty());
         QVERIFY(QFile::exists(localFile));
         QTRY_VERIFY_WITH_TIMEOUT(newAccountEntry(), 10000);
+    }
+
+    // The user closes the last window while the program runs as main() runs it. With a tray it goes on, to be
+    // reached through the icon; without one nothing would be left to reach or quit it with, and it quits.
+    void testClosingTheLastWindow_data()
+    {
+        QTest::addColumn<bool>("setupWizard");
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("settings window, with a tray") << false << true;
+        QTest::newRow("settings window, without a tray") << false << false;
+        QTest::newRow("setup wizard without an account, with a tray") << true << true;
+        QTest::newRow("setup wizard without an account, without a tray") << true << false;
+    }
+
+    void testClosingTheLastWindow()
+    {
+        QFETCH(bool, setupWizard);
+        QFETCH(bool, tray);
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QWidget *window = nullptr;
+        if (setupWizard) {
+            newAccountEntry()->trigger();
+            window = wizard();
+        } else {
+            app()->showSettingsDialog();
+            window = visibleSettingsWindow();
+        }
+        QVERIFY(window && window->isVisible());
+        for (QWidget *other : QApplication::topLevelWidgets())
+            QVERIFY(other == window || !other->isVisible() || other->parentWidget());
+
+        Systray::setAvailabilityCheck([tray] { return tray; });
+        // Each row ends the event loop; the program's objects stay for the next one.
+        disconnect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
+        const auto restore = qScopeGuard([] {
+            connect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
+            Systray::setAvailabilityCheck([] { return true; });
+        });
+
+        const int keptRunning = 1;
+        const int neverQuit = 2;
+        // With a tray: once the window is dealt with (the wizard's result too), the program still runs.
+        QTimer settled;
+        settled.setInterval(10);
+        connect(&settled, &QTimer::timeout, [&] {
+            if (!visibleWindow() && !KestrumSetupWizard::instance())
+                QCoreApplication::exit(keptRunning);
+        });
+        // Without one: it quits by itself; this only ends a run that never would.
+        QTimer stuck;
+        stuck.setSingleShot(true);
+        connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(neverQuit); });
+        if (tray)
+            settled.start();
+        else
+            stuck.start(30000);
+        QTimer::singleShot(0, window, &QWidget::close);
+        QCOMPARE(app()->exec(), tray ? keptRunning : 0);
+        QVERIFY(!visibleWindow());
     }
 };
 

@@ -10,6 +10,7 @@
 #include "kestrumgui.h"
 #include "kestrumsetupwizard.h"
 #include "socketapi.h"
+#include "systray.h"
 #include "logger.h"
 #include "theme.h"
 #include "updater/kzupdater.h"
@@ -33,6 +34,7 @@ QT_WARNING_DISABLE_DEPRECATED
 #include <QNetworkConfigurationManager>
 QT_WARNING_POP
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -151,6 +153,8 @@ void Application::startUp()
 {
     FolderMan::instance()->setSyncEnabled(true);
     setQuitOnLastWindowClosed(false);
+    // Queued: a window that takes the place of the one closed (the settings after the setup wizard) counts.
+    connect(this, &QGuiApplication::lastWindowClosed, this, &Application::quitWhenUnreachable, Qt::QueuedConnection);
 
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(_theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
@@ -359,6 +363,20 @@ void Application::slotCleanup()
         _gui->slotShutdown();
         _gui->deleteLater();
     }
+}
+
+void Application::quitWhenUnreachable()
+{
+    if (Systray::isAvailable())
+        return;
+    const QWidgetList windows = topLevelWidgets();
+    const bool windowShown = std::any_of(windows.cbegin(), windows.cend(), [](const QWidget *window) {
+        return window->isVisible() && !window->parentWidget() && window->testAttribute(Qt::WA_QuitOnClose);
+    });
+    if (windowShown)
+        return;
+    qCInfo(lcApplication) << "No system tray and no window left on screen: quitting";
+    quit();
 }
 
 void Application::slotCheckConnection()

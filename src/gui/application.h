@@ -88,6 +88,8 @@ protected Q_SLOTS:
     void slotHoneyNotify(const QString &type, const QString &msg, const QString &sAlias, const QString &sFile);
     void slotRansomMonitor(bool bEnable);
     void slotUserFolderError(const QString &sPath, const QString &sAlias, int errorCount);
+    /** Without a tray, a program with no window left on screen could not be reached or quit: it quits. */
+    void quitWhenUnreachable();
 
 protected:
     /** Writes the honey-file exclude list, sets the check period and listens to the honey-file helper. */

@@ -399,8 +399,9 @@ void kestrumGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
             if (shareDialog)
                 raiseDialog(shareDialog);
         }
-    } else if (_settingsDialog && _settingsDialog->isVisible()) {
-        raiseDialog(_settingsDialog);
+    } else {
+        // A click on the icon is the way back to a closed window.
+        slotShowSettings();
     }
 }
 

@@ -5,6 +5,24 @@
 
 namespace KZM {
 
+namespace {
+    std::function<bool()> &availabilityCheck()
+    {
+        static std::function<bool()> check;
+        return check;
+    }
+}
+
+bool Systray::isAvailable()
+{
+    return availabilityCheck() ? availabilityCheck()() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Systray::setAvailabilityCheck(std::function<bool()> check)
+{
+    availabilityCheck() = std::move(check);
+}
+
 void Systray::showMessage(const QString &title, const QString &message, MessageIcon icon, int millisecondsTimeoutHint)
 {
     if (canSendUserNotification()) {

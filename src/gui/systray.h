@@ -2,6 +2,8 @@
 
 #include <QSystemTrayIcon>
 
+#include <functional>
+
 namespace KZM {
 
 /**
@@ -19,6 +21,11 @@ public:
         int millisecondsTimeoutHint = 10000);
     /** Sets "<program>: @p tip". */
     void setToolTip(const QString &tip);
+
+    /** Whether the desktop shows tray icons now. */
+    static bool isAvailable();
+    /** Replaces the desktop's answer to isAvailable() by @p check (an empty one restores it); for tests. */
+    static void setAvailabilityCheck(std::function<bool()> check);
 
 private:
     Q_DISABLE_COPY(Systray)
