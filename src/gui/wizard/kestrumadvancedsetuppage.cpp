@@ -83,14 +83,19 @@ public:
 
         widget = new QWidget(page);
         widget->setObjectName(QStringLiteral("widget"));
-        auto *options = new QGridLayout(widget);
+        // One line per choice, each control right after the one it belongs to: the second radio button has no
+        // text of its own, the button beside it names it.
+        auto *options = new QVBoxLayout(widget);
         rSyncEverything = new QRadioButton(widget);
         rSyncEverything->setObjectName(QStringLiteral("rSyncEverything"));
         rSyncEverything->setChecked(true);
         lSyncEverythingSizeLabel = label(widget, "lSyncEverythingSizeLabel");
         lSyncEverythingSizeLabel->setTextFormat(Qt::PlainText);
-        options->addWidget(rSyncEverything, 0, 0, 1, 2);
-        options->addWidget(lSyncEverythingSizeLabel, 0, 2);
+        auto *everythingRow = new QHBoxLayout;
+        everythingRow->addWidget(rSyncEverything);
+        everythingRow->addWidget(lSyncEverythingSizeLabel);
+        everythingRow->addStretch(1);
+        options->addLayout(everythingRow);
         auto *sizeRow = new QHBoxLayout;
         sizeRow->setContentsMargins(20, 0, 0, 0);
         confCheckBoxSize = new QCheckBox(widget);
@@ -104,22 +109,25 @@ public:
         sizeRow->addWidget(confSpinBox);
         sizeRow->addWidget(confTraillingSizeLabel);
         sizeRow->addStretch(1);
-        options->addLayout(sizeRow, 1, 0, 1, 3);
+        options->addLayout(sizeRow);
         confCheckBoxExternal = new QCheckBox(widget);
         confCheckBoxExternal->setObjectName(QStringLiteral("confCheckBoxExternal"));
         auto *externalRow = new QHBoxLayout;
         externalRow->setContentsMargins(20, 0, 0, 0);
         externalRow->addWidget(confCheckBoxExternal);
-        options->addLayout(externalRow, 2, 0, 1, 3);
+        options->addLayout(externalRow);
         rSelectiveSync = new QRadioButton(widget);
         rSelectiveSync->setObjectName(QStringLiteral("rSelectiveSync"));
         bSelectiveSync = new QPushButton(widget);
         bSelectiveSync->setObjectName(QStringLiteral("bSelectiveSync"));
         lSelectiveSyncSizeLabel = label(widget, "lSelectiveSyncSizeLabel");
         lSelectiveSyncSizeLabel->setTextFormat(Qt::PlainText);
-        options->addWidget(rSelectiveSync, 3, 0);
-        options->addWidget(bSelectiveSync, 3, 1);
-        options->addWidget(lSelectiveSyncSizeLabel, 3, 2);
+        auto *selectiveRow = new QHBoxLayout;
+        selectiveRow->addWidget(rSelectiveSync);
+        selectiveRow->addWidget(bSelectiveSync);
+        selectiveRow->addWidget(lSelectiveSyncSizeLabel);
+        selectiveRow->addStretch(1);
+        options->addLayout(selectiveRow);
         auto *syncGroup = new QButtonGroup(widget);
         syncGroup->addButton(rSyncEverything);
         syncGroup->addButton(rSelectiveSync);

@@ -11,6 +11,7 @@
 #include "webviewpage.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QLoggingCategory>
 
 namespace KZM {
@@ -63,6 +64,26 @@ KestrumWizard::KestrumWizard(QWidget *parent)
 }
 
 KestrumWizard::~KestrumWizard() = default;
+
+bool KestrumWizard::event(QEvent *event)
+{
+    const bool result = QWizard::event(event);
+    // A page's texts changed what it needs.
+    if (event->type() == QEvent::LayoutRequest)
+        fitBannerToPage();
+    return result;
+}
+
+void KestrumWizard::fitBannerToPage()
+{
+    // The window is exactly as wide as the header, and the header as wide as its banner: a page wider than the
+    // banner would have its texts cut.
+    const QPixmap banner = pixmap(QWizard::BannerPixmap);
+    const int missing = sizeHint().width() - maximumWidth();
+    if (banner.isNull() || missing <= 0)
+        return;
+    setPixmap(QWizard::BannerPixmap, banner.scaled(banner.width() + missing, banner.height()));
+}
 
 void KestrumWizard::setAccount(AccountPtr account)
 {

@@ -86,8 +86,13 @@ Q_SIGNALS:
     void basicSetupFinished(int result);
     void skipFolderConfiguration();
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     void keepBackDisabledAfterBrowserLogin();
+    /** Widens the banner, and with it the window, to what the current page needs. */
+    void fitBannerToPage();
 
     AccountPtr _account;
     KestrumSetupPage *_setupPage;
