@@ -26,9 +26,11 @@ namespace {
         return f;
     }
 
-    QSize addButtonSize(const QStyleOption &common)
+    // The button's text is measured as the view draws it: a font takes its size in pixels from the screen the
+    // view is on, which need not be the default one.
+    QSize addButtonSize(const QStyleOption &common, const QWidget *view)
     {
-        const QFont btnFont = QApplication::font("QPushButton");
+        const QFont btnFont = view ? QFont(QApplication::font("QPushButton"), view) : QApplication::font("QPushButton");
         QStyleOptionButton opt;
         static_cast<QStyleOption &>(opt) = common;
         opt.text = FolderStatusDelegate::addFolderText();
@@ -66,7 +68,7 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     const FolderStatusModel::RowKind kind = model ? model->classify(index) : FolderStatusModel::SubfolderRow;
     switch (kind) {
     case FolderStatusModel::AddFolderRow: {
-        QSize size = addButtonSize(option);
+        QSize size = addButtonSize(option, option.widget);
         size.setHeight(size.height() + aliasFm.height());
         return size;
     }
@@ -107,7 +109,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
             btnOpt.state |= QStyle::State_Raised;
         }
         btnOpt.text = addFolderText();
-        btnOpt.rect = addButtonRect(option.rect, option.direction);
+        btnOpt.rect = addButtonRect(option.rect, option.direction, option.widget);
         painter->save();
         painter->setFont(QApplication::font("QPushButton"));
         QApplication::style()->drawControl(QStyle::CE_PushButton, &btnOpt, painter, option.widget);
@@ -308,10 +310,10 @@ bool FolderStatusDelegate::editorEvent(QEvent *event, QAbstractItemModel *model,
     return QStyledItemDelegate::editorEvent(event, model, option, index);
 }
 
-QRect FolderStatusDelegate::addButtonRect(QRect within, Qt::LayoutDirection direction)
+QRect FolderStatusDelegate::addButtonRect(QRect within, Qt::LayoutDirection direction, const QWidget *view)
 {
     QStyleOptionButton opt;
-    const QSize size = addButtonSize(opt);
+    const QSize size = addButtonSize(opt, view);
     const QRect r(QPoint(within.left(), within.top() + within.height() / 2 - size.height() / 2), size);
     return QStyle::visualRect(direction, within, r);
 }

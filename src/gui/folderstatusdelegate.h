@@ -49,8 +49,11 @@ public:
     static QString addFolderText();
     /** Height of a sync folder row without conflict or error boxes. */
     static int rootFolderHeightWithoutErrors(const QFontMetrics &fm, const QFontMetrics &aliasFm);
-    /** Where the add-folder button sits inside a row of rectangle @p within. */
-    static QRect addButtonRect(QRect within, Qt::LayoutDirection direction);
+    /**
+     * Where the add-folder button sits inside a row of rectangle @p within, in the view @p view (whose screen
+     * decides how wide the button's text is drawn; none: the primary screen's default).
+     */
+    static QRect addButtonRect(QRect within, Qt::LayoutDirection direction, const QWidget *view = nullptr);
     /** Where the options button of a sync folder row of rectangle @p within sits. */
     static QRect optionsButtonRect(QRect within, Qt::LayoutDirection direction);
     /** The area of the conflict and error boxes of a sync folder row. */

@@ -21,7 +21,7 @@ QRect FolderStatusView::visualRect(const QModelIndex &index) const
 {
     const QRect rect = QTreeView::visualRect(index);
     if (index.data(FolderStatusDelegate::AddButtonRole).toBool())
-        return FolderStatusDelegate::addButtonRect(rect, layoutDirection());
+        return FolderStatusDelegate::addButtonRect(rect, layoutDirection(), this);
     return rect;
 }
 
