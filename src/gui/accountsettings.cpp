@@ -49,6 +49,30 @@ namespace {
     const char errorStyleSheetC[] = "color:#ffffff; background-color:#bb4d4d;padding:5px;border-width: 1px; "
                                     "border-style: solid; border-color: #aaaaaa;border-radius:5px;";
 
+    // One side of a menu of @p extent opened at @p at in [@p first, @p last): where it starts when it opens
+    // forwards (or backwards), turned the other way when there is no room, and moved inside when neither fits.
+    int menuStart(int at, int extent, bool backwards, int first, int last)
+    {
+        int start = backwards ? at - extent : at;
+        if (start + extent > last)
+            start = at - extent;
+        if (start < first)
+            start = at;
+        return qBound(first, start, qMax(first, last - extent));
+    }
+
+    // Where to pop up a menu of @p size asked for at @p globalPos so that it opens inside @p window (the menu
+    // itself then stays on the screen): a row's options button sits at the window's right edge.
+    QPoint menuPositionInside(const QWidget *window, QPoint globalPos, QSize size)
+    {
+        const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+        const bool rtl = window->isRightToLeft();
+        const int left = menuStart(globalPos.x(), size.width(), rtl, area.left(), area.left() + area.width());
+        const int top = menuStart(globalPos.y(), size.height(), false, area.top(), area.top() + area.height());
+        // A right-to-left menu is placed by its right edge.
+        return { rtl ? left + size.width() : left, top };
+    }
+
 } // namespace
 
 AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
@@ -550,7 +574,8 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &indx)
         return;
 
     QTreeView *tv = _ui->_folderList;
-    const QPoint pos = tv->mapFromGlobal(QCursor::pos());
+    // Rows are laid out in the viewport, and the menu is asked for there too.
+    const QPoint pos = tv->viewport()->mapFromGlobal(QCursor::pos());
     const QRect rect = tv->visualRect(indx);
     if (FolderStatusDelegate::optionsButtonRect(rect, layoutDirection()).contains(pos)) {
         slotCustomContextMenuRequested(pos);
@@ -684,7 +709,7 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
         &AccountSettings::slotEnableCurrentFolder);
     connect(menu->addAction(tr("Remove folder sync connection")), &QAction::triggered, this,
         &AccountSettings::slotRemoveCurrentFolder);
-    menu->popup(tv->mapToGlobal(pos));
+    menu->popup(menuPositionInside(window(), tv->viewport()->mapToGlobal(pos), menu->sizeHint()));
 }
 
 void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &pos)
