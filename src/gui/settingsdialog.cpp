@@ -361,7 +361,10 @@ void SettingsDialog::slotAccountDisplayNameChanged()
     if (!action)
         return;
     action->setText(account->displayName());
-    const auto width = int(float(_toolBar->sizeHint().height()) * 1.618f);
+    // At least as wide as any IPv4 address with a port, so that a server's address is read whole; only longer
+    // names are shortened.
+    const int width = qMax(int(float(_toolBar->sizeHint().height()) * 1.618f),
+        QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("255.255.255.255:65535")));
     action->setIconText(SettingsDialogCommon::shortDisplayNameForSettings(account, width));
 }
 
