@@ -171,7 +171,9 @@ private:
                 const QByteArray content = words[1].section(QLatin1Char('='), 1).toUtf8();
                 ok = onServer ? serverWrite(folder, path, content) : localWrite(folder, path, content);
             } else if (words.value(0) == QLatin1String("rm") && words.size() == 2) {
-                ok = onServer ? serverRemove(folder, words[1]) : QFile::remove(folder.local(words[1]));
+                const QString local = folder.local(words[1]);
+                ok = onServer ? serverRemove(folder, words[1])
+                              : (QFileInfo(local).isDir() ? QDir(local).removeRecursively() : QFile::remove(local));
             }
             if (!ok) {
                 qWarning() << "edit failed:" << edit;
@@ -574,6 +576,12 @@ private slots:
         QTest::addColumn<QString>("final"); // both trees after the run
         QTest::addColumn<QString>("requests"); // what the run fetched and changed on the server
 
+        QTest::newRow("renamed here, edited on the server inside")
+            << "D/f.txt=base D/g.txt=g" << "mv D E" << "edit D/f.txt=edit" << "E/ E/f.txt=edit E/g.txt=g"
+            << "GET E/f.txt; MOVE D E";
+        QTest::newRow("renamed on the server, edited here inside")
+            << "D/f.txt=base D/g.txt=g" << "edit D/f.txt=edit" << "mv D E" << "E/ E/f.txt=edit E/g.txt=g"
+            << "PUT E/f.txt";
         QTest::newRow("renamed here, removed and added on the server inside")
             << "D/g.txt=g D/keep.txt=k" << "mv D E" << "rm D/g.txt; edit D/added.txt=added"
             << "E/ E/added.txt=added E/keep.txt=k" << "GET E/added.txt; MOVE D E";

@@ -654,7 +654,10 @@ private slots:
             << "L:q/y:REMOVE R:p:RENAME>q R:p/w:NEW R:p/x:RENAME>q/x";
         QTest::newRow("local folder move, server changed a file inside")
             << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/y@n3") << QByteArray("p/@n1 p/x@n2,v2 p/y@n3") << none
-            << "L:q:NEW L:q/x:NEW R:p:NEW R:p/x:NEW R:p/y:RENAME>q/y";
+            << "R:p:RENAME>q R:p/x:SYNC R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move, changed on both sides inside")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v3") << QByteArray("p/@n1 p/x@n2,v2") << none
+            << "L:q:NEW L:q/x:NEW R:p:NEW R:p/x:NEW";
         QTest::newRow("local folder move, same name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n") << QByteArray("p/@n1 p/x@n2 p/n") << none
             << "L:q:NEW L:q/n:NEW R:p:NEW R:p/n:NEW R:p/x:RENAME>q/x";
@@ -673,7 +676,7 @@ private slots:
             << "L:p:REMOVE L:p/x:REMOVE R:q:NEW R:q/x:NEW";
         QTest::newRow("server folder move, local edit inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2,v2") << QByteArray("q/@n1 q/x@n2") << none
-            << "L:p:NEW L:p/x:NEW R:q:NEW R:q/x:NEW";
+            << "L:p:RENAME>q L:p/x:SYNC";
         QTest::newRow("server folder move out of a folder removed locally")
             << QByteArray("d/ d/p/@n1 d/p/x@n2") << none << QByteArray("d/ q/@n1 q/x@n2") << none << "R:d:REMOVE R:q:NEW R:q/x:NEW";
         QTest::newRow("server folder move out of a folder the server removed")
@@ -737,14 +740,21 @@ private slots:
         for (const auto &e : f.ctx->remote.entries())
             QVERIFY2(e->etag != "_invalid_", e->path.constData());
 
-        // Every entry of both trees is visited, with its counterpart.
+        // Every entry of both trees is visited, with its counterpart: the other side's entry of the same path,
+        // or below a folder renamed in this run, of the same place.
         int visited = 0;
-        auto count = [&visited](trelk_file_stat_s *cur, trelk_file_stat_s *other) {
-            ++visited;
-            return other && other->path != cur->path ? -1 : 0;
+        auto counter = [&visited, &f](bool local) {
+            return [&visited, &f, local](trelk_file_stat_s *cur, trelk_file_stat_s *other) {
+                ++visited;
+                const trelk_tree &otherTree = local ? f.ctx->remote : f.ctx->local;
+                const trelk_file_stat_s *expected = otherTree.findFile(cur->path);
+                if (!expected)
+                    expected = otherTree.findFile(KZM::Test::counterpartPath(f.ctx.get(), local, cur->path));
+                return other == expected ? 0 : -1;
+            };
         };
-        QCOMPARE(trelk_walk_local_tree(f.ctx.get(), count), 0);
-        QCOMPARE(trelk_walk_remote_tree(f.ctx.get(), count), 0);
+        QCOMPARE(trelk_walk_local_tree(f.ctx.get(), counter(true)), 0);
+        QCOMPARE(trelk_walk_remote_tree(f.ctx.get(), counter(false)), 0);
         QCOMPARE(visited, int(f.ctx->local.size() + f.ctx->remote.size()));
     }
     // Every combination of small states on the three sides: whatever the instructions, one carrier per item

@@ -45,6 +45,25 @@ namespace {
         return path.size() > dir.size() && path.startsWith(dir) && path.at(dir.size()) == '/';
     }
 
+    // @p path moved with the deepest folder of @p tree renamed in this run whose old name (@p fromOld) or new
+    // name holds it; null when there is none.
+    QByteArray throughRenamedFolder(const trelk_tree &tree, const QByteArray &path, bool fromOld)
+    {
+        QByteArray best;
+        int bestLength = -1;
+        for (const auto &e : tree.entries()) {
+            if (e->instruction != TRELK_INSTRUCTION_RENAME || e->type != ItemTypeDirectory)
+                continue;
+            const QByteArray &from = fromOld ? e->path : e->renamePath;
+            const QByteArray &to = fromOld ? e->renamePath : e->path;
+            if (below(path, from) && from.size() > bestLength) {
+                best = to + path.mid(from.size());
+                bestLength = from.size();
+            }
+        }
+        return best;
+    }
+
     bool blocked(const trelk_file_stat_s &e)
     {
         return e.instruction == TRELK_INSTRUCTION_IGNORE || e.instruction == TRELK_INSTRUCTION_ERROR;
@@ -171,7 +190,8 @@ namespace {
                         fail(side, *e, QStringLiteral("is left with an internal instruction"));
                     if (ins == TRELK_INSTRUCTION_NONE)
                         continue;
-                    const QByteArray key = ins == TRELK_INSTRUCTION_RENAME ? e->renamePath : e->path;
+                    const QByteArray key = ins == TRELK_INSTRUCTION_RENAME ? e->renamePath
+                                                                           : placeAfterRenames(_ctx, &tree == &_ctx->local, e->path);
                     if (ins == TRELK_INSTRUCTION_RENAME && key.isEmpty())
                         fail(side, *e, QStringLiteral("renames without a target"));
                     const auto it = carriers.constFind(key);
@@ -194,11 +214,20 @@ namespace {
             return it == side.constEnd() ? nullptr : &it.value();
         }
 
+        // The other side's entry that the one at @p path of one side (@p local) meets, as it was before.
+        const trelk_file_stat_s *counterpart(bool local, const QByteArray &path) const
+        {
+            if (const trelk_file_stat_s *same = before(!local, path))
+                return same;
+            const QByteArray place = counterpartPath(_ctx, local, path);
+            return place == path ? nullptr : before(!local, place);
+        }
+
         // What an instruction on a local entry does to the server (Up) or the local disk (Down).
         void checkLocal(const trelk_file_stat_s &e)
         {
             const SyncJournalFileRecord *j = record(e.path);
-            const trelk_file_stat_s *remoteBefore = before(false, e.path);
+            const trelk_file_stat_s *remoteBefore = counterpart(true, e.path);
             QByteArray offender;
             switch (e.instruction) {
             case TRELK_INSTRUCTION_REMOVE: // deletes the local entry and everything below it
@@ -218,8 +247,9 @@ namespace {
                     fail("L", e, QStringLiteral("records the server's new content over the old one"));
                 break;
             }
-            case TRELK_INSTRUCTION_NEW: // creates it on the server
-                if (remoteBefore && !(remoteBefore->type == ItemTypeDirectory && e.type == ItemTypeDirectory))
+            case TRELK_INSTRUCTION_NEW: // creates it on the server, or replaces what the server did not change
+                if (remoteBefore && !(remoteBefore->type == ItemTypeDirectory && e.type == ItemTypeDirectory)
+                    && !remoteUnchanged(*remoteBefore, j))
                     fail("L", e, QStringLiteral("uploads over an entry the server has"));
                 break;
             case TRELK_INSTRUCTION_SYNC: // overwrites the server's file
@@ -247,7 +277,7 @@ namespace {
         void checkRemote(const trelk_file_stat_s &e)
         {
             const SyncJournalFileRecord *j = record(e.path);
-            const trelk_file_stat_s *localBefore = before(true, e.path);
+            const trelk_file_stat_s *localBefore = counterpart(false, e.path);
             QByteArray offender;
             switch (e.instruction) {
             case TRELK_INSTRUCTION_REMOVE: // deletes it on the server, with everything below
@@ -295,6 +325,21 @@ namespace {
     };
 
 } // namespace
+
+QByteArray placeAfterRenames(const trelk_s *ctx, bool local, const QByteArray &path)
+{
+    const QByteArray placed = throughRenamedFolder(local ? ctx->local : ctx->remote, path, true);
+    return placed.isNull() ? path : placed;
+}
+
+QByteArray counterpartPath(const trelk_s *ctx, bool local, const QByteArray &path)
+{
+    const QByteArray placed = placeAfterRenames(ctx, local, path);
+    if (placed != path)
+        return placed;
+    const QByteArray before = throughRenamedFolder(local ? ctx->remote : ctx->local, path, false);
+    return before.isNull() ? path : before;
+}
 
 TrelkInput captureInput(const trelk_s *ctx, const std::vector<SyncJournalFileRecord> &journal)
 {

@@ -28,9 +28,22 @@ namespace Test {
     TrelkInput captureInput(const trelk_s *ctx, const std::vector<SyncJournalFileRecord> &journal);
 
     /**
+     * Where the entry at @p path of one side (@p local) stands once this run's folder renames are done: below
+     * a folder its own side renames, under the folder's new name; else @p path.
+     */
+    QByteArray placeAfterRenames(const trelk_s *ctx, bool local, const QByteArray &path);
+
+    /**
+     * The path at which the other side holds the counterpart of the entry at @p path of one side (@p local):
+     * its place after the renames, or, below the new name of a folder the other side renames, the same place
+     * under the old name.
+     */
+    QByteArray counterpartPath(const trelk_s *ctx, bool local, const QByteArray &path);
+
+    /**
      * Every rule the reconciled trees of @p ctx break, as readable lines; empty when the outcome is sound.
-     * Checked: at most one entry per item path (rename target for renames) carries an instruction other
-     * than NONE unless both are IGNORE; no EVAL, EVAL_RENAME or STAT_ERROR is left; and no instruction
+     * Checked: at most one entry per item path (rename target for renames, place after the folder renames
+     * for the others) carries an instruction other than NONE unless both are IGNORE; no EVAL, EVAL_RENAME or STAT_ERROR is left; and no instruction
      * deletes, replaces or overwrites an entry that differs from the journal on the side it acts on.
      */
     QStringList checkOutcome(const TrelkInput &before, const trelk_s *ctx);

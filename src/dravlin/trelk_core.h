@@ -184,8 +184,9 @@ DRAVLIN_EXPORT int trelk_reconcile(trelk_s *ctx);
 
 /**
  * Calls @p visitor for every entry of that tree in path order, with the other tree's entry of the same
- * path or null. The visitor may change both entries' instructions. Stops at and returns the first
- * negative result; 0 otherwise.
+ * path or null; below a folder renamed in this run, where the other side has nothing at that path, with
+ * the other tree's entry at the same place after the rename. The visitor may change both entries'
+ * instructions. Stops at and returns the first negative result; 0 otherwise.
  */
 DRAVLIN_EXPORT int trelk_walk_local_tree(trelk_s *ctx, const trelk_treewalk_visitor &visitor);
 DRAVLIN_EXPORT int trelk_walk_remote_tree(trelk_s *ctx, const trelk_treewalk_visitor &visitor);

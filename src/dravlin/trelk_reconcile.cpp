@@ -415,15 +415,17 @@ void Reconciler::tryRemoteMove(int q)
  * their path relative to the folder and plans an instruction for each. The move is taken only when every
  * pair can be expressed without losing anything:
  *  - unchanged entries follow the move (RENAME on the non-moving side, each to its own new path);
+ *  - a file changed on the non-moving side is transferred with SYNC from there; the engine carries it out
+ *    at the new place, after the folder's rename;
  *  - a file edited on the moving side of a local move is uploaded at its new path (the server's copy
  *    moves along with the folder and is replaced);
  *  - additions on either side are left to the rule table (the engine moves them with the folder);
  *  - removals on either side become REMOVE of the remaining entry, when it is unchanged;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
- * A content or type change on the side that did not move the folder, a content change on the server side
- * of a server move, a name added on both sides, anything unknown on the non-moving side or a removal of a
- * server folder that holds entries the client ignores refuses the move:
- * the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
+ * A type change, a file changed on both sides, a content change on the server side of a server move, a
+ * name added on both sides, anything unknown on the non-moving side or a removal of a server folder that
+ * holds entries the client ignores refuses the move: the rule table then treats P as removed and Q as new,
+ * which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -524,11 +526,18 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                 touched->pop_back(); // an addition at the old path: the engine moves it along
             continue;
         }
-        if (co == Change::Changed || co == Change::Type || cm == Change::Type)
+        if (co == Change::Type || cm == Change::Type)
             return false;
         if (!localMoved && cm == Change::Changed)
             return false;
-        if (moved && other && cm == Change::Changed) {
+        if (co == Change::Changed && (!moved || cm == Change::Changed))
+            return false; // changed on both sides, or here while gone from the side that moved the folder
+        if (moved && other && co == Change::Changed) {
+            // Changed on the side that kept the old name: the change follows the folder, and the engine
+            // carries it out at the new place once the folder is renamed.
+            plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
+            plan->emplace_back(other, TRELK_INSTRUCTION_SYNC);
+        } else if (moved && other && cm == Change::Changed) {
             // Edited where the user moved it (a local move only): the server's copy travels with the folder
             // and the edit goes up now. Renamed, it would be recorded with its old size and time, and a run
             // that takes the folder from the journal (local discovery style 1) would never see the edit.

@@ -765,7 +765,8 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     }
     const bool encodingError = !pathOk || !renameOk;
 
-    const QString key = instruction == TRELK_INSTRUCTION_RENAME ? renameTarget : fileUtf8;
+    // Below a folder renamed in this run both sides' entries of one place meet under its new path.
+    const QString key = instruction == TRELK_INSTRUCTION_RENAME ? renameTarget : adjustRenamedPath(fileUtf8);
     SyncFileItemPtr item = itemMap.value(key);
     if (!item)
         item = SyncFileItemPtr::create();
