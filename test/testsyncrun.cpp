@@ -593,6 +593,16 @@ private slots:
             << "DELETE A.txt; DELETE E/g.txt; MOVE D E";
         QTest::newRow("renamed on the server, removed there inside, another removal first")
             << "A.txt=a D/g.txt=g D/keep.txt=k" << "" << "rm A.txt; mv D E; rm E/g.txt" << "E/ E/keep.txt=k" << "";
+        QTest::newRow("renamed here with a file inside")
+            << "a/g.txt=g a/k.txt=k" << "mv a A2; mv A2/g.txt A2/h.txt" << "" << "A2/ A2/h.txt=g A2/k.txt=k"
+            << "MOVE A2/g.txt A2/h.txt; MOVE a A2";
+        QTest::newRow("renamed on the server with a file inside")
+            << "a/g.txt=g a/k.txt=k" << "" << "mv a A2; mv A2/g.txt A2/h.txt" << "A2/ A2/h.txt=g A2/k.txt=k" << "";
+        QTest::newRow("renamed here with a subfolder inside")
+            << "a/k.txt=k a/s/x.txt=x" << "mv a A2; mv A2/s A2/t" << "" << "A2/ A2/k.txt=k A2/t/ A2/t/x.txt=x"
+            << "MOVE A2/s A2/t; MOVE a A2";
+        QTest::newRow("renamed on the server with a subfolder inside")
+            << "a/k.txt=k a/s/x.txt=x" << "" << "mv a A2; mv A2/s A2/t" << "A2/ A2/k.txt=k A2/t/ A2/t/x.txt=x" << "";
     }
 
     void testRenamedFolders()

@@ -658,6 +658,20 @@ private slots:
         QTest::newRow("local folder move, changed on both sides inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v3") << QByteArray("p/@n1 p/x@n2,v2") << none
             << "L:q:NEW L:q/x:NEW R:p:NEW R:p/x:NEW";
+        QTest::newRow("local folder move, local removal of a file the server changed")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/y@n3") << QByteArray("p/@n1 p/x@n2,v2 p/y@n3") << none
+            << "R:p:RENAME>q R:p/x:NEW R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move with a file renamed inside")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/z@n2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3") << none
+            << "R:p:RENAME>q R:p/x:RENAME>q/z R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move with a subfolder renamed inside")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
+            << "R:p:RENAME>q R:p/s:RENAME>q/t R:p/s/x:RENAME>q/t/x R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move with a subfolder moved out of it")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/y@n4 t/@n2 t/x@n3")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
+            << "L:t:NEW L:t/x:NEW R:p:RENAME>q R:p/s:REMOVE R:p/s/x:REMOVE R:p/y:RENAME>q/y";
         QTest::newRow("local folder move, same name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n") << QByteArray("p/@n1 p/x@n2 p/n") << none
             << "L:q:NEW L:q/n:NEW R:p:NEW R:p/n:NEW R:p/x:RENAME>q/x";
@@ -677,6 +691,13 @@ private slots:
         QTest::newRow("server folder move, local edit inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2,v2") << QByteArray("q/@n1 q/x@n2") << none
             << "L:p:RENAME>q L:p/x:SYNC";
+        QTest::newRow("server folder move with a file renamed inside")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/z@n2 q/y@n3") << none
+            << "L:p:RENAME>q L:p/x:RENAME>q/z L:p/y:RENAME>q/y";
+        QTest::newRow("server folder move with a subfolder renamed inside")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4")
+            << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4") << none
+            << "L:p:RENAME>q L:p/s:RENAME>q/t L:p/s/x:RENAME>q/t/x L:p/y:RENAME>q/y";
         QTest::newRow("server folder move out of a folder removed locally")
             << QByteArray("d/ d/p/@n1 d/p/x@n2") << none << QByteArray("d/ q/@n1 q/x@n2") << none << "R:d:REMOVE R:q:NEW R:q/x:NEW";
         QTest::newRow("server folder move out of a folder the server removed")
@@ -690,10 +711,10 @@ private slots:
             << QByteArray("p/ p/d p/d/x@n2,gone") << QByteArray("p/ p/d e/ e/x@n2") << QByteArray("p/ p/d") << none << "L:e:NEW L:e/x:NEW";
         QTest::newRow("local folder move leaves a server folder with ignored entries")
             << QByteArray("p/@n1 p/s/@n2,hi p/x@n3") << QByteArray("q/@n1 q/x@n3") << QByteArray("p/@n1 p/s/@n2 p/x@n3") << none
-            << "L:q:NEW R:p:NEW R:p/s:NEW R:p/x:RENAME>q/x";
+            << "R:p:RENAME>q R:p/s:NEW R:p/x:RENAME>q/x";
         QTest::newRow("local folder move leaves a deeper server folder with ignored entries")
             << QByteArray("p/@n1 p/s/@n2 p/s/t/@n4,hi p/x@n3") << QByteArray("q/@n1 q/x@n3")
-            << QByteArray("p/@n1 p/s/@n2 p/s/t/@n4 p/x@n3") << none << "L:q:NEW R:p:NEW R:p/s:NEW R:p/s/t:NEW R:p/x:RENAME>q/x";
+            << QByteArray("p/@n1 p/s/@n2 p/s/t/@n4 p/x@n3") << none << "R:p:RENAME>q R:p/s:NEW R:p/s/t:NEW R:p/x:RENAME>q/x";
         QTest::newRow("server file move into a folder moved locally")
             << QByteArray("b/@n1 c@n2") << QByteArray("C/@n1 c@n2") << QByteArray("b/@n1 b/c@n2") << none << "L:c:REMOVE R:b:RENAME>C R:b/c:NEW";
         QTest::newRow("server folder move into a new folder inside a folder moved locally")

@@ -169,6 +169,7 @@ private:
     void tryLocalMove(int q);
     void tryRemoteMove(int q);
     bool targetFolderStays(int q, Side renamingSide) const;
+    bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
@@ -331,6 +332,24 @@ bool Reconciler::targetFolderStays(int q, Side renamingSide) const
     return true;
 }
 
+// A move of P from inside a folder that this run moves as well stays inside that folder's new place: the
+// engine finds P under the folder's new name only within the folder's own job, after its rename.
+bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
+{
+    QByteArray dir = _nodes[p].path;
+    for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
+        dir.truncate(slash);
+        const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + p, dir,
+            [](const Node &nd, const QByteArray &path) { return trelk_path_compare(nd.path, path) < 0; });
+        if (it == _nodes.begin() + p || it->path != dir)
+            continue;
+        const trelk_file_stat_s *e = renamingSide == Side::Local ? it->l : it->r;
+        if (e && e->instruction == TRELK_INSTRUCTION_RENAME && isDir(e))
+            return trelk_path_is_below(_nodes[q].path, e->renamePath);
+    }
+    return true;
+}
+
 // A local entry Q without record, whose inode a record P has, where P is gone locally and unchanged on the
 // server: the server's P is renamed to Q.
 void Reconciler::tryLocalMove(int q)
@@ -343,7 +362,8 @@ void Reconciler::tryLocalMove(int q)
         return;
     Node &np = _nodes[p];
     if (np.decided || np.l || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
-        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Remote))
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Remote)
+        || !staysInMovedFolder(p, q, Side::Remote))
         return;
     if (!isDir(nq.l)) {
         if (nq.l->size != np.j->size || nq.l->modtime != np.j->modtime)
@@ -383,7 +403,8 @@ void Reconciler::tryRemoteMove(int q)
         return;
     Node &np = _nodes[p];
     if (np.decided || np.r || !np.l || (np.ls != Change::Same && np.ls != Change::Meta) || np.j->type != nq.r->type
-        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Local))
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Local)
+        || !staysInMovedFolder(p, q, Side::Local))
         return;
     if (!isDir(nq.r)) {
         if (nq.r->etag != np.j->etag)
@@ -420,7 +441,9 @@ void Reconciler::tryRemoteMove(int q)
  *  - a file edited on the moving side of a local move is uploaded at its new path (the server's copy
  *    moves along with the folder and is replaced);
  *  - additions on either side are left to the rule table (the engine moves them with the folder);
- *  - removals on either side become REMOVE of the remaining entry, when it is unchanged;
+ *  - a removal on the non-moving side becomes REMOVE of the moved entry, when it is unchanged;
+ *  - what is gone from the moving side is left to the move detection (it may have moved on inside the
+ *    folder) and then to the rule table;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
  * A type change, a file changed on both sides, a content change on the server side of a server move, a
  * name added on both sides, anything unknown on the non-moving side or a removal of a server folder that
@@ -450,8 +473,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     const int aEnd = nq.end;
     const int bEnd = np.end;
     QByteArray frozenRel; // an ignored or unreadable moved entry: everything below it travels along
-    QByteArray removedRel; // a folder removed on one side: everything below it must simply go
-    bool removedOnMovedSide = false;
+    QByteArray removedRel; // a folder removed on the side that kept the old name: what is below it must go
 
     while (a < aEnd || b < bEnd) {
         const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
@@ -495,13 +517,10 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         const Change co = other ? otherChange(j, other) : Change::Absent;
 
         if (!removedRel.isNull() && trelk_path_is_below(rel, removedRel)) {
-            trelk_file_stat_s *remaining = removedOnMovedSide ? other : moved;
-            const Change cr = removedOnMovedSide ? co : cm;
-            if ((removedOnMovedSide ? moved : other) || (remaining && cr != Change::Same && cr != Change::Meta)
-                || holdsUnsynced(remaining))
+            if (other || (moved && cm != Change::Same && cm != Change::Meta) || holdsUnsynced(moved))
                 return false;
-            if (remaining)
-                plan->emplace_back(remaining, TRELK_INSTRUCTION_REMOVE);
+            if (moved)
+                plan->emplace_back(moved, TRELK_INSTRUCTION_REMOVE);
             continue;
         }
         removedRel = QByteArray();
@@ -530,41 +549,36 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             return false;
         if (!localMoved && cm == Change::Changed)
             return false;
-        if (co == Change::Changed && (!moved || cm == Change::Changed))
-            return false; // changed on both sides, or here while gone from the side that moved the folder
-        if (moved && other && co == Change::Changed) {
+        if (!moved) {
+            // Gone from the side that moved the folder: removed there, or moved on to another place that the
+            // move detection may still find. Otherwise the rule table decides, at the folder's new place.
+            touched->pop_back();
+            continue;
+        }
+        if (other && co == Change::Changed) {
+            if (cm == Change::Changed)
+                return false; // changed on both sides
             // Changed on the side that kept the old name: the change follows the folder, and the engine
             // carries it out at the new place once the folder is renamed.
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
             plan->emplace_back(other, TRELK_INSTRUCTION_SYNC);
-        } else if (moved && other && cm == Change::Changed) {
+        } else if (other && cm == Change::Changed) {
             // Edited where the user moved it (a local move only): the server's copy travels with the folder
             // and the edit goes up now. Renamed, it would be recorded with its old size and time, and a run
             // that takes the folder from the journal (local discovery style 1) would never see the edit.
             plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
             plan->emplace_back(moved, TRELK_INSTRUCTION_NEW);
-        } else if (moved && other) {
+        } else if (other) {
             plan->emplace_back(other, TRELK_INSTRUCTION_RENAME);
             renames->push_back(moved->path);
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
-        } else if (moved) { // removed on the side that kept the old name
-            if (cm != Change::Same && cm != Change::Meta && !localMoved)
-                return false;
+        } else { // removed on the side that kept the old name
             if (isDir(moved)) {
                 if (cm != Change::Same || holdsUnsynced(moved))
                     return false;
                 removedRel = rel;
-                removedOnMovedSide = false;
             }
             plan->emplace_back(moved, (cm == Change::Same || cm == Change::Meta) ? TRELK_INSTRUCTION_REMOVE : TRELK_INSTRUCTION_NEW);
-        } else if (other) { // removed on the side that moved the folder
-            if (holdsUnsynced(other))
-                return false;
-            if (isDir(other)) {
-                removedRel = rel;
-                removedOnMovedSide = true;
-            }
-            plan->emplace_back(other, TRELK_INSTRUCTION_REMOVE);
         }
     }
     return true;
@@ -611,13 +625,14 @@ void Reconciler::undoEndangeredMoves()
                 [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
             if (it == _nodes.begin() + i || it->path != dir)
                 continue;
-            const trelk_file_stat_s *same = remoteCarrier ? it->r : it->l;
-            if (dir.size() == np.path.lastIndexOf('/') && same && same->instruction == TRELK_INSTRUCTION_RENAME
-                && carrier->renamePath == same->renamePath + np.path.mid(dir.size())) {
-                inFolderMove = true; // moves with its folder, each entry to its own new path
+            const trelk_file_stat_s *carrierSide = remoteCarrier ? it->r : it->l;
+            if (carrierSide && carrierSide->instruction == TRELK_INSTRUCTION_RENAME && isDir(carrierSide)
+                && trelk_path_is_below(carrier->renamePath, carrierSide->renamePath)) {
+                // Moves with its folder, or within it: the engine takes the source from below the folder's
+                // new name, inside the folder's job.
+                inFolderMove = true;
                 break;
             }
-            const trelk_file_stat_s *carrierSide = remoteCarrier ? it->r : it->l;
             if (carrierSide && (carrierSide->instruction == TRELK_INSTRUCTION_REMOVE || carrierSide->instruction == TRELK_INSTRUCTION_RENAME))
                 endangered = true;
             for (const trelk_file_stat_s *e : { it->l, it->r }) {
