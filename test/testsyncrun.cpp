@@ -593,6 +593,14 @@ private slots:
             << "DELETE A.txt; DELETE E/g.txt; MOVE D E";
         QTest::newRow("renamed on the server, removed there inside, another removal first")
             << "A.txt=a D/g.txt=g D/keep.txt=k" << "" << "rm A.txt; mv D E; rm E/g.txt" << "E/ E/keep.txt=k" << "";
+        QTest::newRow("renamed here, a subfolder removed on the server inside")
+            << "D/k.txt=k D/s/x.txt=x" << "mv D E" << "rm D/s" << "E/ E/k.txt=k" << "MOVE D E";
+        QTest::newRow("renamed here, a subfolder removed here inside")
+            << "D/k.txt=k D/s/x.txt=x" << "mv D E; rm E/s" << "" << "E/ E/k.txt=k" << "DELETE E/s; MOVE D E";
+        QTest::newRow("renamed on the server, a subfolder removed there inside")
+            << "D/k.txt=k D/s/x.txt=x" << "" << "mv D E; rm E/s" << "E/ E/k.txt=k" << "";
+        QTest::newRow("renamed on the server, a subfolder removed here inside")
+            << "D/k.txt=k D/s/x.txt=x" << "rm D/s" << "mv D E" << "E/ E/k.txt=k" << "DELETE E/s";
         QTest::newRow("renamed here with a file inside")
             << "a/g.txt=g a/k.txt=k" << "mv a A2; mv A2/g.txt A2/h.txt" << "" << "A2/ A2/h.txt=g A2/k.txt=k"
             << "MOVE A2/g.txt A2/h.txt; MOVE a A2";

@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace KZM {
@@ -655,19 +656,18 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
     directories.push(qMakePair(QString(), _rootJob.data()));
     QVector<PropagatorJob *> deferredJobs; // removals, run after everything else in the root
     QString removedDirectory;
+    PropagateDirectory *removedDirectoryJob = nullptr; // the removal of removedDirectory, when it is a folder's
     QString maybeConflictDirectory;
 
     for (const SyncFileItemPtr &item : items) {
         bool movesOutOfRemovedFolder = false;
         if (!removedDirectory.isEmpty() && item->file.startsWith(removedDirectory)) {
-            auto *deferredDir =
-                deferredJobs.isEmpty() ? nullptr : qobject_cast<PropagateDirectory *>(deferredJobs.first());
             const bool newFolder = item->isDirectory()
                 && (item->instruction == TRELK_INSTRUCTION_NEW || item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE);
             if (item->instruction == TRELK_INSTRUCTION_REMOVE || newFolder) {
                 // The removal of the folder covers it.
-                if (deferredDir)
-                    deferredDir->_item->affectedItems++;
+                if (removedDirectoryJob)
+                    removedDirectoryJob->_item->affectedItems++;
                 continue;
             }
             if (item->instruction == TRELK_INSTRUCTION_IGNORE)
@@ -708,8 +708,18 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
             }
 
             if (item->instruction == TRELK_INSTRUCTION_REMOVE) {
-                deferredJobs.prepend(dir);
+                // Inside a folder renamed in this run the removal is part of that folder's job: the folder's
+                // end drops the records of its old place, which the removal still compares the disk with.
+                const bool inRenamedFolder = std::any_of(directories.cbegin(), directories.cend(),
+                    [](const QPair<QString, PropagateDirectory *> &entry) {
+                        return entry.second->_item->instruction == TRELK_INSTRUCTION_RENAME;
+                    });
+                if (inRenamedFolder)
+                    directories.top().second->appendJob(dir);
+                else
+                    deferredJobs.prepend(dir);
                 removedDirectory = item->file + QLatin1Char('/');
+                removedDirectoryJob = dir;
                 // The parents change again once the removal ran; their records wait for the next run.
                 for (auto &entry : directories) {
                     if (entry.second->_item->instruction == TRELK_INSTRUCTION_UPDATE_METADATA)
@@ -724,6 +734,7 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
                 if (PropagateItemJob *job = createJob(item))
                     deferredJobs.prepend(job);
                 removedDirectory = item->file + QLatin1Char('/');
+                removedDirectoryJob = nullptr;
             } else if (movesOutOfRemovedFolder) {
                 // As a job it starts before the removal, which would otherwise take the file with it.
                 if (PropagateItemJob *job = createJob(item))
