@@ -638,6 +638,42 @@ private slots:
         checkSettled(*folder);
     }
 
+    // The transfer of a file that changed inside a renamed folder fails once: the folder's rename went through,
+    // and the next run finishes the transfer at the new place without taking the file for a conflict.
+    void testTransferInsideARenamedFolderFails_data()
+    {
+        QTest::addColumn<QString>("localEdits");
+        QTest::addColumn<QString>("serverEdits");
+        QTest::addColumn<QString>("method"); // the request that fails once
+
+        QTest::newRow("download, renamed here") << "mv D E" << "edit D/f.txt=edit" << "GET";
+        QTest::newRow("upload, renamed on the server") << "edit D/f.txt=edit" << "mv D E" << "PUT";
+    }
+
+    void testTransferInsideARenamedFolderFails()
+    {
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(QString, method);
+
+        auto folder = syncedFolder({ { "D/f.txt", "base" }, { "D/g.txt", "g" } });
+        QVERIFY(folder);
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        QVERIFY(_server->addFault({ { "method", method }, { "path", QStringLiteral("/remote.php/webdav/%1/E/f.txt").arg(folder->remote) },
+                    { "status", 500 }, { "times", 1 } })
+            > 0);
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY2(!run.success, qPrintable(run.describe()));
+        folder->journal.wipeErrorBlacklist();
+        converge(*folder);
+        QCOMPARE(describeTree(readTree(folder->localPath)), QStringLiteral("E/ E/f.txt=edit E/g.txt=g"));
+        QCOMPARE(describeTree(serverTree(*folder)), QStringLiteral("E/ E/f.txt=edit E/g.txt=g"));
+        checkSettled(*folder);
+    }
+
     // ---- changes while a run is under way ----
 
     void testChangedDuringRun_data()

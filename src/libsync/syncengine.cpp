@@ -989,11 +989,38 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
     // A download from an encrypted folder ends under the file's plain name: its record is current too.
     seenFiles.insert(item->file);
+    if (!renamedFolders.isEmpty())
+        moveRecordAlong(*item);
     _progressInfo->setProgressComplete(*item);
     if (item->status == SyncFileItem::FatalError)
         emit syncError(item->errorString, ErrorCategory::Normal);
     emit transmissionProgress(*_progressInfo);
     emit itemCompleted(item);
+}
+
+// A file below a folder renamed in this run whose own job did not go through: the folder's rename did (its
+// content runs only after it), so the file's record follows it to the new place. Left under the old name it
+// would be dropped, and the next run would take both sides' copies for new and make a conflict of them.
+void SyncEngine::moveRecordAlong(const SyncFileItem &item)
+{
+    switch (item.status) {
+    case SyncFileItem::Success:
+    case SyncFileItem::Conflict:
+    case SyncFileItem::Restoration:
+        return;
+    default:
+        break;
+    }
+    if (item.isDirectory() || item.originalFile == item.file || adjustRenamedPath(item.originalFile) != item.file)
+        return;
+    SyncJournalFileRecord record;
+    SyncJournalFileRecord atNewPlace;
+    if (!_journal->getFileRecord(item.originalFile, &record) || !record.isValid()
+        || !_journal->getFileRecord(item.file, &atNewPlace) || atNewPlace.isValid())
+        return;
+    record.path = item.file.toUtf8();
+    if (_journal->setFileRecord(record))
+        _journal->deleteFileRecord(item.originalFile);
 }
 
 void SyncEngine::slotProgress(const SyncFileItem &item, qulonglong current)

@@ -160,6 +160,7 @@ private:
     QString adjustRenamedPath(const QString &original) const;
     /** Keeps the local side of what the server's changes would undo; returns the items it changed. */
     SyncFileItemVector restoreOldFiles(SyncFileItemVector &items);
+    void moveRecordAlong(const SyncFileItem &item);
     void checkInvalidFileNames(SyncFileItemVector &items);
     void startPropagation(SyncFileItemVector &items, bool typeChangeFirst, int typeChangeCount, bool removeFirst,
         int removeEnd);
