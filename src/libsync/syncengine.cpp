@@ -115,6 +115,8 @@ namespace {
     // @p path itself when none is there.
     QString replaceFolder(const QHash<QString, QString> &folders, const QString &path)
     {
+        if (folders.isEmpty())
+            return path;
         int slashPos = path.size();
         while ((slashPos = path.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
             const auto it = folders.constFind(path.left(slashPos));
