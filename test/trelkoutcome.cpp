@@ -124,15 +124,10 @@ namespace {
             if (it != _in.journal.constEnd())
                 return &it.value();
             for (const trelk_tree *tree : { &_ctx->local, &_ctx->remote }) {
-                for (const auto &e : tree->entries()) {
-                    if (e->instruction != TRELK_INSTRUCTION_RENAME || e->type != ItemTypeDirectory)
-                        continue;
-                    if (below(path, e->renamePath)) {
-                        it = _in.journal.constFind(e->path + path.mid(e->renamePath.size()));
-                        if (it != _in.journal.constEnd())
-                            return &it.value();
-                    }
-                }
+                const QByteArray old = throughRenamedFolder(*tree, path, false);
+                it = old.isNull() ? _in.journal.constEnd() : _in.journal.constFind(old);
+                if (it != _in.journal.constEnd())
+                    return &it.value();
             }
             return nullptr;
         }

@@ -165,6 +165,7 @@ private:
     void detectMoves();
     void applyRules();
 
+    const Node *findNode(const QByteArray &path, int limit) const;
     void buildIndexes();
     void tryLocalMove(int q);
     void tryRemoteMove(int q);
@@ -274,6 +275,15 @@ void Reconciler::freezeBlocked()
     }
 }
 
+// The node of @p path among the first @p limit nodes (a node's parents all come before it); null when none.
+const Node *Reconciler::findNode(const QByteArray &path, int limit) const
+{
+    const auto end = _nodes.begin() + limit;
+    const auto it = std::lower_bound(_nodes.begin(), end, path,
+        [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
+    return it != end && it->path == path ? &*it : nullptr;
+}
+
 void Reconciler::buildIndexes()
 {
     _indexed = true;
@@ -319,9 +329,8 @@ bool Reconciler::targetFolderStays(int q, Side renamingSide) const
     QByteArray path = _nodes[q].path;
     for (int slash = path.lastIndexOf('/'); slash >= 0; slash = path.lastIndexOf('/')) {
         path.truncate(slash);
-        const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + q, path,
-            [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
-        if (it == _nodes.begin() + q || it->path != path)
+        const Node *it = findNode(path, q);
+        if (!it)
             continue; // nothing known of it: new on the moving side
         const trelk_file_stat_s *e = renamingSide == Side::Local ? it->l : it->r;
         if (e)
@@ -339,9 +348,8 @@ bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
     QByteArray dir = _nodes[p].path;
     for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
         dir.truncate(slash);
-        const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + p, dir,
-            [](const Node &nd, const QByteArray &path) { return trelk_path_compare(nd.path, path) < 0; });
-        if (it == _nodes.begin() + p || it->path != dir)
+        const Node *it = findNode(dir, p);
+        if (!it)
             continue;
         const trelk_file_stat_s *e = renamingSide == Side::Local ? it->l : it->r;
         if (e && e->instruction == TRELK_INSTRUCTION_RENAME && isDir(e))
@@ -621,9 +629,8 @@ void Reconciler::undoEndangeredMoves()
         QByteArray dir = np.path;
         for (int slash = dir.lastIndexOf('/'); slash >= 0 && !endangered; slash = dir.lastIndexOf('/')) {
             dir.truncate(slash);
-            const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + i, dir,
-                [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
-            if (it == _nodes.begin() + i || it->path != dir)
+            const Node *it = findNode(dir, i);
+            if (!it)
                 continue;
             const trelk_file_stat_s *carrierSide = remoteCarrier ? it->r : it->l;
             if (carrierSide && carrierSide->instruction == TRELK_INSTRUCTION_RENAME && isDir(carrierSide)
@@ -642,10 +649,8 @@ void Reconciler::undoEndangeredMoves()
         }
         if (inFolderMove || !endangered)
             continue;
-        const auto target = std::lower_bound(_nodes.begin(), _nodes.end(), carrier->renamePath,
-            [](const Node &nd, const QByteArray &p) { return trelk_path_compare(nd.path, p) < 0; });
-        trelk_file_stat_s *moved = target == _nodes.end() || target->path != carrier->renamePath ? nullptr
-                                                                                                   : (remoteCarrier ? target->l : target->r);
+        const Node *target = findNode(carrier->renamePath, int(_nodes.size()));
+        trelk_file_stat_s *moved = !target ? nullptr : (remoteCarrier ? target->l : target->r);
         if (!moved)
             continue;
         qCInfo(lcReconcile) << "Not a move, its folder changes as well:" << np.path << "->" << carrier->renamePath;
@@ -671,10 +676,8 @@ void Reconciler::holdBackFolderEtags()
         QByteArray dir = nd.path;
         for (int slash = dir.lastIndexOf('/'); outsideItsFolder && slash >= 0; slash = dir.lastIndexOf('/')) {
             dir.truncate(slash);
-            const auto it = std::lower_bound(_nodes.begin(), _nodes.begin() + i, dir,
-                [](const Node &n, const QByteArray &p) { return trelk_path_compare(n.path, p) < 0; });
-            if (it != _nodes.begin() + i && it->path == dir && it->r && it->r->instruction == TRELK_INSTRUCTION_UPDATE_METADATA
-                && isDir(it->r))
+            const Node *it = findNode(dir, i);
+            if (it && it->r && it->r->instruction == TRELK_INSTRUCTION_UPDATE_METADATA && isDir(it->r))
                 it->r->instruction = TRELK_INSTRUCTION_NONE;
         }
     }
