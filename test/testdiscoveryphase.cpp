@@ -401,6 +401,9 @@ private slots:
         QTest::newRow("connection closed") << QJsonObject { { "path", path }, { "close", true } } << EIO << QString();
         QTest::newRow("207 cut short")
             << QJsonObject { { "path", path }, { "drop_after_bytes", 100 } } << EIO << QString();
+        QTest::newRow("more than a listing may be")
+            << QJsonObject { { "path", path }, { "content_length", 600 << 20 } } << EIO
+            << QStringLiteral("The server's reply is larger than 512 MB and was not read");
     }
 
     void testListingErrors()

@@ -143,6 +143,9 @@ private slots:
         QTest::newRow("JSON without envelope") << faultRule("/ocs/*", 200, {}, "{\"x\":1}") << 0 << QStringList{ "error 0 " };
         QTest::newRow("connection dropped") << QJsonObject{ { "path", "/ocs/*" }, { "close", true } } << 0
                                            << QStringList{ "error 0 " };
+        QTest::newRow("a reply of 80 MB without length")
+            << QJsonObject{ { "path", "/ocs/*" }, { "extra_body_bytes", 80 << 20 } } << 0
+            << QStringList{ "error 0 The server's reply is larger than 64 MB and was not read" };
     }
 
     void testReply()

@@ -1,6 +1,8 @@
 #include "avatarjob.h"
+#include "checkserverjob.h"
 #include "jsonapijob.h"
 #include "messagecapture.h"
+#include "networkjobs.h"
 #include "wiretest.h"
 
 #include <QJsonArray>
@@ -12,8 +14,8 @@
 using namespace KZM;
 using namespace KZM::Test;
 
-// The OCS JSON and delete jobs and the avatar job against the development server, and the OCS status code
-// over the reply layouts servers send.
+// The OCS JSON and delete jobs and the avatar job against the development server, the OCS status code
+// over the reply layouts servers send, and the size limit of every job that keeps a whole reply.
 namespace {
 
 // A small image in a text format, so that a fault rule can serve it.
@@ -251,6 +253,50 @@ private slots:
         QCOMPARE(image.size(), size);
         QCOMPARE(image.isNull(), size.isEmpty());
         QCOMPARE(loggedPath(onlyRequest(*_server)), path);
+    }
+
+    void testRepliesOverTheirLimit_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("limit");
+
+        QTest::newRow("status.php of 2 MB without length")
+            << "status" << QJsonObject{ { "path", "/status.php" }, { "extra_body_bytes", 2 << 20 } } << "1.0 MB";
+        QTest::newRow("OCS JSON of 80 MB without length")
+            << "ocs" << QJsonObject{ { "path", "/ocs/v2.php/cloud/capabilities" }, { "extra_body_bytes", 80 << 20 } } << "64 MB";
+        QTest::newRow("avatar of 24 MB without length")
+            << "avatar" << QJsonObject{ { "path", "/remote.php/dav/avatars/*" }, { "extra_body_bytes", 24 << 20 } } << "16 MB";
+        QTest::newRow("listing announcing 600 MB")
+            << "listing" << QJsonObject{ { "method", "PROPFIND" }, { "content_length", 600 << 20 } } << "512 MB";
+    }
+
+    // A server that sends more than a job takes, announced or not, is cut off with a text that says why.
+    void testRepliesOverTheirLimit()
+    {
+        QFETCH(QString, job);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, limit);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        AbstractNetworkJob *started = nullptr;
+        if (job == QLatin1String("status")) {
+            started = new CheckServerJob(account);
+        } else if (job == QLatin1String("ocs")) {
+            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+        } else if (job == QLatin1String("avatar")) {
+            started = new AvatarJob(account, _server->user(), 128);
+        } else {
+            auto listing = new LsColJob(account, QString());
+            listing->setProperties({ "resourcetype" });
+            started = listing;
+        }
+        QString errorText;
+        connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
+        MessageCapture capture;
+        QVERIFY(runToEnd(started));
+        QCOMPARE(errorText, QStringLiteral("The server's reply is larger than %1 and was not read").arg(limit));
     }
 
     void testCircularAvatar()

@@ -1,5 +1,6 @@
 #include "ocsjob.h"
 
+#include "jsonapijob.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -25,6 +26,7 @@ OcsJob::OcsJob(AccountPtr account)
 {
     _passStatusCodes = { 100, 200, 304 };
     setIgnoreCredentialFailure(true);
+    setMaxReplySize(maxOcsReplyBytes);
 }
 
 void OcsJob::setVerb(const QByteArray &verb)
@@ -95,6 +97,11 @@ QString OcsJob::describeRequest() const
 
 bool OcsJob::finished()
 {
+    if (replyTooLarge()) {
+        qCWarning(lcOcs) << "Reply to" << describeRequest() << "refused:" << errorString();
+        emit ocsError(0, errorString());
+        return true;
+    }
     const QByteArray replyData = reply()->readAll();
 
     QJsonParseError error;

@@ -77,6 +77,11 @@ void AbstractNetworkJob::setFollowRedirects(bool follow)
     _followRedirects = follow;
 }
 
+void AbstractNetworkJob::setMaxReplySize(qint64 bytes)
+{
+    _maxReplySize = bytes;
+}
+
 QByteArray AbstractNetworkJob::responseTimestamp() const
 {
     return _responseTimestamp;
@@ -131,6 +136,7 @@ void AbstractNetworkJob::setReply(QNetworkReply *reply)
         old->deleteLater();
     }
     _reply = reply;
+    _replyTooLarge = false;
 }
 
 void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
@@ -145,6 +151,23 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
     connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::checkReplySize);
+    connect(reply, &QIODevice::readyRead, this, &AbstractNetworkJob::checkReplySize);
+}
+
+void AbstractNetworkJob::checkReplySize()
+{
+    QNetworkReply *reply = _reply;
+    if (_maxReplySize <= 0 || !reply || sender() != reply || _replyTooLarge)
+        return;
+    // What came is kept until the job reads it at the end: the buffer is the size so far.
+    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= _maxReplySize
+        && reply->bytesAvailable() <= _maxReplySize)
+        return;
+    _replyTooLarge = true;
+    qCWarning(lcNetworkJob) << "Stopping the reply to" << reply->request().url() << ": it is larger than"
+                            << _maxReplySize << "bytes";
+    reply->abort();
 }
 
 QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
@@ -304,6 +327,8 @@ void AbstractNetworkJob::onTimedOut()
 
 QString AbstractNetworkJob::errorString() const
 {
+    if (_replyTooLarge)
+        return tr("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(_maxReplySize));
     if (_timedout)
         return tr("Connection timed out");
     if (!_reply)

@@ -54,6 +54,14 @@ public:
     /** "OK", or the error's enumerator name and errorString(); for log lines. */
     QString replyStatusString();
 
+    /**
+     * Largest reply body the job takes, in bytes; 0 (the default) for any size, for jobs that stream the body
+     * away as it comes. A reply that announces or brings more is aborted, and errorString() says so.
+     */
+    void setMaxReplySize(qint64 bytes);
+    /** The reply was aborted for being larger than setMaxReplySize(). */
+    bool replyTooLarge() const { return _replyTooLarge; }
+
     bool timedOut() const { return _timedout; }
     qint64 timeoutMsec() const { return _timer.interval(); }
 
@@ -104,6 +112,7 @@ protected:
 private Q_SLOTS:
     void slotFinished();
     void slotTimeout();
+    void checkReplySize();
 
 private:
     Q_DISABLE_COPY(AbstractNetworkJob)
@@ -117,6 +126,8 @@ private:
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;
+    qint64 _maxReplySize = 0;
+    bool _replyTooLarge = false; // of the bound reply
 };
 
 /** The verb of @p reply's request: the five standard ones, or the custom verb; empty when unknown. */

@@ -10,6 +10,11 @@ namespace KZM {
 
 Q_LOGGING_CATEGORY(lcAvatarJob, "corbelle.sync.networkjob.avatar", QtInfoMsg)
 
+namespace {
+    // Avatars are small images.
+    const qint64 maxAvatarBytes = qint64(16) << 20;
+}
+
 AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
 {
@@ -26,6 +31,7 @@ AvatarJob::AvatarJob(AccountPtr account, const QString &userId, int size, QObjec
         basePath.chop(1);
     _avatarUrl.setPath(basePath + QLatin1Char('/') + path, QUrl::StrictMode);
     _avatarUrl.setQuery(QString());
+    setMaxReplySize(maxAvatarBytes);
 }
 
 void AvatarJob::start()

@@ -16,6 +16,8 @@ namespace {
     const char statusphpC[] = "status.php";
     const char fallbackDirC[] = "corbelle/";
     const qint64 maxStatusBytes = 4 * 1024;
+    // What may come at all; only the start of it is read.
+    const qint64 maxStatusReplyBytes = qint64(1) << 20;
 
 } // namespace
 
@@ -33,6 +35,7 @@ CheckServerJob::CheckServerJob(AccountPtr account, QObject *parent)
     : AbstractNetworkJob(account, QLatin1String(statusphpC), parent)
 {
     setIgnoreCredentialFailure(true);
+    setMaxReplySize(maxStatusReplyBytes);
     connect(this, &AbstractNetworkJob::redirected, this, &CheckServerJob::slotRedirected);
 }
 

@@ -256,7 +256,9 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString httpReason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    const QString msg = reply->errorString();
+    // A reply the listing job stopped itself (too large, timed out) is explained by the job.
+    const QString msg = listingJob && reply->error() == QNetworkReply::OperationCanceledError ? listingJob->errorString()
+                                                                                              : reply->errorString();
     qCWarning(lcDiscovery) << "LSCOL job error" << msg << httpCode << reply->error();
 
     int errnoCode = EIO;

@@ -49,6 +49,7 @@ int ocsStatusCode(const QByteArray &body, const QJsonDocument &json)
 JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
+    setMaxReplySize(maxOcsReplyBytes);
 }
 
 void JsonApiJob::addQueryParams(const QUrlQuery &params)

@@ -11,6 +11,9 @@
 
 namespace KZM {
 
+/** Largest OCS reply body the jobs take; far above any list the server sends. */
+constexpr qint64 maxOcsReplyBytes = qint64(64) << 20;
+
 /**
  * GET of an OCS path below the server URL as JSON ("format=json", header "OCS-APIREQUEST: true"). Reports
  * the parsed document with the OCS status code of its "ocs"/"meta"/"statuscode" member once, with

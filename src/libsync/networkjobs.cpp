@@ -50,6 +50,9 @@ namespace {
         return buffer;
     }
 
+    // A folder of several hundred thousand entries.
+    const qint64 maxListingBytes = qint64(512) << 20;
+
     int httpStatus(const QNetworkReply *reply)
     {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -511,6 +514,7 @@ LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     registerListingTypes();
+    setMaxReplySize(maxListingBytes);
 }
 
 LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
@@ -518,6 +522,7 @@ LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
     , _url(url)
 {
     registerListingTypes();
+    setMaxReplySize(maxListingBytes);
 }
 
 void LsColJob::setProperties(QList<QByteArray> properties)
@@ -566,7 +571,8 @@ bool LsColJob::finished()
 
     const QString contentType = reply()->header(QNetworkRequest::ContentTypeHeader).toString();
     const int status = httpStatus(reply());
-    if (status == 207 && contentType.contains(QLatin1String("application/xml; charset=utf-8"))) {
+    if (reply()->error() == QNetworkReply::NoError && status == 207
+        && contentType.contains(QLatin1String("application/xml; charset=utf-8"))) {
         LsColXMLParser parser;
         connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
         connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
