@@ -266,21 +266,34 @@ private Q_SLOTS:
         QTRY_COMPARE(result.size(), 1);
     }
 
-    void testRequestWithoutLineFeedIsNeverAnswered()
+    // More than a redirect needs without a request line: the connection is dropped unanswered, and the login
+    // goes on.
+    void testRequestWithoutLineFeedIsDropped()
     {
         AccountPtr account = serverAccount(*_server);
         BrowserCatcher browser;
         OAuth oauth(account.data(), nullptr);
+        QSignalSpy result(&oauth, &OAuth::result);
         oauth.start();
         const QUrl redirect(QUrlQuery(oauth.authorisationLink()).queryItemValue("redirect_uri", QUrl::FullyDecoded));
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
         QVERIFY(socket.waitForConnected(5000));
-        socket.write(QByteArray(4100, 'G'));
-        QVERIFY(socket.waitForBytesWritten(5000));
-        QTest::qWait(200);
-        QCOMPARE(socket.bytesAvailable(), qint64(0));
-        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        QSignalSpy dropped(&socket, &QTcpSocket::disconnected);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Dropping a connection to the login listener")));
+        // Megabytes without a line feed, as long as the listener takes them.
+        const QByteArray chunk(64 * 1024, 'G');
+        for (int i = 0; i < 64 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
+            socket.write(chunk);
+            socket.waitForBytesWritten(100);
+        }
+        QVERIFY(dropped.count() > 0 || dropped.wait(10000));
+        QCOMPARE(socket.readAll(), QByteArray());
+        QCOMPARE(result.size(), 0);
+
+        const BrowserAnswer right = logInWithBrowser(oauth.authorisationLink(), _server->user(), _server->password());
+        QCOMPARE(right.status, 200);
+        QTRY_COMPARE(result.size(), 1);
     }
 
     void testTokenFailure_data()

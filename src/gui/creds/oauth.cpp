@@ -124,6 +124,8 @@ void OAuth::acceptConnections()
 {
     while (QTcpSocket *socket = _server.nextPendingConnection()) {
         QPointer<QTcpSocket> guard = socket;
+        // Never more than a redirect needs is kept of what a connection sends.
+        socket->setReadBufferSize(maxRequestBytes);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QIODevice::readyRead, this, [this, guard] { readRedirect(guard); });
     }
@@ -135,8 +137,14 @@ void OAuth::readRedirect(const QPointer<QTcpSocket> &socket)
         return;
     // Peeked, not read: each new chunk re-examines the request from its start.
     const QByteArray peek = socket->peek(qMin(socket->bytesAvailable(), qint64(maxRequestBytes)));
-    if (!peek.contains('\n'))
-        return; // wait for the rest of the request line
+    if (!peek.contains('\n')) {
+        if (peek.size() < maxRequestBytes)
+            return; // wait for the rest of the request line
+        qCWarning(lcOauth) << "Dropping a connection to the login listener that sent no request line in"
+                           << maxRequestBytes << "bytes";
+        socket->abort();
+        return;
+    }
 
     const int nul = peek.indexOf('\0');
     const QString request = QString::fromLatin1(nul < 0 ? peek : peek.left(nul));
