@@ -14,10 +14,12 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -544,6 +546,40 @@ private slots:
         _alice->freshConnectionAttempt();
         QVERIFY(connectAccount(_alice));
         QVERIFY(_alice->account()->capabilities().shareAPI());
+    }
+
+    // An extension that keeps asking and never reads the answers is let go once they pile up.
+    void testExtensionThatNeverReads()
+    {
+        QTRY_COMPARE(api()->_listeners.size(), size_t(0)); // the extensions of the tests before are gone
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        qstrncpy(addr.sun_path, QFile::encodeName(api()->serverName()).constData(), sizeof addr.sun_path);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+        QTRY_COMPARE(api()->_listeners.size(), size_t(1));
+
+        // Each answer repeats the path it was asked about.
+        QLoggingCategory::setFilterRules(QStringLiteral("gui.socketapi.info=false"));
+        const auto logAgain = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        MessageCapture capture;
+        const QByteArray request = "RETRIEVE_FILE_STATUS:/" + QByteArray(512 * 1024, 'x') + '\n';
+        const qint64 requests = 2 * SocketListener::maxUnsentBytes / request.size();
+        qint64 sent = 0;
+        while (sent < requests * request.size()) {
+            const qint64 offset = sent % request.size();
+            const ssize_t n = ::send(fd, request.constData() + offset, size_t(request.size() - offset), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno == EAGAIN)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            else
+                break; // let go
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(api()->_listeners.size(), size_t(0), 30000);
+        QVERIFY(!capture.texts(QtWarningMsg, QStringLiteral("gui.socketapi")).filter(QStringLiteral("left more than")).isEmpty());
     }
 
     void testConnectionEnds()

@@ -91,6 +91,16 @@ void SocketListener::sendMessage(const QString &message, bool doWait) const
         localMessage.append(QLatin1Char('\n'));
 
     const QByteArray bytes = localMessage.toUtf8();
+    if (socket->bytesToWrite() + bytes.size() > maxUnsentBytes) {
+        // It reads no more: what it is sent would pile up here without end.
+        qCWarning(lcSocketApi) << "Disconnecting" << socket << "which left more than" << maxUnsentBytes
+                               << "bytes unread";
+        if (auto *local = qobject_cast<QLocalSocket *>(socket))
+            local->abort();
+        else
+            socket->close();
+        return;
+    }
     // A connection that is already closed only waits for its deletion.
     const qint64 sent = socket->isWritable() ? socket->write(bytes) : -1;
     if (doWait && sent > 0)

@@ -44,8 +44,14 @@ public:
     {
     }
 
-    /** Writes @p message as one line; with @p doWait, waits up to 1000 ms until it has left. */
+    /**
+     * Writes @p message as one line; with @p doWait, waits up to 1000 ms until it has left. An extension that
+     * would have more than maxUnsentBytes waiting for it is disconnected instead.
+     */
     void sendMessage(const QString &message, bool doWait = false) const;
+
+    /** Most bytes an extension may leave unread: far more than any burst of answers and pushes. */
+    static constexpr qint64 maxUnsentBytes = 16 * 1024 * 1024;
 
     QIODevice *socket; ///< not owned
     BloomFilter directoryFilter;
