@@ -379,7 +379,7 @@ private slots:
             << xmlReply(path,
                    multistatus(response("/remote.php/webdav/list/", "<d:getetag>\"1\"</d:getetag>")
                        + response("/remote.php/webdav/other/x", "<d:getetag>\"2\"</d:getetag>")))
-            << 10011 << notXml;
+            << 10011 << QStringLiteral("Server error: PROPFIND reply names a path outside the listed folder");
         const QString fileProps = QStringLiteral("<d:resourcetype/><d:getetag>\"f\"</d:getetag>"
                                                  "<kz:id>00000009kzdev</kz:id><kz:permissions>WDNV</kz:permissions>");
         QTest::newRow("file without length")

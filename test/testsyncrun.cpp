@@ -482,6 +482,42 @@ private slots:
         checkSettled(*folder);
     }
 
+    void testTypeSwapConflict_data()
+    {
+        QTest::addColumn<bool>("serverFolder"); // else the local side holds the folder
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a server folder where a new local file is") << true
+            << "The local file was moved aside as a conflict copy to make room for the server's folder";
+        QTest::newRow("a server file where a new local folder is") << false
+            << "The local folder was moved aside as a conflict copy to make room for the server's file";
+    }
+
+    // Both sides made "x" anew, one as a file, the other as a folder: the server's wins, the local one is kept
+    // as a conflict copy, and the item says so.
+    void testTypeSwapConflict()
+    {
+        QFETCH(bool, serverFolder);
+        QFETCH(QString, text);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(serverFolder ? serverWrite(*folder, "x/in.txt", "theirs") : serverWrite(*folder, "x", "theirs"));
+        QVERIFY(serverFolder ? localWrite(*folder, "x", "mine") : localWrite(*folder, "x/in.txt", "mine"));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QVERIFY2(run.completedItem("x"), qPrintable(run.describe()));
+        QCOMPARE(run.item("x")->instruction, TRELK_INSTRUCTION_CONFLICT);
+        QCOMPARE(run.completedItem("x")->status, SyncFileItem::Conflict);
+        QCOMPARE(run.completedItem("x")->errorString, text);
+        const Tree local = readTree(folder->localPath);
+        const QString copy = conflictCopyOf(local, "x");
+        QVERIFY2(!copy.isEmpty(), qPrintable(describeTree(local)));
+        QCOMPARE(local.value(serverFolder ? copy : copy + QStringLiteral("/in.txt")).content, QByteArray("mine"));
+        converge(*folder);
+        checkSettled(*folder, [](const QString &path) { return isConflictCopy(path.section(QLatin1Char('/'), 0, 0)); });
+    }
+
     void testSameContentBothSides_data()
     {
         QTest::addColumn<bool>("serverChecksum");
@@ -850,6 +886,21 @@ private slots:
         QCOMPARE(readFile(folder->local("edit.txt")), QByteArray("edited here"));
         QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "up.bin")), QByteArray("up"));
         QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
+    }
+
+    // The server keeps refusing the credentials: the run says so, not that an operation was canceled.
+    void testCredentialsRefused()
+    {
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(serverWrite(*folder, "new.txt", "n"));
+        QVERIFY(_server->addFault(faultRule(QStringLiteral("*"), 401, { { "WWW-Authenticate", "Basic realm=\"dev\"" } })) > 0);
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        QVERIFY2(!run.errors.isEmpty() && run.errors.first().contains(QLatin1String("The provided credentials are not correct")),
+            qPrintable(run.errors.join(QLatin1Char('\n'))));
     }
 
     // ---- what never goes to the server, and never comes from it ----

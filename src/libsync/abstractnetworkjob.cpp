@@ -386,6 +386,11 @@ QByteArray requestVerb(const QNetworkReply &reply)
 
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
+    // Set by the password credentials when they close a reply whose server refused them: Qt only says
+    // "Operation canceled".
+    if (reply.property("kestrum-authentication-failed").toBool())
+        return AbstractNetworkJob::tr("The provided credentials are not correct");
+
     const QString base = reply.errorString();
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();

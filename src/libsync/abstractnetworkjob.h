@@ -133,7 +133,10 @@ private:
 /** The verb of @p reply's request: the five standard ones, or the custom verb; empty when unknown. */
 TALLOWMERESYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
 
-/** The reply's error text, or "Server replied "<status> <reason>" to "<verb> <url>"" when it names the reason. */
+/**
+ * The reply's error text, or "Server replied "<status> <reason>" to "<verb> <url>"" when it names the reason;
+ * for a reply the credentials stopped because the server refused them, a text that says so.
+ */
 TALLOWMERESYNC_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
 
 /** The "message" (else the last "exception") of a server XML "error" body; empty for anything else. */

@@ -381,6 +381,7 @@ LsColXMLParser::LsColXMLParser() = default;
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *folderInfos,
     const QString &expectedPath)
 {
+    _hrefOutsideListing = false;
     QXmlStreamReader reader(xml);
     predeclareDav(reader);
 
@@ -432,6 +433,7 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
                     break;
                 if (!hrefInsideListing(href, expectedPath)) {
                     qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << expectedPath;
+                    _hrefOutsideListing = true;
                     return false;
                 }
                 response.href = href;
@@ -582,6 +584,7 @@ bool LsColJob::finished()
         const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
         if (!parser.parse(reply()->readAll(), &_folderInfos, expectedPath)) {
             _replyMalformed = true;
+            _hrefOutsideListing = parser.hrefOutsideListing();
             emit finishedWithError(reply());
         }
     } else {

@@ -171,6 +171,9 @@ public:
      */
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *folderInfos, const QString &expectedPath);
 
+    /** The last parse() failed for an entry that names a path outside the listed folder. */
+    bool hrefOutsideListing() const { return _hrefOutsideListing; }
+
 Q_SIGNALS:
     /** @p name: the decoded href without its trailing "/"; @p properties: those of the HTTP 200 propstat. */
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
@@ -180,6 +183,9 @@ Q_SIGNALS:
     void finishedWithoutError();
     /** Declared for the job's sake; the parser never emits it. */
     void finishedWithError(QNetworkReply *reply);
+
+private:
+    bool _hrefOutsideListing = false;
 };
 
 /**
@@ -204,6 +210,8 @@ public:
      * outside the listed folder, no multistatus): the server sent bad data rather than failing the request.
      */
     bool replyMalformed() const { return _replyMalformed; }
+    /** The malformed reply named a path outside the listed folder. */
+    bool hrefOutsideListing() const { return _hrefOutsideListing; }
 
     /** Per decoded href (trailing "/" kept): file id and size. Never cleared by the job. */
     QHash<QString, ExtraFolderInfo> _folderInfos;
@@ -222,6 +230,7 @@ private:
     QList<QByteArray> _properties;
     QUrl _url;
     bool _replyMalformed = false;
+    bool _hrefOutsideListing = false;
 };
 
 /**

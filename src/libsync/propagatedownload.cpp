@@ -927,7 +927,10 @@ void PropagateDownloadFile::downloadFinished()
         uploadLocalEdit(synced);
         return;
     }
+    QString conflictText;
     if (isConflict) {
+        if (QFileInfo(fn).isDir())
+            conflictText = tr("The local folder was moved aside as a conflict copy to make room for the server's file");
         QString error;
         if (!prop->createConflict(_item, _associatedComposite, &error)) {
             failAfterDecryption(SyncFileItem::SoftError, error);
@@ -990,7 +993,7 @@ void PropagateDownloadFile::downloadFinished()
     if (_conflictRecord.isValid())
         prop->_journal->setConflictRecord(_conflictRecord);
 
-    updateMetadata(isConflict);
+    updateMetadata(isConflict, conflictText);
 }
 
 bool PropagateDownloadFile::holdsLastSyncedContent(SyncJournalFileRecord *record) const
@@ -1057,7 +1060,7 @@ void PropagateDownloadFile::failAfterDecryption(SyncFileItem::Status status, con
     done(status, error);
 }
 
-void PropagateDownloadFile::updateMetadata(bool isConflict)
+void PropagateDownloadFile::updateMetadata(bool isConflict, const QString &conflictText)
 {
     KestrumPropagator *prop = propagator();
     const QString fn = prop->getFilePath(_item->file);
@@ -1069,7 +1072,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         SyncJournalDb::DownloadInfo());
     prop->_journal->commit(QStringLiteral("download file start2"));
 
-    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success);
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, conflictText);
 
     const bool isRecall = _item->file == QLatin1String(recallFileName)
         || _item->file.endsWith(QLatin1Char('/') + QLatin1String(recallFileName));

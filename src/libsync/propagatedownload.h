@@ -192,7 +192,8 @@ private:
     void handleGetError(GETFileJob *job);
     void validateChecksum(const QByteArray &checksumHeader);
     void discardTemporaryFile();
-    void updateMetadata(bool isConflict);
+    /** Records the file and ends the item; @p conflictText says what a conflict did. */
+    void updateMetadata(bool isConflict, const QString &conflictText = QString());
     /** The downloaded content is the one the journal last synced (@p record: that record). */
     bool holdsLastSyncedContent(SyncJournalFileRecord *record) const;
     /** Ends a conflict whose server side is the synced content: the local file stays and is uploaded. */

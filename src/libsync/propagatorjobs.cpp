@@ -170,6 +170,7 @@ void PropagateLocalMkdir::start()
 
     const QString newDirStr = QDir::toNativeSeparators(prop->getFilePath(_item->file));
     const QFileInfo info(newDirStr);
+    QString conflictText;
 
     if (info.exists() && info.isFile()) {
         if (_deleteExistingFile) {
@@ -190,6 +191,7 @@ void PropagateLocalMkdir::start()
                 done(SyncFileItem::SoftError, error);
                 return;
             }
+            conflictText = tr("The local file was moved aside as a conflict copy to make room for the server's folder");
         }
     }
 
@@ -215,7 +217,7 @@ void PropagateLocalMkdir::start()
     }
     prop->_journal->commit(QStringLiteral("localMkdir"));
 
-    done(_item->instruction == TRELK_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success);
+    done(_item->instruction == TRELK_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success, conflictText);
 }
 
 // ---- PropagateLocalRename -------------------------------------------------------------------------------
