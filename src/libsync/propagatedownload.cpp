@@ -33,9 +33,14 @@ namespace {
     Q_LOGGING_CATEGORY(lcPropagator, "corbelle.sync.propagator", QtInfoMsg)
     Q_LOGGING_CATEGORY(lcPropagateDownload, "corbelle.sync.propagator.download", QtInfoMsg)
 
-    // Small steps keep throttling and choking responsive.
-    const qint64 replyReadBufferSize = 16 * 1024;
-    const qint64 maxReadSize = 8 * 1024;
+    // Unthrottled, the reply may hold this much unread, so that the network thread hands the body over in
+    // large pieces (few wake-ups, few writes). Throttled or choked, it holds little: the socket then stops
+    // reading at once and a limit is kept from the first byte on.
+    const qint64 fastReadBufferSize = 1024 * 1024;
+    const qint64 throttledReadBufferSize = 16 * 1024;
+    // Pieces that stay in the processor's cache from the read to the write (larger writes copy markedly
+    // slower into the page cache).
+    const qint64 maxReadSize = 64 * 1024;
 
     // Bytes of the file name kept in a temporary name: with ".", ".~" and eight hex digits it stays within
     // the 255 bytes a Linux file system allows for a name.
@@ -214,9 +219,14 @@ void GETFileJob::start()
     AbstractNetworkJob::start();
 }
 
+qint64 GETFileJob::readBufferSize() const
+{
+    return _bandwidthLimited || _bandwidthChoked ? throttledReadBufferSize : fastReadBufferSize;
+}
+
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
-    reply->setReadBufferSize(replyReadBufferSize);
+    reply->setReadBufferSize(readBufferSize());
     connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
     connect(reply, &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
     connect(reply, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
@@ -235,8 +245,8 @@ void GETFileJob::slotMetaDataChanged()
     QNetworkReply *reply = this->reply();
     if (!reply)
         return;
-    // Every reply of a redirect chain needs the small buffer again.
-    reply->setReadBufferSize(replyReadBufferSize);
+    // Every reply of a redirect chain needs its buffer size again.
+    reply->setReadBufferSize(readBufferSize());
 
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308)
@@ -438,12 +448,16 @@ void GETFileJob::scheduleRead()
 void GETFileJob::setBandwidthLimited(bool limited)
 {
     _bandwidthLimited = limited;
+    if (reply())
+        reply()->setReadBufferSize(readBufferSize());
     scheduleRead();
 }
 
 void GETFileJob::setChoked(bool choked)
 {
     _bandwidthChoked = choked;
+    if (reply())
+        reply()->setReadBufferSize(readBufferSize());
     scheduleRead();
 }
 

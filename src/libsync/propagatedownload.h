@@ -114,6 +114,7 @@ private Q_SLOTS:
 private:
     void failWith(const QString &text);
     bool exceedsExpectedFileSize(qint64 more) const;
+    qint64 readBufferSize() const;
     void scheduleRead();
     void reportFinished();
     void unregisterFromBandwidthManager();
