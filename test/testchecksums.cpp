@@ -195,6 +195,68 @@ private slots:
         QCOMPARE(reports, 0);
     }
 
+    void testRunningChecksum_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        for (const char *type : { "SHA1", "SHA256", "MD5", "ADLER32", "sha1" })
+            QTest::newRow(type) << QByteArray(type);
+        QTest::newRow("unknown type gives nothing") << QByteArray("CRC32");
+    }
+
+    void testRunningChecksum()
+    {
+        QFETCH(QByteArray, type);
+        if (type == "CRC32")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Unknown checksum type")));
+        const QByteArray big = Test::readFile(path("big.bin"));
+
+        RunningChecksum checksum(type);
+        QCOMPARE(checksum.isValid(), type != "CRC32");
+        QCOMPARE(checksum.checksumType(), type);
+        // Whatever came before a reset does not count.
+        checksum.addData(fox.constData(), fox.size());
+        checksum.reset();
+        // Pieces of any size, the empty one included, give the checksum of the whole.
+        for (int at = 0, step = 1; at < big.size(); at += step, step = step * 7 % 1000003 + 1)
+            checksum.addData(big.constData() + at, qMin(step, big.size() - at));
+        checksum.addData(big.constData(), 0);
+        QCOMPARE(checksum.result(), computeChecksum(path("big.bin"), type));
+    }
+
+    void testValidateChecksumHeaderWithKnownChecksum_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("knownType");
+        QTest::addColumn<QByteArray>("knownChecksum");
+        QTest::addColumn<bool>("valid");
+
+        // A known checksum of the header's type is taken without reading the file (here: there is none).
+        QTest::newRow("known and matching") << "missing" << QByteArray("SHA1") << foxSha1 << true;
+        QTest::newRow("known and different") << "missing" << QByteArray("SHA1") << foxMd5 << false;
+        // One of another type is of no use: the file is read.
+        QTest::newRow("known of another type") << "fox.txt" << QByteArray("MD5") << QByteArray("0") << true;
+    }
+
+    void testValidateChecksumHeaderWithKnownChecksum()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, knownType);
+        QFETCH(QByteArray, knownChecksum);
+        QFETCH(bool, valid);
+
+        ValidateChecksumHeader validator;
+        QSignalSpy validated(&validator, &ValidateChecksumHeader::validated);
+        QSignalSpy failed(&validator, &ValidateChecksumHeader::validationFailed);
+        validator.start(_dir.filePath(file), "SHA1:" + foxSha1, { { knownType, knownChecksum } });
+        QCOMPARE(validated.count() + failed.count(), 0);
+        QTRY_COMPARE(validated.count() + failed.count(), 1);
+        QCOMPARE(validated.count(), valid ? 1 : 0);
+        if (valid)
+            QCOMPARE(validated.at(0).at(1).toByteArray(), foxSha1);
+        else
+            QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("The downloaded file does not match the checksum, it will be resumed."));
+    }
+
     void testValidateChecksumHeader_data()
     {
         QTest::addColumn<QByteArray>("header");

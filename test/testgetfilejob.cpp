@@ -1,3 +1,4 @@
+#include "checksums.h"
 #include "messagecapture.h"
 #include "propagatedownload.h"
 #include "testhelpers.h"
@@ -43,6 +44,7 @@ struct Outcome
     int httpStatus = 0;
     quint64 resumeStart = 0;
     qint64 lastModified = 0;
+    QHash<QByteArray, QByteArray> checksums;
 };
 
 } // namespace
@@ -83,6 +85,7 @@ private:
             outcome.etag = job->etag();
             outcome.resumeStart = job->resumeStart();
             outcome.lastModified = job->lastModified();
+            outcome.checksums = job->takeChecksums();
             if (job->reply()) {
                 outcome.networkError = job->reply()->error();
                 outcome.httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -179,10 +182,18 @@ private slots:
         QVERIFY(file);
         auto job = new GETFileJob(serverAccount(*_server), path, file.get(), {},
             resume == Resume::SameEtag ? _etag : QByteArray(), static_cast<quint64>(prefix.size()));
+        job->setChecksumTypes({ "SHA1", "ADLER32" });
         const Outcome outcome = run(job);
         file->close();
 
         QCOMPARE(outcome.finishedSignals, 1);
+        // Computed over the body as it was written, when that is the whole file; a resumed one is read later.
+        QHash<QByteArray, QByteArray> wholeFile;
+        if (expectedResumeStart == 0) {
+            wholeFile.insert("SHA1", QCryptographicHash::hash(_content, QCryptographicHash::Sha1).toHex());
+            wholeFile.insert("ADLER32", computeChecksum(partialPath(), "ADLER32"));
+        }
+        QCOMPARE(outcome.checksums, wholeFile);
         QCOMPARE(outcome.networkError, QNetworkReply::NoError);
         QCOMPARE(outcome.status, SyncFileItem::NoStatus);
         QCOMPARE(readFile(partialPath()).size(), _content.size());

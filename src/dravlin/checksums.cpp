@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <limits>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcChecksums, "dravlin.checksums", QtInfoMsg)
@@ -42,7 +43,7 @@ namespace {
     }
 
     // Reads the file in blocks, giving up (empty result) when it cannot be read or @p cancelled is set.
-    QByteArray checksumOfFile(const QString &filePath, const ChecksumKind &kind, const std::atomic<bool> *cancelled)
+    QByteArray checksumOfFile(const QString &filePath, const QByteArray &type, const std::atomic<bool> *cancelled)
     {
         QFile file(filePath);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -50,13 +51,7 @@ namespace {
             return QByteArray();
         }
         QByteArray buffer(int(blockSize), Qt::Uninitialized);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(nullptr, &EVP_MD_CTX_free);
-        uLong adler = adler32(0L, Z_NULL, 0);
-        if (kind.digest) {
-            context.reset(EVP_MD_CTX_new());
-            if (!context || !EVP_DigestInit_ex(context.get(), kind.digest(), nullptr))
-                return QByteArray();
-        }
+        RunningChecksum checksum(type);
         while (true) {
             if (cancelled && *cancelled)
                 return QByteArray();
@@ -67,20 +62,10 @@ namespace {
             }
             if (n == 0)
                 break;
-            if (kind.digest) {
-                if (!EVP_DigestUpdate(context.get(), buffer.constData(), size_t(n)))
-                    return QByteArray();
-            } else {
-                adler = adler32(adler, reinterpret_cast<const Bytef *>(buffer.constData()), uInt(n));
-            }
+            if (!checksum.addData(buffer.constData(), n))
+                return QByteArray();
         }
-        if (!kind.digest)
-            return QByteArray::number(qulonglong(adler), 16).rightJustified(8, '0');
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!EVP_DigestFinal_ex(context.get(), digest, &length))
-            return QByteArray();
-        return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+        return checksum.result();
     }
 
     QByteArray computeWithCancel(const QString &filePath, const QByteArray &checksumType, const std::atomic<bool> *cancelled)
@@ -91,9 +76,76 @@ namespace {
                 qCWarning(lcChecksums) << "Unknown checksum type" << checksumType;
             return QByteArray();
         }
-        return checksumOfFile(filePath, *kind, cancelled);
+        return checksumOfFile(filePath, kind->name, cancelled);
     }
 } // namespace
+
+struct RunningChecksum::Private
+{
+    const ChecksumKind *kind = nullptr;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context { nullptr, &EVP_MD_CTX_free };
+    uLong adler = 0;
+    bool failed = false;
+};
+
+RunningChecksum::RunningChecksum(const QByteArray &checksumType)
+    : _type(checksumType)
+    , d(std::make_unique<Private>())
+{
+    d->kind = kindOf(checksumType);
+    reset();
+}
+
+RunningChecksum::~RunningChecksum() = default;
+
+bool RunningChecksum::isValid() const
+{
+    return d->kind != nullptr;
+}
+
+void RunningChecksum::reset()
+{
+    d->failed = false;
+    d->adler = adler32(0L, Z_NULL, 0);
+    if (!d->kind || !d->kind->digest)
+        return;
+    if (!d->context)
+        d->context.reset(EVP_MD_CTX_new());
+    d->failed = !d->context || !EVP_DigestInit_ex(d->context.get(), d->kind->digest(), nullptr);
+}
+
+bool RunningChecksum::addData(const char *data, qint64 size)
+{
+    if (!d->kind || d->failed)
+        return false;
+    if (!d->kind->digest) {
+        // zlib takes at most an unsigned int at a time.
+        for (qint64 done = 0; done < size;) {
+            const uInt n = uInt(qMin<qint64>(size - done, std::numeric_limits<uInt>::max()));
+            d->adler = adler32(d->adler, reinterpret_cast<const Bytef *>(data + done), n);
+            done += n;
+        }
+        return true;
+    }
+    d->failed = !EVP_DigestUpdate(d->context.get(), data, size_t(size));
+    return !d->failed;
+}
+
+QByteArray RunningChecksum::result()
+{
+    if (!d->kind || d->failed)
+        return QByteArray();
+    if (!d->kind->digest)
+        return QByteArray::number(qulonglong(d->adler), 16).rightJustified(8, '0');
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_DigestFinal_ex(d->context.get(), digest, &length)) {
+        d->failed = true;
+        return QByteArray();
+    }
+    d->failed = true; // a finished digest takes no more data
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+}
 
 QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum)
 {
@@ -205,7 +257,8 @@ ValidateChecksumHeader::ValidateChecksumHeader(QObject *parent)
 {
 }
 
-void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
+void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader,
+    const QHash<QByteArray, QByteArray> &known)
 {
     QByteArray type;
     if (checksumHeader.isEmpty()) {
@@ -220,6 +273,13 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
     if (!kindOf(type)) {
         const QString message = tr("The checksum header contained an unknown checksum type \"%1\"").arg(QString::fromLatin1(type));
         QMetaObject::invokeMethod(this, [this, message] { emit validationFailed(message); }, Qt::QueuedConnection);
+        return;
+    }
+    const auto found = known.constFind(type);
+    if (found != known.constEnd()) {
+        const QByteArray checksum = found.value();
+        QMetaObject::invokeMethod(this, [this, type, checksum] { slotChecksumCalculated(type, checksum); },
+            Qt::QueuedConnection);
         return;
     }
     auto *calculator = new ComputeChecksum(this);

@@ -5,6 +5,7 @@
 #include "dravlinlib.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -41,6 +42,34 @@ DRAVLIN_EXPORT QByteArray contentChecksumType();
 
 /** Whether uploads compute a transmission checksum of the server's type when it differs from the content type. */
 DRAVLIN_EXPORT bool uploadChecksumEnabled();
+
+/**
+ * A checksum computed piece by piece while the bytes pass by (a download being written), so that the file
+ * need not be read again. Not thread-safe; a plain value held by one owner.
+ */
+class DRAVLIN_EXPORT RunningChecksum
+{
+public:
+    /** An unknown or empty type gives an invalid object: it takes data and results in an empty checksum. */
+    explicit RunningChecksum(const QByteArray &checksumType);
+    ~RunningChecksum();
+    RunningChecksum(const RunningChecksum &) = delete;
+    RunningChecksum &operator=(const RunningChecksum &) = delete;
+
+    QByteArray checksumType() const { return _type; }
+    bool isValid() const;
+    /** Starts over, as if no data had been added. */
+    void reset();
+    /** False once a digest step failed; the result is then empty. */
+    bool addData(const char *data, qint64 size);
+    /** The checksum (lower-case hex) of everything added since the start; empty when invalid or failed. */
+    QByteArray result();
+
+private:
+    struct Private;
+    QByteArray _type;
+    std::unique_ptr<Private> d;
+};
 
 /** The checksum of a file, computed on the calling thread; empty for an unknown type or an unreadable file. */
 DRAVLIN_EXPORT QByteArray computeChecksum(const QString &filePath, const QByteArray &checksumType);
@@ -86,8 +115,12 @@ class DRAVLIN_EXPORT ValidateChecksumHeader : public QObject
 public:
     explicit ValidateChecksumHeader(QObject *parent = nullptr);
 
-    /** Emits exactly one of the signals later, never from within this call. */
-    void start(const QString &filePath, const QByteArray &checksumHeader);
+    /**
+     * Emits exactly one of the signals later, never from within this call. A checksum of the header's type in
+     * @p known (type to checksum of the whole file) is taken as it is instead of reading the file.
+     */
+    void start(const QString &filePath, const QByteArray &checksumHeader,
+        const QHash<QByteArray, QByteArray> &known = QHash<QByteArray, QByteArray>());
 
 signals:
     void validated(const QByteArray &checksumType, const QByteArray &checksum);

@@ -311,6 +311,11 @@ void GETFileJob::slotMetaDataChanged()
         _lastModified = Utility::qDateTimeToTime_t(lastModified);
 
     _saveBodyToFile = true;
+    _runningChecksums.clear();
+    if (_resumeStart == 0) {
+        for (const QByteArray &type : qAsConst(_checksumTypes))
+            _runningChecksums.push_back(std::make_unique<RunningChecksum>(type));
+    }
 }
 
 void GETFileJob::slotReadyRead()
@@ -368,6 +373,8 @@ void GETFileJob::slotReadyRead()
                 return;
             }
             _written += written;
+            for (const auto &checksum : _runningChecksums)
+                checksum->addData(buffer.constData(), read);
         }
 
         if (_stallWatch.bytesArrived(read)) {
@@ -430,6 +437,23 @@ QString GETFileJob::errorString() const
     if (!_errorString.isEmpty())
         return _errorString;
     return AbstractNetworkJob::errorString();
+}
+
+void GETFileJob::setChecksumTypes(const QByteArrayList &types)
+{
+    _checksumTypes = types;
+}
+
+QHash<QByteArray, QByteArray> GETFileJob::takeChecksums()
+{
+    QHash<QByteArray, QByteArray> result;
+    for (const auto &checksum : _runningChecksums) {
+        const QByteArray value = checksum->result();
+        if (!value.isEmpty())
+            result.insert(checksum->checksumType(), value);
+    }
+    _runningChecksums.clear();
+    return result;
 }
 
 qint64 GETFileJob::currentDownloadPosition() const
@@ -628,6 +652,7 @@ void PropagateDownloadFile::startDownload()
     }
 
     propagator()->reportProgress(*_item, 0);
+    _streamedChecksums.clear();
 
     SyncJournalDb *journal = propagator()->_journal;
     QString tmpFileName;
@@ -722,6 +747,12 @@ void PropagateDownloadFile::startDownload()
     }
     _job->setExpectedFileSize(_item->size, _item->etag);
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
+    // Computed while the bytes arrive: the file need not be read again to validate it and to record it.
+    QByteArrayList checksumTypes { contentChecksumType() };
+    const QByteArray listedType = parseChecksumHeaderType(findBestChecksum(_item->checksumHeader));
+    if (!listedType.isEmpty() && !checksumTypes.contains(listedType))
+        checksumTypes.append(listedType);
+    _job->setChecksumTypes(checksumTypes);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     propagator()->_activeJobList.append(this);
@@ -821,6 +852,7 @@ void PropagateDownloadFile::slotGetFinished()
     QByteArray checksumHeader = findBestChecksum(reply->rawHeader("KZ-Checksum"));
     if (checksumHeader.isEmpty() && reply->hasRawHeader("Content-MD5"))
         checksumHeader = checksumHeaderFromContentMd5(reply->rawHeader("Content-MD5"));
+    _streamedChecksums = job->takeChecksums();
     validateChecksum(checksumHeader);
 }
 
@@ -880,7 +912,7 @@ void PropagateDownloadFile::validateChecksum(const QByteArray &checksumHeader)
     auto validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
-    validator->start(_tmpFile.fileName(), checksumHeader);
+    validator->start(_tmpFile.fileName(), checksumHeader, _streamedChecksums);
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errorMessage)
@@ -896,6 +928,11 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
     const QByteArray theContentChecksumType = contentChecksumType();
     if (theContentChecksumType.isEmpty() || theContentChecksumType == checksumType) {
         contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    const auto streamed = _streamedChecksums.constFind(theContentChecksumType);
+    if (streamed != _streamedChecksums.constEnd()) {
+        contentChecksumComputed(theContentChecksumType, streamed.value());
         return;
     }
     auto computeChecksum = new ComputeChecksum(this);

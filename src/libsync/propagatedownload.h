@@ -9,9 +9,12 @@
 #include "syncjournalfilerecord.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QElapsedTimer>
+#include <QHash>
 
 #include <memory>
+#include <vector>
 #include <QFile>
 #include <QMap>
 #include <QPointer>
@@ -24,6 +27,7 @@ class QNetworkReply;
 namespace KZM {
 
 class PropagateDownloadEncrypted;
+class RunningChecksum;
 
 class BandwidthManager;
 
@@ -89,6 +93,17 @@ public:
     /** Bytes of the file on disk so far, for bandwidth measuring. */
     qint64 currentDownloadPosition() const;
 
+    /**
+     * Checksums of these types are computed over the body while it is written, when it starts at the file's
+     * first byte; call before start().
+     */
+    void setChecksumTypes(const QByteArrayList &types);
+    /**
+     * Type to checksum of the whole file, when the body was written from its first byte; empty otherwise.
+     * Ends the computation: call once, after the job finished.
+     */
+    QHash<QByteArray, QByteArray> takeChecksums();
+
     /** The manager that throttles this job from start() on; call before start(). May go away first. */
     void setBandwidthManager(BandwidthManager *manager);
 
@@ -140,6 +155,8 @@ private:
     qint64 _written = 0; // of this response
     bool _partialFileUnusable = false;
     StallWatch _stallWatch;
+    QByteArrayList _checksumTypes;
+    std::vector<std::unique_ptr<RunningChecksum>> _runningChecksums; // empty unless the body starts the file
 };
 
 /**
@@ -210,6 +227,7 @@ private:
     std::unique_ptr<PropagateDownloadEncrypted> _downloadEncryptedHelper;
     bool _isEncrypted = false;
     QString _downloadInfoKey;
+    QHash<QByteArray, QByteArray> _streamedChecksums; // of the transfer that just ended, when it wrote the whole file
 };
 
 } // namespace KZM
