@@ -278,8 +278,15 @@ private slots:
         file->close();
 
         QCOMPARE(outcome.finishedSignals, 1);
-        QCOMPARE(outcome.networkError, QNetworkReply::RemoteHostClosedError);
-        QCOMPARE(outcome.status, SyncFileItem::NoStatus);
+        // Never a complete download: the reply's error, left to the owner, or, when the network stack read all
+        // that came before it saw the close and took the answer for complete, the job's own.
+        if (outcome.networkError == QNetworkReply::NoError) {
+            QCOMPARE(outcome.status, SyncFileItem::NormalError);
+            QCOMPARE(outcome.jobError, QStringLiteral("The connection was closed before the whole file arrived"));
+        } else {
+            QCOMPARE(outcome.networkError, QNetworkReply::RemoteHostClosedError);
+            QCOMPARE(outcome.status, SyncFileItem::NoStatus);
+        }
         const QByteArray kept = readFile(partialPath());
         QVERIFY(kept.size() <= 50000);
         QVERIFY(kept == _content.left(kept.size()));

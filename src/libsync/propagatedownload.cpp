@@ -418,6 +418,18 @@ bool GETFileJob::finished()
 
 void GETFileJob::reportFinished()
 {
+    // A connection closed before the announced end may reach us as a complete reply (the network stack
+    // had read everything before it saw the close): it is a cut transfer all the same.
+    QNetworkReply *reply = this->reply();
+    if (_saveBodyToFile && _errorStatus == SyncFileItem::NoStatus && reply && reply->error() == QNetworkReply::NoError) {
+        bool ok = false;
+        const qint64 announced = reply->rawHeader("Content-Length").toLongLong(&ok);
+        if (ok && _written < announced) {
+            qCWarning(lcGetJob) << "The connection closed after" << _written << "of" << announced << "bytes";
+            _errorString = tr("The connection was closed before the whole file arrived");
+            _errorStatus = SyncFileItem::NormalError;
+        }
+    }
     _hasEmittedFinishedSignal = true;
     emit finishedSignal();
 }
@@ -787,7 +799,7 @@ void PropagateDownloadFile::slotGetFinished()
     // A server that ignored the range restarted the file from its first byte.
     _resumeStart = job->resumeStart();
 
-    if (job->reply()->error() != QNetworkReply::NoError) {
+    if (job->reply()->error() != QNetworkReply::NoError || job->errorStatus() != SyncFileItem::NoStatus) {
         handleGetError(job);
         return;
     }
