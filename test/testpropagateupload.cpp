@@ -550,6 +550,49 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
     }
 
+    void testFileShorterWhileSent_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::newRow("fixed chunks") << Protocol::Plain;
+        QTest::newRow("dynamic chunks") << Protocol::NewChunking;
+    }
+
+    void testFileShorterWhileSent()
+    {
+        QFETCH(Protocol, protocol);
+
+        // Chunks of several blocks: their later blocks are read from the file when they are due.
+        const qint64 bigChunk = 3 * UploadDevice::blockSize;
+        Run run(*_server, protocol);
+        SyncOptions options;
+        options.initialChunkSize = bigChunk;
+        options.minChunkSize = bigChunk;
+        options.maxChunkSize = bigChunk;
+        run.propagator->setSyncOptions(options);
+        run.propagator->_uploadLimit.storeRelease(100000); // handed out per tick, driven by hand below
+        const QString path = QStringLiteral("shrinking.bin");
+        QVERIFY(run.write(path, testContent(int(bigChunk + 1000), 67)));
+        auto item = upItem(run, path);
+        qulonglong mostSent = 0;
+        connect(run.propagator.get(), &KestrumPropagator::progress, this,
+            [&mostSent](const SyncFileItem &, qulonglong bytes) { mostSent = qMax(mostSent, bytes); });
+        QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
+        MessageCapture capture;
+        run.propagator->start({ item });
+        QTRY_VERIFY((run.propagator->_bandwidthManager.absoluteLimitTimerExpired(), mostSent > 0));
+
+        // The user empties the file while its first chunk is on its way.
+        QVERIFY(writeFile(run.local + path, QByteArray()));
+        run.propagator->_uploadLimit.storeRelease(0);
+        run.propagator->_bandwidthManager.switchingTimerExpired();
+        QVERIFY(finished.wait());
+        QCOMPARE(item->status, SyncFileItem::SoftError);
+        QCOMPARE(item->errorString, QStringLiteral("Local file changed during sync."));
+        QVERIFY(run.propagator->_anotherSyncNeeded);
+        QVERIFY(!run.record(path).isValid());
+        QVERIFY(_server->userFile(_server->user(), path).isNull());
+    }
+
     void testNewChunkingResume_data()
     {
         QTest::addColumn<bool>("sizeless"); // the server lists its first chunk without a size

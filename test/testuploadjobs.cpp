@@ -110,6 +110,64 @@ private slots:
         QCOMPARE(device.read(&c, 1), qint64(-1));
     }
 
+    void testPartOfSeveralBlocks_data()
+    {
+        QTest::addColumn<qint64>("start");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("seekTo"); // a re-send from here, after reading the whole part
+
+        const qint64 block = UploadDevice::blockSize;
+        QTest::newRow("from the file's start") << qint64(0) << 3 * block + 5 << block + 17;
+        QTest::newRow("from inside the file") << qint64(123) << 2 * block << qint64(0);
+        QTest::newRow("exactly one block") << block << block << block - 1;
+    }
+
+    void testPartOfSeveralBlocks()
+    {
+        QFETCH(qint64, start);
+        QFETCH(qint64, size);
+        QFETCH(qint64, seekTo);
+
+        const QByteArray big = testContent(static_cast<int>(4 * UploadDevice::blockSize));
+        const QString path = _dir.filePath(QStringLiteral("blocks.bin"));
+        QVERIFY(writeFile(path, big));
+        UploadDevice device;
+        QVERIFY2(device.prepareAndOpen(path, start, size), qPrintable(device.errorString()));
+        QCOMPARE(device.size(), size);
+
+        // Read in the network stack's small pieces.
+        QByteArray sent;
+        char buffer[16 * 1024];
+        for (qint64 n; (n = device.read(buffer, sizeof buffer)) > 0;)
+            sent.append(buffer, static_cast<int>(n));
+        QVERIFY(sent == big.mid(static_cast<int>(start), static_cast<int>(size)));
+        QVERIFY(device.atEnd());
+        QVERIFY(!device.readFailed());
+
+        QVERIFY(device.seek(seekTo));
+        QVERIFY(device.readAll() == big.mid(static_cast<int>(start + seekTo), static_cast<int>(size - seekTo)));
+    }
+
+    void testFileShorterWhileSent()
+    {
+        // A part of several blocks is read as it is sent: the file's later blocks are read when they are due.
+        const qint64 block = UploadDevice::blockSize;
+        const QString path = _dir.filePath(QStringLiteral("shrinking.bin"));
+        QVERIFY(writeFile(path, testContent(static_cast<int>(3 * block))));
+        UploadDevice device;
+        QVERIFY(device.prepareAndOpen(path, 0, 3 * block));
+        QCOMPARE(device.read(block).size(), int(block));
+
+        QVERIFY(writeFile(path, testContent(100)));
+        MessageCapture capture;
+        char c;
+        QCOMPARE(device.read(&c, 1), qint64(-1));
+        QVERIFY(device.readFailed());
+        QVERIFY(!device.errorString().isEmpty());
+        QVERIFY(!device.atEnd());
+        QCOMPARE(device.read(&c, 1), qint64(-1));
+    }
+
     void testPrepareRefused_data()
     {
         QTest::addColumn<QString>("name");

@@ -49,6 +49,7 @@ namespace {
 // ---- UploadDevice ----------------------------------------------------------------------------------------
 
 const qint64 UploadDevice::maxSize = qint64(1) << 30;
+const qint64 UploadDevice::blockSize = 1024 * 1024;
 
 UploadDevice::UploadDevice(BandwidthManager *manager)
     : _bandwidthManager(manager)
@@ -67,34 +68,49 @@ UploadDevice::~UploadDevice()
 
 bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 size)
 {
-    _data.clear();
+    _block.clear();
     _read = 0;
+    _readFailed = false;
+    _file.close();
+    _file.setFileName(fileName);
 
-    QFile file(fileName);
     QString openError;
-    if (!FileSystem::openAndSeekFileSharedRead(&file, &openError, start)) {
+    if (!FileSystem::openAndSeekFileSharedRead(&_file, &openError, start)) {
         setErrorString(openError);
         return false;
     }
 
-    const qint64 toRead = qMax<qint64>(0, qMin(size, FileSystem::getSize(fileName) - start));
-    if (toRead > maxSize) {
-        setErrorString(tr("%1 bytes of %2 are more than one request can hold").arg(toRead).arg(fileName));
+    _start = start;
+    _size = qMax<qint64>(0, qMin(size, FileSystem::getSize(fileName) - start));
+    if (_size > maxSize) {
+        setErrorString(tr("%1 bytes of %2 are more than one request can hold").arg(_size).arg(fileName));
+        _file.close();
         return false;
     }
-    _data.resize(static_cast<int>(toRead));
-    const qint64 read = file.read(_data.data(), toRead);
-    if (read != toRead) {
-        qCWarning(lcPropagateUpload) << "Could not read" << toRead << "bytes of" << fileName << "at" << start
-                                  << "got" << read << file.errorString();
-        setErrorString(file.error() != QFileDevice::NoError
-                ? file.errorString()
-                : tr("The file %1 became shorter while it was read").arg(fileName));
-        _data.clear();
+    if (_size > 0 && !loadBlock(0)) {
+        _file.close();
         return false;
     }
 
     return QIODevice::open(QIODevice::ReadOnly);
+}
+
+bool UploadDevice::loadBlock(qint64 position)
+{
+    const qint64 length = qMin(blockSize, _size - position);
+    _block.resize(static_cast<int>(length));
+    _blockStart = position;
+    const qint64 read = _file.seek(_start + position) ? _file.read(_block.data(), length) : -1;
+    if (read == length)
+        return true;
+    qCWarning(lcPropagateUpload) << "Could not read" << length << "bytes of" << _file.fileName() << "at"
+                                 << _start + position << "got" << read << _file.errorString();
+    setErrorString(_file.error() != QFileDevice::NoError
+            ? _file.errorString()
+            : tr("The file %1 became shorter while it was read").arg(_file.fileName()));
+    _block.clear();
+    _readFailed = true;
+    return false;
 }
 
 qint64 UploadDevice::writeData(const char *, qint64)
@@ -105,7 +121,7 @@ qint64 UploadDevice::writeData(const char *, qint64)
 
 qint64 UploadDevice::readData(char *data, qint64 maxlen)
 {
-    if (_read >= _data.size()) {
+    if (_read >= _size || _readFailed) {
         if (_bandwidthManager && _registered) {
             _bandwidthManager->unregisterUploadDevice(this);
             _registered = false;
@@ -113,21 +129,31 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
         return -1;
     }
 
-    qint64 n = qMin(maxlen, _data.size() - _read);
-    if (n == 0)
+    qint64 wanted = qMin(maxlen, _size - _read);
+    if (wanted == 0)
         return 0;
     if (_choked)
         return 0;
     if (_bandwidthLimited) {
-        n = qMin(n, _bandwidthQuota);
-        if (n <= 0)
+        wanted = qMin(wanted, _bandwidthQuota);
+        if (wanted <= 0)
             return 0;
-        _bandwidthQuota -= n;
     }
 
-    memcpy(data, _data.constData() + _read, static_cast<size_t>(n));
-    _read += n;
-    return n;
+    qint64 copied = 0;
+    while (copied < wanted) {
+        if (_read < _blockStart || _read >= _blockStart + _block.size()) {
+            if (!loadBlock(_read))
+                break; // the request ends with the next read; the upload sees readFailed()
+        }
+        const qint64 n = qMin(wanted - copied, _blockStart + _block.size() - _read);
+        memcpy(data + copied, _block.constData() + (_read - _blockStart), static_cast<size_t>(n));
+        _read += n;
+        copied += n;
+    }
+    if (_bandwidthLimited)
+        _bandwidthQuota -= copied;
+    return copied > 0 ? copied : -1;
 }
 
 void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 total)
@@ -139,17 +165,17 @@ void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 total)
 
 bool UploadDevice::atEnd() const
 {
-    return _read >= _data.size();
+    return _read >= _size;
 }
 
 qint64 UploadDevice::size() const
 {
-    return _data.size();
+    return _size;
 }
 
 qint64 UploadDevice::bytesAvailable() const
 {
-    return _data.size() - _read + QIODevice::bytesAvailable();
+    return _size - _read + QIODevice::bytesAvailable();
 }
 
 bool UploadDevice::isSequential() const
@@ -159,7 +185,7 @@ bool UploadDevice::isSequential() const
 
 bool UploadDevice::seek(qint64 pos)
 {
-    if (pos < 0 || pos > _data.size())
+    if (pos < 0 || pos > _size)
         return false;
     if (!QIODevice::seek(pos))
         return false;
@@ -767,6 +793,23 @@ void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, cons
     _finished = true;
     abort(Synchronous);
     done(status, error);
+}
+
+bool PropagateUploadFileCommon::handleBodyReadFailure(PUTFileJob *job)
+{
+    auto device = qobject_cast<UploadDevice *>(job->bodyDevice());
+    if (!device || !device->readFailed())
+        return false;
+    KestrumPropagator *prop = propagator();
+    prop->_anotherSyncNeeded = true;
+    const QString localFile = prop->getFilePath(_item->file);
+    if (!FileSystem::fileExists(localFile))
+        abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+    else if (!FileSystem::verifyFileUnchanged(localFile, _item->size, _item->modtime))
+        abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+    else
+        abortWithError(SyncFileItem::SoftError, device->errorString());
+    return true;
 }
 
 void PropagateUploadFileCommon::adjustLastJobTimeout(AbstractNetworkJob *job, quint64 fileSize)

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QIODevice>
 #include <QMap>
 #include <QPointer>
@@ -26,9 +27,13 @@ class BandwidthManager;
 class SyncJournalDb;
 
 /**
- * The request body of one upload PUT: one chunk of a file (or a whole small file), read into memory before the
- * request starts and handed to the network stack only as fast as the bandwidth hooks allow. Seeking back (a
- * re-send after a redirect or a dropped connection) hands the same bytes out again. GUI thread only.
+ * The request body of one upload PUT: one part of a file (a chunk, or a whole small file), handed to the network
+ * stack only as fast as the bandwidth hooks allow. The part is read from the file in blocks of at most
+ * blockSize bytes, the first when the device is prepared and each further one when the network stack has taken
+ * the one before, so that a device holds one block of memory whatever the part's size; a part of at most one
+ * block is therefore the file's content as it was when the device was prepared. A file that no longer gives
+ * the part's bytes ends the request early with readFailed(). Seeking back (a re-send after a redirect or a
+ * dropped connection) hands the same part out again. GUI thread only.
  */
 class TALLOWMERESYNC_EXPORT UploadDevice : public QIODevice
 {
@@ -39,12 +44,21 @@ public:
     ~UploadDevice() override;
 
     /**
-     * Loads up to @p size bytes of @p fileName from @p start and opens the device read-only. False when the
-     * file cannot be opened or read; errorString() says why. A file ending before @p start gives an empty device.
+     * Opens @p fileName for the part of up to @p size bytes from @p start, reads the part's first block and
+     * opens the device read-only. False when the file cannot be opened or read; errorString() says why. A file
+     * ending before @p start gives an empty device.
      */
     bool prepareAndOpen(const QString &fileName, qint64 start, qint64 size);
-    /** The most bytes a device holds: one block of memory. */
+    /** The most bytes one device sends. */
     static const qint64 maxSize;
+    /** The most bytes a device holds in memory at a time. */
+    static const qint64 blockSize;
+
+    /**
+     * The file could not give the bytes the part had when the device was prepared (it became shorter, or could
+     * not be read): the request ended early; errorString() says why.
+     */
+    bool readFailed() const { return _readFailed; }
 
     bool isSequential() const override;
     qint64 size() const override;
@@ -75,8 +89,15 @@ protected:
 
 private:
     void emitReadyReadLater();
+    /** Loads the block that holds the part's byte at @p position; false when the file did not give it. */
+    bool loadBlock(qint64 position);
 
-    QByteArray _data;
+    QFile _file;
+    qint64 _start = 0; // of the part in the file
+    qint64 _size = 0; // of the part
+    QByteArray _block; // the part's bytes from _blockStart on
+    qint64 _blockStart = 0;
+    bool _readFailed = false;
     QPointer<BandwidthManager> _bandwidthManager;
     bool _registered = false;
     qint64 _read = 0;
@@ -215,6 +236,11 @@ protected:
     void commonErrorHandling(AbstractNetworkJob *job);
     /** Aborts every request synchronously, then ends the job. */
     void abortWithError(SyncFileItem::Status status, const QString &error);
+    /**
+     * When @p job failed because its body could not be read from the local file, ends the upload with a soft
+     * error (the file changed or went while it was sent) and returns true; false for any other failure.
+     */
+    bool handleBodyReadFailure(PUTFileJob *job);
     /** Gives the request that completes a large file more time: three minutes per gigabyte, at most 30. */
     static void adjustLastJobTimeout(AbstractNetworkJob *job, quint64 fileSize);
     /** Aborts the running requests that @p mayAbortJob allows; an asynchronous abort reports when they ended. */

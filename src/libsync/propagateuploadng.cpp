@@ -299,6 +299,8 @@ void PropagateUploadFileNG::slotPutFinished()
 
     QNetworkReply *reply = job->reply();
     if (reply->error() != QNetworkReply::NoError) {
+        if (handleBodyReadFailure(job))
+            return;
         _item->httpErrorCode = static_cast<quint16>(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         commonErrorHandling(job);
         return;

@@ -158,7 +158,8 @@ void PropagateUploadFileV1::slotPutFinished()
     _item->httpErrorCode = static_cast<quint16>(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 
     if (reply->error() != QNetworkReply::NoError) {
-        commonErrorHandling(job);
+        if (!handleBodyReadFailure(job))
+            commonErrorHandling(job);
         return;
     }
 
