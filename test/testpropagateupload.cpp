@@ -550,6 +550,82 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
     }
 
+    void testParallelDynamicChunks_data()
+    {
+        QTest::addColumn<bool>("parallelDisabled"); // by the server's capability
+
+        QTest::newRow("chunks run beside a slow one") << false;
+        QTest::newRow("one at a time when the server says so") << true;
+    }
+
+    void testParallelDynamicChunks()
+    {
+        QFETCH(bool, parallelDisabled);
+
+        const QByteArray content = testContent(350000, 59);
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/uploads/*/00000000" }, { "delay_ms", 400 } }) > 0);
+        Run run(*_server, Protocol::NewChunking);
+        run.account->setServerVersion(QStringLiteral("10.0.0"));
+        QVariantMap caps = capabilities(Protocol::NewChunking);
+        QVariantMap dav = caps.value(QStringLiteral("dav")).toMap();
+        dav.insert(QStringLiteral("chunkingParallelUploadDisabled"), parallelDisabled);
+        caps.insert(QStringLiteral("dav"), dav);
+        run.account->setCapabilities(caps);
+        QVERIFY(run.write(QStringLiteral("par.bin"), content));
+        auto item = upItem(run, QStringLiteral("par.bin"));
+        qulonglong mostSent = 0;
+        connect(run.propagator.get(), &KestrumPropagator::progress, this,
+            [&mostSent](const SyncFileItem &, qulonglong bytes) { mostSent = qMax(mostSent, bytes); });
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+
+        // Every chunk at its own offset; the assembly only once all of them arrived.
+        QStringList chunks;
+        const QList<QJsonValue> log = requests();
+        for (const QJsonValue &entry : log) {
+            if (loggedMethod(entry) != QLatin1String("PUT"))
+                continue;
+            const QString name = loggedPath(entry).section(QLatin1Char('/'), -1);
+            QCOMPARE(loggedHeader(entry, QStringLiteral("KZ-Chunk-Offset")), QString::number(name.toInt() * chunkSize));
+            chunks.append(name);
+        }
+        QCOMPARE(chunks.size(), 4);
+        if (parallelDisabled) {
+            QCOMPARE(chunks, (QStringList{ "00000000", "00000001", "00000002", "00000003" }));
+        } else {
+            // Chunks 1 and 2 started with the slow chunk 0 and arrived before it.
+            QStringList beside = chunks.mid(0, 2);
+            beside.sort();
+            QCOMPARE(beside, (QStringList{ "00000001", "00000002" }));
+        }
+        QCOMPARE(loggedMethod(log.last()), QStringLiteral("MOVE"));
+        QCOMPARE(loggedHeader(log.last(), QStringLiteral("KZ-Checksum")).toLatin1(), sha1Header(content));
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
+        QCOMPARE(run.record(QStringLiteral("par.bin")).checksumHeader, sha1Header(content));
+        QVERIFY(mostSent <= qulonglong(content.size()));
+    }
+
+    void testFailedParallelChunkSendsNoAssembly()
+    {
+        const QByteArray content = testContent(350000, 61);
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/uploads/*/00000001" }, { "status", 500 }, { "times", 1 } }) > 0);
+        Run run(*_server, Protocol::NewChunking);
+        run.account->setServerVersion(QStringLiteral("10.0.0"));
+        QVERIFY(run.write(QStringLiteral("partial.bin"), content));
+        MessageCapture capture;
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("partial.bin"))), SyncFileItem::NormalError);
+        QVERIFY(wireSummary().filter(QStringLiteral("MOVE")).isEmpty());
+        QVERIFY(!run.record(QStringLiteral("partial.bin")).isValid());
+        QVERIFY(run.journal->getUploadInfo(QStringLiteral("partial.bin")).valid);
+
+        // The next run keeps what lies on the server before the gap and sends the rest again.
+        run.reset();
+        QVERIFY(_server->clearRequestLog());
+        QCOMPARE(run.propagate(upItem(run, QStringLiteral("partial.bin"))), SyncFileItem::Success);
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("partial.bin")) == content);
+        QCOMPARE(wireSummary().filter(QStringLiteral("MOVE")).size(), 1);
+        QVERIFY(!wireSummary().contains(QStringLiteral("PUT 00000000")));
+    }
+
     void testFileShorterWhileSent_data()
     {
         QTest::addColumn<Protocol>("protocol");

@@ -827,6 +827,16 @@ bool PropagateUploadFileCommon::isResumeOfThisVersion(qint64 modtime, const QByt
         && (contentChecksum == _item->checksumHeader || contentChecksum.isEmpty() || _item->checksumHeader.isEmpty());
 }
 
+bool PropagateUploadFileCommon::parallelChunksAllowed(const Account &account)
+{
+    if (account.capabilities().chunkingParallelUploadDisabled())
+        return false;
+    const QByteArray env = qgetenv("KESTRUM_PARALLEL_CHUNK");
+    if (!env.isEmpty())
+        return env != "false" && env != "0";
+    return account.serverVersionInt() >= Account::makeServerVersion(8, 0, 3);
+}
+
 qint64 PropagateUploadFileCommon::usableChunkSize(qint64 chunkSize)
 {
     return qMin(chunkSize > 0 ? chunkSize : SyncOptions().initialChunkSize, UploadDevice::maxSize);

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QIODevice>
 #include <QMap>
 #include <QPointer>
@@ -255,6 +256,11 @@ protected:
      * what an upload device holds.
      */
     static qint64 usableChunkSize(qint64 chunkSize);
+    /**
+     * Whether chunks may be sent several at a time: not when the server says no, as "KESTRUM_PARALLEL_CHUNK"
+     * says when set, else from server version 8.0.3 on.
+     */
+    static bool parallelChunksAllowed(const Account &account);
     /** Tracks @p job in the network jobs list until it is destroyed. */
     void addNetworkJob(AbstractNetworkJob *job);
     bool isUploadFinished() const { return _finished; }
@@ -321,7 +327,8 @@ private:
 };
 
 /**
- * Upload in chunks into an upload folder on the server, assembled by one MOVE. The chunk size adapts to the
+ * Upload in chunks into an upload folder on the server, assembled by one MOVE once every chunk arrived. Chunks
+ * may be sent several at a time, as far as the propagator's transfer slots allow. The chunk size adapts to the
  * target duration per chunk. An interrupted upload resumes: the journal keeps the folder's transfer id, and
  * the chunks that form an unbroken run from chunk 0 are kept.
  */
@@ -354,15 +361,27 @@ private Q_SLOTS:
     void slotUploadProgress(qint64 sent, qint64 total);
 
 private:
+    /** A chunk PUT on its way: its size and what of it was sent so far. */
+    struct RunningChunk
+    {
+        quint64 size = 0;
+        quint64 sent = 0;
+    };
+
     /** The URL of chunk @p chunk, or of the upload folder for -1. */
     QUrl chunkUrl(int chunk = -1) const;
     void startNewUpload();
+    /** Sends further chunks while transfer slots are free; once every chunk arrived, the MOVE. */
     void startNextChunk();
+    /** Sends the chunk at _sent; false when the upload ended. */
+    bool startChunk();
+    void startAssembly();
 
-    quint64 _sent = 0;
+    quint64 _sent = 0; // bytes on the server or on their way: the offset of the next chunk
+    quint64 _confirmed = 0; // bytes of chunks the server acknowledged
     uint _transferId = 0;
     int _currentChunk = 0;
-    quint64 _currentChunkSize = 0;
+    QHash<PUTFileJob *, RunningChunk> _runningChunks;
     bool _removeJobError = false;
     QMap<int, ServerChunkInfo> _serverChunks;
 };

@@ -104,6 +104,7 @@ void PropagateUploadFileNG::slotPropfindFinished()
         return;
     }
 
+    _confirmed = _sent;
     qCInfo(lcPropagateUploadNG) << "Resuming " << _item->file << " from chunk " << _currentChunk << "; sent ="
                                 << _sent;
 
@@ -179,6 +180,7 @@ void PropagateUploadFileNG::startNewUpload()
     _transferId = QRandomGenerator::global()->generate() ^ static_cast<uint>(_item->modtime)
         ^ (static_cast<uint>(_fileToUpload._size) << 16) ^ qHash(_fileToUpload._file);
     _sent = 0;
+    _confirmed = 0;
     _currentChunk = 0;
     prop->reportProgress(*_item, 0);
 
@@ -230,59 +232,84 @@ void PropagateUploadFileNG::startNextChunk()
         return;
     }
 
-    // A size of 0 would assemble the file before its bytes are sent.
-    _currentChunkSize = qMin(static_cast<quint64>(usableChunkSize(prop->_chunkSize)), fileSize - _sent);
-
-    if (_currentChunkSize == 0) {
-        _finished = true;
-        // The destination as the server sees it, decoded: MOVE takes it as a path.
-        const QString destination = QDir::cleanPath(prop->account()->url().path(QUrl::FullyDecoded)
-            + QLatin1Char('/') + prop->account()->davPath() + prop->_remoteFolder + _fileToUpload._file);
-
-        QMap<QByteArray, QByteArray> headers = this->headers();
-        // The assembly checks the ETag through "If" on the destination, not through If-Match on ".file".
-        // Encoded like the Destination header: a name must not break the header or add lines to the request.
-        const QByteArray ifMatch = headers.take("If-Match");
-        if (!ifMatch.isEmpty())
-            headers["If"] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
-        if (!_transmissionChecksumHeader.isEmpty()) {
-            qCInfo(lcPropagateUploadNG) << destination << _transmissionChecksumHeader;
-            headers["KZ-Checksum"] = _transmissionChecksumHeader;
-        }
-        headers["KZ-Total-Length"] = QByteArray::number(static_cast<qulonglong>(fileSize));
-
-        auto job = new MoveJob(prop->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral("/.file")),
-            destination, headers, this);
-        addNetworkJob(job);
-        connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);
-        prop->_activeJobList.append(this);
-        adjustLastJobTimeout(job, fileSize);
-        job->start();
+    if (_sent == fileSize) {
+        // The server assembles what it has: every chunk must have arrived first.
+        if (_runningChunks.isEmpty())
+            startAssembly();
         return;
     }
 
+    // One chunk of this upload always runs; more when transfer slots are free.
+    const bool parallel = parallelChunksAllowed(*prop->account());
+    while (_sent < fileSize
+        && (_runningChunks.isEmpty()
+            || (parallel && prop->_activeJobList.count() < prop->maximumActiveTransferJob()))) {
+        if (!startChunk())
+            return;
+    }
+}
+
+bool PropagateUploadFileNG::startChunk()
+{
+    KestrumPropagator *prop = propagator();
+    // Never 0: a size of 0 would assemble the file before its bytes are sent.
+    const quint64 chunkSize =
+        qMin(static_cast<quint64>(usableChunkSize(prop->_chunkSize)), _fileToUpload._size - _sent);
+
     auto device = std::make_unique<UploadDevice>(&prop->_bandwidthManager);
-    if (!device->prepareAndOpen(_fileToUpload._path, static_cast<qint64>(_sent), static_cast<qint64>(_currentChunkSize))) {
+    if (!device->prepareAndOpen(_fileToUpload._path, static_cast<qint64>(_sent), static_cast<qint64>(chunkSize))) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path))
             emit prop->seenLockedFile(_fileToUpload._path);
         abortWithError(SyncFileItem::SoftError, device->errorString());
-        return;
+        return false;
     }
 
     QMap<QByteArray, QByteArray> headers;
     headers["KZ-Chunk-Offset"] = QByteArray::number(static_cast<qulonglong>(_sent));
-    _sent += _currentChunkSize;
+    _sent += chunkSize;
 
     UploadDevice *devicePtr = device.get();
     auto job = new PUTFileJob(prop->account(), chunkUrl(_currentChunk), std::move(device), headers, _currentChunk, this);
     addNetworkJob(job);
+    _runningChunks.insert(job, RunningChunk { chunkSize, 0 });
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, devicePtr, &UploadDevice::slotJobUploadProgress);
     job->start();
     prop->_activeJobList.append(this);
     _currentChunk++;
+    return true;
+}
+
+void PropagateUploadFileNG::startAssembly()
+{
+    KestrumPropagator *prop = propagator();
+    const quint64 fileSize = _fileToUpload._size;
+    _finished = true;
+    // The destination as the server sees it, decoded: MOVE takes it as a path.
+    const QString destination = QDir::cleanPath(prop->account()->url().path(QUrl::FullyDecoded) + QLatin1Char('/')
+        + prop->account()->davPath() + prop->_remoteFolder + _fileToUpload._file);
+
+    QMap<QByteArray, QByteArray> headers = this->headers();
+    // The assembly checks the ETag through "If" on the destination, not through If-Match on ".file".
+    // Encoded like the Destination header: a name must not break the header or add lines to the request.
+    const QByteArray ifMatch = headers.take("If-Match");
+    if (!ifMatch.isEmpty())
+        headers["If"] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
+    if (!_transmissionChecksumHeader.isEmpty()) {
+        qCInfo(lcPropagateUploadNG) << destination << _transmissionChecksumHeader;
+        headers["KZ-Checksum"] = _transmissionChecksumHeader;
+    }
+    headers["KZ-Total-Length"] = QByteArray::number(static_cast<qulonglong>(fileSize));
+
+    auto job = new MoveJob(prop->account(), Utility::concatUrlPath(chunkUrl(), QStringLiteral("/.file")),
+        destination, headers, this);
+    addNetworkJob(job);
+    connect(job, &MoveJob::finishedSignal, this, &PropagateUploadFileNG::slotMoveJobFinished);
+    prop->_activeJobList.append(this);
+    adjustLastJobTimeout(job, fileSize);
+    job->start();
 }
 
 void PropagateUploadFileNG::slotPutFinished()
@@ -293,6 +320,7 @@ void PropagateUploadFileNG::slotPutFinished()
     KestrumPropagator *prop = propagator();
     slotJobDestroyed(job);
     prop->_activeJobList.removeOne(this);
+    const RunningChunk chunk = _runningChunks.take(job);
 
     if (_finished)
         return; // the upload has already ended
@@ -310,14 +338,13 @@ void PropagateUploadFileNG::slotPutFinished()
     const qint64 targetDuration = options.targetChunkUploadDuration;
     if (targetDuration > 0) {
         const quint64 uploadTime = static_cast<quint64>(job->millisecondsSinceSend()) + 1; // never 0
-        const quint64 predictedGoodSize =
-            _currentChunkSize * static_cast<quint64>(targetDuration) / uploadTime;
+        const quint64 predictedGoodSize = chunk.size * static_cast<quint64>(targetDuration) / uploadTime;
         // Half-way towards the size that would have taken the wished duration.
         quint64 newChunkSize = (static_cast<quint64>(usableChunkSize(prop->_chunkSize)) + predictedGoodSize) / 2;
         newChunkSize = qMin(newChunkSize, static_cast<quint64>(options.maxChunkSize));
         newChunkSize = qMax(newChunkSize, static_cast<quint64>(options.minChunkSize));
         prop->_chunkSize = static_cast<qint64>(newChunkSize);
-        qCInfo(lcPropagateUploadNG) << "Chunked upload of" << _currentChunkSize << "bytes took" << uploadTime
+        qCInfo(lcPropagateUploadNG) << "Chunked upload of" << chunk.size << "bytes took" << uploadTime
                                     << "ms, desired is" << targetDuration << "ms, expected good chunk size is"
                                     << predictedGoodSize << "bytes and nudged next chunk size to "
                                     << prop->_chunkSize << "bytes";
@@ -328,7 +355,8 @@ void PropagateUploadFileNG::slotPutFinished()
         abortWithError(SyncFileItem::NormalError, tr("Sent data exceeds file size"));
         return;
     }
-    _finished = _sent == _fileToUpload._size;
+    _confirmed += chunk.size;
+    _finished = _confirmed == _fileToUpload._size;
 
     const QString fullFilePath = prop->getFilePath(_item->file);
     if (!FileSystem::fileExists(fullFilePath)) {
@@ -405,7 +433,15 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
 {
     if (sent == 0 && total == 0)
         return;
-    propagator()->reportProgress(*_item, _sent + static_cast<quint64>(sent) - static_cast<quint64>(total));
+    const auto chunk = _runningChunks.find(qobject_cast<PUTFileJob *>(sender()));
+    if (chunk == _runningChunks.end())
+        return;
+    chunk->sent = static_cast<quint64>(sent);
+    // The acknowledged chunks and what of the running ones went out so far.
+    quint64 progress = _confirmed;
+    for (const RunningChunk &running : qAsConst(_runningChunks))
+        progress += running.sent;
+    propagator()->reportProgress(*_item, progress);
 }
 
 void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)

@@ -16,17 +16,6 @@ namespace {
 
     Q_LOGGING_CATEGORY(lcPropagateUploadV1, "corbelle.sync.propagator.upload", QtInfoMsg)
 
-    /** Whether chunks other than the last may be sent several at a time. */
-    bool parallelChunksAllowed(const Account &account)
-    {
-        if (account.capabilities().chunkingParallelUploadDisabled())
-            return false;
-        const QByteArray env = qgetenv("KESTRUM_PARALLEL_CHUNK");
-        if (!env.isEmpty())
-            return env != "false" && env != "0";
-        return account.serverVersionInt() >= Account::makeServerVersion(8, 0, 3);
-    }
-
 } // namespace
 
 qint64 PropagateUploadFileV1::chunkSize() const
