@@ -111,11 +111,15 @@ int main(int argc, char **argv)
         finished = true;
     });
 
+    // An event loop as the program runs one: processEvents() with a time limit never waits, and its busy loop
+    // would take a core from the run it measures.
+    QEventLoop loop;
+    QObject::connect(&engine, &SyncEngine::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     QElapsedTimer timer;
     timer.start();
     engine.startSync();
-    while (!finished)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    if (!finished)
+        loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
 
     if (prime) {
