@@ -313,13 +313,20 @@ private slots:
 
         auto folder = syncedFolder({ { "a.txt", "a" } });
         QVERIFY(folder);
-        const QStringList files = change == "new" ? QStringList { "up.txt", "d/in.txt" } : QStringList { "a.txt" };
+        const QStringList files = change == "new" ? QStringList { "up.txt", "two.txt", "d/in.txt", "d/more.txt" } : QStringList { "a.txt" };
         for (const QString &file : files) {
             QVERIFY(folder->write(file, "uploaded " + file.toUtf8()));
             QVERIFY(setLocalModtime(folder->local(file), QDateTime::currentSecsSinceEpoch() - 3600));
         }
+        QVERIFY(_server->clearRequestLog());
         SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.describe()));
+        // New files' permissions come from one listing of their folder, not from a request per file.
+        const QJsonArray log = _server->requestLog();
+        for (const QJsonValue &entry : log) {
+            if (loggedMethod(entry) == QLatin1String("PROPFIND"))
+                QVERIFY2(!loggedPath(entry).endsWith(QLatin1String(".txt")), qPrintable(loggedPath(entry)));
+        }
         for (const QString &file : files)
             QVERIFY(!_server->userFile(_server->user(), folder->remote + QLatin1Char('/') + file).isNull());
         QMap<QString, SyncJournalFileRecord> before;

@@ -2,6 +2,7 @@
 
 #include "kestrumpropagator_p.h"
 #include "abstractnetworkjob.h"
+#include "networkjobs.h"
 #include "filesystem.h"
 #include "propagatedownload.h"
 #include "propagateremotedelete.h"
@@ -560,6 +561,10 @@ void PropagateDirectory::abort(PropagatorJob::AbortType abortType)
 {
     if (_firstJob)
         _firstJob->abort(Synchronous);
+    for (const QPointer<AbstractNetworkJob> &job : QList<QPointer<AbstractNetworkJob>>(_permissionListings)) {
+        if (job && job->reply())
+            job->reply()->abort();
+    }
     if (abortType == Asynchronous)
         connect(&_subJobs, &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished,
             Qt::UniqueConnection);
@@ -584,6 +589,61 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 }
 
 void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
+{
+    KestrumPropagator *prop = propagator();
+    _subJobsStatus = status;
+    if (prop && !prop->isAborting()) {
+        // The root takes what no folder job took, such as the uploads the root runs last.
+        QList<KestrumPropagator::PermissionsToFill> toList;
+        if (_item->destination().isEmpty()) {
+            toList = prop->_permissionsToFill.values();
+            prop->_permissionsToFill.clear();
+        } else if (prop->_permissionsToFill.contains(_item->destination())) {
+            toList.append(prop->_permissionsToFill.take(_item->destination()));
+        }
+        for (const KestrumPropagator::PermissionsToFill &folder : qAsConst(toList))
+            listPermissions(folder.remoteFolder, folder.uploads);
+        if (!_permissionListings.isEmpty())
+            return;
+    }
+    finishDirectory(status);
+}
+
+// One listing of the folder instead of one request per new file.
+void PropagateDirectory::listPermissions(const QString &remoteFolder, const QHash<QString, SyncFileItemPtr> &uploads)
+{
+    KestrumPropagator *prop = propagator();
+    auto job = new LsColJob(prop->account(), prop->_remoteFolder + remoteFolder, this);
+    job->setProperties({ QByteArrayLiteral("getetag"), QByteArray(kzNamespaceUri) + ":permissions" });
+    connect(job, &LsColJob::directoryListingIterated, this, [this, uploads](const QString &href, const QMap<QString, QString> &properties) {
+        const SyncFileItemPtr item = uploads.value(href.mid(href.lastIndexOf(QLatin1Char('/')) + 1));
+        const QString permissions = properties.value(QStringLiteral("permissions"));
+        KestrumPropagator *prop = propagator();
+        if (!item || permissions.isEmpty() || !prop || prop->isAborting())
+            return;
+        // Changed again since the upload: the next run lists it anyway.
+        if (Utility::normalizeEtag(properties.value(QStringLiteral("getetag")).toUtf8()) != item->etag)
+            return;
+        item->remotePermissions = RemotePermissions::fromServerString(permissions);
+        SyncJournalFileRecord record;
+        if (prop->_journal->getFileRecord(journalPath(*item), &record) && record.isValid() && record.etag == item->etag) {
+            record.remotePerm = item->remotePermissions;
+            prop->_journal->setFileRecord(record);
+        }
+    });
+    const auto listed = [this, job] {
+        _permissionListings.removeAll(job);
+        if (_permissionListings.isEmpty() && _state != Finished)
+            finishDirectory(_subJobsStatus);
+    };
+    // The uploads are on the server all the same.
+    connect(job, &LsColJob::finishedWithoutError, this, listed);
+    connect(job, &LsColJob::finishedWithError, this, listed);
+    _permissionListings.append(job);
+    job->start();
+}
+
+void PropagateDirectory::finishDirectory(SyncFileItem::Status status)
 {
     KestrumPropagator *prop = propagator();
     if (status == SyncFileItem::Success && prop && !_item->file.isEmpty()) {

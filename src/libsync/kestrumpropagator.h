@@ -195,6 +195,13 @@ public Q_SLOTS:
 private Q_SLOTS:
     void slotFirstJobFinished(KZM::SyncFileItem::Status status);
     void slotSubJobsFinished(KZM::SyncFileItem::Status status);
+
+private:
+    void listPermissions(const QString &remoteFolder, const QHash<QString, SyncFileItemPtr> &uploads);
+    void finishDirectory(KZM::SyncFileItem::Status status);
+
+    QList<QPointer<AbstractNetworkJob>> _permissionListings;
+    KZM::SyncFileItem::Status _subJobsStatus = SyncFileItem::NoStatus;
 };
 
 /** Only reports its item: ignored entries and entries the sync core already marked as errors. */
@@ -302,6 +309,17 @@ public:
 
     /** Guessed free bytes per remote folder; uploads read and lower them. */
     QHash<QString, quint64> _folderQuota;
+
+    /**
+     * New uploads whose permissions the upload answer did not carry, by the local folder they are in: that
+     * folder's job lists the folder once at its end and stores them with the records.
+     */
+    struct PermissionsToFill
+    {
+        QString remoteFolder; ///< relative to _remoteFolder, no trailing "/"
+        QHash<QString, SyncFileItemPtr> uploads; ///< by the name on the server
+    };
+    QHash<QString, PermissionsToFill> _permissionsToFill;
 
     /** Current chunk size of dynamic-chunk uploads. */
     qint64 _chunkSize = 10 * 1000 * 1000;

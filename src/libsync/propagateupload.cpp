@@ -636,11 +636,6 @@ void PropagateUploadFileCommon::finalize()
             &PropagateUploadFileCommon::slotMetadataFailed);
         return;
     }
-    if (_item->remotePermissions.isNull() && !_permissionsAsked && !prop->isAborting()) {
-        askPermissionsThenFinalize();
-        return;
-    }
-
     const QString folder = parentFolder(_item->file);
     auto quota = prop->_folderQuota.find(folder);
     if (quota != prop->_folderQuota.end())
@@ -653,32 +648,17 @@ void PropagateUploadFileCommon::finalize()
     prop->_journal->setUploadInfo(_item->file, SyncJournalDb::UploadInfo());
     prop->_journal->commit(QStringLiteral("upload file start"));
 
-    done(SyncFileItem::Success);
-}
+    if (_item->remotePermissions.isNull()) {
+        // The upload answer carries no permissions: the folder's job lists them once for all its new files.
+        const QString destination = _item->destination();
+        KestrumPropagator::PermissionsToFill &fill = prop->_permissionsToFill[destination.left(qMax(0, destination.lastIndexOf(QLatin1Char('/'))))];
+        const int slash = _fileToUpload._file.lastIndexOf(QLatin1Char('/'));
+        if (fill.uploads.isEmpty())
+            fill.remoteFolder = _fileToUpload._file.left(qMax(0, slash));
+        fill.uploads.insert(_fileToUpload._file.mid(slash + 1), _item);
+    }
 
-void PropagateUploadFileCommon::askPermissionsThenFinalize()
-{
-    // A new file's permissions come only from a listing: asked for now, the record is what the next run lists.
-    _permissionsAsked = true;
-    KestrumPropagator *prop = propagator();
-    auto job = new PropfindJob(prop->account(), prop->_remoteFolder + _fileToUpload._file, this);
-    job->setProperties({ QByteArrayLiteral("getetag"), QByteArray(kzNamespaceUri) + ":permissions" });
-    addNetworkJob(job);
-    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
-        const QString permissions = values.value(QStringLiteral("permissions")).toString();
-        // Changed again since the upload: the next run lists it anyway.
-        const QByteArray etag = Utility::normalizeEtag(values.value(QStringLiteral("getetag")).toString().toUtf8());
-        if (!permissions.isEmpty() && etag == _item->etag)
-            _item->remotePermissions = RemotePermissions::fromServerString(permissions);
-        if (_state == Running)
-            finalize();
-    });
-    // The upload is on the server all the same.
-    connect(job, &PropfindJob::finishedWithError, this, [this] {
-        if (_state == Running)
-            finalize();
-    });
-    job->start();
+    done(SyncFileItem::Success);
 }
 
 void PropagateUploadFileCommon::slotMetadataFailed()

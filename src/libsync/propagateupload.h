@@ -229,8 +229,6 @@ protected:
 
     /** The file is complete on the server: quota guess, journal record, success. */
     void finalize();
-    /** Asks the server for the uploaded file's permissions, which only a listing tells, then finalize(). */
-    void askPermissionsThenFinalize();
     /** The server answered 202: follow @p path until the upload is final, then finalize(). */
     void startPollJob(const QString &path);
     /** A request of this upload failed; the item's HTTP code is set already. Ends the job. */
@@ -273,7 +271,6 @@ protected:
     std::unique_ptr<PropagateUploadEncrypted> _uploadEncryptedHelper;
     bool _uploadingEncrypted = false;
     bool _endingAfterUnlock = false; // done() waits for the encrypted folder's unlock
-    bool _permissionsAsked = false;
 
 protected Q_SLOTS:
     void slotJobDestroyed(QObject *job);
