@@ -525,6 +525,7 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     hasForwardInTimeFiles = false;
     backInTimeFiles = 0;
     seenFiles.clear();
+    seenFiles.reserve(int(qMax(coreContext->local.size(), coreContext->remote.size())));
     unavailablePaths.clear();
     renamedFolders.clear();
     treeWalkFailed = false;
@@ -751,9 +752,20 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         return -1;
 
     trelk_instructions_e instruction = file->instruction;
+    const auto otherIsUnchanged = [other] {
+        return !other || other->instruction == TRELK_INSTRUCTION_NONE || other->instruction == TRELK_INSTRUCTION_UPDATE_METADATA;
+    };
 
     QString fileUtf8;
     const bool pathOk = decodeUtf8(file->path, &fileUtf8);
+    // Most entries of a run need nothing: only their path is noted, no item is built for them.
+    if (pathOk && instruction == TRELK_INSTRUCTION_NONE && file->errorStatus == TRELK_STATUS_OK
+        && file->renamePath.isEmpty() && !itemMap.contains(fileUtf8)) {
+        seenFiles.insert(fileUtf8);
+        if (file->type != ItemTypeDirectory && otherIsUnchanged())
+            hasNoneFiles = true;
+        return 0;
+    }
     if (!pathOk) {
         qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence: " << file->path;
         instruction = TRELK_INSTRUCTION_IGNORE;
@@ -894,9 +906,6 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         item->inode = file->inode;
 
     SyncFileItem::Direction dir = SyncFileItem::None;
-    const auto otherIsUnchanged = [other] {
-        return !other || other->instruction == TRELK_INSTRUCTION_NONE || other->instruction == TRELK_INSTRUCTION_UPDATE_METADATA;
-    };
 
     switch (file->instruction) {
     case TRELK_INSTRUCTION_NONE:
