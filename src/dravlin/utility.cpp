@@ -279,14 +279,16 @@ QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtim
 
 bool Utility::isConflictFile(const QString &path)
 {
-    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     // Cheap test first: the matcher asks this for every entry of a tree.
+    if (!path.contains(QLatin1String(" (conflict ")))
+        return false;
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     return fileName.contains(QLatin1String(" (conflict ")) && conflictNamePattern().match(fileName).hasMatch();
 }
 
 bool Utility::isConflictFile(const QByteArray &path)
 {
-    return isConflictFile(QString::fromUtf8(path));
+    return path.contains(" (conflict ") && isConflictFile(QString::fromUtf8(path));
 }
 
 bool Utility::isConflictFile(const char *path)
