@@ -248,7 +248,7 @@ private slots:
         QCOMPARE(allPaths(*_db),
             QSet<QByteArray>({ "kept", "unavailable", "unavailable/x", "unavailable/x/y", "renamed-target" }));
 
-        QVERIFY(_db->postSyncCleanup({}, {}));
+        QVERIFY(_db->postSyncCleanup(QSet<QString>(), {}));
         QVERIFY(allPaths(*_db).isEmpty());
     }
 

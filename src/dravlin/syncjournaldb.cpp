@@ -587,11 +587,20 @@ bool SyncJournalDb::deleteStale(Query selectAll, Query deleteOne, const std::fun
 
 bool SyncJournalDb::postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep)
 {
+    QSet<QByteArray> paths;
+    paths.reserve(filepathsToKeep.size());
+    for (const QString &path : filepathsToKeep)
+        paths.insert(path.toUtf8());
+    return postSyncCleanup(paths, prefixesToKeep);
+}
+
+bool SyncJournalDb::postSyncCleanup(const QSet<QByteArray> &filepathsToKeep, const QSet<QString> &prefixesToKeep)
+{
     QVector<QByteArray> prefixes;
     for (const QString &prefix : prefixesToKeep)
         prefixes.append(trimmedPath(prefix.toUtf8()));
     const auto keep = [&](const QByteArray &path) {
-        if (filepathsToKeep.contains(QString::fromUtf8(path)))
+        if (filepathsToKeep.contains(path))
             return true;
         for (const QByteArray &prefix : qAsConst(prefixes)) {
             if (prefix.isEmpty() || path == prefix

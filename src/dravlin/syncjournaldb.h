@@ -123,6 +123,8 @@ public:
      * one of @p prefixesToKeep.
      */
     bool postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
+    /** The same with the paths to keep in UTF-8, as the records are keyed. */
+    bool postSyncCleanup(const QSet<QByteArray> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
     /**
      * Hands every file record to @p sink in one pass, for the sync core's start; @p sink must not call the
      * journal. False on a database error.

@@ -49,6 +49,11 @@ namespace {
         return state.invalidChars == 0 && state.remainingChars == 0;
     }
 
+    bool isAscii(const QByteArray &bytes)
+    {
+        return std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return uchar(c) < 0x80; });
+    }
+
     bool isFileChangingInstruction(trelk_instructions_e instruction)
     {
         switch (instruction) {
@@ -565,8 +570,8 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
             item->originalFile = recordedAt;
         item->file = adjustRenamedPath(item->file);
         // The propagator writes the records under the adjusted paths: the clean-up must keep them.
-        seenFiles.insert(item->file);
-        seenFiles.insert(item->destination());
+        seenFiles.insert(item->file.toUtf8());
+        seenFiles.insert(item->destination().toUtf8());
     }
 
     checkInvalidFileNames(items);
@@ -756,16 +761,23 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         return !other || other->instruction == TRELK_INSTRUCTION_NONE || other->instruction == TRELK_INSTRUCTION_UPDATE_METADATA;
     };
 
+    // Most entries of a run need nothing: only their path is noted, no item is built for them. Plain ASCII,
+    // the usual case, is its own UTF-8 and needs no decoding.
     QString fileUtf8;
-    const bool pathOk = decodeUtf8(file->path, &fileUtf8);
-    // Most entries of a run need nothing: only their path is noted, no item is built for them.
-    if (pathOk && instruction == TRELK_INSTRUCTION_NONE && file->errorStatus == TRELK_STATUS_OK
-        && file->renamePath.isEmpty() && !itemMap.contains(fileUtf8)) {
-        seenFiles.insert(fileUtf8);
-        if (file->type != ItemTypeDirectory && otherIsUnchanged())
-            hasNoneFiles = true;
-        return 0;
+    const bool ascii = isAscii(file->path);
+    const bool pathOk = ascii || decodeUtf8(file->path, &fileUtf8);
+    if (pathOk && instruction == TRELK_INSTRUCTION_NONE && file->errorStatus == TRELK_STATUS_OK && file->renamePath.isEmpty()) {
+        const bool noItem = itemMap.isEmpty()
+            || !itemMap.contains(ascii ? QString::fromLatin1(file->path) : fileUtf8);
+        if (noItem) {
+            seenFiles.insert(ascii ? file->path : fileUtf8.toUtf8());
+            if (file->type != ItemTypeDirectory && otherIsUnchanged())
+                hasNoneFiles = true;
+            return 0;
+        }
     }
+    if (ascii)
+        fileUtf8 = QString::fromLatin1(file->path);
     if (!pathOk) {
         qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence: " << file->path;
         instruction = TRELK_INSTRUCTION_IGNORE;
@@ -816,9 +828,9 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     if (remote)
         item->serverHasIgnoredFiles = file->hasIgnoredFiles;
 
-    seenFiles.insert(item->file);
+    seenFiles.insert(item->file.toUtf8());
     if (!renameTarget.isEmpty())
-        seenFiles.insert(renameTarget);
+        seenFiles.insert(renameTarget.toUtf8());
 
     switch (file->errorStatus) {
     case TRELK_STATUS_OK:
@@ -999,7 +1011,7 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
 void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
     // A download from an encrypted folder ends under the file's plain name: its record is current too.
-    seenFiles.insert(item->file);
+    seenFiles.insert(item->file.toUtf8());
     if (!renamedFolders.isEmpty())
         moveRecordAlong(*item);
     _progressInfo->setProgressComplete(*item);
@@ -1044,7 +1056,7 @@ void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
 {
     _progressInfo->adjustTotalsForFile(*item);
     // An item made during propagation (a conflict copy to upload): its record must outlive the clean-up.
-    seenFiles.insert(item->file);
+    seenFiles.insert(item->file.toUtf8());
 }
 
 void SyncEngine::slotFinished(bool success)
@@ -1295,10 +1307,9 @@ void SyncEngine::conflictRecordMaintenance()
     }
 
     // Conflict copies the journal does not know yet.
-    for (const QString &path : qAsConst(seenFiles)) {
-        if (!Utility::isConflictFile(path))
+    for (const QByteArray &bapath : qAsConst(seenFiles)) {
+        if (!Utility::isConflictFile(bapath))
             continue;
-        const QByteArray bapath = path.toUtf8();
         if (conflictRecordPaths.contains(bapath))
             continue;
 

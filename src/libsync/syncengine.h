@@ -177,7 +177,7 @@ private:
     QPointer<DiscoveryMainThread> mainThreadDiscovery;
     QPointer<CleanupPollsJob> _cleanupPollsJob;
     QSharedPointer<KestrumPropagator> propagator;
-    QSet<QString> seenFiles;
+    QSet<QByteArray> seenFiles; ///< UTF-8, as the journal keys its records
     QSet<QString> unavailablePaths;
     /// A tree walk of this run stopped early: seenFiles misses what it never reached.
     bool treeWalkFailed = false;
