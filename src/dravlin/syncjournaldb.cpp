@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 Q_LOGGING_CATEGORY(lcJournal, "dravlin.journal", QtInfoMsg)
 
 namespace KZM {
@@ -57,6 +59,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
     const char *const querySql[] = {
         "SELECT " FILE_COLUMNS " FROM metadata WHERE path = ?1",
         "SELECT " FILE_COLUMNS " FROM metadata",
+        "SELECT count(*) FROM metadata",
         "INSERT OR REPLACE INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
         " ON CONFLICT (path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
@@ -180,11 +183,56 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
     private:
         sqlite3_stmt *_st;
     };
+    // The files this process closed cleanly, as they were right after: one of them found unchanged at its next
+    // open needs no integrity check.
+    struct FileStamp
+    {
+        qint64 size = -1;
+        qint64 mtimeNs = 0;
+        quint64 inode = 0;
+        bool operator==(const FileStamp &o) const { return size == o.size && mtimeNs == o.mtimeNs && inode == o.inode; }
+    };
+    QMutex cleanlyClosedMutex;
+    QHash<QString, FileStamp> cleanlyClosed;
+
+    bool fileStamp(const QString &path, FileStamp *stamp)
+    {
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return false;
+        stamp->size = st.st_size;
+        stamp->mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        stamp->inode = st.st_ino;
+        return true;
+    }
+
+    // A write-ahead log left next to the file means an unclean close (or another open connection).
+    bool closedCleanlyAndUnchanged(const QString &path)
+    {
+        QMutexLocker locker(&cleanlyClosedMutex);
+        const auto it = cleanlyClosed.find(path);
+        if (it == cleanlyClosed.end())
+            return false;
+        const FileStamp before = it.value();
+        cleanlyClosed.erase(it);
+        FileStamp now;
+        return !QFile::exists(path + QStringLiteral("-wal")) && fileStamp(path, &now) && now == before;
+    }
+
+    void noteCleanClose(const QString &path)
+    {
+        FileStamp stamp;
+        if (QFile::exists(path + QStringLiteral("-wal")) || !fileStamp(path, &stamp))
+            return;
+        QMutexLocker locker(&cleanlyClosedMutex);
+        cleanlyClosed.insert(path, stamp);
+    }
 } // namespace
 
 enum class SyncJournalDb::Query {
     GetFile,
     AllFiles,
+    CountFiles,
     SetFile,
     SetFileMetadata,
     UpdateLocalMetadata,
@@ -291,6 +339,8 @@ void SyncJournalDb::closeLocked()
     _statements.clear();
     if (sqlite3_close(_db) != SQLITE_OK)
         qCWarning(lcJournal) << "Closing the journal" << _dbFile << "failed:" << sqlite3_errmsg(_db);
+    else
+        noteCleanClose(_dbFile);
     _db = nullptr;
 }
 
@@ -314,6 +364,9 @@ bool SyncJournalDb::openDatabase(bool *corrupt)
 {
     *corrupt = false;
     const bool isNew = !QFile::exists(_dbFile);
+    // The structure check reads the whole file: once per process, and again only when the file was not closed
+    // cleanly here or changed since.
+    const bool check = !closedCleanlyAndUnchanged(_dbFile);
     int rc = sqlite3_open_v2(QFile::encodeName(_dbFile).constData(), &_db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -326,15 +379,15 @@ bool SyncJournalDb::openDatabase(bool *corrupt)
 
     // A damaged file shows itself in the first statements or in the structure check.
     bool ok = exec("PRAGMA journal_mode = WAL", "open") && exec("PRAGMA synchronous = NORMAL", "open");
-    if (ok) {
-        sqlite3_stmt *check = nullptr;
+    if (ok && check) {
+        sqlite3_stmt *st = nullptr;
         QByteArrayList problems;
-        ok = sqlite3_prepare_v2(_db, "PRAGMA quick_check(3)", -1, &check, nullptr) == SQLITE_OK;
+        ok = sqlite3_prepare_v2(_db, "PRAGMA quick_check(3)", -1, &st, nullptr) == SQLITE_OK;
         int rc;
-        while (ok && (rc = sqlite3_step(check)) == SQLITE_ROW)
-            problems.append(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)));
+        while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW)
+            problems.append(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
         ok = ok && rc == SQLITE_DONE;
-        sqlite3_finalize(check);
+        sqlite3_finalize(st);
         if (ok && problems != QByteArrayList { "ok" }) {
             qCWarning(lcJournal) << "The journal" << _dbFile << "failed its check:" << problems.join("; ");
             *corrupt = true;
@@ -610,6 +663,11 @@ bool SyncJournalDb::postSyncCleanup(const QSet<QByteArray> &filepathsToKeep, con
         return false;
     };
     return deleteStale(Query::AllFilePaths, Query::DeleteFile, keep);
+}
+
+int SyncJournalDb::fileRecordCount()
+{
+    return count(Query::CountFiles);
 }
 
 bool SyncJournalDb::getAllFileRecords(const std::function<void(SyncJournalFileRecord &&)> &sink)
