@@ -125,6 +125,8 @@ public:
     bool postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
     /** The same with the paths to keep in UTF-8, as the records are keyed. */
     bool postSyncCleanup(const QSet<QByteArray> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
+    /** The number of file records; 0 when the journal cannot be read. */
+    int fileRecordCount();
     /**
      * Hands every file record to @p sink in one pass, for the sync core's start; @p sink must not call the
      * journal. False on a database error.

@@ -21,6 +21,12 @@ struct DRAVLIN_EXPORT trelk_run
     /** The record of @p path, or null. */
     const KZM::SyncJournalFileRecord *findRecord(const QByteArray &path) const;
 
+    /**
+     * The record of @p path within the index range @p range, or null; paths asked in path order may share one
+     * range, which this narrows to start at @p path's place.
+     */
+    const KZM::SyncJournalFileRecord *findRecordIn(const QByteArray &path, std::pair<size_t, size_t> *range) const;
+
     /** Index range [first, second) of the records below @p dir ("" for all). */
     std::pair<size_t, size_t> recordsBelow(const QByteArray &dir) const;
 

@@ -81,6 +81,17 @@ const KZM::SyncJournalFileRecord *trelk_run::findRecord(const QByteArray &path) 
     return nullptr;
 }
 
+const KZM::SyncJournalFileRecord *trelk_run::findRecordIn(const QByteArray &path, std::pair<size_t, size_t> *range) const
+{
+    const auto end = journal.begin() + range->second;
+    const auto it = std::lower_bound(journal.begin() + range->first, end, path,
+        [](const KZM::SyncJournalFileRecord &r, const QByteArray &p) { return trelk_path_compare(r.path, p) < 0; });
+    range->first = size_t(it - journal.begin());
+    if (it != end && it->path == path)
+        return &*it;
+    return nullptr;
+}
+
 std::pair<size_t, size_t> trelk_run::recordsBelow(const QByteArray &dir) const
 {
     if (dir.isEmpty())

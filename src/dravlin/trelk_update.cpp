@@ -141,6 +141,7 @@ private:
         if (!_ctx->journal)
             return fail(TRELK_STATUS_JOURNAL_ERROR, "No journal");
         _run.journal.clear();
+        _run.journal.reserve(size_t(std::max(0, _ctx->journal->fileRecordCount())));
         const bool ok = _ctx->journal->getAllFileRecords([this](Record &&rec) { _run.journal.push_back(std::move(rec)); });
         if (!ok)
             return fail(TRELK_STATUS_JOURNAL_ERROR, "The journal's file records could not be read");
@@ -501,6 +502,7 @@ private:
         }
 
         std::vector<DirEntry> names;
+        names.reserve(128);
         int readError = 0;
         for (;;) {
             errno = 0;
@@ -525,12 +527,14 @@ private:
         }
 
         std::sort(names.begin(), names.end(), [](const DirEntry &a, const DirEntry &b) { return trelk_path_compare(a.name, b.name) < 0; });
+        // The children come in path order: their records are looked up among the folder's only, onwards.
+        std::pair<size_t, size_t> records = _run.recordsBelow(dir);
         for (const DirEntry &de : names) {
             if (de.statError == ENOENT)
                 continue; // gone since the folder was read
             auto e = std::make_unique<trelk_file_stat_s>();
             e->path = childPath(dir, de.name);
-            const Record *rec = _run.findRecord(e->path);
+            const Record *rec = _run.findRecordIn(e->path, &records);
             if (rec)
                 e->encryptedName = rec->encryptedName;
             if (de.statError) {
