@@ -223,6 +223,42 @@ private slots:
         QCOMPARE(checksum.result(), computeChecksum(path("big.bin"), type));
     }
 
+    void testBackgroundChecksums()
+    {
+        const QByteArray big = Test::readFile(path("big.bin"));
+        std::atomic<int> drained { 0 };
+        BackgroundChecksums checksums({ "SHA1", "ADLER32", "CRC32" }, [&drained] { ++drained; });
+        // Pieces as a download hands them on: each its own array, taken in in their order.
+        for (int at = 0, step = 1; at < big.size(); at += step, step = step * 7 % 100003 + 1)
+            checksums.addData(big.mid(at, step));
+        checksums.flush(); // the tail, less than a batch
+        QTRY_COMPARE(checksums.pendingBytes(), qint64(0));
+        QTRY_VERIFY(drained > 0);
+        const QHash<QByteArray, QByteArray> expected {
+            { "SHA1", computeChecksum(path("big.bin"), "SHA1") },
+            { "ADLER32", computeChecksum(path("big.bin"), "ADLER32") },
+        };
+        QCOMPARE(checksums.results(), expected);
+    }
+
+    void testBackgroundChecksumsDeletedWhilePending()
+    {
+        // Every pool thread busy: the pieces wait.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        QSemaphore release;
+        for (int i = 0; i < pool->maxThreadCount(); ++i)
+            pool->start([&release] { release.acquire(); });
+        std::atomic<int> drained { 0 };
+        auto checksums = std::make_unique<BackgroundChecksums>(QByteArrayList { "SHA1" }, [&drained] { ++drained; });
+        checksums->addData(Test::readFile(path("big.bin")));
+        QCOMPARE(checksums->pendingBytes(), QFileInfo(path("big.bin")).size());
+        QVERIFY(checksums->results().isEmpty());
+        checksums.reset(); // an aborted download goes with its checksums, without waiting for them
+        release.release(pool->maxThreadCount());
+        pool->waitForDone();
+        QCOMPARE(drained.load(), 0);
+    }
+
     void testValidateChecksumHeaderWithKnownChecksum_data()
     {
         QTest::addColumn<QString>("file");

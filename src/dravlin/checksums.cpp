@@ -5,13 +5,17 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcChecksums, "dravlin.checksums", QtInfoMsg)
 
@@ -19,6 +23,8 @@ namespace KZM {
 
 namespace {
     constexpr qint64 blockSize = 1024 * 1024;
+    // Bytes a BackgroundChecksums gathers before a pool thread takes them in.
+    constexpr qint64 backgroundBatchSize = 1024 * 1024;
 
     struct ChecksumKind
     {
@@ -145,6 +151,97 @@ QByteArray RunningChecksum::result()
     }
     d->failed = true; // a finished digest takes no more data
     return QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex();
+}
+
+struct BackgroundChecksums::State
+{
+    std::vector<std::unique_ptr<RunningChecksum>> checksums;
+    std::function<void()> drained;
+    std::mutex mutex;
+    std::deque<QByteArray> pieces;
+    qint64 pending = 0;
+    bool running = false; // a pool task takes pieces in
+    bool stopped = false; // the owner is gone
+
+    static void takeIn(const std::shared_ptr<State> &state)
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->pieces.empty()) {
+            const QByteArray piece = state->pieces.front();
+            state->pieces.pop_front();
+            lock.unlock();
+            for (const auto &checksum : state->checksums)
+                checksum->addData(piece.constData(), piece.size());
+            lock.lock();
+            state->pending -= piece.size();
+        }
+        state->running = false;
+        // Under the lock, so that it never runs once the owner is gone.
+        if (!state->stopped && state->drained)
+            state->drained();
+    }
+};
+
+BackgroundChecksums::BackgroundChecksums(const QByteArrayList &checksumTypes, std::function<void()> drained)
+    : d(std::make_shared<State>())
+{
+    for (const QByteArray &type : checksumTypes)
+        d->checksums.push_back(std::make_unique<RunningChecksum>(type));
+    d->drained = std::move(drained);
+}
+
+BackgroundChecksums::~BackgroundChecksums()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->stopped = true;
+    d->pieces.clear();
+}
+
+void BackgroundChecksums::addData(const QByteArray &piece)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (piece.isEmpty())
+        return;
+    d->pieces.push_back(piece);
+    d->pending += piece.size();
+    if (d->pending >= backgroundBatchSize && !d->running) {
+        d->running = true;
+        QThreadPool::globalInstance()->start([state = d] { State::takeIn(state); });
+    }
+}
+
+void BackgroundChecksums::flush()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->running)
+        return; // the running task takes in all
+    // Less than a batch waits: cheaper taken in here than by a pool thread woken for it.
+    for (const QByteArray &piece : d->pieces) {
+        for (const auto &checksum : d->checksums)
+            checksum->addData(piece.constData(), piece.size());
+    }
+    d->pieces.clear();
+    d->pending = 0;
+}
+
+qint64 BackgroundChecksums::pendingBytes() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->pending;
+}
+
+QHash<QByteArray, QByteArray> BackgroundChecksums::results()
+{
+    QHash<QByteArray, QByteArray> result;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->pending > 0 || d->running)
+        return result;
+    for (const auto &checksum : d->checksums) {
+        const QByteArray value = checksum->result();
+        if (!value.isEmpty())
+            result.insert(checksum->checksumType(), value);
+    }
+    return result;
 }
 
 QByteArray makeChecksumHeader(const QByteArray &checksumType, const QByteArray &checksum)

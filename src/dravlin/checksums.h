@@ -5,11 +5,13 @@
 #include "dravlinlib.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 template <typename T>
@@ -69,6 +71,37 @@ private:
     struct Private;
     QByteArray _type;
     std::unique_ptr<Private> d;
+};
+
+/**
+ * Running checksums of one or more types computed on the thread pool from the pieces handed over, in their order,
+ * so that the thread that writes the bytes only hands them on. Used from one thread; @p drained runs on a pool
+ * thread each time every piece handed over was taken in (the owner may then hand over more, or read results()),
+ * never once the object is deleted.
+ */
+class DRAVLIN_EXPORT BackgroundChecksums
+{
+public:
+    BackgroundChecksums(const QByteArrayList &checksumTypes, std::function<void()> drained);
+    /** Drops the pieces not yet taken in, without waiting for the one being taken in. */
+    ~BackgroundChecksums();
+    BackgroundChecksums(const BackgroundChecksums &) = delete;
+    BackgroundChecksums &operator=(const BackgroundChecksums &) = delete;
+
+    /**
+     * Pieces are taken in once enough of them gathered, to wake the pool seldom. flush() takes in a rest of less
+     * on the calling thread; while a pool thread takes pieces in, it takes in the rest too.
+     */
+    void addData(const QByteArray &piece);
+    void flush();
+    /** Bytes handed over and not yet taken in. */
+    qint64 pendingBytes() const;
+    /** Type to checksum of every piece handed over, without the failed types; empty while bytes are pending. */
+    QHash<QByteArray, QByteArray> results();
+
+private:
+    struct State;
+    std::shared_ptr<State> d; // shared with the pool task, which may outlive this object
 };
 
 /** The checksum of a file, computed on the calling thread; empty for an unknown type or an unreadable file. */

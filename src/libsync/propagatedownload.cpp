@@ -41,6 +41,8 @@ namespace {
     // Pieces that stay in the processor's cache from the read to the write (larger writes copy markedly
     // slower into the page cache).
     const qint64 maxReadSize = 64 * 1024;
+    // Bytes written but not yet in the checksums: reading pauses beyond them.
+    const qint64 maxPendingChecksumBytes = 8 * 1024 * 1024;
 
     // Bytes of the file name kept in a temporary name: with ".", ".~" and eight hex digits it stays within
     // the 255 bytes a Linux file system allows for a name.
@@ -311,10 +313,10 @@ void GETFileJob::slotMetaDataChanged()
         _lastModified = Utility::qDateTimeToTime_t(lastModified);
 
     _saveBodyToFile = true;
-    _runningChecksums.clear();
-    if (_resumeStart == 0) {
-        for (const QByteArray &type : qAsConst(_checksumTypes))
-            _runningChecksums.push_back(std::make_unique<RunningChecksum>(type));
+    _checksums.reset();
+    if (_resumeStart == 0 && !_checksumTypes.isEmpty()) {
+        _checksums = std::make_unique<BackgroundChecksums>(_checksumTypes,
+            [this] { QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection); });
     }
 }
 
@@ -332,6 +334,10 @@ void GETFileJob::slotReadyRead()
             qCWarning(lcGetJob) << "Download choked";
             _stallWatch.heldBack();
             break;
+        }
+        if (_checksums && _checksums->pendingBytes() >= maxPendingChecksumBytes) {
+            _stallWatch.heldBack();
+            break; // read on once the checksums caught up
         }
         qint64 toRead = bufferSize;
         if (_bandwidthLimited) {
@@ -373,8 +379,11 @@ void GETFileJob::slotReadyRead()
                 return;
             }
             _written += written;
-            for (const auto &checksum : _runningChecksums)
-                checksum->addData(buffer.constData(), read);
+            if (_checksums) {
+                buffer.resize(static_cast<int>(read));
+                _checksums->addData(buffer);
+                buffer = QByteArray(static_cast<int>(bufferSize), Qt::Uninitialized); // that one is theirs now
+            }
         }
 
         if (_stallWatch.bytesArrived(read)) {
@@ -386,7 +395,7 @@ void GETFileJob::slotReadyRead()
         }
     }
 
-    if (reply->isFinished() && reply->bytesAvailable() == 0) {
+    if (reply->isFinished() && reply->bytesAvailable() == 0 && !checksumsPending()) {
         qCDebug(lcGetJob) << "Actually finished!";
         unregisterFromBandwidthManager();
         if (!_hasEmittedFinishedSignal) {
@@ -406,7 +415,7 @@ bool GETFileJob::exceedsExpectedFileSize(qint64 more) const
 
 bool GETFileJob::finished()
 {
-    if (reply()->bytesAvailable() > 0) {
+    if (reply()->bytesAvailable() > 0 || checksumsPending()) {
         // slotReadyRead drains the rest and reports.
         return false;
     }
@@ -459,13 +468,22 @@ void GETFileJob::setChecksumTypes(const QByteArrayList &types)
 QHash<QByteArray, QByteArray> GETFileJob::takeChecksums()
 {
     QHash<QByteArray, QByteArray> result;
-    for (const auto &checksum : _runningChecksums) {
-        const QByteArray value = checksum->result();
-        if (!value.isEmpty())
-            result.insert(checksum->checksumType(), value);
-    }
-    _runningChecksums.clear();
+    if (_checksums)
+        result = _checksums->results();
+    _checksums.reset();
     return result;
+}
+
+bool GETFileJob::checksumsPending()
+{
+    if (!_checksums)
+        return false;
+    if (reply()->error() != QNetworkReply::NoError || _errorStatus != SyncFileItem::NoStatus) {
+        _checksums.reset(); // a failed transfer's checksums are not wanted
+        return false;
+    }
+    _checksums->flush();
+    return _checksums->pendingBytes() > 0;
 }
 
 qint64 GETFileJob::currentDownloadPosition() const

@@ -27,7 +27,7 @@ class QNetworkReply;
 namespace KZM {
 
 class PropagateDownloadEncrypted;
-class RunningChecksum;
+class BackgroundChecksums;
 
 class BandwidthManager;
 
@@ -130,6 +130,8 @@ private:
     void failWith(const QString &text);
     bool exceedsExpectedFileSize(qint64 more) const;
     qint64 readBufferSize() const;
+    /** Whether the finish waits for the checksums to take in the last bytes; a failed transfer drops them. */
+    bool checksumsPending();
     void scheduleRead();
     void reportFinished();
     void unregisterFromBandwidthManager();
@@ -156,7 +158,7 @@ private:
     bool _partialFileUnusable = false;
     StallWatch _stallWatch;
     QByteArrayList _checksumTypes;
-    std::vector<std::unique_ptr<RunningChecksum>> _runningChecksums; // empty unless the body starts the file
+    std::unique_ptr<BackgroundChecksums> _checksums; // null unless the body starts the file
 };
 
 /**
