@@ -4,11 +4,16 @@
 #include "utility.h"
 
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QSet>
+#include <QThread>
+#include <QWaitCondition>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,6 +91,151 @@ std::unique_ptr<trelk_file_stat_s> entryFromRecord(const Record &rec, bool remot
     return e;
 }
 
+struct DirEntry
+{
+    QByteArray name;
+    struct stat st;
+    int statError;
+};
+
+struct FolderScan
+{
+    std::vector<DirEntry> names; ///< in path order
+    int openError = 0;
+    int readError = 0;
+};
+
+// One local folder read from the disk: its names with what stat says, in path order.
+FolderScan scanFolder(const QByteArray &absolute, bool noFollow)
+{
+    FolderScan scan;
+    // Below the root, a folder swapped for a link since it was examined is not followed.
+    const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        scan.openError = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return scan;
+    }
+    scan.names.reserve(128);
+    for (;;) {
+        errno = 0;
+        const dirent *de = ::readdir(d);
+        if (!de) {
+            scan.readError = errno;
+            break;
+        }
+        if (de->d_name[0] == '.' && (de->d_name[1] == '\0' || (de->d_name[1] == '.' && de->d_name[2] == '\0')))
+            continue;
+        DirEntry entry;
+        entry.name = QByteArray(de->d_name);
+        entry.statError = ::fstatat(::dirfd(d), de->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        scan.names.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::sort(scan.names.begin(), scan.names.end(),
+        [](const DirEntry &a, const DirEntry &b) { return trelk_path_compare(a.name, b.name) < 0; });
+    return scan;
+}
+
+// Reads local folders on its own thread a little ahead of the walk, in the walk's order (path order, a folder
+// before what is below it), so that the disk's latency overlaps the walk's own work and the journal's loading.
+// The walk takes a folder it reaches when it is ready, waits when it is coming, and reads it itself when the
+// scanner passed it by (a folder it could not read, or one that appeared meanwhile).
+class FolderScanner
+{
+public:
+    FolderScanner(const QByteArray &localPath, const std::function<bool(const QByteArray &)> &shouldRead)
+        : _localPath(localPath)
+        , _shouldRead(shouldRead)
+    {
+        _thread.reset(QThread::create([this] {
+            scanBelow(QByteArray(), 0);
+            QMutexLocker locker(&_mutex);
+            _done = true;
+            _changed.wakeAll();
+        }));
+        _thread->start(QThread::LowPriority);
+    }
+
+    ~FolderScanner()
+    {
+        {
+            QMutexLocker locker(&_mutex);
+            _stop = true;
+            _changed.wakeAll();
+        }
+        _thread->wait();
+    }
+
+    bool take(const QByteArray &dir, FolderScan *scan)
+    {
+        QMutexLocker locker(&_mutex);
+        for (;;) {
+            while (!_ready.empty() && trelk_path_compare(_ready.front().first, dir) < 0) {
+                _ready.pop_front(); // a folder the walk does not enter
+                _changed.wakeAll();
+            }
+            if (!_ready.empty()) {
+                if (_ready.front().first != dir)
+                    return false;
+                *scan = std::move(_ready.front().second);
+                _ready.pop_front();
+                _changed.wakeAll();
+                return true;
+            }
+            if (_done || (_started && trelk_path_compare(_position, dir) >= 0))
+                return false;
+            _changed.wait(&_mutex);
+        }
+    }
+
+private:
+    static constexpr size_t lead = 32; // folders read ahead at most
+
+    void scanBelow(const QByteArray &dir, int depth)
+    {
+        const bool read = dir.isEmpty() || !_shouldRead || _shouldRead(dir);
+        FolderScan scan;
+        if (read)
+            scan = scanFolder(_localPath + dir, !dir.isEmpty());
+        const bool usable = read && !scan.openError && !scan.readError;
+        QVector<QByteArray> folders;
+        if (usable && depth < maxDepth) {
+            for (const DirEntry &e : scan.names) {
+                if (!e.statError && S_ISDIR(e.st.st_mode))
+                    folders.append(childPath(dir, e.name));
+            }
+        }
+        {
+            QMutexLocker locker(&_mutex);
+            while (!_stop && _ready.size() >= lead)
+                _changed.wait(&_mutex);
+            if (_stop)
+                return;
+            if (usable)
+                _ready.emplace_back(dir, std::move(scan));
+            _position = dir;
+            _started = true;
+            _changed.wakeAll();
+        }
+        for (const QByteArray &folder : qAsConst(folders))
+            scanBelow(folder, depth + 1);
+    }
+
+    const QByteArray _localPath;
+    const std::function<bool(const QByteArray &)> _shouldRead;
+    std::unique_ptr<QThread> _thread;
+    QMutex _mutex;
+    QWaitCondition _changed;
+    std::deque<std::pair<QByteArray, FolderScan>> _ready;
+    QByteArray _position; ///< the last folder the scanner went past
+    bool _started = false;
+    bool _done = false;
+    bool _stop = false;
+};
+
 class Updater
 {
 public:
@@ -97,12 +247,16 @@ public:
 
     int run()
     {
+        if (!aborted())
+            _scanner = std::make_unique<FolderScanner>(_ctx->localPath, _ctx->hooks.shouldDiscoverLocally);
         if (aborted() || !loadJournal())
             return -1;
         if (!listRemote(QByteArray(), nullptr, 0))
             return -1;
         markRemoteDifferences();
-        if (!readLocal(QByteArray(), nullptr, 0))
+        const bool localRead = readLocal(QByteArray(), nullptr, 0);
+        _scanner.reset();
+        if (!localRead)
             return -1;
         qCInfo(lcUpdate) << "Discovered" << _ctx->local.size() << "local and" << _ctx->remote.size()
                          << "remote entries against" << _run.journal.size() << "journal records";
@@ -112,6 +266,7 @@ public:
 private:
     trelk_s *_ctx;
     trelk_run &_run;
+    std::unique_ptr<FolderScanner> _scanner;
     QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
     QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
     bool _folderByIdBuilt = false;
@@ -467,13 +622,6 @@ private:
         addLocalFromJournal(dirEntry->path);
     }
 
-    struct DirEntry
-    {
-        QByteArray name;
-        struct stat st;
-        int statError;
-    };
-
     bool readLocal(const QByteArray &dir, trelk_file_stat_s *dirEntry, int depth)
     {
         if (aborted())
@@ -486,13 +634,11 @@ private:
         if (_ctx->hooks.directoryReported)
             _ctx->hooks.directoryReported(true, absolute.constData(), _ctx->hooks.directoryReportedData);
 
-        // Below the root, a folder swapped for a link since it was examined is not followed.
-        const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dirEntry ? O_NOFOLLOW : 0));
-        DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (!d) {
-            const int err = errno;
-            if (fd >= 0)
-                ::close(fd);
+        FolderScan scan;
+        if (!_scanner || !_scanner->take(dir, &scan))
+            scan = scanFolder(absolute, dirEntry != nullptr);
+        if (scan.openError) {
+            const int err = scan.openError;
             if (!dirEntry) {
                 const trelk_status_codes_e code = (err == EACCES || err == EPERM) ? TRELK_STATUS_PERMISSION_DENIED : TRELK_STATUS_OPENDIR_ERROR;
                 return fail(code, absolute + ": " + QByteArray(strerror(err)));
@@ -500,36 +646,16 @@ private:
             markUnreadable(dirEntry, absolute, err);
             return true;
         }
-
-        std::vector<DirEntry> names;
-        names.reserve(128);
-        int readError = 0;
-        for (;;) {
-            errno = 0;
-            const dirent *de = ::readdir(d);
-            if (!de) {
-                readError = errno;
-                break;
-            }
-            if (de->d_name[0] == '.' && (de->d_name[1] == '\0' || (de->d_name[1] == '.' && de->d_name[2] == '\0')))
-                continue;
-            DirEntry entry;
-            entry.name = QByteArray(de->d_name);
-            entry.statError = ::fstatat(::dirfd(d), de->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-            names.push_back(std::move(entry));
-        }
-        ::closedir(d);
-        if (readError) {
+        if (scan.readError) {
             if (!dirEntry)
-                return fail(TRELK_STATUS_READDIR_ERROR, absolute + ": " + QByteArray(strerror(readError)));
-            markUnreadable(dirEntry, absolute, readError);
+                return fail(TRELK_STATUS_READDIR_ERROR, absolute + ": " + QByteArray(strerror(scan.readError)));
+            markUnreadable(dirEntry, absolute, scan.readError);
             return true;
         }
 
-        std::sort(names.begin(), names.end(), [](const DirEntry &a, const DirEntry &b) { return trelk_path_compare(a.name, b.name) < 0; });
         // The children come in path order: their records are looked up among the folder's only, onwards.
         std::pair<size_t, size_t> records = _run.recordsBelow(dir);
-        for (const DirEntry &de : names) {
+        for (const DirEntry &de : scan.names) {
             if (de.statError == ENOENT)
                 continue; // gone since the folder was read
             auto e = std::make_unique<trelk_file_stat_s>();
