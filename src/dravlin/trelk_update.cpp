@@ -91,11 +91,15 @@ std::unique_ptr<trelk_file_stat_s> entryFromRecord(const Record &rec, bool remot
     return e;
 }
 
+// What the walk uses of a name's stat, kept small: a scan waits in memory until the walk takes it.
 struct DirEntry
 {
     QByteArray name;
-    struct stat st;
-    int statError;
+    qint64 size = 0;
+    qint64 mtime = 0;
+    quint64 inode = 0;
+    mode_t mode = 0;
+    int statError = 0;
 };
 
 struct FolderScan
@@ -130,7 +134,14 @@ FolderScan scanFolder(const QByteArray &absolute, bool noFollow)
             continue;
         DirEntry entry;
         entry.name = QByteArray(de->d_name);
-        entry.statError = ::fstatat(::dirfd(d), de->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        struct stat st;
+        entry.statError = ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (!entry.statError) {
+            entry.size = st.st_size;
+            entry.mtime = st.st_mtim.tv_sec;
+            entry.inode = st.st_ino;
+            entry.mode = st.st_mode;
+        }
         scan.names.push_back(std::move(entry));
     }
     ::closedir(d);
@@ -192,7 +203,7 @@ public:
     }
 
 private:
-    static constexpr size_t lead = 32; // folders read ahead at most
+    static constexpr size_t lead = 256; // folders read ahead at most
 
     void scanBelow(const QByteArray &dir, int depth)
     {
@@ -204,7 +215,7 @@ private:
         QVector<QByteArray> folders;
         if (usable && depth < maxDepth) {
             for (const DirEntry &e : scan.names) {
-                if (!e.statError && S_ISDIR(e.st.st_mode))
+                if (!e.statError && S_ISDIR(e.mode))
                     folders.append(childPath(dir, e.name));
             }
         }
@@ -667,7 +678,7 @@ private:
                 qCWarning(lcUpdate) << "Cannot stat" << e->path << strerror(de.statError);
                 e->instruction = TRELK_INSTRUCTION_ERROR;
                 e->errorStatus = TRELK_STATUS_ENTRY_STAT_FAILED;
-            } else if (!fillFromStat(e.get(), de.st, de.name, depth + 1, rec)) {
+            } else if (!fillFromStat(e.get(), de, depth + 1, rec)) {
                 continue;
             }
             trelk_file_stat_s *stored = _ctx->local.insert(std::move(e));
@@ -679,28 +690,28 @@ private:
     }
 
     // False for an entry left out of the tree (the client's own files).
-    bool fillFromStat(trelk_file_stat_s *e, const struct stat &st, const QByteArray &name, int depth, const Record *rec)
+    bool fillFromStat(trelk_file_stat_s *e, const DirEntry &de, int depth, const Record *rec)
     {
-        e->modtime = st.st_mtim.tv_sec;
-        e->inode = st.st_ino;
-        if (S_ISLNK(st.st_mode)) {
+        e->modtime = de.mtime;
+        e->inode = de.inode;
+        if (S_ISLNK(de.mode)) {
             e->type = ItemTypeSoftLink;
-            e->size = st.st_size;
+            e->size = de.size;
             e->instruction = TRELK_INSTRUCTION_IGNORE;
             e->errorStatus = TRELK_STATUS_ENTRY_SYMLINK;
             return true;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(de.mode)) {
             e->type = ItemTypeDirectory;
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (S_ISREG(de.mode)) {
             e->type = ItemTypeFile;
-            e->size = st.st_size;
+            e->size = de.size;
         } else {
             e->type = ItemTypeSkip; // devices, pipes, sockets: never synchronised, never replaced
             e->instruction = TRELK_INSTRUCTION_IGNORE;
             return true;
         }
-        if (!classify(e, name, depth))
+        if (!classify(e, de.name, depth))
             return false;
         if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE || !rec || rec->type != ItemTypeFile
             || rec->size != e->size)
