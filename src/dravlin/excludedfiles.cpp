@@ -121,9 +121,13 @@ void ExcludedFiles::setExcludeConflictFiles(bool exclude)
 ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDirectory) const
 {
     const QString name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
-    if (name.toUtf8().size() > maxNameBytes)
+    // Asked for every entry of a tree: the costly tests only where they can answer yes (a UTF-16 unit takes
+    // at most three bytes of UTF-8; the client's own names start with these).
+    if (name.size() * 3 > maxNameBytes && name.toUtf8().size() > maxNameBytes)
         return ExcludeKind::NameTooLong;
-    if (builtinNames().match(name).hasMatch())
+    const bool maybeOwn = name.startsWith(QLatin1String("kzjournal_"))
+        || (name.startsWith(QLatin1Char('.')) && name.contains(QLatin1String(".~")));
+    if (maybeOwn && builtinNames().match(name).hasMatch())
         return ExcludeKind::Internal;
 
     std::shared_ptr<const Patterns> patterns;
