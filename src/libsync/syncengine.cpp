@@ -770,7 +770,9 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         const bool noItem = itemMap.isEmpty()
             || !itemMap.contains(ascii ? QString::fromLatin1(file->path) : fileUtf8);
         if (noItem) {
-            seenFiles.insert(ascii ? file->path : fileUtf8.toUtf8());
+            // In the remote walk an entry with a local counterpart was noted by the local walk already.
+            if (!remote || !other)
+                seenFiles.insert(ascii ? file->path : fileUtf8.toUtf8());
             if (file->type != ItemTypeDirectory && otherIsUnchanged())
                 hasNoneFiles = true;
             return 0;
