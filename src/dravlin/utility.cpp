@@ -1,5 +1,6 @@
 #include "utility.h"
 
+#include <QByteArrayMatcher>
 #include <QCollator>
 #include <QCoreApplication>
 #include <QFile>
@@ -288,7 +289,8 @@ bool Utility::isConflictFile(const QString &path)
 
 bool Utility::isConflictFile(const QByteArray &path)
 {
-    return path.contains(" (conflict ") && isConflictFile(QString::fromUtf8(path));
+    static const QByteArrayMatcher marker(QByteArrayLiteral(" (conflict "));
+    return marker.indexIn(path) >= 0 && isConflictFile(QString::fromUtf8(path));
 }
 
 bool Utility::isConflictFile(const char *path)
