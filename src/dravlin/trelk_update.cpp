@@ -207,6 +207,11 @@ private:
 
     void scanBelow(const QByteArray &dir, int depth)
     {
+        {
+            QMutexLocker locker(&_mutex);
+            if (_stop)
+                return;
+        }
         const bool read = dir.isEmpty() || !_shouldRead || _shouldRead(dir);
         FolderScan scan;
         if (read)
