@@ -95,7 +95,9 @@ qint64 Utility::freeDiskSpace(const QString &path)
 
 QString Utility::platformName()
 {
-    return QSysInfo::prettyProductName();
+    // Read once: the system's name comes from a file, and every request's User-Agent carries it.
+    static const QString name = QSysInfo::prettyProductName();
+    return name;
 }
 
 namespace {
