@@ -613,10 +613,12 @@ bool SyncJournalDb::deleteStale(Query selectAll, Query deleteOne, const std::fun
     QMutexLocker locker(&_mutex);
     QVector<QByteArray> stale;
     const bool read = run(selectAll, {}, [&](sqlite3_stmt *row) {
-        QByteArray key = columnBlob(row, 0);
-        if (keep(key))
+        // Most rows are kept: look at the row's own bytes and copy only the stale keys.
+        const char *data = static_cast<const char *>(sqlite3_column_blob(row, 0));
+        const int size = sqlite3_column_bytes(row, 0);
+        if (keep(QByteArray::fromRawData(data, size)))
             return;
-        stale.append(std::move(key));
+        stale.append(QByteArray(data, size));
         if (onRemoved)
             onRemoved(row);
     });
