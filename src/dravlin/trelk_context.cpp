@@ -21,6 +21,22 @@ trelk_s::trelk_s(const char *localPath, KZM::SyncJournalDb *journal)
 
 trelk_s::~trelk_s() = default;
 
+std::shared_ptr<void> trelk_s::takeRunAndReinitialize()
+{
+    struct Leftovers
+    {
+        trelk_tree local;
+        trelk_tree remote;
+        std::unique_ptr<trelk_run> run;
+    };
+    auto left = std::make_shared<Leftovers>();
+    left->local = std::move(local);
+    left->remote = std::move(remote);
+    left->run = std::move(run);
+    reinitialize();
+    return left;
+}
+
 void trelk_s::reinitialize()
 {
     local.clear();

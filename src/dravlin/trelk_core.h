@@ -94,6 +94,12 @@ struct DRAVLIN_EXPORT trelk_s
      */
     void reinitialize();
 
+    /**
+     * reinitialize(), handing the last run's trees and journal snapshot to the caller instead of freeing
+     * them: they are freed when the returned object is destroyed, on whichever thread drops it last.
+     */
+    std::shared_ptr<void> takeRunAndReinitialize();
+
     struct Hooks
     {
         /** Called for every local directory read from the disk, with its absolute path. */

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTextCodec>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -1090,7 +1091,14 @@ void SyncEngine::finalize(bool success)
     _thread.quit();
     _thread.wait();
 
-    coreContext->reinitialize();
+    // Freeing a large folder's trees, records and seen paths takes tens of milliseconds: a pool thread does
+    // it, so the run ends without waiting for it.
+    QThreadPool::globalInstance()->start(
+        [run = coreContext->takeRunAndReinitialize(), seen = std::move(seenFiles)]() mutable {
+            run.reset();
+            seen.clear();
+        });
+    seenFiles.clear();
     _journal->close();
 
     qCInfo(lcEngine) << "Trelk run took " << _stopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
