@@ -87,10 +87,14 @@ private:
         void reset()
         {
             propagator = std::make_unique<KestrumPropagator>(account, local, QStringLiteral("/"), journal.get());
+            setFixedChunks(chunkSize);
+        }
+
+        /** Every chunk of an upload has @p size bytes (the last one what is left). */
+        void setFixedChunks(qint64 size)
+        {
             SyncOptions options;
-            options.initialChunkSize = chunkSize;
-            options.minChunkSize = chunkSize;
-            options.maxChunkSize = chunkSize;
+            options.initialChunkSize = options.minChunkSize = options.maxChunkSize = size;
             propagator->setSyncOptions(options);
         }
 
@@ -391,9 +395,7 @@ private slots:
         other->etag = serverEtag(other->file);
         other->size = 5;
         Run run(*_server, protocol);
-        SyncOptions options;
-        options.initialChunkSize = options.minChunkSize = options.maxChunkSize = bigChunkSize;
-        run.propagator->setSyncOptions(options);
+        run.setFixedChunks(bigChunkSize);
         QVERIFY(run.write(QStringLiteral("up.bin"), testContent(bigChunkSize + 1000, 61)));
         auto item = upItem(run, QStringLiteral("up.bin"));
 
@@ -447,11 +449,7 @@ private slots:
         QFETCH(qint64, size);
 
         Run run(*_server, protocol);
-        SyncOptions options;
-        options.initialChunkSize = size;
-        options.minChunkSize = size;
-        options.maxChunkSize = size;
-        run.propagator->setSyncOptions(options);
+        run.setFixedChunks(size);
         const QByteArray content = testContent(250000, 79);
         QVERIFY(run.write(QStringLiteral("sized.bin"), content));
         MessageCapture capture;
@@ -640,11 +638,7 @@ private slots:
         // Chunks of several blocks: their later blocks are read from the file when they are due.
         const qint64 bigChunk = 3 * UploadDevice::blockSize;
         Run run(*_server, protocol);
-        SyncOptions options;
-        options.initialChunkSize = bigChunk;
-        options.minChunkSize = bigChunk;
-        options.maxChunkSize = bigChunk;
-        run.propagator->setSyncOptions(options);
+        run.setFixedChunks(bigChunk);
         run.propagator->_uploadLimit.storeRelease(100000); // handed out per tick, driven by hand below
         const QString path = QStringLiteral("shrinking.bin");
         QVERIFY(run.write(path, testContent(int(bigChunk + 1000), 67)));
