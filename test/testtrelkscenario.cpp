@@ -1004,6 +1004,39 @@ private slots:
         QCOMPARE(all.bridge.server.listed, QList<QByteArray>({ "", "same", "same/s" }));
     }
 
+    // More folders than are read ahead of the walk: an excluded folder full of folders read ahead for nothing,
+    // a big folder whose sub-folder becomes known only after many folders behind it were read, an unreadable
+    // folder among them. The local tree is what the disk holds.
+    void testLocalTreeOfManyFolders()
+    {
+        Fixture f;
+        f.setOptions(QByteArray());
+        QByteArray text = "0skip.tmp/ a/ a/x/ a/x/y ";
+        QStringList expected { "0skip.tmp", "a", "a/x", "a/x/y" };
+        for (int i = 0; i < 300; ++i)
+            text += "0skip.tmp/d" + QByteArray::number(i) + "/ ";
+        for (int i = 0; i < 500; ++i) {
+            text += "a/f" + QByteArray::number(i) + " ";
+            expected << "a/f" + QString::number(i);
+        }
+        for (int i = 0; i < 300; ++i) {
+            const QByteArray folder = "b" + QByteArray::number(i);
+            const bool locked = i == 150;
+            text += folder + (locked ? "/@unk " : "/ ");
+            expected << folder;
+        }
+        QVERIFY(f.createLocal(text));
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QStringList paths;
+        for (const auto &e : f.ctx->local.entries())
+            paths << QString::fromUtf8(e->path);
+        std::sort(expected.begin(), expected.end(),
+            [](const QString &a, const QString &b) { return trelk_path_compare(a.toUtf8(), b.toUtf8()) < 0; });
+        QCOMPARE(paths, expected);
+        QCOMPARE(f.ctx->local.findFile("0skip.tmp")->instruction, TRELK_INSTRUCTION_IGNORE);
+        QCOMPARE(f.ctx->local.findFile("b150")->errorStatus, TRELK_STATUS_PERMISSION_DENIED);
+    }
+
     void testLocalDetails()
     {
         Fixture f;

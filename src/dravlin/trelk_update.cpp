@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <memory>
 
 #include <dirent.h>
@@ -150,10 +150,12 @@ FolderScan scanFolder(const QByteArray &absolute, bool noFollow)
     return scan;
 }
 
-// Reads local folders on its own thread a little ahead of the walk, in the walk's order (path order, a folder
-// before what is below it), so that the disk's latency overlaps the walk's own work and the journal's loading.
-// The walk takes a folder it reaches when it is ready, waits when it is coming, and reads it itself when the
-// scanner passed it by (a folder it could not read, or one that appeared meanwhile).
+// Reads local folders on a few threads of its own ahead of the walk, handing them over in the walk's order
+// (path order, a folder before what is below it), so that the disk's latency overlaps the walk's own work and
+// the journal's loading. A folder's sub-folders become known when it has been read; the workers take the
+// first known folder not read yet. The walk takes a folder it reaches when it is ready, waits when it is
+// coming, and reads it itself when the scanner passed it by (a folder it could not read or was told to
+// leave, or one that appeared meanwhile).
 class FolderScanner
 {
 public:
@@ -161,13 +163,12 @@ public:
         : _localPath(localPath)
         , _shouldRead(shouldRead)
     {
-        _thread.reset(QThread::create([this] {
-            scanBelow(QByteArray(), 0);
-            QMutexLocker locker(&_mutex);
-            _done = true;
-            _changed.wakeAll();
-        }));
-        _thread->start(QThread::LowPriority);
+        _slots.emplace_back(QByteArray(), 0);
+        _next = _slots.begin();
+        for (auto &thread : _threads) {
+            thread.reset(QThread::create([this] { work(); }));
+            thread->start(QThread::LowPriority);
+        }
     }
 
     ~FolderScanner()
@@ -177,78 +178,130 @@ public:
             _stop = true;
             _changed.wakeAll();
         }
-        _thread->wait();
+        for (auto &thread : _threads)
+            thread->wait();
     }
 
     bool take(const QByteArray &dir, FolderScan *scan)
     {
         QMutexLocker locker(&_mutex);
         for (;;) {
-            while (!_ready.empty() && trelk_path_compare(_ready.front().first, dir) < 0) {
-                _ready.pop_front(); // a folder the walk does not enter
-                _changed.wakeAll();
-            }
-            if (!_ready.empty()) {
-                if (_ready.front().first != dir)
-                    return false;
-                *scan = std::move(_ready.front().second);
-                _ready.pop_front();
-                _changed.wakeAll();
+            while (!_slots.empty() && trelk_path_compare(_slots.front().dir, dir) < 0)
+                drop(_slots.begin()); // a folder the walk does not enter
+            if (_slots.empty() || _slots.front().dir != dir)
+                return false;
+            Slot &slot = _slots.front();
+            if (slot.state == Slot::Read) {
+                *scan = std::move(slot.scan);
+                drop(_slots.begin());
                 return true;
             }
-            if (_done || (_started && trelk_path_compare(_position, dir) >= 0))
-                return false;
             _changed.wait(&_mutex);
         }
     }
 
 private:
-    static constexpr size_t lead = 256; // folders read ahead at most
+    static constexpr size_t lead = 256; // folders being read or waiting for the walk, at most
+    static constexpr int workers = 3;
 
-    void scanBelow(const QByteArray &dir, int depth)
+    struct Slot
     {
+        Slot(const QByteArray &dir, int depth)
+            : dir(dir)
+            , depth(depth)
         {
-            QMutexLocker locker(&_mutex);
-            if (_stop)
-                return;
         }
-        const bool read = dir.isEmpty() || !_shouldRead || _shouldRead(dir);
+        QByteArray dir;
+        int depth;
+        enum { Known, Reading, Read } state = Known;
+        bool dropped = false; // the walk went past it while it was being read
         FolderScan scan;
-        if (read)
-            scan = scanFolder(_localPath + dir, !dir.isEmpty());
-        const bool usable = read && !scan.openError && !scan.readError;
-        QVector<QByteArray> folders;
-        if (usable && depth < maxDepth) {
-            for (const DirEntry &e : scan.names) {
-                if (!e.statError && S_ISDIR(e.mode))
-                    folders.append(childPath(dir, e.name));
-            }
+    };
+    using Slots = std::list<Slot>;
+
+    // Called with the mutex held.
+    void drop(Slots::iterator it)
+    {
+        if (it == _next)
+            advanceNext();
+        if (it->state == Slot::Reading) {
+            it->dropped = true;
+            _dropped.splice(_dropped.end(), _slots, it); // its worker removes it
+        } else {
+            if (it->state == Slot::Read)
+                --_busy;
+            _slots.erase(it);
         }
-        {
-            QMutexLocker locker(&_mutex);
-            while (!_stop && _ready.size() >= lead)
+        _changed.wakeAll();
+    }
+
+    void advanceNext()
+    {
+        do
+            ++_next;
+        while (_next != _slots.end() && _next->state != Slot::Known);
+    }
+
+    void work()
+    {
+        QMutexLocker locker(&_mutex);
+        for (;;) {
+            // The folder the walk waits for is always read, whatever is read ahead.
+            while (!_stop && (_next == _slots.end() ? _reading > 0 : (_busy >= lead && _next != _slots.begin())))
                 _changed.wait(&_mutex);
-            if (_stop)
+            if (_stop || _next == _slots.end())
                 return;
-            if (usable)
-                _ready.emplace_back(dir, std::move(scan));
-            _position = dir;
-            _started = true;
+            const Slots::iterator it = _next;
+            it->state = Slot::Reading;
+            ++_busy;
+            ++_reading;
+            advanceNext();
+            const QByteArray dir = it->dir;
+            const int depth = it->depth;
+            locker.unlock();
+
+            const bool read = dir.isEmpty() || !_shouldRead || _shouldRead(dir);
+            FolderScan scan;
+            if (read)
+                scan = scanFolder(_localPath + dir, !dir.isEmpty());
+            const bool usable = read && !scan.openError && !scan.readError;
+
+            locker.relock();
+            --_reading;
             _changed.wakeAll();
+            if (it->dropped || !usable) {
+                --_busy;
+                (it->dropped ? _dropped : _slots).erase(it);
+                continue;
+            }
+            it->state = Slot::Read;
+            const Slots::iterator after = std::next(it);
+            Slots::iterator first = after;
+            if (depth < maxDepth) {
+                for (const DirEntry &e : scan.names) {
+                    if (e.statError || !S_ISDIR(e.mode))
+                        continue;
+                    const Slots::iterator child = _slots.emplace(after, childPath(dir, e.name), depth + 1);
+                    if (first == after)
+                        first = child;
+                }
+            }
+            it->scan = std::move(scan);
+            if (first != after && (_next == _slots.end() || trelk_path_compare(first->dir, _next->dir) < 0))
+                _next = first;
         }
-        for (const QByteArray &folder : qAsConst(folders))
-            scanBelow(folder, depth + 1);
     }
 
     const QByteArray _localPath;
     const std::function<bool(const QByteArray &)> _shouldRead;
-    std::unique_ptr<QThread> _thread;
+    std::unique_ptr<QThread> _threads[workers];
     QMutex _mutex;
     QWaitCondition _changed;
-    std::deque<std::pair<QByteArray, FolderScan>> _ready;
-    QByteArray _position; ///< the last folder the scanner went past
-    bool _started = false;
-    bool _done = false;
+    Slots _slots; ///< folders known and not taken by the walk, in the walk's order
+    Slots _dropped; ///< folders being read that the walk went past
+    Slots::iterator _next; ///< the first folder in _slots nobody reads yet, or the end
+    size_t _busy = 0; ///< folders being read or read and not taken
+    int _reading = 0;
     bool _stop = false;
 };
 
