@@ -728,8 +728,9 @@ private:
             if (de.statError == ENOENT)
                 continue; // gone since the folder was read
             auto e = std::make_unique<trelk_file_stat_s>();
-            e->path = childPath(dir, de.name);
-            const Record *rec = _run.findRecordIn(e->path, &records);
+            QByteArray path = childPath(dir, de.name);
+            const Record *rec = _run.findRecordIn(path, &records);
+            e->path = rec ? rec->path : std::move(path); // the record's bytes, shared: one copy less per entry
             if (rec)
                 e->encryptedName = rec->encryptedName;
             if (de.statError) {
