@@ -53,6 +53,9 @@ public:
      */
     trelk_file_stat_s *insert(std::unique_ptr<trelk_file_stat_s> entry);
 
+    /** Takes @p entries, in path order with unique paths, into the tree; one whose path is there is dropped. */
+    void merge(Entries entries);
+
     const Entries &entries() const { return _entries; }
     size_t size() const { return _entries.size(); }
     bool empty() const { return _entries.empty(); }

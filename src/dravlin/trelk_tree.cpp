@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -58,6 +59,31 @@ trelk_file_stat_s *trelk_tree::insert(std::unique_ptr<trelk_file_stat_s> entry)
     if (it != _entries.end() && (*it)->path == entry->path)
         return nullptr;
     return _entries.insert(it, std::move(entry))->get();
+}
+
+void trelk_tree::merge(Entries entries)
+{
+    if (_entries.empty()) {
+        _entries = std::move(entries);
+        return;
+    }
+    Entries merged;
+    merged.reserve(_entries.size() + entries.size());
+    auto a = _entries.begin();
+    auto b = entries.begin();
+    while (a != _entries.end() && b != entries.end()) {
+        const int cmp = trelk_path_compare((*a)->path, (*b)->path);
+        if (cmp > 0) {
+            merged.push_back(std::move(*b++));
+            continue;
+        }
+        if (cmp == 0)
+            ++b; // the tree's entry stays
+        merged.push_back(std::move(*a++));
+    }
+    std::move(a, _entries.end(), std::back_inserter(merged));
+    std::move(b, entries.end(), std::back_inserter(merged));
+    _entries = std::move(merged);
 }
 
 void trelk_tree::clear()

@@ -322,9 +322,11 @@ public:
             return -1;
         if (!listRemote(QByteArray(), nullptr, 0))
             return -1;
+        startRemoteFromJournal();
         markRemoteDifferences();
         const bool localRead = readLocal(QByteArray(), nullptr, 0);
         _scanner.reset();
+        finishRemoteFromJournal();
         if (!localRead)
             return -1;
         qCInfo(lcUpdate) << "Discovered" << _ctx->local.size() << "local and" << _ctx->remote.size()
@@ -336,6 +338,9 @@ private:
     trelk_s *_ctx;
     trelk_run &_run;
     std::unique_ptr<FolderScanner> _scanner;
+    std::vector<size_t> _remoteFromJournal; // records standing for unchanged server entries, in path order
+    trelk_tree::Entries _journalEntries; // their entries, built while the local side is read
+    std::unique_ptr<QThread> _journalEntriesBuilder;
     QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
     QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
     bool _folderByIdBuilt = false;
@@ -593,7 +598,8 @@ private:
         return false;
     }
 
-    // An unchanged server folder: its contents are the journal's, less black-listed folders.
+    // An unchanged server folder: its contents are the journal's, less black-listed folders. Their entries
+    // are made on a thread of their own (startRemoteFromJournal()).
     void addRemoteFromJournal(const QByteArray &dir)
     {
         const auto range = _run.recordsBelow(dir);
@@ -608,12 +614,39 @@ private:
                 skipped = rec.path;
                 continue;
             }
-            auto e = entryFromRecord(rec, true);
-            const int slash = rec.path.lastIndexOf('/');
-            if (_ctx->uploadConflictFiles && isConflictName(rec.path.mid(slash + 1)))
-                e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
-            _ctx->remote.insert(std::move(e));
+            _remoteFromJournal.push_back(i);
         }
+    }
+
+    void startRemoteFromJournal()
+    {
+        if (_remoteFromJournal.empty())
+            return;
+        if (!std::is_sorted(_remoteFromJournal.begin(), _remoteFromJournal.end())) {
+            std::sort(_remoteFromJournal.begin(), _remoteFromJournal.end());
+            _remoteFromJournal.erase(std::unique(_remoteFromJournal.begin(), _remoteFromJournal.end()), _remoteFromJournal.end());
+        }
+        _journalEntriesBuilder.reset(QThread::create([this] {
+            _journalEntries.reserve(_remoteFromJournal.size());
+            for (size_t i : _remoteFromJournal) {
+                const Record &rec = _run.journal[i];
+                auto e = entryFromRecord(rec, true);
+                const int slash = rec.path.lastIndexOf('/');
+                if (_ctx->uploadConflictFiles && isConflictName(rec.path.mid(slash + 1)))
+                    e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
+                _journalEntries.push_back(std::move(e));
+            }
+        }));
+        _journalEntriesBuilder->start(QThread::LowPriority);
+    }
+
+    void finishRemoteFromJournal()
+    {
+        if (!_journalEntriesBuilder)
+            return;
+        _journalEntriesBuilder->wait();
+        _journalEntriesBuilder.reset();
+        _ctx->remote.merge(std::move(_journalEntries));
     }
 
     // Local folders at or above anything the server added, removed, replaced or changed.
@@ -633,10 +666,20 @@ private:
         };
         const auto &remote = _ctx->remote.entries();
         const auto &journal = _run.journal;
-        size_t ri = 0, ji = 0;
+        size_t ri = 0, ji = 0, fi = 0;
         QByteArray unknown; // a server folder that could not be listed: its records tell nothing
         while (ri < remote.size() || ji < journal.size()) {
             const int cmp = ri >= remote.size() ? 1 : (ji >= journal.size() ? -1 : trelk_path_compare(remote[ri]->path, journal[ji].path));
+            const bool fromJournal = cmp >= 0 && fi < _remoteFromJournal.size() && _remoteFromJournal[fi] == ji;
+            if (fromJournal)
+                ++fi;
+            if (fromJournal && cmp > 0) {
+                // The server's entry is this record: nothing differs.
+                const QByteArray &path = journal[ji++].path;
+                if (unknown.isNull() || !trelk_path_is_below(path, unknown))
+                    unknown = QByteArray();
+                continue;
+            }
             const trelk_file_stat_s *r = cmp <= 0 ? remote[ri++].get() : nullptr;
             const Record *j = cmp >= 0 ? &journal[ji++] : nullptr;
             const QByteArray &path = r ? r->path : j->path;
