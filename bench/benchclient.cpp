@@ -6,6 +6,9 @@
 //   benchclient <server-url> <user> <password> sync <local folder> <journal file> <remote folder>
 //   benchclient <server-url> <user> <password> prime <local folder> <journal file> <remote folder>
 //
+// An https server's self-signed certificate may follow as a last argument (a PEM file): the account trusts it
+// as a certificate its user approved, the way the program trusts one.
+//
 // "prime" runs discovery only and records every item as synchronised, so that a tree that is already the
 // same on both sides (same content and times) needs no transfers before a no-change run.
 
@@ -22,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -68,8 +72,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     const QStringList args = app.arguments();
-    if (args.size() != 8 || (args[4] != QLatin1String("sync") && args[4] != QLatin1String("prime"))) {
-        std::fprintf(stderr, "usage: %s <server-url> <user> <password> sync|prime <local folder> <journal> <remote folder>\n",
+    if ((args.size() != 8 && args.size() != 9) || (args[4] != QLatin1String("sync") && args[4] != QLatin1String("prime"))) {
+        std::fprintf(stderr,
+            "usage: %s <server-url> <user> <password> sync|prime <local folder> <journal> <remote folder> [<server certificate>]\n",
             argv[0]);
         return 2;
     }
@@ -81,6 +86,14 @@ int main(int argc, char **argv)
     AccountPtr account = Account::create();
     account->setUrl(QUrl(args[1]));
     account->setCredentials(new Test::PlainHttpCredentials(args[2], args[3]));
+    if (args.size() == 9) {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromPath(args[8]);
+        if (certificates.isEmpty()) {
+            std::fprintf(stderr, "no certificate in %s\n", argv[8]);
+            return 2;
+        }
+        account->setApprovedCerts(certificates);
+    }
     if (!fetchCapabilities(account)) {
         std::fprintf(stderr, "could not read the server's capabilities\n");
         return 1;

@@ -15,6 +15,9 @@ min / median seconds of both and their ratio, with the client's peak resident me
   download/upload 1,000 x 4 KiB
                    client: one run; anchor: curl -Z --parallel-max 8 with one URL per file
 
+With --tls the server speaks HTTPS with its self-signed certificate, which curl takes as its CA and the client as
+a certificate its user approved; the rows are the same.
+
 The program timing the client measures its sync run only (the account is set up before); curl and find are
 timed as whole processes. Speed belongs here, never in the tests. The activity-list program, when built, runs
 last and prints its own figures.
@@ -49,6 +52,7 @@ class Bench:
         self.activity = os.path.join(build, "bin", "bench", "benchactivitylist")
         self.work = tempfile.mkdtemp(prefix="clientvscurl-")
         self.server = None
+        self.certificate = None
         self.serial = 0
 
     # ---- helpers --------------------------------------------------------------------------------
@@ -58,6 +62,8 @@ class Bench:
 
     def curl(self, *args, check=True):
         cmd = ["curl", "-s", "-S", "-u", "%s:%s" % (USER, PASSWORD)] + list(args)
+        if self.certificate:
+            cmd[1:1] = ["--cacert", self.certificate]
         return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def dav(self, method, path, *extra):
@@ -73,6 +79,8 @@ class Bench:
     def run_client(self, command, local, remote):
         journal = os.path.join(os.path.dirname(local), os.path.basename(local) + ".db")
         cmd = [self.client, self.server.url, USER, PASSWORD, command, local, journal, remote]
+        if self.certificate:
+            cmd.append(self.certificate)
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
         figures = dict(kv.split("=", 1) for kv in out.stdout.decode().split())
@@ -288,8 +296,11 @@ class Bench:
                 sys.exit("unknown row %r (rows: %s)" % (r, ", ".join(ROWS)))
         print("load before: %s" % os.getloadavg().__repr__())
         sys.stdout.flush()
-        with DevServerProcess(users=((USER, PASSWORD),)) as server:
+        with DevServerProcess(users=((USER, PASSWORD),), https=self.args.tls) as server:
             self.server = server
+            if self.args.tls:
+                self.certificate = os.path.join(server.data_dir, "cert.pem")
+            print("server: %s" % server.url.split(":")[0])
             if "upload" in rows or "download" in rows:
                 self.big = self.make_big()
             results = []
@@ -324,6 +335,7 @@ def main():
     p.add_argument("--tree-files", type=int, default=100000, help="files of the no-change tree (default 100000)")
     p.add_argument("--small-files", type=int, default=1000, help="files of the small-file rows (default 1000)")
     p.add_argument("--rows", default=",".join(ROWS), help="rows to run, of: " + ", ".join(ROWS))
+    p.add_argument("--tls", action="store_true", help="serve HTTPS; the client and curl trust its certificate")
     p.add_argument("--build", help="build directory (default: build/ of the checkout)")
     bench = Bench(p.parse_args())
     try:
