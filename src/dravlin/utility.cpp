@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/statvfs.h>
 
@@ -291,6 +292,9 @@ bool Utility::isConflictFile(const QString &path)
 
 bool Utility::isConflictFile(const QByteArray &path)
 {
+    // Asked for every path a run saw; hardly any holds a "(" at all.
+    if (!std::memchr(path.constData(), '(', size_t(path.size())))
+        return false;
     static const QByteArrayMatcher marker(QByteArrayLiteral(" (conflict "));
     return marker.indexIn(path) >= 0 && isConflictFile(QString::fromUtf8(path));
 }
