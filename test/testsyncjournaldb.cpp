@@ -158,6 +158,43 @@ private slots:
         QCOMPARE(back, rec);
     }
 
+    // Read into a vector (rows made into records on helper threads, a chunk at a time): the same records,
+    // in the same order, as the one-pass read, empty texts read back as null as there.
+    void testAllFileRecordsAtOnce()
+    {
+        std::vector<SyncJournalFileRecord> records;
+        QVERIFY(_db->getAllFileRecords(&records));
+        QVERIFY(records.empty());
+
+        _db->commitIfNeededAndStartNewTransaction(QStringLiteral("fill"));
+        for (int i = 0; i < 2500; ++i) {
+            SyncJournalFileRecord rec = record("d" + QByteArray::number(i % 7) + "/f" + QByteArray::number(i),
+                i % 11 ? ItemTypeFile : ItemTypeDirectory, i % 4 ? "e" + QByteArray::number(i) : QByteArray());
+            rec.inode = (quint64(1) << 63) + quint64(i);
+            rec.modtime = i - 100;
+            rec.serverHasIgnoredFiles = i % 2;
+            if (i % 3)
+                rec.checksumHeader = "SHA1:" + QByteArray::number(i);
+            if (i % 5 == 0)
+                rec.encryptedName = "enc" + QByteArray::number(i);
+            QVERIFY(_db->setFileRecord(rec));
+        }
+        _db->commit(QStringLiteral("fill"));
+
+        std::vector<SyncJournalFileRecord> onePass;
+        QVERIFY(_db->getAllFileRecords([&](SyncJournalFileRecord &&rec) { onePass.push_back(std::move(rec)); }));
+        records.push_back(record("left over"));
+        QVERIFY(_db->getAllFileRecords(&records));
+        QCOMPARE(records.size(), size_t(2500));
+        QCOMPARE(records.size(), onePass.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            QCOMPARE(records[i], onePass[i]);
+            QCOMPARE(records[i].etag.isNull(), onePass[i].etag.isNull());
+            QCOMPARE(records[i].checksumHeader.isNull(), onePass[i].checksumHeader.isNull());
+            QCOMPARE(records[i].encryptedName.isNull(), onePass[i].encryptedName.isNull());
+        }
+    }
+
     void testMissingRecord()
     {
         SyncJournalFileRecord rec = record("stale");

@@ -7,8 +7,16 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QThread>
+#include <QWaitCondition>
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -679,6 +687,172 @@ bool SyncJournalDb::getAllFileRecords(const std::function<void(SyncJournalFileRe
         readFileRecord(st, &rec);
         sink(std::move(rec));
     });
+}
+
+namespace {
+
+// Journal rows copied out of SQLite as they are, to be made into records on another thread.
+struct RowChunk
+{
+    static constexpr int textColumns[] = { 0, 4, 5, 9, 10 }; // path, etag, file id, checksum, encrypted name
+    static constexpr size_t capacity = 1024;
+
+    struct Row
+    {
+        quint64 inode;
+        qint64 modtime;
+        qint64 size;
+        int type;
+        int permissions;
+        bool serverHasIgnoredFiles;
+        int text[5][2]; // offset and size in bytes; size -1: NULL
+    };
+
+    std::string bytes;
+    std::vector<Row> rows;
+    size_t first = 0; // the index of the first row's record
+
+    void add(sqlite3_stmt *st)
+    {
+        Row row;
+        row.inode = quint64(sqlite3_column_int64(st, 1));
+        row.modtime = sqlite3_column_int64(st, 2);
+        row.type = sqlite3_column_int(st, 3);
+        row.size = sqlite3_column_int64(st, 6);
+        row.permissions = sqlite3_column_int(st, 7);
+        row.serverHasIgnoredFiles = sqlite3_column_int(st, 8) != 0;
+        for (int i = 0; i < 5; ++i) {
+            const char *data = static_cast<const char *>(sqlite3_column_blob(st, textColumns[i]));
+            const int size = sqlite3_column_bytes(st, textColumns[i]);
+            row.text[i][0] = int(bytes.size());
+            row.text[i][1] = data ? size : -1;
+            if (data)
+                bytes.append(data, size);
+        }
+        rows.push_back(row);
+    }
+
+    // The same record readFileRecord() makes of the row.
+    void fill(SyncJournalFileRecord *records) const
+    {
+        for (const Row &row : rows) {
+            const auto text = [&](int i) {
+                return row.text[i][1] < 0 ? QByteArray() : QByteArray(bytes.data() + row.text[i][0], row.text[i][1]);
+            };
+            SyncJournalFileRecord &rec = *records++;
+            rec.path = text(0);
+            rec.inode = row.inode;
+            rec.modtime = row.modtime;
+            rec.type = row.type >= ItemTypeFile && row.type <= ItemTypeSkip ? ItemType(row.type) : ItemTypeSkip;
+            rec.etag = text(1);
+            rec.fileId = text(2);
+            rec.size = row.size;
+            rec.remotePerm = RemotePermissions::fromRawValue(quint16(row.permissions));
+            rec.serverHasIgnoredFiles = row.serverHasIgnoredFiles;
+            rec.checksumHeader = text(3);
+            rec.encryptedName = text(4);
+        }
+    }
+};
+
+} // namespace
+
+bool SyncJournalDb::getAllFileRecords(std::vector<SyncJournalFileRecord> *records)
+{
+    // Making a record allocates a block for each text: two helper threads do that, a chunk of rows at a
+    // time, each into its own place, while this thread steps through the table. Rows beyond the count taken
+    // first (written meanwhile) are made here; a small journal is read in one pass.
+    records->clear();
+    const size_t count = size_t(std::max(0, fileRecordCount()));
+    if (count <= RowChunk::capacity) {
+        const bool ok = getAllFileRecords([records](SyncJournalFileRecord &&rec) { records->push_back(std::move(rec)); });
+        if (!ok)
+            records->clear();
+        return ok;
+    }
+    records->resize(count);
+    SyncJournalFileRecord *const places = records->data();
+    QMutex mutex;
+    QWaitCondition changed;
+    std::vector<std::unique_ptr<RowChunk>> chunks;
+    std::deque<RowChunk *> ready;
+    std::vector<RowChunk *> spare;
+    bool reading = true;
+    QThread *helpers[2];
+    for (QThread *&helper : helpers) {
+        helper = QThread::create([&] {
+            QMutexLocker locker(&mutex);
+            for (;;) {
+                while (ready.empty() && reading)
+                    changed.wait(&mutex);
+                if (ready.empty())
+                    return;
+                RowChunk *chunk = ready.front();
+                ready.pop_front();
+                locker.unlock();
+                chunk->fill(places + chunk->first);
+                locker.relock();
+                spare.push_back(chunk);
+                changed.wakeAll();
+            }
+        });
+        helper->start(QThread::LowPriority);
+    }
+
+    size_t n = 0;
+    std::vector<SyncJournalFileRecord> extra; // appended once the helpers are done with the places
+    RowChunk *chunk = nullptr;
+    const auto publish = [&] {
+        QMutexLocker locker(&mutex);
+        ready.push_back(chunk);
+        chunk = nullptr;
+        changed.wakeAll();
+    };
+    const bool ok = run(Query::AllFiles, {}, [&](sqlite3_stmt *st) {
+        if (n >= count) {
+            SyncJournalFileRecord rec;
+            readFileRecord(st, &rec);
+            extra.push_back(std::move(rec));
+            ++n;
+            return;
+        }
+        if (!chunk) {
+            QMutexLocker locker(&mutex);
+            while (spare.empty() && chunks.size() >= 8)
+                changed.wait(&mutex);
+            if (spare.empty()) {
+                chunks.push_back(std::make_unique<RowChunk>());
+                chunks.back()->rows.reserve(RowChunk::capacity);
+                spare.push_back(chunks.back().get());
+            }
+            chunk = spare.back();
+            spare.pop_back();
+            chunk->bytes.clear();
+            chunk->rows.clear();
+            chunk->first = n;
+        }
+        chunk->add(st);
+        ++n;
+        if (chunk->rows.size() == RowChunk::capacity || n == count)
+            publish();
+    });
+    if (chunk)
+        publish();
+    {
+        QMutexLocker locker(&mutex);
+        reading = false;
+        changed.wakeAll();
+    }
+    for (QThread *helper : helpers) {
+        helper->wait();
+        delete helper;
+    }
+    if (n < count)
+        records->resize(n);
+    std::move(extra.begin(), extra.end(), std::back_inserter(*records));
+    if (!ok)
+        records->clear();
+    return ok;
 }
 
 void SyncJournalDb::avoidReadFromDbOnNextSync(const QByteArray &path)

@@ -15,6 +15,7 @@
 #include <QVector>
 
 #include <functional>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -132,6 +133,12 @@ public:
      * journal. False on a database error.
      */
     bool getAllFileRecords(const std::function<void(SyncJournalFileRecord &&)> &sink);
+    /**
+     * Every file record into @p records (replacing what it held), in the order the one-pass variant hands
+     * them out; the rows are made into records on helper threads while this one reads on. False on a
+     * database error.
+     */
+    bool getAllFileRecords(std::vector<SyncJournalFileRecord> *records);
 
     // Re-discovery hints.
 

@@ -369,10 +369,7 @@ private:
     {
         if (!_ctx->journal)
             return fail(TRELK_STATUS_JOURNAL_ERROR, "No journal");
-        _run.journal.clear();
-        _run.journal.reserve(size_t(std::max(0, _ctx->journal->fileRecordCount())));
-        const bool ok = _ctx->journal->getAllFileRecords([this](Record &&rec) { _run.journal.push_back(std::move(rec)); });
-        if (!ok)
+        if (!_ctx->journal->getAllFileRecords(&_run.journal))
             return fail(TRELK_STATUS_JOURNAL_ERROR, "The journal's file records could not be read");
         _run.sortJournal();
         // Records below a record that is not a folder are left from a folder that a file replaced (the
