@@ -289,6 +289,44 @@ private slots:
         QVERIFY(allPaths(*_db).isEmpty());
     }
 
+    // The seen paths arrive in the tree walk's order ("/" before every other byte), then the items' paths
+    // in any order; the records are read in byte order, where "a-b" and "a.txt" come before "a/x".
+    void testPostSyncCleanupOfSeenPaths_data()
+    {
+        QTest::addColumn<QByteArrayList>("seen");
+
+        const QByteArrayList walkOrder { "a", "a/x", "a/y", "a-b", "a-b/z", "a.txt", "b", "b/c" };
+        QByteArrayList byteOrder = walkOrder;
+        std::sort(byteOrder.begin(), byteOrder.end());
+        QByteArrayList reversed(walkOrder.crbegin(), walkOrder.crend());
+        QTest::newRow("walk order, then items") << walkOrder + QByteArrayList { "0", "a/w", "a-b/z", "b" };
+        QTest::newRow("byte order, then items") << byteOrder + QByteArrayList { "0", "a/w", "a-b/z", "b" };
+        QTest::newRow("items first, then reversed") << QByteArrayList { "a/w", "0" } + reversed + QByteArrayList { "a/x" };
+    }
+
+    void testPostSyncCleanupOfSeenPaths()
+    {
+        QFETCH(QByteArrayList, seen);
+        const QSet<QByteArray> kept { "0", "a", "a/w", "a/x", "a/y", "a-b", "a-b/z", "a.txt", "b", "b/c" };
+        for (const char *path : { "0", "0/0", "a", "a/v", "a/w", "a/x", "a/y", "a/y/z", "a-b", "a-b/q", "a-b/z", "a.tx",
+                 "a.txt", "b", "b/c", "c" })
+            QVERIFY(_db->setFileRecord(record(path)));
+        PathSet paths;
+        for (const QByteArray &path : qAsConst(seen))
+            paths.insert(path);
+
+        QSet<QByteArray> visited;
+        paths.forEach([&](const QByteArray &path) { QVERIFY2(!visited.contains(path), path.constData()); visited.insert(path); });
+        QCOMPARE(visited, kept);
+        for (const QByteArray &path : { QByteArray("a/v"), QByteArray("c"), QByteArray("0/0"), QByteArray() })
+            QVERIFY(!paths.contains(path));
+        for (const QByteArray &path : kept)
+            QVERIFY(paths.contains(path));
+
+        QVERIFY(_db->postSyncCleanup(paths, {}));
+        QCOMPARE(allPaths(*_db), kept);
+    }
+
     void testClearFileTable()
     {
         QVERIFY(_db->setFileRecord(record("a")));

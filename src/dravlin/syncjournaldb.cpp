@@ -78,7 +78,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "DELETE FROM metadata WHERE path = ?1",
         "DELETE FROM metadata WHERE path >= ?1 AND path < ?2",
         "DELETE FROM metadata",
-        "SELECT path FROM metadata",
+        "SELECT path FROM metadata ORDER BY path",
         "UPDATE metadata SET etag = ?2 WHERE path = ?1 AND type = 2",
         "UPDATE metadata SET etag = ?1 WHERE type = 2",
         "UPDATE metadata SET inode = 0 WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
@@ -650,20 +650,21 @@ bool SyncJournalDb::deleteStale(Query selectAll, Query deleteOne, const std::fun
 
 bool SyncJournalDb::postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep)
 {
-    QSet<QByteArray> paths;
-    paths.reserve(filepathsToKeep.size());
+    PathSet paths;
     for (const QString &path : filepathsToKeep)
         paths.insert(path.toUtf8());
     return postSyncCleanup(paths, prefixesToKeep);
 }
 
-bool SyncJournalDb::postSyncCleanup(const QSet<QByteArray> &filepathsToKeep, const QSet<QString> &prefixesToKeep)
+bool SyncJournalDb::postSyncCleanup(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep)
 {
     QVector<QByteArray> prefixes;
     for (const QString &prefix : prefixesToKeep)
         prefixes.append(trimmedPath(prefix.toUtf8()));
+    // The records come in path order: the look-ups walk the seen paths' sorted list along.
+    PathSet::Cursor seen(filepathsToKeep);
     const auto keep = [&](const QByteArray &path) {
-        if (filepathsToKeep.contains(path))
+        if (seen.contains(path))
             return true;
         for (const QByteArray &prefix : qAsConst(prefixes)) {
             if (prefix.isEmpty() || path == prefix

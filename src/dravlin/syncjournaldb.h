@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dravlinlib.h"
+#include "pathset.h"
 #include "syncjournalfilerecord.h"
 
 #include <QByteArray>
@@ -125,7 +126,7 @@ public:
      */
     bool postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
     /** The same with the paths to keep in UTF-8, as the records are keyed. */
-    bool postSyncCleanup(const QSet<QByteArray> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
+    bool postSyncCleanup(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep);
     /** The number of file records; 0 when the journal cannot be read. */
     int fileRecordCount();
     /**

@@ -1317,11 +1317,9 @@ void SyncEngine::conflictRecordMaintenance()
     }
 
     // Conflict copies the journal does not know yet.
-    for (const QByteArray &bapath : qAsConst(seenFiles)) {
-        if (!Utility::isConflictFile(bapath))
-            continue;
-        if (conflictRecordPaths.contains(bapath))
-            continue;
+    seenFiles.forEach([&](const QByteArray &bapath) {
+        if (!Utility::isConflictFile(bapath) || conflictRecordPaths.contains(bapath))
+            return;
 
         ConflictRecord record;
         record.path = bapath;
@@ -1330,7 +1328,7 @@ void SyncEngine::conflictRecordMaintenance()
         if (_journal->getFileRecord(basePath, &baseRecord) && baseRecord.isValid())
             record.baseFileId = baseRecord.fileId;
         _journal->setConflictRecord(record);
-    }
+    });
 }
 
 // ---- permission checks ------------------------------------------------------------------------------------

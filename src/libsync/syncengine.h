@@ -4,6 +4,7 @@
 
 #include "account.h"
 #include "checksums.h"
+#include "pathset.h"
 #include "progressdispatcher.h"
 #include "remotepermissions.h"
 #include "syncfileitem.h"
@@ -177,7 +178,7 @@ private:
     QPointer<DiscoveryMainThread> mainThreadDiscovery;
     QPointer<CleanupPollsJob> _cleanupPollsJob;
     QSharedPointer<KestrumPropagator> propagator;
-    QSet<QByteArray> seenFiles; ///< UTF-8, as the journal keys its records
+    PathSet seenFiles; ///< UTF-8, as the journal keys its records
     QSet<QString> unavailablePaths;
     /// A tree walk of this run stopped early: seenFiles misses what it never reached.
     bool treeWalkFailed = false;
