@@ -590,10 +590,10 @@ private slots:
         if (parallelDisabled) {
             QCOMPARE(chunks, (QStringList{ "00000000", "00000001", "00000002", "00000003" }));
         } else {
-            // Chunks 1 and 2 started with the slow chunk 0 and arrived before it.
-            QStringList beside = chunks.mid(0, 2);
-            beside.sort();
-            QCOMPARE(beside, (QStringList{ "00000001", "00000002" }));
+            // Chunks 1 and 2 started with the slow chunk 0; one of them arrives first. Chunk 3 takes the slot the
+            // first of them frees, so it may well arrive before the other.
+            QVERIFY2(chunks.first() == QLatin1String("00000001") || chunks.first() == QLatin1String("00000002"),
+                qPrintable(chunks.join(QLatin1Char(' '))));
         }
         QCOMPARE(loggedMethod(log.last()), QStringLiteral("MOVE"));
         QCOMPARE(loggedHeader(log.last(), QStringLiteral("KZ-Checksum")).toLatin1(), sha1Header(content));
