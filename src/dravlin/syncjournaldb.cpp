@@ -145,13 +145,18 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
             sqlite3_column_bytes(st, column));
     }
 
+    // A stored type this version does not know is skipped.
+    ItemType storedItemType(int type)
+    {
+        return type >= ItemTypeFile && type <= ItemTypeSkip ? ItemType(type) : ItemTypeSkip;
+    }
+
     void readFileRecord(sqlite3_stmt *st, SyncJournalFileRecord *rec)
     {
         rec->path = columnBlob(st, 0);
         rec->inode = quint64(sqlite3_column_int64(st, 1));
         rec->modtime = sqlite3_column_int64(st, 2);
-        const int type = sqlite3_column_int(st, 3);
-        rec->type = type >= ItemTypeFile && type <= ItemTypeSkip ? ItemType(type) : ItemTypeSkip;
+        rec->type = storedItemType(sqlite3_column_int(st, 3));
         rec->etag = columnBlob(st, 4);
         rec->fileId = columnBlob(st, 5);
         rec->size = sqlite3_column_int64(st, 6);
@@ -744,7 +749,7 @@ struct RowChunk
             rec.path = text(0);
             rec.inode = row.inode;
             rec.modtime = row.modtime;
-            rec.type = row.type >= ItemTypeFile && row.type <= ItemTypeSkip ? ItemType(row.type) : ItemTypeSkip;
+            rec.type = storedItemType(row.type);
             rec.etag = text(1);
             rec.fileId = text(2);
             rec.size = row.size;
