@@ -6,8 +6,10 @@
 #include "foldertest.h"
 #include "kestrumgui.h"
 #include "kestrumsetupwizard.h"
+#include "proxyauthdialog.h"
 #include "ransomattackwidget.h"
 #include "settingsdialog.h"
+#include "sslerrordialog.h"
 #include "systray.h"
 #include "wizard/kestrumwizard.h"
 #include "wizard/postfixlineedit.h"
@@ -15,6 +17,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -96,6 +99,64 @@ class TestApplication : public QObject
     static T *field(const char *name)
     {
         return wizard()->currentPage()->findChild<T *>(QString::fromLatin1(name));
+    }
+
+    enum Window { SettingsWindow, SetupWizard, OtherFolderBox, CertificateQuestion, ProxyLogin, RansomAlert };
+
+    // Shows @p kind as the program does and returns it.
+    QWidget *showWindow(Window kind)
+    {
+        switch (kind) {
+        case SettingsWindow:
+            app()->showSettingsDialog();
+            return visibleSettingsWindow();
+        case SetupWizard:
+            newAccountEntry()->trigger();
+            return wizard();
+        case OtherFolderBox:
+            app()->slotParseMessage(QStringLiteral("MSG_PARSEOPTIONS:Tallowmere|--confdir|") + QDir::tempPath(), nullptr);
+            return visibleWindow();
+        case CertificateQuestion: {
+            auto question = new SslErrorDialog(AccountPtr());
+            question->setAttribute(Qt::WA_DeleteOnClose);
+            question->open();
+            return question;
+        }
+        case ProxyLogin: {
+            auto login = new ProxyAuthDialog;
+            login->setAttribute(Qt::WA_DeleteOnClose);
+            login->open();
+            return login;
+        }
+        case RansomAlert:
+            app()->_gui->alertRansomAttack();
+            return visibleAlarmWindow();
+        }
+        return nullptr;
+    }
+
+    // Closes @p window within the program's event loop and runs the loop until what that set off is over:
+    // returns whether the program quit by itself (instead of going on with no window left).
+    static bool quitsWhenClosed(QWidget *window)
+    {
+        bool quit = true;
+        QTimer::singleShot(0, [&] {
+            QEventLoop row;
+            // The program's reactions to the closing are queued; this check comes after the first of them.
+            QTimer check;
+            check.setInterval(10);
+            connect(&check, &QTimer::timeout, [&] {
+                // A quit ended this loop too; then there is nothing to check.
+                if (row.isRunning() && !visibleWindow() && !KestrumSetupWizard::instance())
+                    row.exit(1);
+            });
+            window->close();
+            QMetaObject::invokeMethod(&check, [&check] { check.start(); }, Qt::QueuedConnection);
+            quit = row.exec() == 0;
+            QCoreApplication::exit();
+        });
+        app()->exec();
+        return quit;
     }
 
 private slots:
@@ -282,33 +343,34 @@ private slots:
     }
 
     // The user closes the last window while the program runs as main() runs it. With a tray it goes on, to be
-    // reached through the icon; without one nothing would be left to reach or quit it with, and it quits.
+    // reached through the icon. Without one it quits once the user closed the settings window or the setup
+    // wizard (nothing would be left to reach or quit it with), but never because a question or message it
+    // showed by itself was answered: that would stop syncing unseen.
     void testClosingTheLastWindow_data()
     {
-        QTest::addColumn<bool>("setupWizard");
+        QTest::addColumn<int>("window");
         QTest::addColumn<bool>("tray");
-        QTest::newRow("settings window, with a tray") << false << true;
-        QTest::newRow("settings window, without a tray") << false << false;
-        QTest::newRow("setup wizard without an account, with a tray") << true << true;
-        QTest::newRow("setup wizard without an account, without a tray") << true << false;
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("settings window, with a tray") << int(SettingsWindow) << true << false;
+        QTest::newRow("settings window, without a tray") << int(SettingsWindow) << false << true;
+        QTest::newRow("setup wizard without an account, with a tray") << int(SetupWizard) << true << false;
+        QTest::newRow("setup wizard without an account, without a tray") << int(SetupWizard) << false << true;
+        QTest::newRow("box about another configuration folder, without a tray") << int(OtherFolderBox) << false << false;
+        QTest::newRow("certificate question, without a tray") << int(CertificateQuestion) << false << false;
+        QTest::newRow("proxy login, without a tray") << int(ProxyLogin) << false << false;
+        QTest::newRow("ransomware alert, without a tray") << int(RansomAlert) << false << false;
     }
 
     void testClosingTheLastWindow()
     {
-        QFETCH(bool, setupWizard);
+        QFETCH(int, window);
         QFETCH(bool, tray);
+        QFETCH(bool, quits);
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
-        QWidget *window = nullptr;
-        if (setupWizard) {
-            newAccountEntry()->trigger();
-            window = wizard();
-        } else {
-            app()->showSettingsDialog();
-            window = visibleSettingsWindow();
-        }
-        QVERIFY(window && window->isVisible());
+        QWidget *shown = showWindow(Window(window));
+        QVERIFY(shown && shown->isVisible());
         for (QWidget *other : QApplication::topLevelWidgets())
-            QVERIFY(other == window || !other->isVisible() || other->parentWidget());
+            QVERIFY(other == shown || !other->isVisible() || other->parentWidget());
 
         Systray::setAvailabilityCheck([tray] { return tray; });
         // Each row ends the event loop; the program's objects stay for the next one.
@@ -316,27 +378,11 @@ private slots:
         const auto restore = qScopeGuard([] {
             connect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
             Systray::setAvailabilityCheck([] { return true; });
+            // Syncing is not held back by the alarm for the next row.
+            app()->_gui->slotRansomAttackConfrimSync(true);
         });
 
-        const int keptRunning = 1;
-        const int neverQuit = 2;
-        // With a tray: once the window is dealt with (the wizard's result too), the program still runs.
-        QTimer settled;
-        settled.setInterval(10);
-        connect(&settled, &QTimer::timeout, [&] {
-            if (!visibleWindow() && !KestrumSetupWizard::instance())
-                QCoreApplication::exit(keptRunning);
-        });
-        // Without one: it quits by itself; this only ends a run that never would.
-        QTimer stuck;
-        stuck.setSingleShot(true);
-        connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(neverQuit); });
-        if (tray)
-            settled.start();
-        else
-            stuck.start(30000);
-        QTimer::singleShot(0, window, &QWidget::close);
-        QCOMPARE(app()->exec(), tray ? keptRunning : 0);
+        QCOMPARE(quitsWhenClosed(shown), quits);
         QVERIFY(!visibleWindow());
     }
 };

@@ -153,13 +153,13 @@ void Application::startUp()
 {
     FolderMan::instance()->setSyncEnabled(true);
     setQuitOnLastWindowClosed(false);
-    // Queued: a window that takes the place of the one closed (the settings after the setup wizard) counts.
-    connect(this, &QGuiApplication::lastWindowClosed, this, &Application::quitWhenUnreachable, Qt::QueuedConnection);
 
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(_theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
 
     _gui = new kestrumGui(this);
+    // Queued: a window that takes the place of the one closed counts.
+    connect(_gui.data(), &kestrumGui::settingsWindowClosed, this, &Application::quitWhenUnreachable, Qt::QueuedConnection);
     if (_options.showLogWindow)
         _gui->slotToggleLogBrowser();
 
@@ -419,6 +419,8 @@ void Application::slotCrash()
 void Application::slotkestrumWizardDone(int result)
 {
     FolderMan::instance()->setSyncEnabled(true);
+    // Queued: the settings window an accepted wizard opens below counts.
+    QMetaObject::invokeMethod(this, &Application::quitWhenUnreachable, Qt::QueuedConnection);
     if (result != QDialog::Accepted)
         return;
 

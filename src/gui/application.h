@@ -88,7 +88,10 @@ protected Q_SLOTS:
     void slotHoneyNotify(const QString &type, const QString &msg, const QString &sAlias, const QString &sFile);
     void slotRansomMonitor(bool bEnable);
     void slotUserFolderError(const QString &sPath, const QString &sAlias, int errorCount);
-    /** Without a tray, a program with no window left on screen could not be reached or quit: it quits. */
+    /**
+     * Called once the user closed the settings window or the setup wizard. Without a tray, a program with no
+     * window left on screen could not be reached or quit: it quits. Answering any other window never quits.
+     */
     void quitWhenUnreachable();
 
 protected:

@@ -67,7 +67,7 @@ kestrumGui::kestrumGui(Application *parent)
     , _app(parent)
 {
     // Kept for the whole run: closing it only hides it.
-    _settingsDialog = new SettingsDialog(this, nullptr);
+    _settingsDialog = createSettingsDialog();
 
     _delayedTrayUpdateTimer.setObjectName(QStringLiteral("delayedTrayUpdateTimer"));
 
@@ -743,11 +743,18 @@ void kestrumGui::slotShowSettings()
 {
     if (!_settingsDialog) {
         // Only the first window lives for the whole run; one made again goes when it is closed.
-        _settingsDialog = new SettingsDialog(this, nullptr);
+        _settingsDialog = createSettingsDialog();
         _settingsDialog->setAttribute(Qt::WA_DeleteOnClose, true);
         _settingsDialog->show();
     }
     raiseDialog(_settingsDialog);
+}
+
+SettingsDialog *kestrumGui::createSettingsDialog()
+{
+    auto settings = new SettingsDialog(this, nullptr);
+    connect(settings, &QDialog::finished, this, &kestrumGui::settingsWindowClosed);
+    return settings;
 }
 
 void kestrumGui::slotNewAccountWizard()

@@ -60,6 +60,8 @@ public:
 signals:
     void setupProxy();
     void serverError(int code, const QString &message);
+    /** The user closed the settings window (a hide on the program's behalf does not count). */
+    void settingsWindowClosed();
 
 public slots:
     void setupContextMenu();
@@ -109,6 +111,8 @@ private:
 
     void setPauseOnAllFoldersHelper(bool pause);
     void setupActions();
+    /** A settings window without parent that reports its closing as settingsWindowClosed(). */
+    SettingsDialog *createSettingsDialog();
     void addAccountContextMenu(AccountStatePtr accountState, QMenu *menu, bool separateMenu);
     void fetchNavigationApps(AccountStatePtr account);
     void buildNavigationAppsMenu(AccountStatePtr account, QMenu *accountMenu);
