@@ -86,6 +86,16 @@ class TestApplication : public QObject
         return nullptr;
     }
 
+    // The settings window's button that adds an account, while it shows one.
+    static QAction *addAccountButton(SettingsDialog *settings)
+    {
+        for (QAction *action : settings->findChildren<QAction *>()) {
+            if (action->text() == QLatin1String("Add account") && action->isVisible())
+                return action;
+        }
+        return nullptr;
+    }
+
     static RansomAttackWidget *visibleAlarmWindow()
     {
         for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -230,6 +240,7 @@ private slots:
 
         QVERIFY(app()->_checkConnectionTimer.isActive());
         QVERIFY(visibleSettingsWindow());
+        QVERIFY(!addAccountButton(visibleSettingsWindow()));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(localFolder + QLatin1String("/from-server.txt")), 60000);
         QVERIFY(accounts.first()->isConnected());
 
@@ -340,6 +351,31 @@ private slots:
         QVERIFY(FolderMan::instance()->map().isEmpty());
         QVERIFY(QFile::exists(localFile));
         QTRY_VERIFY_WITH_TIMEOUT(newAccountEntry(), 10000);
+    }
+
+    // Without an account the settings window offers one: without a tray, closing the wizard would otherwise
+    // leave no way to it but quitting and starting again. The same button brings a running wizard back.
+    void testSettingsWindowWithoutAccountAddsOne()
+    {
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        app()->showSettingsDialog();
+        SettingsDialog *settings = visibleSettingsWindow();
+        QVERIFY(settings);
+        QAction *add = addAccountButton(settings);
+        QVERIFY(add);
+        add->trigger();
+        QVERIFY(wizard() && wizard()->isVisible());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
+        wizard()->showMinimized();
+        add->trigger();
+        QVERIFY(!wizard()->isMinimized());
+        QCOMPARE(wizardWindows(), 1);
+
+        wizard()->reject();
+        QTRY_VERIFY(!KestrumSetupWizard::instance());
+        QCOMPARE(visibleSettingsWindow(), settings);
+        QCOMPARE(addAccountButton(settings), add);
+        settings->close();
     }
 
     // The user closes the last window while the program runs as main() runs it. With a tray it goes on, to be

@@ -27,10 +27,12 @@ class FakeTray : public QObject
 public:
     int logToggles = 0;
     int foldersChanged = 0;
+    int accountWizards = 0;
     QStringList openedAliases;
 
 public slots:
     void slotToggleLogBrowser() { ++logToggles; }
+    void slotNewAccountWizard() { ++accountWizards; }
     void slotFoldersChanged() { ++foldersChanged; }
     void slotFolderOpenAction(const QString &alias) { openedAliases << alias; }
     void slotShowOptionalTrayMessage(const QString &, const QString &) { }
@@ -52,6 +54,8 @@ class TestSettingsDialog : public QObject
     {
         QStringList out;
         for (QAction *a : toolBar(dialog)->actions()) {
+            if (!a->isVisible())
+                continue;
             if (a->isSeparator())
                 out << QStringLiteral("|");
             else if (qobject_cast<QWidgetAction *>(a) && !qobject_cast<ToolButtonAction *>(a))
@@ -104,8 +108,8 @@ private slots:
     void testWithoutAccountsShowsTheGeneralPage()
     {
         SettingsDialog dialog(&_tray);
-        QCOMPARE(barLayout(dialog), (QStringList { QString(), QStringLiteral("*"), QStringLiteral("General"),
-                                        QStringLiteral("Network") }));
+        QCOMPARE(barLayout(dialog), (QStringList { QStringLiteral("Add account"), QString(), QStringLiteral("*"),
+                                        QStringLiteral("General"), QStringLiteral("Network") }));
         QTest::qWait(5); // the first page is chosen after 1 ms
         QVERIFY(qobject_cast<GeneralSettings *>(stack(dialog)->currentWidget()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
@@ -137,6 +141,24 @@ private slots:
         QCOMPARE(barLayout(dialog),
             QStringList({ QStringLiteral("|"), QStringLiteral("Account"), QStringLiteral("Activity") }) + fixed);
         QVERIFY(dialog.isHidden());
+    }
+
+    // The window offers a new account exactly while there is none: it asks the tray controller for the wizard.
+    void testAddAccountButton()
+    {
+        SettingsDialog dialog(&_tray);
+        dialog.show();
+        QAction *add = dialog._addAccountAction;
+        QVERIFY(add->isVisible());
+        QVERIFY(!add->isCheckable());
+        const int asked = _tray.accountWizards;
+        qobject_cast<QToolButton *>(toolBar(dialog)->widgetForAction(add))->click();
+        QCOMPARE(_tray.accountWizards, asked + 1);
+
+        AccountState *a = addAccount(_server.user());
+        QVERIFY(!add->isVisible());
+        AccountManager::instance()->deleteAccount(a);
+        QVERIFY(add->isVisible());
     }
 
     void testRemovingTheLastAccountHidesTheWindow()

@@ -93,6 +93,8 @@ public slots:
     void slotRemoveDestroyedShareDialogs();
     /** The user's answer to the ransomware alarm: true lets every folder sync again, false keeps them paused. */
     void slotRansomAttackConfrimSync(bool bSync);
+    /** Starts the setup wizard, or brings the running one to the front. */
+    void slotNewAccountWizard();
     void slotNavigationAppsFetched(const QJsonDocument &reply, int statusCode);
     void slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode);
 
@@ -104,7 +106,6 @@ private slots:
     void slotLogout();
     void slotUnpauseAllFolders();
     void slotPauseAllFolders();
-    void slotNewAccountWizard();
 
 private:
     Q_DISABLE_COPY(kestrumGui)

@@ -99,6 +99,13 @@ SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
     _actionGroup->setExclusive(true);
     connect(_actionGroup, &QActionGroup::triggered, this, &SettingsDialog::slotSwitchPage);
 
+    // Without an account the tray menu may be the only other way to the setup wizard, and there may be no tray.
+    _addAccountAction = createColorAwareAction(QStringLiteral(":/client/resources/account.png"), tr("Add account"));
+    _addAccountAction->setCheckable(false);
+    if (_gui)
+        connect(_addAccountAction, SIGNAL(triggered()), _gui, SLOT(slotNewAccountWizard()));
+    _toolBar->addAction(_addAccountAction);
+
     // Account buttons go in front of this action, so the accounts stay ahead of the fixed buttons.
     _actionBefore = new QAction(this);
     _toolBar->addAction(_actionBefore);
@@ -126,6 +133,7 @@ SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
 
     for (const AccountStatePtr &accountState : AccountManager::instance()->accounts())
         accountAdded(accountState.data());
+    _addAccountAction->setVisible(AccountManager::instance()->accounts().isEmpty());
 
     QTimer::singleShot(1, this, &SettingsDialog::showFirstPage);
 
@@ -222,6 +230,7 @@ void SettingsDialog::reject()
 
 void SettingsDialog::accountAdded(AccountState *s)
 {
+    _addAccountAction->setVisible(false);
     auto *activityPage = new ActivitySettings(s, this);
     _activitySettings.insert(s, activityPage);
 
@@ -322,8 +331,10 @@ void SettingsDialog::accountRemoved(AccountState *s)
     if (showingRemovedPage)
         showFirstPage();
 
-    if (AccountManager::instance()->accounts().isEmpty())
+    if (AccountManager::instance()->accounts().isEmpty()) {
+        _addAccountAction->setVisible(true);
         hide();
+    }
 }
 
 void SettingsDialog::slotRefreshActivity(AccountState *accountState)
@@ -397,7 +408,9 @@ void SettingsDialog::customizeStyle()
         "QToolBar QToolButton:checked { background: %3; color: %4; }");
     _toolBar->setStyleSheet(style.arg(background, dark, highlightColor, highlightTextColor));
 
-    for (QAction *action : _actionGroup->actions()) {
+    QList<QAction *> actions = _actionGroup->actions();
+    actions << _addAccountAction;
+    for (QAction *action : qAsConst(actions)) {
         const QString iconPath = action->property(iconPathC).toString();
         // An avatar button has no icon file: it keeps its picture.
         if (iconPath.isEmpty())

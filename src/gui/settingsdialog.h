@@ -44,7 +44,8 @@ protected:
 
 /**
  * The settings window: a tool bar of page buttons above a stack of pages. Every account has an account page and
- * an activity page; the general and network pages follow. Pages come and go
+ * an activity page; the general and network pages follow. While there is no account, a button in their place
+ * asks the tray controller to start the setup wizard. Pages come and go
  * with the account manager's accounts. Made by the tray controller, which also decides when it is shown and
  * deleted. Main thread only.
  */
@@ -53,8 +54,8 @@ class SettingsDialog : public QDialog
     Q_OBJECT
 public:
     /**
-     * @p gui is the tray controller, not owned: it receives folder changes, open-folder requests and optional tray
-     * messages, and F12 toggles its log window. May be null.
+     * @p gui is the tray controller, not owned: it receives folder changes, open-folder requests, optional tray
+     * messages and the request for a new account, and F12 toggles its log window. May be null.
      */
     explicit SettingsDialog(QObject *gui, QWidget *parent = nullptr);
     ~SettingsDialog() override;
@@ -99,6 +100,8 @@ private:
     Ui::SettingsDialog *_ui;
     QToolBar *_toolBar;
     QActionGroup *_actionGroup;
+    /** Shown while there is no account: starts the setup wizard. */
+    QAction *_addAccountAction;
     QAction *_actionBefore;
     QHash<QAction *, QWidget *> _actionGroupWidgets;
     QHash<Account *, QAction *> _actionForAccount;
