@@ -195,6 +195,34 @@ private slots:
         QCOMPARE(makeAccount(url)->displayName(), displayName);
     }
 
+    // Where the server may move and take the login along.
+    void testMayMoveTo_data()
+    {
+        QTest::addColumn<QUrl>("account");
+        QTest::addColumn<QUrl>("target");
+        QTest::addColumn<bool>("allowed");
+
+        QTest::newRow("same server, other path") << QUrl("https://h/old") << QUrl("https://h/new") << true;
+        QTest::newRow("host in other letter case") << QUrl("https://h.example") << QUrl("https://H.Example/x") << true;
+        QTest::newRow("default port written out") << QUrl("https://h") << QUrl("https://h:443/x") << true;
+        QTest::newRow("up to https, default ports") << QUrl("http://h") << QUrl("https://h/x") << true;
+        QTest::newRow("up to https, same port number") << QUrl("http://h:8080") << QUrl("https://h:8080/x") << true;
+        QTest::newRow("up to https, other port") << QUrl("http://h:8080") << QUrl("https://h:8443/x") << false;
+        QTest::newRow("up to https, other host") << QUrl("http://h") << QUrl("https://other/x") << false;
+        QTest::newRow("other port") << QUrl("https://h") << QUrl("https://h:8443/x") << false;
+        QTest::newRow("other host") << QUrl("https://h") << QUrl("https://h.example/x") << false;
+        QTest::newRow("down to http") << QUrl("https://h") << QUrl("http://h/x") << false;
+        QTest::newRow("another scheme") << QUrl("https://h") << QUrl("ftp://h/x") << false;
+    }
+
+    void testMayMoveTo()
+    {
+        QFETCH(QUrl, account);
+        QFETCH(QUrl, target);
+        QFETCH(bool, allowed);
+        QCOMPARE(makeAccount(account)->mayMoveTo(target), allowed);
+    }
+
     void testUrls()
     {
         AccountPtr account = makeAccount(QUrl("https://h/corbelle"));

@@ -125,6 +125,11 @@ private slots:
         QTest::newRow("301 to another file: followed, the server stays")
             << QJsonArray{ redirect("/status.php", 301, "/info/status.json"), faultRule("/info/status.json", 200, {}, body) } << true
             << "found" << "/" << QStringList{ "/status.php", "/info/status.json" } << QString();
+        QUrl otherName = _server->url();
+        otherName.setHost(QStringLiteral("localhost"));
+        QTest::newRow("301 to another host name: not followed, the server stays")
+            << QJsonArray{ redirect("/status.php", 301, otherName.toString() + QStringLiteral("status.php")) } << true
+            << "not found" << "" << QStringList{ "/status.php" } << "status.php was permanently redirected to";
         QTest::newRow("status object beyond 4096 bytes")
             << QJsonArray{ faultRule("/status.php", 200, {}, QStringLiteral("{\"installed\":true,\"pad\":\"%1\"}").arg(QString(5000, QLatin1Char('x')))) }
             << true << "not found" << "" << QStringList{ "/status.php" } << "status.php from server is not valid JSON!";

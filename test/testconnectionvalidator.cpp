@@ -76,6 +76,19 @@ class TestConnectionValidator : public QObject
 private:
     QTemporaryDir _tmp;
     std::unique_ptr<DevServer> _server;
+    // Further servers, started when a test first asks: [https][n]
+    std::unique_ptr<DevServer> _more[2][2];
+
+    DevServer &secondServer(bool https, int n)
+    {
+        std::unique_ptr<DevServer> &server = _more[https][n];
+        if (!server) {
+            DevServer::Options options;
+            options.https = https;
+            server = std::make_unique<DevServer>(options);
+        }
+        return *server;
+    }
 
 private slots:
     void initTestCase()
@@ -299,6 +312,60 @@ private slots:
         QCOMPARE(requestsWhenSaved, 2);
         const QStringList lines = requestLines(*_server);
         QVERIFY2(lines.value(2).startsWith(QStringLiteral("PROPFIND /moved/remote.php/")), qPrintable(lines.join(", ")));
+    }
+
+    // A permanent move of status.php to another server (another port, host name or scheme than the account's
+    // own, bar the step up to https on the same host and port): the address stays, the account says why, and
+    // the other server hears nothing, neither the probe nor the login.
+    void testPermanentMoveElsewhereIsRefused_data()
+    {
+        QTest::addColumn<bool>("fromHttps");
+        QTest::addColumn<QString>("to"); // "http" or "https": the other server; "name": this one under another name
+        QTest::addColumn<int>("httpStatus");
+
+        QTest::newRow("301 to another port") << false << "http" << 301;
+        QTest::newRow("308 to another port") << false << "http" << 308;
+        QTest::newRow("301 to another host name") << false << "name" << 301;
+        QTest::newRow("301 up to https on another port") << false << "https" << 301;
+        QTest::newRow("https: 301 to another port with an approved certificate") << true << "https" << 301;
+        QTest::newRow("https: 308 to another host name with the approved certificate") << true << "name" << 308;
+    }
+
+    void testPermanentMoveElsewhereIsRefused()
+    {
+        QFETCH(bool, fromHttps);
+        QFETCH(QString, to);
+        QFETCH(int, httpStatus);
+
+        DevServer &from = fromHttps ? secondServer(true, 0) : *_server;
+        DevServer *other = to == QLatin1String("name") ? nullptr : &secondServer(to == QLatin1String("https"), fromHttps ? 1 : 0);
+        QVERIFY2(from.isRunning(), qPrintable(from.errorString()));
+        if (other)
+            QVERIFY2(other->isRunning(), qPrintable(other->errorString()));
+        QUrl moved = other ? other->url() : from.url();
+        if (!other)
+            moved.setHost(QStringLiteral("localhost"));
+        QVERIFY(from.clearFaults() && from.clearRequestLog());
+        QVERIFY(from.addFault(faultRule(QStringLiteral("/status.php"), httpStatus,
+                    { { "Location", moved.toString() + QStringLiteral("status.php") } })) > 0);
+        if (other)
+            QVERIFY(other->clearRequestLog());
+
+        AccountPtr account = serverAccount(from);
+        if (other && other->url().scheme() == QLatin1String("https"))
+            account->addApprovedCerts({ serverCertificate(*other) });
+        const QUrl address = account->url();
+        QSignalSpy saved(account.data(), &Account::wantsAccountSaved);
+        const Outcome outcome = runCheck(account, true, &from);
+
+        QCOMPARE(outcome.status, int(ConnectionValidator::StatusNotFound));
+        QCOMPARE(outcome.errors, QStringList{ QStringLiteral("The server says it has moved to %1; check the address in the account settings")
+                                                  .arg(moved.adjusted(QUrl::RemovePath).toString()) });
+        QCOMPARE(account->url(), address);
+        QCOMPARE(saved.count(), 0);
+        QCOMPARE(requestLines(from), QStringList{ "GET /status.php" });
+        if (other)
+            QCOMPARE(requestLines(*other), QStringList());
     }
 
     void testFailedSideRequestsStillConnect_data()

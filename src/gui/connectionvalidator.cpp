@@ -114,10 +114,17 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
 
 void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
 {
-    auto job = qobject_cast<AbstractNetworkJob *>(sender());
+    auto job = qobject_cast<CheckServerJob *>(sender());
     const QString jobError = job ? job->errorString() : reply->errorString();
     qCWarning(lcConnectionValidator) << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error())
                                      << jobError << reply->peek(1024);
+
+    if (job && !job->refusedMove().isEmpty()) {
+        _errors.append(tr("The server says it has moved to %1; check the address in the account settings")
+                           .arg(job->refusedMove().toDisplayString()));
+        reportResult(StatusNotFound);
+        return;
+    }
 
     if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
         reportResult(SslError);

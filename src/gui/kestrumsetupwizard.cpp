@@ -39,17 +39,6 @@ namespace {
     {
         return url.scheme() == QLatin1String("https") ? 30000 : 10000;
     }
-
-    // Where the sign-in may follow a redirect with the credentials: the same host and port, on the same scheme
-    // or up from http to https.
-    bool keepsCredentialsOnServer(const QUrl &server, const QUrl &target)
-    {
-        if (Utility::isOnServer(target, server))
-            return true;
-        return server.scheme() == QLatin1String("http") && target.scheme() == QLatin1String("https")
-            && Utility::isWebUrl(target) && target.host().compare(server.host(), Qt::CaseInsensitive) == 0
-            && target.port() == server.port();
-    }
 }
 
 int productServerVersion(const QJsonObject &info)
@@ -178,6 +167,8 @@ void KestrumSetupWizard::slotFindServer()
 
     auto *job = new CheckServerJob(account, this);
     job->setIgnoreCredentialFailure(true);
+    // No login yet: the user signs in to wherever the server says it is.
+    job->setAdoptAnyMove(true);
     connect(job, &CheckServerJob::instanceFound, this, &KestrumSetupWizard::slotFoundServer);
     connect(job, &CheckServerJob::instanceNotFound, this, &KestrumSetupWizard::slotFindServerBehindRedirect);
     connect(job, &CheckServerJob::timeout, this, &KestrumSetupWizard::slotNoServerFoundTimeout);
@@ -207,6 +198,7 @@ void KestrumSetupWizard::slotFindServerBehindRedirect()
     connect(redirectCheckJob, &SimpleNetworkJob::finishedSignal, this, [this, account] {
         auto *job = new CheckServerJob(account, this);
         job->setIgnoreCredentialFailure(true);
+        job->setAdoptAnyMove(true);
         connect(job, &CheckServerJob::instanceFound, this, &KestrumSetupWizard::slotFoundServer);
         connect(job, &CheckServerJob::instanceNotFound, this, &KestrumSetupWizard::slotNoServerFound);
         connect(job, &CheckServerJob::timeout, this, &KestrumSetupWizard::slotNoServerFoundTimeout);
@@ -363,7 +355,7 @@ void KestrumSetupWizard::slotAuthError()
         // The WebDAV root under another base path: adopt that base path and test again.
         static const QString expectedPath = QLatin1Char('/') + account->davPath();
         const QUrl resolved = reply->url().resolved(redirectUrl);
-        if (!keepsCredentialsOnServer(account->url(), resolved)) {
+        if (!account->mayMoveTo(resolved)) {
             qCWarning(lcWizard) << "Not following the authenticated redirect from" << account->url().toString()
                                 << "to another server or to plain http:" << resolved.toString();
             errorMsg = tr("The authenticated request to the server was redirected to '%1', another server or an "

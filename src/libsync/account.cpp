@@ -147,6 +147,15 @@ bool Account::isOwnOrigin(const QUrl &url) const
     return url.port(defaultPort) == _url.port(defaultPort);
 }
 
+bool Account::mayMoveTo(const QUrl &url) const
+{
+    if (isOwnOrigin(url))
+        return true;
+    return _url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
+        && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 && !url.host().isEmpty()
+        && url.host().compare(_url.host(), Qt::CaseInsensitive) == 0 && url.port() == _url.port();
+}
+
 QString Account::davPath() const
 {
     if (capabilities().chunkingNg())

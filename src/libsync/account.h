@@ -103,6 +103,11 @@ public:
     void setUserVisibleHost(const QString &host);
     /** True when @p url has the scheme, host and port (defaults applied) of url(). */
     bool isOwnOrigin(const QUrl &url) const;
+    /**
+     * True when the server may move to @p url and take the account's login along: the own origin
+     * (isOwnOrigin()), or up from http to https on the same host and the same port number, if any.
+     */
+    bool mayMoveTo(const QUrl &url) const;
 
     /** "/remote.php/dav/files/<user>/" with new chunking, else the configured path ending in "/". */
     QString davPath() const;

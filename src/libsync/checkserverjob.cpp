@@ -90,9 +90,18 @@ void CheckServerJob::slotRedirected(QNetworkReply *reply, const QUrl &targetUrl,
     // Only an unbroken chain of permanent moves from the first request moves the server.
     if ((httpCode == 301 || httpCode == 308) && redirectCount == _permanentRedirects
         && path.endsWith(QLatin1String(slashStatusPhp))) {
-        _serverUrl = targetUrl;
+        QUrl serverUrl = targetUrl;
         path.chop(slashStatusPhp.size());
-        _serverUrl.setPath(path, QUrl::DecodedMode);
+        serverUrl.setPath(path, QUrl::DecodedMode);
+        if (!_adoptAnyMove && !account()->mayMoveTo(serverUrl)) {
+            // Another server than the one the user chose: neither the login nor the files go there.
+            qCWarning(lcCheckServerJob) << "status.php was permanently redirected to" << targetUrl
+                                        << "on another server; not following";
+            _refusedMove = serverUrl;
+            setFollowRedirects(false);
+            return;
+        }
+        _serverUrl = serverUrl;
         qCInfo(lcCheckServerJob) << "status.php was permanently redirected to" << targetUrl << "new server url is"
                                  << _serverUrl;
         ++_permanentRedirects;
@@ -119,6 +128,12 @@ bool CheckServerJob::finished()
     }
 
     mergeSslConfigurationForSslButton(reply()->sslConfiguration(), account());
+
+    if (!_refusedMove.isEmpty()) {
+        _done = true;
+        emit instanceNotFound(reply());
+        return true;
+    }
 
     if (reply()->error() == QNetworkReply::ContentNotFoundError && !_subdirFallback) {
         _subdirFallback = true;
