@@ -467,7 +467,7 @@ private slots:
         QCOMPARE(QUrl(dismiss._link), account.resolved(QUrl(QStringLiteral("ocs/v2.php/apps/notifications/api/v2/notifications/42"))));
 
         QCOMPARE(list.at(1)._link.host(), QStringLiteral("other.example"));
-        QCOMPARE(list.at(1)._link.port(), account.port()); // a link without a port gets the account's
+        QCOMPARE(list.at(1)._link.port(), -1); // a link with a host of its own keeps its own (default) port
         QCOMPARE(list.at(1)._actionLinks.size(), 1);
         QVERIFY(list.at(2)._link.isEmpty());
     }

@@ -117,13 +117,11 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
     }
 
     QUrl link(json.value(QStringLiteral("link")).toString());
-    if (!link.isEmpty()) {
-        if (link.host().isEmpty()) {
-            link.setScheme(account->url().scheme());
-            link.setHost(account->url().host());
-        }
-        if (link.port() == -1)
-            link.setPort(account->url().port());
+    // A bare path is on the account's server; a link with a host of its own keeps its own port.
+    if (!link.isEmpty() && link.host().isEmpty()) {
+        link.setScheme(account->url().scheme());
+        link.setHost(account->url().host());
+        link.setPort(account->url().port());
     }
     a._link = link;
     a._dateText = json.value(QStringLiteral("datetime")).toString();
