@@ -148,10 +148,27 @@ private Q_SLOTS:
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         AccountManager::instance()->shutdown();
+        QVERIFY(_server.clearFaults());
+    }
+
+    void testSetupWizard_data()
+    {
+        QTest::addColumn<QString>("named"); // the server address the login page hands back; empty: the page's own
+
+        QTest::newRow("the server's own page") << QString();
+        QTest::newRow("its address with the scheme in capitals") << "HTTP://%1";
     }
 
     void testSetupWizard()
     {
+        QFETCH(QString, named);
+        if (!named.isEmpty()) {
+            const QString page = QStringLiteral("<html><body><script>window.location.href = "
+                                                "'cb://login/server:%1&user:%2&password:%3';</script></body></html>")
+                                     .arg(named.arg(_server.url().authority()), _server.user(), QStringLiteral("issued"));
+            QVERIFY(_server.addAppPassword(_server.user(), QStringLiteral("issued")));
+            QVERIFY(_server.addFault({ { "method", "POST" }, { "path", "/index.php/login/flow" }, { "replace_body", page } }) >= 0);
+        }
         FolderMan folderMan;
         Receiver receiver;
         KestrumSetupWizard::runWizard(&receiver, SLOT(slotkestrumWizardDone(int)));
@@ -177,6 +194,7 @@ private Q_SLOTS:
         QVERIFY(creds->password() != _server.password());
         QCOMPARE(wizard->account()->url().host(), _server.url().host());
         QCOMPARE(wizard->account()->url().port(), _server.url().port());
+        QCOMPARE(wizard->account()->url().scheme(), _server.url().scheme());
 
         wizard->reject();
         QTRY_VERIFY(!KestrumSetupWizard::instance());
