@@ -647,6 +647,13 @@ private slots:
             << "MOVE A2/s A2/t; MOVE a A2";
         QTest::newRow("renamed on the server with a subfolder inside")
             << "a/k.txt=k a/s/x.txt=x" << "" << "mv a A2; mv A2/s A2/t" << "A2/ A2/k.txt=k A2/t/ A2/t/x.txt=x" << "";
+        QTest::newRow("renamed here, moved up out of its subfolders")
+            << "b/k.txt=k b/s2/deep/d.txt=d b/s3/z.txt=z" << "mv b B2; mv B2/s2/deep B2/deep-up; mv B2/s3/z.txt B2/z-up.txt" << ""
+            << "B2/ B2/deep-up/ B2/deep-up/d.txt=d B2/k.txt=k B2/s2/ B2/s3/ B2/z-up.txt=z"
+            << "MOVE B2/s2/deep B2/deep-up; MOVE B2/s3/z.txt B2/z-up.txt; MOVE b B2";
+        QTest::newRow("renamed on the server, moved up out of its subfolders")
+            << "b/k.txt=k b/s2/deep/d.txt=d b/s3/z.txt=z" << "" << "mv b B2; mv B2/s2/deep B2/deep-up; mv B2/s3/z.txt B2/z-up.txt"
+            << "B2/ B2/deep-up/ B2/deep-up/d.txt=d B2/k.txt=k B2/s2/ B2/s3/ B2/z-up.txt=z" << "";
     }
 
     void testRenamedFolders()

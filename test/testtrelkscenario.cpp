@@ -672,6 +672,11 @@ private slots:
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/y@n4 t/@n2 t/x@n3")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
             << "L:t:NEW L:t/x:NEW R:p:RENAME>q R:p/s:REMOVE R:p/s/x:REMOVE R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move with moves up out of its subfolders")
+            << QByteArray("p/@n1 p/s/@n2 p/s/d/@n3 p/s/d/x@n4 p/t/@n5 p/t/z@n6")
+            << QByteArray("q/@n1 q/s/@n2 q/d/@n3 q/d/x@n4 q/t/@n5 q/z@n6")
+            << QByteArray("p/@n1 p/s/@n2 p/s/d/@n3 p/s/d/x@n4 p/t/@n5 p/t/z@n6") << none
+            << "R:p:RENAME>q R:p/s:RENAME>q/s R:p/s/d:RENAME>q/d R:p/s/d/x:RENAME>q/d/x R:p/t:RENAME>q/t R:p/t/z:RENAME>q/z";
         QTest::newRow("local folder move, same name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n") << QByteArray("p/@n1 p/x@n2 p/n") << none
             << "L:q:NEW L:q/n:NEW R:p:NEW R:p/n:NEW R:p/x:RENAME>q/x";
@@ -698,6 +703,11 @@ private slots:
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4")
             << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4") << none
             << "L:p:RENAME>q L:p/s:RENAME>q/t L:p/s/x:RENAME>q/t/x L:p/y:RENAME>q/y";
+        QTest::newRow("server folder move with moves up out of its subfolders")
+            << QByteArray("p/@n1 p/s/@n2 p/s/d/@n3 p/s/d/x@n4 p/t/@n5 p/t/z@n6")
+            << QByteArray("p/@n1 p/s/@n2 p/s/d/@n3 p/s/d/x@n4 p/t/@n5 p/t/z@n6")
+            << QByteArray("q/@n1 q/s/@n2 q/d/@n3 q/d/x@n4 q/t/@n5 q/z@n6") << none
+            << "L:p:RENAME>q L:p/s:RENAME>q/s L:p/s/d:RENAME>q/d L:p/s/d/x:RENAME>q/d/x L:p/t:RENAME>q/t L:p/t/z:RENAME>q/z";
         QTest::newRow("server folder move out of a folder removed locally")
             << QByteArray("d/ d/p/@n1 d/p/x@n2") << none << QByteArray("d/ q/@n1 q/x@n2") << none << "R:d:REMOVE R:q:NEW R:q/x:NEW";
         QTest::newRow("server folder move out of a folder the server removed")

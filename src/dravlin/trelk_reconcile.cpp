@@ -170,6 +170,7 @@ private:
     void tryLocalMove(int q);
     void tryRemoteMove(int q);
     bool targetFolderStays(int q, Side renamingSide) const;
+    bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
@@ -341,6 +342,19 @@ bool Reconciler::targetFolderStays(int q, Side renamingSide) const
     return true;
 }
 
+// A folder renamed only because its parent is: same name, inside the parent's new place. The engine does not
+// move it on its own, so it sets no bounds for the moves below it.
+bool Reconciler::goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const
+{
+    const int slash = e->path.lastIndexOf('/');
+    const int targetSlash = e->renamePath.lastIndexOf('/');
+    if (slash < 0 || targetSlash < 0 || e->path.mid(slash + 1) != e->renamePath.mid(targetSlash + 1))
+        return false;
+    const Node *parent = findNode(e->path.left(slash), limit);
+    const trelk_file_stat_s *pe = !parent ? nullptr : (renamingSide == Side::Local ? parent->l : parent->r);
+    return pe && pe->instruction == TRELK_INSTRUCTION_RENAME && pe->renamePath == e->renamePath.left(targetSlash);
+}
+
 // A move of P from inside a folder that this run moves as well stays inside that folder's new place: the
 // engine finds P under the folder's new name only within the folder's own job, after its rename.
 bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
@@ -352,7 +366,7 @@ bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
         if (!it)
             continue;
         const trelk_file_stat_s *e = renamingSide == Side::Local ? it->l : it->r;
-        if (e && e->instruction == TRELK_INSTRUCTION_RENAME && isDir(e))
+        if (e && e->instruction == TRELK_INSTRUCTION_RENAME && isDir(e) && !goesAlongWithParent(e, renamingSide, p))
             return trelk_path_is_below(_nodes[q].path, e->renamePath);
     }
     return true;
@@ -633,14 +647,15 @@ void Reconciler::undoEndangeredMoves()
             if (!it)
                 continue;
             const trelk_file_stat_s *carrierSide = remoteCarrier ? it->r : it->l;
-            if (carrierSide && carrierSide->instruction == TRELK_INSTRUCTION_RENAME && isDir(carrierSide)
-                && trelk_path_is_below(carrier->renamePath, carrierSide->renamePath)) {
+            const bool renamed = carrierSide && carrierSide->instruction == TRELK_INSTRUCTION_RENAME && isDir(carrierSide)
+                && !goesAlongWithParent(carrierSide, remoteCarrier ? Side::Remote : Side::Local, i);
+            if (renamed && trelk_path_is_below(carrier->renamePath, carrierSide->renamePath)) {
                 // Moves with its folder, or within it: the engine takes the source from below the folder's
                 // new name, inside the folder's job.
                 inFolderMove = true;
                 break;
             }
-            if (carrierSide && (carrierSide->instruction == TRELK_INSTRUCTION_REMOVE || carrierSide->instruction == TRELK_INSTRUCTION_RENAME))
+            if (renamed || (carrierSide && carrierSide->instruction == TRELK_INSTRUCTION_REMOVE))
                 endangered = true;
             for (const trelk_file_stat_s *e : { it->l, it->r }) {
                 if (e && (e->instruction == TRELK_INSTRUCTION_TYPE_CHANGE || e->instruction == TRELK_INSTRUCTION_CONFLICT))
