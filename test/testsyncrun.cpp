@@ -960,6 +960,66 @@ private slots:
         });
     }
 
+    // What the server changed while its names were excluded arrives once the exclusion is lifted, in a folder
+    // the client knew and in one that was new; and an edit made there meanwhile beats a local removal.
+    void testExclusionLifted_data()
+    {
+        QTest::addColumn<QString>("folder"); // where the files are, "" or ending in "/"
+        QTest::addColumn<bool>("hidden"); // excluded as hidden files, else by the user's list
+
+        QTest::newRow("user list, subfolder") << "notes/" << false;
+        QTest::newRow("user list, top level") << "" << false;
+        QTest::newRow("hidden files, subfolder") << "notes/" << true;
+    }
+
+    void testExclusionLifted()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, hidden);
+
+        const QString prefix = folder + (hidden ? QStringLiteral(".") : QString());
+        const QString x = prefix + QStringLiteral("x.log");
+        const QString y = prefix + QStringLiteral("y.log");
+        const QString added = prefix + QStringLiteral("new.log");
+        const QString elsewhere = QStringLiteral("fresh/") + (hidden ? QStringLiteral(".") : QString()) + QStringLiteral("n.log");
+        auto sync = syncedFolder({ { x, "x v1" }, { y, "y v1" }, { folder + QStringLiteral("keep.txt"), "keep" } });
+        QVERIFY(sync);
+        const QString list = sync->dir.filePath(QStringLiteral("exclude.lst"));
+        QVERIFY(writeFile(list, hidden ? "" : "*.log\n"));
+        sync->engine->exclusionList().addExcludeFilePath(list);
+        QVERIFY(sync->engine->exclusionList().reloadExcludeFiles());
+        sync->engine->setSkipHidden(hidden);
+
+        // Another client edits and adds while this one leaves the names out.
+        QVERIFY(serverWrite(*sync, x, "x v2"));
+        QVERIFY(serverWrite(*sync, y, "y v2"));
+        QVERIFY(serverWrite(*sync, added, "added"));
+        QVERIFY(serverWrite(*sync, elsewhere, "new folder"));
+        QVERIFY(serverWrite(*sync, QStringLiteral("fresh/ok.txt"), "ok"));
+        const SyncRun excluded = sync->run(true);
+        QVERIFY2(excluded.success, qPrintable(excluded.describe()));
+        QCOMPARE(readFile(sync->local(x)), QByteArray("x v1"));
+        QVERIFY(!QFile::exists(sync->local(elsewhere)));
+        QCOMPARE(readFile(sync->local(QStringLiteral("fresh/ok.txt"))), QByteArray("ok"));
+
+        // The exclusion goes; the user removes a file whose server copy changed meanwhile.
+        QVERIFY(writeFile(list, ""));
+        QVERIFY(sync->engine->exclusionList().reloadExcludeFiles());
+        sync->engine->setSkipHidden(false);
+        QVERIFY(QFile::remove(sync->local(y)));
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun lifted = sync->run(true);
+        QVERIFY2(lifted.success, qPrintable(lifted.describe()));
+        QVERIFY2(transfersAndChanges(*sync).filter(QStringLiteral("DELETE")).isEmpty(), qPrintable(lifted.describe()));
+        for (const Tree &tree : { readTree(sync->localPath), serverTree(*sync) }) {
+            QCOMPARE(tree.value(x).content, QByteArray("x v2"));
+            QCOMPARE(tree.value(y).content, QByteArray("y v2"));
+            QCOMPARE(tree.value(added).content, QByteArray("added"));
+            QCOMPARE(tree.value(elsewhere).content, QByteArray("new folder"));
+        }
+        checkSettled(*sync);
+    }
+
     void testHostileServerNames_data()
     {
         QTest::addColumn<QString>("href"); // added to the folder's listing, relative to the folder's href

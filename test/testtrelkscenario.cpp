@@ -566,6 +566,20 @@ private slots:
                                                 << "L:a.tmp:IGNORE R:a.tmp:IGNORE";
         QTest::newRow("new excluded local file") << none << QByteArray("a.tmp") << none << none << "L:a.tmp:IGNORE";
         QTest::newRow("new excluded server file") << none << none << QByteArray("a.tmp") << none << "R:a.tmp:IGNORE";
+        // An exclusion can be lifted at any time: a folder whose excluded server entries differ from the journal
+        // is listed again next time. Only names this file system cannot hold stay out for good.
+        QTest::newRow("excluded server file changed inside a folder")
+            << QByteArray("d/ d/x.tmp") << QByteArray("d/ d/x.tmp") << QByteArray("d/ d/x.tmp@v2") << none
+            << "L:d/x.tmp:IGNORE R:d/x.tmp:IGNORE";
+        QTest::newRow("excluded server file added inside a folder")
+            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/n.tmp") << none << "R:d/n.tmp:IGNORE";
+        QTest::newRow("hidden server file added inside a folder")
+            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/.n") << QByteArray("hidden") << "R:d/.n:IGNORE";
+        QTest::newRow("excluded server file unchanged inside a changed folder")
+            << QByteArray("d/ d/x.tmp d/y") << QByteArray("d/ d/x.tmp d/y") << QByteArray("d/ d/x.tmp d/y@v2") << none
+            << "L:d/x.tmp:IGNORE R:d:META R:d/x.tmp:IGNORE R:d/y:SYNC";
+        QTest::newRow("server file with a name too long inside a folder")
+            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa") << none << "R:d:META R:d/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa:IGNORE";
         QTest::newRow("excluded local folder, server removed it")
             << QByteArray("d.tmp/ d.tmp/x") << QByteArray("d.tmp/ d.tmp/x") << none << none << "L:d.tmp:IGNORE";
         QTest::newRow("local link in place of a server folder")

@@ -63,12 +63,9 @@ Change localChange(const Record *j, const trelk_file_stat_s *l)
     return l->inode != j->inode ? Change::Meta : Change::Same;
 }
 
-Change remoteChange(const Record *j, const trelk_file_stat_s *r)
+// How the server's entry differs from the journal, whether this run takes it or leaves it out.
+Change remoteContentChange(const Record *j, const trelk_file_stat_s *r)
 {
-    if (!r)
-        return Change::Absent;
-    if (isBlocked(r))
-        return Change::Blocked;
     if (!j)
         return Change::New;
     if (r->type != j->type)
@@ -86,22 +83,36 @@ Change remoteChange(const Record *j, const trelk_file_stat_s *r)
     return r->remotePerm != j->remotePerm ? Change::Meta : Change::Same;
 }
 
-// Statuses of entries the lists or the name rules keep out of the sync for good.
-bool isExclusion(trelk_status_codes_e status)
+Change remoteChange(const Record *j, const trelk_file_stat_s *r)
+{
+    if (!r)
+        return Change::Absent;
+    if (isBlocked(r))
+        return Change::Blocked;
+    return remoteContentChange(j, r);
+}
+
+// Statuses of entries the name rules keep out of the sync for good: names this file system cannot hold.
+bool isLastingExclusion(trelk_status_codes_e status)
 {
     switch (status) {
-    case TRELK_STATUS_ENTRY_EXCLUDED:
     case TRELK_STATUS_ENTRY_INVALID_NAME:
     case TRELK_STATUS_ENTRY_TRAILING_SPACE:
     case TRELK_STATUS_ENTRY_NAME_TOO_LONG:
-    case TRELK_STATUS_ENTRY_HIDDEN:
     case TRELK_STATUS_ENTRY_TOO_DEEP:
-    case TRELK_STATUS_ENTRY_CONFLICT_FILE:
     case TRELK_STATUS_ENTRY_UNENCODABLE:
         return true;
     default:
         return false;
     }
+}
+
+// Statuses of entries left out by a setting the user may change at any time: the exclude lists, the
+// hidden-files switch, and conflict copies while the server takes none.
+bool isSettingExclusion(trelk_status_codes_e status)
+{
+    return status == TRELK_STATUS_ENTRY_EXCLUDED || status == TRELK_STATUS_ENTRY_HIDDEN
+        || status == TRELK_STATUS_ENTRY_CONFLICT_FILE;
 }
 
 bool isChange(Change c)
@@ -151,6 +162,7 @@ public:
         applyRules();
         undoEndangeredMoves();
         holdBackFolderEtags();
+        forgetUnsettledFolderEtags();
     }
 
 private:
@@ -174,6 +186,7 @@ private:
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
+    void forgetUnsettledFolderEtags();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
         std::vector<QByteArray> *renames, std::vector<int> *touched);
 
@@ -265,11 +278,13 @@ void Reconciler::freezeBlocked()
         nd.decided = true;
         frozenEnd = nd.end;
 
-        // An excluded server entry is outside the sync for good; anything else left out here is only
-        // postponed, and the server's side of it must be listed again next time.
-        const bool serverExcluded = rb && isExclusion(nd.r->errorStatus);
-        const bool serverDiffers = nd.r ? nd.rs != Change::Same : nd.j != nullptr;
-        if (!serverExcluded && serverDiffers) {
+        // Only a name this file system cannot hold is outside the sync for good. Anything else left out here
+        // is postponed, an exclusion until the user lifts it: when the server's side of it differs from the
+        // journal, the folders above must be listed again next time.
+        bool serverDiffers = nd.r ? nd.rs != Change::Same : nd.j != nullptr;
+        if (rb && isSettingExclusion(nd.r->errorStatus))
+            serverDiffers = remoteContentChange(nd.j, nd.r) != Change::Same;
+        if (!(rb && isLastingExclusion(nd.r->errorStatus)) && serverDiffers) {
             for (auto it = open.rbegin() + 1; it != open.rend() && !_nodes[*it].remoteUnsyncedBelow; ++it)
                 _nodes[*it].remoteUnsyncedBelow = true;
         }
@@ -695,6 +710,16 @@ void Reconciler::holdBackFolderEtags()
             if (it && it->r && it->r->instruction == TRELK_INSTRUCTION_UPDATE_METADATA && isDir(it->r))
                 it->r->instruction = TRELK_INSTRUCTION_NONE;
         }
+    }
+}
+
+// Whatever this run does with a folder that keeps something of the server's out of it (creates it, moves it),
+// its record must not take the server's ETag, or the next run would take what is below it from the journal.
+void Reconciler::forgetUnsettledFolderEtags()
+{
+    for (Node &nd : _nodes) {
+        if (nd.remoteUnsyncedBelow && nd.r && isDir(nd.r))
+            nd.r->etag.clear();
     }
 }
 
