@@ -223,7 +223,14 @@ private slots:
         QVERIFY(_server->clearRequestLog());
         const Outcome outcome = cleanUp();
         QCOMPARE(outcome.finished, 1);
-        QCOMPARE(_server->requestLog().size(), 1);
+        // Polls only, of the one URL: an upload the server is still finishing is polled again.
+        const QJsonArray log = _server->requestLog();
+        QVERIFY(!log.isEmpty());
+        for (const QJsonValue &entry : log) {
+            QCOMPARE(loggedMethod(entry), QStringLiteral("GET"));
+            QCOMPARE(loggedPath(entry), loggedPath(log.first()));
+            QVERIFY2(loggedPath(entry).startsWith(QLatin1String("/remote.php/poll/")), qPrintable(loggedPath(entry)));
+        }
         QVERIFY(pollPaths().isEmpty());
         QVERIFY(!record(QStringLiteral("new.txt")).isValid());
     }
