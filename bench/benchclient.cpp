@@ -1,10 +1,15 @@
 // The sync client as bench/transferspeed runs it: one sync run of a local folder against a folder on a
 // running server, with the engine, journal and settings a folder of the program uses. Prints one line of
-// figures: the seconds the run took (from its start to its end, after the account was set up), whether it
-// succeeded, the items it handed to propagation and the peak resident memory of this process.
+// figures: the seconds the run took (from its start to its end, after the account was set up), the CPU
+// seconds (user and system, all threads) of the run, whether it succeeded, the items it handed to
+// propagation and the peak resident memory of this process.
 //
-//   benchclient <server-url> <user> <password> sync <local folder> <journal file> <remote folder>
+//   benchclient [--runs=N] <server-url> <user> <password> sync <local folder> <journal file> <remote folder>
 //   benchclient <server-url> <user> <password> prime <local folder> <journal file> <remote folder>
+//
+// --runs=N starts N runs of the same engine one after the other, each when the last has ended, as a folder
+// of the program does over a long life; "seconds" is then the median run, and the first run's peak memory
+// and the runs' own times are printed too.
 //
 // An https server's self-signed certificate may follow as a last argument (a PEM file): the account trusts it
 // as a certificate its user approved, the way the program trusts one.
@@ -28,7 +33,9 @@
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -40,6 +47,14 @@ long peakResidentKb()
 {
     struct rusage usage;
     return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
+}
+
+double cpuSeconds()
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // The server's capabilities, as the connection check of the program sets them before any run.
@@ -71,10 +86,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
-    const QStringList args = app.arguments();
-    if ((args.size() != 8 && args.size() != 9) || (args[4] != QLatin1String("sync") && args[4] != QLatin1String("prime"))) {
+    QStringList args = app.arguments();
+    int runs = 1;
+    if (args.size() > 1 && args[1].startsWith(QLatin1String("--runs=")))
+        runs = args.takeAt(1).mid(7).toInt();
+    if ((args.size() != 8 && args.size() != 9) || (args[4] != QLatin1String("sync") && args[4] != QLatin1String("prime"))
+        || runs < 1 || (runs > 1 && args[4] != QLatin1String("sync"))) {
         std::fprintf(stderr,
-            "usage: %s <server-url> <user> <password> sync|prime <local folder> <journal> <remote folder> [<server certificate>]\n",
+            "usage: %s [--runs=N] <server-url> <user> <password> sync|prime <local folder> <journal> <remote folder> [<server certificate>]\n",
             argv[0]);
         return 2;
     }
@@ -89,7 +108,7 @@ int main(int argc, char **argv)
     if (args.size() == 9) {
         const QList<QSslCertificate> certificates = QSslCertificate::fromPath(args[8]);
         if (certificates.isEmpty()) {
-            std::fprintf(stderr, "no certificate in %s\n", argv[8]);
+            std::fprintf(stderr, "no certificate in %s\n", qPrintable(args[8]));
             return 2;
         }
         account->setApprovedCerts(certificates);
@@ -128,12 +147,24 @@ int main(int argc, char **argv)
     // would take a core from the run it measures.
     QEventLoop loop;
     QObject::connect(&engine, &SyncEngine::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    QElapsedTimer timer;
-    timer.start();
-    engine.startSync();
-    if (!finished)
-        loop.exec();
-    const double seconds = timer.nsecsElapsed() / 1e9;
+    std::vector<double> times;
+    long firstPeakKb = 0;
+    const double cpuBefore = cpuSeconds();
+    for (int run = 0; run < runs && (run == 0 || success); ++run) {
+        finished = false;
+        QElapsedTimer timer;
+        timer.start();
+        engine.startSync();
+        if (!finished)
+            loop.exec();
+        times.push_back(timer.nsecsElapsed() / 1e9);
+        if (run == 0)
+            firstPeakKb = peakResidentKb();
+    }
+    const double cpu = cpuSeconds() - cpuBefore;
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    const double seconds = sorted[sorted.size() / 2];
 
     if (prime) {
         for (const SyncFileItemPtr &item : qAsConst(discovered)) {
@@ -149,6 +180,13 @@ int main(int argc, char **argv)
         journal.close();
     }
 
-    std::printf("seconds=%.3f success=%d items=%d peak_rss_kb=%ld\n", seconds, success ? 1 : 0, items, peakResidentKb());
+    std::printf("seconds=%.3f cpu_seconds=%.3f success=%d items=%d peak_rss_kb=%ld", seconds, cpu / times.size(),
+        success ? 1 : 0, items, peakResidentKb());
+    if (runs > 1) {
+        std::printf(" runs=%d first_peak_rss_kb=%ld run_seconds=", int(times.size()), firstPeakKb);
+        for (size_t i = 0; i < times.size(); ++i)
+            std::printf(i ? ",%.3f" : "%.3f", times[i]);
+    }
+    std::printf("\n");
     return success ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 
 Each row runs the client (build/bin/bench/benchclient: one sync run of a folder with the program's engine,
 journal and default settings) and an anchor made of standard tools, back to back, --repeat times, and prints
-min / median seconds of both and their ratio, with the client's peak resident memory:
+min / median seconds of both and their ratio, the CPU seconds (user and system, all threads) of both, the
+client's own run time (from the run's start to its end, inside the process) and its peak resident memory:
 
   upload N MiB     client: a new local file in an empty synced folder
                    anchor: sha1sum of the file (the checksum the final MOVE carries), MKCOL of an upload folder,
@@ -12,19 +13,32 @@ min / median seconds of both and their ratio, with the client's peak resident me
   download N MiB   client: a new remote file into an empty local folder; anchor: curl GET into a file
   no-change run    client: a run over a synced tree where nothing changed (a full local walk, as after a
                    start); anchor: find stating every entry of the tree, then one PROPFIND of the folder
+  no-change run, busy machine
+                   the same pairs while --busy CPU-bound processes (default: one per core) run beside them
+  many no-change runs
+                   client: --runs no-change runs of one engine in one process, one after the other, as a
+                   folder of the program runs them over weeks; prints the median run, the peak memory after
+                   the first run and after the last; no anchor
   download/upload 1,000 x 4 KiB
                    client: one run; anchor: curl -Z --parallel-max 8 with one URL per file
+  first sync       client: a new local folder against a server tree of --first-files small files in 1,000
+                   folders; anchor: curl -Z --parallel-max 8 --create-dirs with one URL per file
+
+The download row also times a plain Qt GET (build/bin/bench/benchqtget: a QNetworkAccessManager writing the
+body to a file), beside curl: the part of the client's time that Qt's own download takes.
 
 With --tls the server speaks HTTPS with its self-signed certificate, which curl takes as its CA and the client as
 a certificate its user approved; the rows are the same.
 
-The program timing the client measures its sync run only (the account is set up before); curl and find are
-timed as whole processes. Speed belongs here, never in the tests. The activity-list program, when built, runs
+The client, curl, find and the plain Qt GET are all timed as whole processes, wall clock and CPU alike (the
+CPU of the processes a timed step waited for), so that a ratio compares like with like; the client's own run
+time is printed beside. Speed belongs here, never in the tests. The activity-list program, when built, runs
 last and prints its own figures.
 """
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -41,7 +55,7 @@ USER, PASSWORD = "bench", "bench"
 DAV = "remote.php/dav/files/%s/" % USER
 CHUNK = 10 * 1000 * 1000
 OLD = time.time() - 3600  # old enough to be uploaded at once
-ROWS = ("upload", "download", "nochange", "smalldown", "smallup")
+ROWS = ("upload", "download", "nochange", "nochangebusy", "manyruns", "smalldown", "smallup", "firstsync")
 
 
 class Bench:
@@ -50,6 +64,8 @@ class Bench:
         build = args.build or os.path.join(ROOT, "build")
         self.client = os.path.join(build, "bin", "bench", "benchclient")
         self.activity = os.path.join(build, "bin", "bench", "benchactivitylist")
+        self.qtget = os.path.join(build, "bin", "bench", "benchqtget")
+        self.tree = None
         self.work = tempfile.mkdtemp(prefix="clientvscurl-")
         self.server = None
         self.certificate = None
@@ -76,24 +92,35 @@ class Bench:
         os.makedirs(path)
         return path
 
-    def run_client(self, command, local, remote):
+    def run_client(self, command, local, remote, runs=1):
+        """One client process; its figures: wall and cpu (whole process), run (its own run time), rss, items."""
         journal = os.path.join(os.path.dirname(local), os.path.basename(local) + ".db")
         cmd = [self.client, self.server.url, USER, PASSWORD, command, local, journal, remote]
+        if runs > 1:
+            cmd.insert(1, "--runs=%d" % runs)
         if self.certificate:
             cmd.append(self.certificate)
-        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        out = []
+        wall, cpu = self.timed(lambda: out.append(subprocess.run(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))))
+        out = out[0]
         figures = dict(kv.split("=", 1) for kv in out.stdout.decode().split())
         if out.returncode != 0 or figures.get("success") != "1":
             raise RuntimeError("client %s of %s failed: %s %s" % (command, remote, out.stdout.decode(),
                                                                   out.stderr.decode()[-2000:]))
-        return float(figures["seconds"]), int(figures["peak_rss_kb"]) / 1024.0, int(figures["items"])
+        figures.update(wall=wall, cpu=cpu, run=float(figures["seconds"]),
+                       rss=int(figures["peak_rss_kb"]) / 1024.0, items=int(figures["items"]))
+        return figures
 
     @staticmethod
     def timed(fn):
+        """Wall and CPU seconds of fn, the CPU of the child processes it waited for."""
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.monotonic()
         fn()
-        return time.monotonic() - start
+        wall = time.monotonic() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
     def server_file(self, rel):
         return self.server.user_file(USER, rel)
@@ -140,17 +167,15 @@ class Bench:
     def row_upload(self):
         big, chunk_names, chunk_dir = self.big
         size = os.path.getsize(big)
-        client, anchor, rss = [], [], []
+        client, anchor = [], []
         for rep in range(self.args.repeat):
             local = self.fresh("up")
             os.link(big, os.path.join(local, "big.bin"))
             remote = "up-c%d" % rep
             assert self.dav("MKCOL", remote) == 201
-            seconds, peak, _ = self.run_client("sync", local, remote)
+            client.append(self.run_client("sync", local, remote))
             if os.path.getsize(self.server_file(remote + "/big.bin")) != size:
                 raise RuntimeError("the client's upload has the wrong size")
-            client.append(seconds)
-            rss.append(peak)
             self.dav("DELETE", remote)
             shutil.rmtree(local)
 
@@ -176,7 +201,7 @@ class Bench:
 
             anchor.append(self.timed(anchor_run))
             self.dav("DELETE", folder)
-        return "upload %d MiB" % self.args.size_mib, client, anchor, rss
+        return Row("upload %d MiB" % self.args.size_mib, client, anchor)
 
     def row_download(self):
         big = self.big[0]
@@ -184,14 +209,12 @@ class Bench:
         os.makedirs(self.server_file("down"))
         shutil.copyfile(big, self.server_file("down/big.bin"))
         self.rescan()
-        client, anchor, rss = [], [], []
+        client, anchor, qt = [], [], []
         for _ in range(self.args.repeat):
             local = self.fresh("down")
-            seconds, peak, _ = self.run_client("sync", local, "down")
+            client.append(self.run_client("sync", local, "down"))
             if os.path.getsize(os.path.join(local, "big.bin")) != size:
                 raise RuntimeError("the client's download has the wrong size")
-            client.append(seconds)
-            rss.append(peak)
             shutil.rmtree(local)
 
             target = os.path.join(self.work, "curl-big.bin")
@@ -199,46 +222,85 @@ class Bench:
             if os.path.getsize(target) != size:
                 raise RuntimeError("curl's download has the wrong size")
             os.unlink(target)
-        return "download %d MiB" % self.args.size_mib, client, anchor, rss
 
-    def row_nochange(self):
-        files = self.args.tree_files
-        server_tree = self.server_file("tree")
-        self.make_tree(server_tree, files)
-        self.rescan()
-        local = os.path.join(self.work, "tree")
-        subprocess.run(["cp", "-a", server_tree, local], check=True)
-        self.run_client("prime", local, "tree")
-        _, _, items = self.run_client("sync", local, "tree")
-        if items != 0:
-            raise RuntimeError("the primed tree still has %d items to sync" % items)
-        client, anchor, rss = [], [], []
+            if os.access(self.qtget, os.X_OK):
+                cmd = [self.qtget, self.url(DAV + "down/big.bin"), USER, PASSWORD, target]
+                if self.certificate:
+                    cmd.append(self.certificate)
+                qt.append(self.timed(lambda: subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)))
+                if os.path.getsize(target) != size:
+                    raise RuntimeError("the plain Qt GET has the wrong size")
+                os.unlink(target)
+        return Row("download %d MiB" % self.args.size_mib, client, anchor,
+                   extra=[("plain Qt GET", qt)] if qt else [])
+
+    def synced_tree(self):
+        """The local folder of a synced tree of --tree-files files, made and primed on first use."""
+        if self.tree is None:
+            server_tree = self.server_file("tree")
+            self.make_tree(server_tree, self.args.tree_files)
+            self.rescan()
+            local = os.path.join(self.work, "tree")
+            subprocess.run(["cp", "-a", server_tree, local], check=True)
+            self.run_client("prime", local, "tree")
+            items = self.run_client("sync", local, "tree")["items"]
+            if items != 0:
+                raise RuntimeError("the primed tree still has %d items to sync" % items)
+            self.tree = local
+        return self.tree
+
+    def nochange_pairs(self, name):
+        local = self.synced_tree()
+        client, anchor = [], []
         propfind = ["-X", "PROPFIND", "-H", "Depth: 0", "-o", "/dev/null", self.url(DAV + "tree")]
         for _ in range(self.args.repeat):
-            seconds, peak, items = self.run_client("sync", local, "tree")
-            client.append(seconds)
-            rss.append(peak)
+            client.append(self.run_client("sync", local, "tree"))
+            if client[-1]["items"] != 0:
+                raise RuntimeError("a no-change run had %d items to sync" % client[-1]["items"])
 
             def anchor_run():
                 subprocess.run(["find", local, "-printf", "%s %T@\n"], check=True, stdout=subprocess.DEVNULL)
                 self.curl(*propfind)
 
             anchor.append(self.timed(anchor_run))
-        return "no-change run, %d files in 1,000 folders" % files, client, anchor, rss
+        return Row(name, client, anchor)
+
+    def row_nochange(self):
+        return self.nochange_pairs("no-change run, %d files in 1,000 folders" % self.args.tree_files)
+
+    def row_nochangebusy(self):
+        self.synced_tree()
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.args.busy)]
+        try:
+            time.sleep(1)
+            return self.nochange_pairs("no-change run, %d files, beside %d busy processes"
+                                       % (self.args.tree_files, self.args.busy))
+        finally:
+            for p in busy:
+                p.kill()
+            for p in busy:
+                p.wait()
+
+    def row_manyruns(self):
+        local = self.synced_tree()
+        figures = self.run_client("sync", local, "tree", runs=self.args.runs)
+        times = [float(t) for t in figures["run_seconds"].split(",")]
+        if len(times) != self.args.runs:
+            raise RuntimeError("the client made %d of %d runs" % (len(times), self.args.runs))
+        return ManyRuns("%d no-change runs of %d files in one process" % (self.args.runs, self.args.tree_files),
+                        figures, times)
 
     def row_smalldown(self):
         count = self.args.small_files
         self.make_small(self.server_file("small"), count)
         self.rescan()
         names = sorted(os.listdir(self.server_file("small")))
-        client, anchor, rss = [], [], []
+        client, anchor = [], []
         for _ in range(self.args.repeat):
             local = self.fresh("smalldown")
-            seconds, peak, items = self.run_client("sync", local, "small")
+            client.append(self.run_client("sync", local, "small"))
             if len(os.listdir(local)) != count:
                 raise RuntimeError("the client downloaded %d of %d files" % (len(os.listdir(local)), count))
-            client.append(seconds)
-            rss.append(peak)
             shutil.rmtree(local)
 
             target = self.fresh("curldown")
@@ -250,25 +312,23 @@ class Bench:
             if len(os.listdir(target)) != count:
                 raise RuntimeError("curl downloaded %d of %d files" % (len(os.listdir(target)), count))
             shutil.rmtree(target)
-        return "download %d x 4 KiB" % count, client, anchor, rss
+        return Row("download %d x 4 KiB" % count, client, anchor)
 
     def row_smallup(self):
         count = self.args.small_files
         source = os.path.join(self.work, "smallsource")
         self.make_small(source, count)
         names = sorted(os.listdir(source))
-        client, anchor, rss = [], [], []
+        client, anchor = [], []
         for rep in range(self.args.repeat):
             local = self.fresh("smallup")
             for n in names:
                 os.link(os.path.join(source, n), os.path.join(local, n))
             remote = "smallup-c%d" % rep
             assert self.dav("MKCOL", remote) == 201
-            seconds, peak, _ = self.run_client("sync", local, remote)
+            client.append(self.run_client("sync", local, remote))
             if len(os.listdir(self.server_file(remote))) != count:
                 raise RuntimeError("the client uploaded %d of %d files" % (len(os.listdir(self.server_file(remote))), count))
-            client.append(seconds)
-            rss.append(peak)
             self.dav("DELETE", remote)
             shutil.rmtree(local)
 
@@ -283,7 +343,35 @@ class Bench:
             if len(os.listdir(self.server_file(folder))) != count:
                 raise RuntimeError("curl uploaded %d of %d files" % (len(os.listdir(self.server_file(folder))), count))
             self.dav("DELETE", folder)
-        return "upload %d x 4 KiB" % count, client, anchor, rss
+        return Row("upload %d x 4 KiB" % count, client, anchor)
+
+    def row_firstsync(self):
+        files = self.args.first_files
+        server_tree = self.server_file("first")
+        self.make_tree(server_tree, files)
+        self.rescan()
+        paths = sorted(os.path.relpath(os.path.join(d, f), server_tree)
+                       for d, _, names in os.walk(server_tree) for f in names)
+        config = os.path.join(self.work, "first.curlrc")
+        client, anchor = [], []
+        for _ in range(self.args.repeat):
+            local = self.fresh("first")
+            client.append(self.run_client("sync", local, "first"))
+            got = sum(len(names) for _, _, names in os.walk(local))
+            if got != len(paths):
+                raise RuntimeError("the client downloaded %d of %d files" % (got, len(paths)))
+            shutil.rmtree(local)
+
+            target = self.fresh("curlfirst")
+            with open(config, "w") as f:
+                for p in paths:
+                    f.write('url = "%s"\noutput = "%s"\n' % (self.url(DAV + "first/" + p), os.path.join(target, p)))
+            anchor.append(self.timed(lambda: self.curl("-Z", "--parallel-max", "8", "--create-dirs", "-K", config)))
+            got = sum(len(names) for _, _, names in os.walk(target))
+            if got != len(paths):
+                raise RuntimeError("curl downloaded %d of %d files" % (got, len(paths)))
+            shutil.rmtree(target)
+        return Row("first sync, %d small files in 1,000 folders" % len(paths), client, anchor)
 
     # ---- the run --------------------------------------------------------------------------------
 
@@ -303,10 +391,10 @@ class Bench:
             print("server: %s" % server.url.split(":")[0])
             if "upload" in rows or "download" in rows:
                 self.big = self.make_big()
-            results = []
+            print(Row.header)
             for r in rows:
-                results.append(getattr(self, "row_" + r)())
-                print_row(*results[-1], header=len(results) == 1)
+                getattr(self, "row_" + r)().print()
+                sys.stdout.flush()
         print("load after: %s" % os.getloadavg().__repr__())
         if os.access(self.activity, os.X_OK):
             print("\nactivity list (%s):" % os.path.basename(self.activity))
@@ -317,15 +405,46 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def print_row(work, client, anchor, rss, header=False):
-    if header:
-        print("| work | client min / median | anchor min / median | ratio (min, median) | client peak memory |")
-        print("|---|---|---|---|---|")
-    cmin, cmed = min(client), statistics.median(client)
-    amin, amed = min(anchor), statistics.median(anchor)
-    print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f×, %.2f× | %.0f MB |"
-          % (work, cmin, cmed, amin, amed, cmin / amin, cmed / amed, max(rss)))
-    sys.stdout.flush()
+class Row:
+    """Pairs of one row: the client's figures (dicts of run_client) and the anchor's (wall, cpu) pairs, with
+    further (label, [(wall, cpu)]) rows compared to the same anchor."""
+
+    header = ("| work | wall: client min / median | anchor min / median | ratio (min, median) "
+              "| CPU (median): client / anchor | CPU ratio | client's own run (median) | client peak memory |\n"
+              "|---|---|---|---|---|---|---|---|")
+
+    def __init__(self, work, client, anchor, extra=()):
+        self.work, self.client, self.anchor, self.extra = work, client, anchor, extra
+
+    @staticmethod
+    def line(work, wall, cpu, anchor, rest):
+        awall, acpu = [a[0] for a in anchor], [a[1] for a in anchor]
+        cmin, cmed, amin, amed = min(wall), statistics.median(wall), min(awall), statistics.median(awall)
+        ccpu, accpu = statistics.median(cpu), statistics.median(acpu)
+        print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f×, %.2f× | %.2f / %.2f s | %.2f× | %s |"
+              % (work, cmin, cmed, amin, amed, cmin / amin, cmed / amed, ccpu, accpu, ccpu / accpu, rest))
+
+    def print(self):
+        self.line(self.work, [c["wall"] for c in self.client], [c["cpu"] for c in self.client], self.anchor,
+                  "%.2f s | %.0f MB" % (statistics.median(c["run"] for c in self.client),
+                                        max(c["rss"] for c in self.client)))
+        for label, samples in self.extra:
+            self.line("%s: %s" % (self.work, label), [s[0] for s in samples], [s[1] for s in samples],
+                      self.anchor, "— | —")
+
+
+class ManyRuns:
+    """Many runs in one client process: no anchor; the runs' times and the memory after the first and last."""
+
+    def __init__(self, work, figures, times):
+        self.work, self.figures, self.times = work, figures, times
+
+    def print(self):
+        f = self.figures
+        print("| %s | %.2f s (process) | — | — | %.2f s per run | — | median %.2f s (first %.2f, last %.2f) "
+              "| %.0f MB (after one run: %.0f MB) |"
+              % (self.work, f["wall"], f["cpu"] / len(self.times), statistics.median(self.times), self.times[0],
+                 self.times[-1], f["rss"], int(f["first_peak_rss_kb"]) / 1024.0))
 
 
 def main():
@@ -334,6 +453,11 @@ def main():
     p.add_argument("--repeat", type=int, default=3, help="pairs per row (default 3)")
     p.add_argument("--tree-files", type=int, default=100000, help="files of the no-change tree (default 100000)")
     p.add_argument("--small-files", type=int, default=1000, help="files of the small-file rows (default 1000)")
+    p.add_argument("--first-files", type=int, default=100000,
+                   help="files of the first-sync row, in 1,000 folders (default 100000)")
+    p.add_argument("--runs", type=int, default=40, help="runs of the many-runs row (default 40)")
+    p.add_argument("--busy", type=int, default=os.cpu_count(),
+                   help="CPU-bound processes beside the busy no-change row (default: one per core)")
     p.add_argument("--rows", default=",".join(ROWS), help="rows to run, of: " + ", ".join(ROWS))
     p.add_argument("--tls", action="store_true", help="serve HTTPS; the client and curl trust its certificate")
     p.add_argument("--build", help="build directory (default: build/ of the checkout)")
