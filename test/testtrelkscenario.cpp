@@ -15,6 +15,7 @@
 #include <QWaitCondition>
 #include <QtTest>
 
+#include <atomic>
 #include <deque>
 
 #include <linux/capability.h>
@@ -1059,6 +1060,31 @@ private slots:
         QCOMPARE(paths, expected);
         QCOMPARE(f.ctx->local.findFile("0skip.tmp")->instruction, TRELK_INSTRUCTION_IGNORE);
         QCOMPARE(f.ctx->local.findFile("b150")->errorStatus, TRELK_STATUS_PERMISSION_DENIED);
+    }
+
+    // The folder readers are the same few threads run after run: a reader made anew for every run allocated
+    // in a malloc arena of its own each time, and a long-running program kept each arena's freed memory.
+    void testFolderReadersServeEveryRun()
+    {
+        Fixture f;
+        f.setOptions(QByteArray());
+        QByteArray text;
+        for (int i = 0; i < 40; ++i)
+            text += "d" + QByteArray::number(i) + "/ d" + QByteArray::number(i) + "/f ";
+        QVERIFY(f.createLocal(text));
+        QMutex mutex;
+        QSet<int> readers;
+        f.ctx->hooks.shouldDiscoverLocally = [&](const QByteArray &) {
+            static std::atomic<int> threads { 0 };
+            thread_local const int thread = ++threads;
+            QMutexLocker locker(&mutex);
+            readers.insert(thread);
+            return true;
+        };
+        for (int run = 0; run < 5; ++run)
+            QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QVERIFY(!readers.isEmpty());
+        QVERIFY2(readers.size() <= 3, qPrintable(QStringLiteral("%1 reader threads").arg(readers.size())));
     }
 
     void testLocalDetails()

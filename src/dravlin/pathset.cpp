@@ -22,6 +22,10 @@ bool PathSet::contains(const QByteArray &path) const
 
 void PathSet::clear()
 {
+    // The last one first, as a run frees its records (trelk_release_backwards()); a shared list is not ours
+    // to free.
+    while (_ordered.isDetached() && !_ordered.isEmpty())
+        _ordered.removeLast();
     _ordered.clear();
     _others.clear();
 }

@@ -1,6 +1,7 @@
 #include "syncjournaldb.h"
 
 #include "filesystembase.h"
+#include "helperthreads.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -784,9 +785,10 @@ bool SyncJournalDb::getAllFileRecords(std::vector<SyncJournalFileRecord> *record
     std::deque<RowChunk *> ready;
     std::vector<RowChunk *> spare;
     bool reading = true;
-    QThread *helpers[2];
-    for (QThread *&helper : helpers) {
-        helper = QThread::create([&] {
+    KZM::HelperThreads::Work helpers[2];
+    const KZM::HelperThreads::Role roles[2] = { KZM::HelperThreads::RecordMaker, KZM::HelperThreads::RecordMaker2 };
+    for (int i = 0; i < 2; ++i) {
+        helpers[i] = KZM::HelperThreads::start(roles[i], [&] {
             QMutexLocker locker(&mutex);
             for (;;) {
                 while (ready.empty() && reading)
@@ -802,7 +804,6 @@ bool SyncJournalDb::getAllFileRecords(std::vector<SyncJournalFileRecord> *record
                 changed.wakeAll();
             }
         });
-        helper->start(QThread::LowPriority);
     }
 
     size_t n = 0;
@@ -849,10 +850,8 @@ bool SyncJournalDb::getAllFileRecords(std::vector<SyncJournalFileRecord> *record
         reading = false;
         changed.wakeAll();
     }
-    for (QThread *helper : helpers) {
-        helper->wait();
-        delete helper;
-    }
+    for (KZM::HelperThreads::Work &helper : helpers)
+        helper.wait();
     if (n < count)
         records->resize(n);
     std::move(extra.begin(), extra.end(), std::back_inserter(*records));

@@ -7,11 +7,28 @@
 
 #include <QMap>
 
+/**
+ * Empties @p items, the last one first. A run's many small blocks are freed in the reverse order of their
+ * making: the allocator hands freed blocks of a size out again last-freed first, so the next run, making its
+ * records and entries in the same order, gets them back in that order, lying in memory as close together
+ * as they did when they were new (freed first-made first, they came back in reverse and scattered).
+ */
+template <typename T>
+void trelk_release_backwards(std::vector<T> *items)
+{
+    while (!items->empty())
+        items->pop_back();
+}
+
 #include <utility>
 #include <vector>
 
 struct DRAVLIN_EXPORT trelk_run
 {
+    trelk_run() = default;
+    ~trelk_run();
+    Q_DISABLE_COPY(trelk_run)
+
     /** Every journal file record, read once at the update's start, in trelk_path_compare order. */
     std::vector<KZM::SyncJournalFileRecord> journal;
 

@@ -33,7 +33,10 @@ bool trelk_path_is_below(const QByteArray &path, const QByteArray &dir)
 }
 
 trelk_tree::trelk_tree() = default;
-trelk_tree::~trelk_tree() = default;
+trelk_tree::~trelk_tree()
+{
+    clear();
+}
 trelk_tree::trelk_tree(trelk_tree &&) noexcept = default;
 trelk_tree &trelk_tree::operator=(trelk_tree &&) noexcept = default;
 
@@ -88,6 +91,7 @@ void trelk_tree::merge(Entries entries)
 
 void trelk_tree::clear()
 {
+    trelk_release_backwards(&_entries);
     Entries().swap(_entries);
 }
 
@@ -128,6 +132,11 @@ std::pair<size_t, size_t> trelk_run::recordsBelow(const QByteArray &dir) const
     const auto last = std::partition_point(first, journal.end(),
         [&dir](const KZM::SyncJournalFileRecord &r) { return trelk_path_is_below(r.path, dir); });
     return { size_t(first - journal.begin()), size_t(last - journal.begin()) };
+}
+
+trelk_run::~trelk_run()
+{
+    trelk_release_backwards(&journal);
 }
 
 void trelk_run::sortJournal()

@@ -1,4 +1,5 @@
 #include "excludedfiles.h"
+#include "helperthreads.h"
 #include "syncjournaldb.h"
 #include "trelk_p.h"
 #include "utility.h"
@@ -150,7 +151,7 @@ FolderScan scanFolder(const QByteArray &absolute, bool noFollow)
     return scan;
 }
 
-// Reads local folders on a few threads of its own ahead of the walk, handing them over in the walk's order
+// Reads local folders on a few helper threads ahead of the walk, handing them over in the walk's order
 // (path order, a folder before what is below it), so that the disk's latency overlaps the walk's own work and
 // the journal's loading. A folder's sub-folders become known when it has been read; the workers take the
 // first known folder not read yet. The walk takes a folder it reaches when it is ready, waits when it is
@@ -165,10 +166,8 @@ public:
     {
         _slots.emplace_back(QByteArray(), 0);
         _next = _slots.begin();
-        for (auto &thread : _threads) {
-            thread.reset(QThread::create([this] { work(); }));
-            thread->start(QThread::LowPriority);
-        }
+        for (int i = 0; i < workers; ++i)
+            _workers[i] = KZM::HelperThreads::start(readerRoles[i], [this] { work(); });
     }
 
     ~FolderScanner()
@@ -178,8 +177,8 @@ public:
             _stop = true;
             _changed.wakeAll();
         }
-        for (auto &thread : _threads)
-            thread->wait();
+        for (auto &worker : _workers)
+            worker.wait();
     }
 
     bool take(const QByteArray &dir, FolderScan *scan)
@@ -203,6 +202,8 @@ public:
 private:
     static constexpr size_t lead = 256; // folders being read or waiting for the walk, at most
     static constexpr int workers = 3;
+    static constexpr KZM::HelperThreads::Role readerRoles[workers] = { KZM::HelperThreads::FolderReader,
+        KZM::HelperThreads::FolderReader2, KZM::HelperThreads::FolderReader3 };
 
     struct Slot
     {
@@ -294,7 +295,7 @@ private:
 
     const QByteArray _localPath;
     const std::function<bool(const QByteArray &)> _shouldRead;
-    std::unique_ptr<QThread> _threads[workers];
+    KZM::HelperThreads::Work _workers[workers];
     QMutex _mutex;
     QWaitCondition _changed;
     Slots _slots; ///< folders known and not taken by the walk, in the walk's order
@@ -340,7 +341,7 @@ private:
     std::unique_ptr<FolderScanner> _scanner;
     std::vector<size_t> _remoteFromJournal; // records standing for unchanged server entries, in path order
     trelk_tree::Entries _journalEntries; // their entries, built while the local side is read
-    std::unique_ptr<QThread> _journalEntriesBuilder;
+    KZM::HelperThreads::Work _journalEntriesBuilder;
     QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
     QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
     bool _folderByIdBuilt = false;
@@ -623,7 +624,7 @@ private:
             std::sort(_remoteFromJournal.begin(), _remoteFromJournal.end());
             _remoteFromJournal.erase(std::unique(_remoteFromJournal.begin(), _remoteFromJournal.end()), _remoteFromJournal.end());
         }
-        _journalEntriesBuilder.reset(QThread::create([this] {
+        _journalEntriesBuilder = KZM::HelperThreads::start(KZM::HelperThreads::JournalEntryMaker, [this] {
             _journalEntries.reserve(_remoteFromJournal.size());
             for (size_t i : _remoteFromJournal) {
                 const Record &rec = _run.journal[i];
@@ -633,16 +634,14 @@ private:
                     e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
                 _journalEntries.push_back(std::move(e));
             }
-        }));
-        _journalEntriesBuilder->start(QThread::LowPriority);
+        });
     }
 
     void finishRemoteFromJournal()
     {
-        if (!_journalEntriesBuilder)
+        if (_remoteFromJournal.empty())
             return;
-        _journalEntriesBuilder->wait();
-        _journalEntriesBuilder.reset();
+        _journalEntriesBuilder.wait();
         _ctx->remote.merge(std::move(_journalEntries));
     }
 

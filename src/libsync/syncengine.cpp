@@ -4,6 +4,7 @@
 #include "discoveryphase.h"
 #include "excludedfiles.h"
 #include "filesystembase.h"
+#include "helperthreads.h"
 #include "kestrumpropagator.h"
 #include "propagateremotedelete.h"
 #include "softassert.h"
@@ -19,7 +20,6 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTextCodec>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -653,7 +653,8 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 
     checkForPermission(items);
 
-    coreContext->reinitialize();
+    // The trees are of no further use: a helper thread frees them while propagation starts.
+    HelperThreads::release([run = coreContext->takeRunAndReinitialize()]() mutable { run.reset(); });
     discoveryPaths.clear();
 
     emit aboutToPropagate(items);
@@ -1091,13 +1092,12 @@ void SyncEngine::finalize(bool success)
     _thread.quit();
     _thread.wait();
 
-    // Freeing a large folder's trees, records and seen paths takes tens of milliseconds: a pool thread does
+    // Freeing a large folder's trees, records and seen paths takes tens of milliseconds: a helper thread does
     // it, so the run ends without waiting for it.
-    QThreadPool::globalInstance()->start(
-        [run = coreContext->takeRunAndReinitialize(), seen = std::move(seenFiles)]() mutable {
-            run.reset();
-            seen.clear();
-        });
+    HelperThreads::release([run = coreContext->takeRunAndReinitialize(), seen = std::move(seenFiles)]() mutable {
+        run.reset();
+        seen.clear();
+    });
     seenFiles.clear();
     _journal->close();
 
