@@ -25,6 +25,14 @@ private slots:
         QVERIFY(trelk_path_compare("a-b", "a/x") > 0);
         QCOMPARE(trelk_path_compare("a/b", "a/b"), 0);
         QVERIFY(trelk_path_compare("\xc3\xa9", "z") > 0); // bytes compare unsigned
+        // Long paths compare eight bytes at a time: the first differing byte decides, wherever it lies.
+        QVERIFY(trelk_path_compare("abcdefgh/ijklmnop", "abcdefgh-ijklmnop") < 0);
+        QVERIFY(trelk_path_compare("abcdefghijk/m", "abcdefghijk m") < 0);
+        QVERIFY(trelk_path_compare("prefix-long-AAAB", "prefix-long-AABA") < 0);
+        QVERIFY(trelk_path_compare("1234567\xc3", "1234567z") > 0);
+        QVERIFY(trelk_path_compare("12345678\xc3\xa9", "12345678z") > 0);
+        QVERIFY(trelk_path_compare("12345678abcdefgh", "12345678abcdefgh/") < 0);
+        QCOMPARE(trelk_path_compare("12345678abcdefgh/x", "12345678abcdefgh/x"), 0);
 
         trelk_tree tree;
         for (const char *p : { "a-b", "a/x", "a", "a.b", "a/x/y", "b" }) {

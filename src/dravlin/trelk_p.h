@@ -7,6 +7,9 @@
 
 #include <QMap>
 
+/** trelk_path_compare() of two byte ranges. */
+int trelk_path_compare(const char *a, int na, const char *b, int nb);
+
 /**
  * Empties @p items, the last one first. A run's many small blocks are freed in the reverse order of their
  * making: the allocator hands freed blocks of a size out again last-freed first, so the next run, making its
@@ -39,10 +42,11 @@ struct DRAVLIN_EXPORT trelk_run
     const KZM::SyncJournalFileRecord *findRecord(const QByteArray &path) const;
 
     /**
-     * The record of @p path within the index range @p range, or null; paths asked in path order may share one
-     * range, which this narrows to start at @p path's place.
+     * The record of the child @p name of @p dir within the index range @p range (records below @p dir), or
+     * null; children asked in path order share one range, which this narrows to start at the child's place.
      */
-    const KZM::SyncJournalFileRecord *findRecordIn(const QByteArray &path, std::pair<size_t, size_t> *range) const;
+    const KZM::SyncJournalFileRecord *findChildRecord(const QByteArray &dir, const char *name, int nameSize,
+        std::pair<size_t, size_t> *range) const;
 
     /** Index range [first, second) of the records below @p dir ("" for all). */
     std::pair<size_t, size_t> recordsBelow(const QByteArray &dir) const;

@@ -1,5 +1,7 @@
 #include "trelk_p.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -14,15 +16,34 @@ inline int byteRank(uchar c)
 
 } // namespace
 
+int trelk_path_compare(const char *a, int na, const char *b, int nb)
+{
+    const int n = std::min(na, nb);
+    int i = 0;
+    // Eight bytes at a time up to the first difference: paths share long prefixes.
+    for (; i + 8 <= n; i += 8) {
+        quint64 wa, wb;
+        std::memcpy(&wa, a + i, 8);
+        std::memcpy(&wb, b + i, 8);
+        if (wa != wb) {
+            const quint64 bits = qFromLittleEndian(wa) ^ qFromLittleEndian(wb);
+            const int at = i + int(qCountTrailingZeroBits(bits) / 8);
+            return byteRank(uchar(a[at])) - byteRank(uchar(b[at]));
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i])
+            return byteRank(uchar(a[i])) - byteRank(uchar(b[i]));
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
 int trelk_path_compare(const QByteArray &a, const QByteArray &b)
 {
-    const int n = std::min(a.size(), b.size());
-    const uchar *pa = reinterpret_cast<const uchar *>(a.constData());
-    const uchar *pb = reinterpret_cast<const uchar *>(b.constData());
-    const auto mismatch = std::mismatch(pa, pa + n, pb);
-    if (mismatch.first != pa + n)
-        return byteRank(*mismatch.first) - byteRank(*mismatch.second);
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    // Entries of both trees and the journal's records mostly share one path: equal without reading it.
+    if (const_cast<QByteArray &>(a).data_ptr() == const_cast<QByteArray &>(b).data_ptr())
+        return 0;
+    return trelk_path_compare(a.constData(), a.size(), b.constData(), b.size());
 }
 
 bool trelk_path_is_below(const QByteArray &path, const QByteArray &dir)
@@ -111,15 +132,46 @@ const KZM::SyncJournalFileRecord *trelk_run::findRecord(const QByteArray &path) 
     return nullptr;
 }
 
-const KZM::SyncJournalFileRecord *trelk_run::findRecordIn(const QByteArray &path, std::pair<size_t, size_t> *range) const
+const KZM::SyncJournalFileRecord *trelk_run::findChildRecord(const QByteArray &dir, const char *name, int nameSize,
+    std::pair<size_t, size_t> *range) const
 {
-    const auto end = journal.begin() + range->second;
-    const auto it = std::lower_bound(journal.begin() + range->first, end, path,
-        [](const KZM::SyncJournalFileRecord &r, const QByteArray &p) { return trelk_path_compare(r.path, p) < 0; });
-    range->first = size_t(it - journal.begin());
-    if (it != end && it->path == path)
-        return &*it;
-    return nullptr;
+    // Records below dir all start with "dir/": only what follows is compared.
+    const int skip = dir.isEmpty() ? 0 : dir.size() + 1;
+    const auto less = [&](size_t i) {
+        const QByteArray &p = journal[i].path;
+        return trelk_path_compare(p.constData() + skip, p.size() - skip, name, nameSize) < 0;
+    };
+    // Children asked in path order are mostly found at or just after the last place: gallop from there.
+    size_t lo = range->first;
+    size_t hi = range->second;
+    if (lo < hi && less(lo)) {
+        size_t known = lo; // less(known)
+        for (size_t step = 1;; step *= 2) {
+            const size_t probe = known + step;
+            if (probe >= hi)
+                break;
+            if (!less(probe)) {
+                hi = probe;
+                break;
+            }
+            known = probe;
+        }
+        lo = known + 1;
+    }
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (less(mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    range->first = lo;
+    if (lo >= range->second)
+        return nullptr;
+    const QByteArray &p = journal[lo].path;
+    if (p.size() - skip != nameSize || std::memcmp(p.constData() + skip, name, size_t(nameSize)) != 0)
+        return nullptr;
+    return &journal[lo];
 }
 
 std::pair<size_t, size_t> trelk_run::recordsBelow(const QByteArray &dir) const

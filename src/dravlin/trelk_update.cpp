@@ -146,8 +146,11 @@ FolderScan scanFolder(const QByteArray &absolute, bool noFollow)
         scan.names.push_back(std::move(entry));
     }
     ::closedir(d);
-    std::sort(scan.names.begin(), scan.names.end(),
-        [](const DirEntry &a, const DirEntry &b) { return trelk_path_compare(a.name, b.name) < 0; });
+    // Names hold no "/": path order is plain byte order for them.
+    std::sort(scan.names.begin(), scan.names.end(), [](const DirEntry &a, const DirEntry &b) {
+        const int cmp = std::memcmp(a.name.constData(), b.name.constData(), size_t(std::min(a.name.size(), b.name.size())));
+        return cmp < 0 || (cmp == 0 && a.name.size() < b.name.size());
+    });
     return scan;
 }
 
@@ -767,9 +770,8 @@ private:
             if (de.statError == ENOENT)
                 continue; // gone since the folder was read
             auto e = std::make_unique<trelk_file_stat_s>();
-            QByteArray path = childPath(dir, de.name);
-            const Record *rec = _run.findRecordIn(path, &records);
-            e->path = rec ? rec->path : std::move(path); // the record's bytes, shared: one copy less per entry
+            const Record *rec = _run.findChildRecord(dir, de.name.constData(), de.name.size(), &records);
+            e->path = rec ? rec->path : childPath(dir, de.name); // the record's bytes, shared: one copy less per entry
             if (rec)
                 e->encryptedName = rec->encryptedName;
             if (de.statError) {
