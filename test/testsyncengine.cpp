@@ -350,6 +350,47 @@ private slots:
         }
     }
 
+    // The root's listing is asked for as the run starts, so that its round trip overlaps the loading of the
+    // journal; the server still sees one listing of the root, and the run takes what it listed.
+    void testRootListedAsTheRunStarts()
+    {
+        auto folder = syncedFolder({ { "a.txt", "a" }, { "d/b.txt", "b" } });
+        QVERIFY(folder);
+        QVERIFY(serverWrite(folder->remote, "new.txt", "new on the server"));
+        QVERIFY(_server->clearRequestLog());
+        const QString rootPath = _account->davUrl().path() + folder->remote;
+        const auto rootListing = [&rootPath](const QString &method, QString path) {
+            while (path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+            return method == QLatin1String("PROPFIND") && path == rootPath;
+        };
+
+        QSignalSpy finished(folder->engine.get(), &SyncEngine::finished);
+        QStringList handedOver;
+        connect(folder->engine.get(), &SyncEngine::aboutToPropagate, this, [&handedOver](SyncFileItemVector &items) {
+            for (const SyncFileItemPtr &item : items)
+                handedOver << item->file;
+        });
+        folder->engine->startSync();
+        // Before the event loop ran, so before the worker could have asked for anything.
+        QStringList asked;
+        for (QNetworkReply *reply : _account->networkAccessManager()->findChildren<QNetworkReply *>()) {
+            if (!reply->isFinished())
+                asked << reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toString() + ' '
+                        + reply->request().url().path();
+        }
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(rootListing(asked.first().section(' ', 0, 0), asked.first().section(' ', 1)), qPrintable(asked.first()));
+
+        QVERIFY(finished.wait(60000));
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(handedOver, QStringList { "new.txt" });
+        int rootListings = 0;
+        for (const QJsonValue &entry : _server->requestLog())
+            rootListings += rootListing(loggedMethod(entry), loggedPath(entry));
+        QCOMPARE(rootListings, 1);
+    }
+
     void testPermissionChecks_data()
     {
         QTest::addColumn<QString>("perms"); // "path=letters;..."

@@ -516,6 +516,13 @@ void DiscoveryMainThread::doOpendirSlot(const QString &url, DiscoveryDirectoryRe
     currentResult = r;
     r->path = fullPath;
 
+    if (url.isEmpty() && rootAhead) {
+        rootAhead->asked = true;
+        if (rootAhead->done)
+            answerFromRootAhead();
+        return;
+    }
+
     auto *job = new DiscoverySingleDirectoryJob(account, fullPath, this);
     currentListingJob = job;
     connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, this, &DiscoveryMainThread::singleDirectoryJobResultSlot);
@@ -527,6 +534,68 @@ void DiscoveryMainThread::doOpendirSlot(const QString &url, DiscoveryDirectoryRe
     if (!rootListed)
         job->setIsRoot();
     job->start();
+}
+
+void DiscoveryMainThread::listRootAhead()
+{
+    if (aborted || rootListed || rootAhead)
+        return;
+    rootAhead = std::make_unique<RootAhead>();
+    auto *job = new DiscoverySingleDirectoryJob(account, fullRemotePath(QString()), this);
+    rootAhead->job = job;
+    connect(job, &DiscoverySingleDirectoryJob::finishedWithResult, this, &DiscoveryMainThread::rootAheadResultSlot);
+    connect(job, &DiscoverySingleDirectoryJob::finishedWithError, this, &DiscoveryMainThread::rootAheadErrorSlot);
+    connect(job, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this, &DiscoveryMainThread::rootAheadPermissionsSlot);
+    connect(job, &DiscoverySingleDirectoryJob::etagConcatenation, this, &DiscoveryMainThread::etagConcatenation);
+    connect(job, &DiscoverySingleDirectoryJob::etag, this, &DiscoveryMainThread::etag);
+    job->setIsRoot();
+    job->start();
+}
+
+void DiscoveryMainThread::rootAheadResultSlot()
+{
+    rootAhead->done = true;
+    rootAhead->result.code = 0;
+    if (DiscoverySingleDirectoryJob *job = rootAhead->job.data()) {
+        rootAhead->result.entries = std::move(job->results);
+        job->results.clear();
+        rootAhead->dataFingerprint = job->dataFingerprint;
+    }
+    if (rootAhead->asked)
+        answerFromRootAhead();
+}
+
+void DiscoveryMainThread::rootAheadErrorSlot(int trelkErrnoCode, const QString &msg)
+{
+    qCDebug(lcDiscovery) << trelkErrnoCode << msg;
+    rootAhead->done = true;
+    rootAhead->result.code = trelkErrnoCode;
+    rootAhead->result.message = msg;
+    if (rootAhead->asked)
+        answerFromRootAhead();
+}
+
+void DiscoveryMainThread::rootAheadPermissionsSlot(RemotePermissions perms)
+{
+    // The worker is not waiting yet: the context gets them with the answer.
+    rootAhead->permissions = perms;
+}
+
+// Called while the worker waits for the root.
+void DiscoveryMainThread::answerFromRootAhead()
+{
+    if (!rootAhead->permissions.isNull())
+        singleDirectoryJobFirstDirectoryPermissionsSlot(rootAhead->permissions);
+    const std::unique_ptr<RootAhead> ahead = std::move(rootAhead);
+    currentResult->entries = std::move(ahead->result.entries);
+    currentResult->code = ahead->result.code;
+    currentResult->message = ahead->result.message;
+    currentResult = nullptr;
+    if (ahead->result.code == 0 && !rootListed) {
+        rootListed = true;
+        dataFingerprint = ahead->dataFingerprint;
+    }
+    channel->answer();
 }
 
 void DiscoveryMainThread::singleDirectoryJobResultSlot()
@@ -620,6 +689,11 @@ void DiscoveryMainThread::abort()
         disconnect(currentListingJob.data(), &DiscoverySingleDirectoryJob::finishedWithResult, this, nullptr);
         currentListingJob->abort();
     }
+    if (rootAhead && rootAhead->job) {
+        rootAhead->job->disconnect(this);
+        rootAhead->job->abort();
+    }
+    rootAhead.reset();
     if (currentResult) {
         currentResult->message = tr("Aborted by the user");
         currentResult->code = EIO;

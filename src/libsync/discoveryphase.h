@@ -181,6 +181,13 @@ public:
     void setupHooks(DiscoveryJob *job, const QString &remotePath);
     void abort();
 
+    /**
+     * Starts listing the folder's root now, ahead of the worker's request for it, so that the round trip
+     * overlaps the loading of the journal; the request is answered from this listing. Call after
+     * setupHooks().
+     */
+    void listRootAhead();
+
     /** The data fingerprint the root listing of this run reported (empty before it). */
     QByteArray dataFingerprint;
 
@@ -197,8 +204,26 @@ public slots:
     void slotGetSizeFinishedWithError();
     void slotGetSizeResult(const QVariantMap &);
 
+private slots:
+    void rootAheadResultSlot();
+    void rootAheadErrorSlot(int trelkErrnoCode, const QString &msg);
+    void rootAheadPermissionsSlot(KZM::RemotePermissions perms);
+
 private:
     QString fullRemotePath(const QString &url) const;
+    void answerFromRootAhead();
+
+    // The root listed ahead of the worker's request; its outcome waits here until the worker asks.
+    struct RootAhead
+    {
+        QPointer<DiscoverySingleDirectoryJob> job;
+        bool asked = false; ///< the worker waits for it in currentResult
+        bool done = false;
+        DiscoveryDirectoryResult result;
+        RemotePermissions permissions;
+        QByteArray dataFingerprint;
+    };
+    std::unique_ptr<RootAhead> rootAhead;
 
     QPointer<DiscoveryJob> discoveryJob;
     std::shared_ptr<DiscoveryRequestChannel> channel;

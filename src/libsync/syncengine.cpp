@@ -384,6 +384,8 @@ void SyncEngine::startSync()
     connect(discoveryJob, &DiscoveryJob::newExternalFolder, this, &SyncEngine::newExternalFolder);
 
     mainThreadDiscovery->setupHooks(discoveryJob, _remotePath);
+    // The root's listing travels while the worker loads the journal; on a distant server that is a round trip.
+    mainThreadDiscovery->listRootAhead();
     QMetaObject::invokeMethod(discoveryJob, "start", Qt::QueuedConnection);
 }
 
