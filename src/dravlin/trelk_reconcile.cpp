@@ -37,6 +37,13 @@ bool isDir(const trelk_file_stat_s *e)
     return e->type == ItemTypeDirectory;
 }
 
+// A file of an end-to-end-encrypted folder: the server knows it by a random name, its plain name lives only in
+// the folder's metadata. A move of it is no server MOVE: it goes as a removal and a new file on either side.
+bool hasEncryptedName(const Record *j)
+{
+    return !j->encryptedName.isEmpty() && j->encryptedName != j->path;
+}
+
 bool isBlocked(const trelk_file_stat_s *e)
 {
     return e && (e->instruction == TRELK_INSTRUCTION_IGNORE || e->instruction == TRELK_INSTRUCTION_ERROR);
@@ -399,7 +406,7 @@ void Reconciler::tryLocalMove(int q)
         return;
     Node &np = _nodes[p];
     if (np.decided || np.l || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
-        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Remote)
+        || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Remote)
         || !staysInMovedFolder(p, q, Side::Remote))
         return;
     if (!isDir(nq.l)) {
@@ -440,7 +447,7 @@ void Reconciler::tryRemoteMove(int q)
         return;
     Node &np = _nodes[p];
     if (np.decided || np.r || !np.l || (np.ls != Change::Same && np.ls != Change::Meta) || np.j->type != nq.r->type
-        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Local)
+        || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Local)
         || !staysInMovedFolder(p, q, Side::Local))
         return;
     if (!isDir(nq.r)) {
