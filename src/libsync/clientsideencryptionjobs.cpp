@@ -152,6 +152,7 @@ GetMetadataApiJob::GetMetadataApiJob(const AccountPtr &account, const QByteArray
     : AbstractNetworkJob(account, apiPath("meta-data/", fileId), parent)
     , _fileId(fileId)
 {
+    setMaxReplySize(maxMetadataReplyBytes);
 }
 
 void GetMetadataApiJob::start()
@@ -164,12 +165,17 @@ void GetMetadataApiJob::start()
 bool GetMetadataApiJob::finished()
 {
     const int status = httpStatus(reply());
-    if (status != 200) {
+    // A reply cut short (or stopped for its size) after a 200 is no metadata: read as a folder without any,
+    // it would be written back with this change's entry alone.
+    const QJsonDocument json = status == 200 && reply()->error() == QNetworkReply::NoError
+        ? QJsonDocument::fromJson(reply()->readAll())
+        : QJsonDocument();
+    if (!json.isObject()) {
         qCInfo(lcCseJob) << "error requesting the metadata" << path() << errorString() << status;
         emit error(_fileId, status);
         return true;
     }
-    emit jsonReceived(QJsonDocument::fromJson(reply()->readAll()), status);
+    emit jsonReceived(json, status);
     return true;
 }
 

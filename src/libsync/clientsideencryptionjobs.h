@@ -44,7 +44,16 @@ private:
     QString _folder;
 };
 
-/** GET of "meta-data/" + id: the whole OCS reply as JSON on 200. */
+/**
+ * Largest metadata reply read, in bytes. Reading a document costs about twelve times its size in memory; this
+ * takes folders of some tens of thousands of files.
+ */
+constexpr qint64 maxMetadataReplyBytes = qint64(16) << 20;
+
+/**
+ * GET of "meta-data/" + id: the whole OCS reply as JSON on 200. A reply larger than maxMetadataReplyBytes, cut
+ * short or not a JSON object fails.
+ */
 class TALLOWMERESYNC_EXPORT GetMetadataApiJob : public AbstractNetworkJob
 {
     Q_OBJECT
