@@ -18,6 +18,7 @@
 #include <QVector>
 
 #include <deque>
+#include <functional>
 
 namespace KZM {
 
@@ -323,6 +324,13 @@ public:
 
     /** Current chunk size of dynamic-chunk uploads. */
     qint64 _chunkSize = 10 * 1000 * 1000;
+
+    /**
+     * Why a name learnt only during propagation (the plain name of a file in an encrypted folder) must not
+     * become the local path @p relativePath: the folder's exclusion rules, as discovery applies them to every
+     * listed name. Empty when the name may be used; unset lets every name through.
+     */
+    std::function<QString(const QString &relativePath)> _excludedNameReason;
 
 Q_SIGNALS:
     void newItem(const KZM::SyncFileItemPtr &item);

@@ -576,9 +576,11 @@ void PropagateDownloadFile::start()
         startAfterIsEncryptedIsChecked();
     });
     connect(_downloadEncryptedHelper.get(), &PropagateDownloadEncrypted::failed, this, [this] {
-        done(SyncFileItem::NormalError,
-            tr("File %1 can not be downloaded because encryption information is missing.")
-                .arg(QDir::toNativeSeparators(_item->file)));
+        const QString reason = _downloadEncryptedHelper->errorString();
+        done(_downloadEncryptedHelper->errorStatus(),
+            reason.isEmpty() ? tr("File %1 can not be downloaded because encryption information is missing.")
+                                   .arg(QDir::toNativeSeparators(_item->file))
+                             : reason);
     });
     _downloadEncryptedHelper->start();
 }

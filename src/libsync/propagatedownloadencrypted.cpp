@@ -29,8 +29,8 @@ void PropagateDownloadEncrypted::start()
 
 void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
 {
-    auto job = new GetFolderEncryptStatusJob(_propagator->account(),
-        EncryptedFolder::remoteFolderOf(_propagator, _item->file));
+    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _item->file);
+    auto job = new GetFolderEncryptStatusJob(_propagator->account(), _remoteFolder);
     connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
         &PropagateDownloadEncrypted::folderStatusReceived);
     connect(job, &GetFolderEncryptStatusJob::encryptStatusError, this, &PropagateDownloadEncrypted::folderStatusError);
@@ -54,12 +54,21 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, boo
 void PropagateDownloadEncrypted::folderStatusError(int httpErrorCode)
 {
     qCDebug(lcPropagateDownloadEncrypted) << "Failed to get encrypted status of folder" << httpErrorCode;
-    emit failed();
+    fail(tr("Whether the folder %1 is encrypted could not be asked on the server (status %2)")
+             .arg(_remoteFolder)
+             .arg(httpErrorCode));
 }
 
 void PropagateDownloadEncrypted::folderIdError()
 {
     qCDebug(lcPropagateDownloadEncrypted) << "Failed to get encrypted metadata of folder";
+    fail(tr("The encrypted folder %1 could not be listed on the server").arg(_remoteFolder));
+}
+
+void PropagateDownloadEncrypted::fail(const QString &text)
+{
+    qCWarning(lcPropagateDownloadEncrypted) << "Encrypted download of" << _item->file << "failed:" << text;
+    _errorString = text;
     emit failed();
 }
 
@@ -70,16 +79,15 @@ void PropagateDownloadEncrypted::checkFolderId(const QStringList &list)
     qCDebug(lcPropagateDownloadEncrypted) << "Received id of folder" << folder;
     const QByteArray fileId = job ? job->_folderInfos.value(folder).fileId : QByteArray();
     if (!EncryptedFolder::isUsableFileId(fileId)) {
-        qCWarning(lcPropagateDownloadEncrypted) << "The server listed no usable id for the folder of" << _item->file;
-        emit failed();
+        fail(tr("The server listed no usable id for the encrypted folder %1").arg(_remoteFolder));
         return;
     }
     auto metadataJob = new GetMetadataApiJob(_propagator->account(), fileId);
     connect(metadataJob, &GetMetadataApiJob::jsonReceived, this,
         [this](const QJsonDocument &json, int) { checkFolderEncryptedMetadata(json); });
-    connect(metadataJob, &GetMetadataApiJob::error, this, [this](const QByteArray &, int httpCode) {
-        qCWarning(lcPropagateDownloadEncrypted) << "The folder's metadata could not be fetched:" << httpCode;
-        emit failed();
+    connect(metadataJob, &GetMetadataApiJob::error, this, [this, metadataJob] {
+        fail(tr("The metadata of the encrypted folder %1 could not be fetched: %2")
+                 .arg(_remoteFolder, metadataJob->errorString()));
     });
     metadataJob->start();
 }
@@ -98,8 +106,25 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
             continue;
         if (!EncryptedFolder::isSafeName(file.filename) || file.encryptionKey.size() != 16
             || file.initializationVector.isEmpty()) {
-            qCWarning(lcPropagateDownloadEncrypted) << "The metadata entry of" << filename << "is not usable";
-            break;
+            fail(file.filename.isEmpty()
+                    ? tr("The entry of the file %1 in the metadata of the encrypted folder %2 cannot be read")
+                          .arg(filename, _remoteFolder)
+                    : tr("The entry of \"%1\" (the file %2 on the server) in the metadata of the encrypted folder %3 "
+                         "cannot be used")
+                          .arg(file.filename, filename, _remoteFolder));
+            return;
+        }
+        // The plain name becomes a local path only as a listed name would: the journal's own name, an excluded
+        // or a hidden one stays out of the folder.
+        const QString plainPath = EncryptedFolder::join(EncryptedFolder::parentOf(_item->file), file.filename);
+        const QString excluded = _item->instruction == TRELK_INSTRUCTION_NEW && _propagator->_excludedNameReason
+            ? _propagator->_excludedNameReason(plainPath)
+            : QString();
+        if (!excluded.isEmpty()) {
+            _errorStatus = SyncFileItem::FileIgnored;
+            fail(tr("The encrypted file is named %1 in its folder's metadata and is not synced: %2")
+                     .arg(file.filename, excluded));
+            return;
         }
         _encryptedInfo = file;
         qCDebug(lcPropagateDownloadEncrypted) << "Found matching encrypted metadata for file, starting download";
@@ -108,7 +133,12 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
     }
     qCCritical(lcPropagateDownloadEncrypted) << "Failed to find encrypted metadata information of remote file"
                                              << _info.fileName();
-    emit failed();
+    // A file this device knows keeps its plain name in the journal.
+    fail(_item->instruction == TRELK_INSTRUCTION_NEW
+            ? tr("The metadata of the encrypted folder %1 has no entry for the file %2 on the server")
+                  .arg(_remoteFolder, filename)
+            : tr("The metadata of the encrypted folder %1 has no entry for %2 (the file %3 on the server)")
+                  .arg(_remoteFolder, _info.fileName(), filename));
 }
 
 bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)

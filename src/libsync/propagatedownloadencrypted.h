@@ -21,7 +21,9 @@ class KestrumPropagator;
  * and, when it is, finds the file's entry in the folder's metadata (by its name on the server) and later
  * decrypts the downloaded file. Emits exactly one of folderStatusEncrypted(), folderStatusNotEncrypted() and
  * failed(). Everything the metadata says is checked before use: a plain name that is not one entry of the
- * folder, or a key or IV of the wrong size, fails the item. Owned by the download job. Main thread.
+ * folder, or a key or IV of the wrong size, fails the item; a plain name the folder's exclusion rules leave
+ * out ends it as ignored, as such a name listed by the server would be. Owned by the download job. Main
+ * thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateDownloadEncrypted : public QObject
 {
@@ -37,7 +39,10 @@ public:
      * partial plain file is then removed.
      */
     bool decryptFile(QFile &tmpFile);
+    /** Why the step failed or the decryption went wrong; empty when no reason is known. */
     QString errorString() const { return _errorString; }
+    /** How the item ends after failed(). */
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
 
 public Q_SLOTS:
     void checkFolderEncryptedStatus();
@@ -53,11 +58,15 @@ Q_SIGNALS:
     void failed();
 
 private:
+    void fail(const QString &text);
+
     KestrumPropagator *_propagator;
     SyncFileItemPtr _item;
     QFileInfo _info;
+    QString _remoteFolder; // relative to the WebDAV root
     EncryptedFile _encryptedInfo;
     QString _errorString;
+    SyncFileItem::Status _errorStatus = SyncFileItem::NormalError;
 };
 
 } // namespace KZM

@@ -681,6 +681,7 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
 {
     propagator = QSharedPointer<KestrumPropagator>::create(_account, _localPath, _remotePath, _journal);
     propagator->setSyncOptions(_syncOptions);
+    propagator->_excludedNameReason = [this](const QString &path) { return excludedNameReason(path); };
     connect(propagator.data(), &KestrumPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(propagator.data(), &KestrumPropagator::progress, this, &SyncEngine::slotProgress);
     connect(propagator.data(), &KestrumPropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
@@ -704,6 +705,26 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
         emit started();
 
     propagator->start(items, typeChangeFirst, typeChangeCount, removeFirst, removeEnd);
+}
+
+QString SyncEngine::excludedNameReason(const QString &relativePath) const
+{
+    const QString name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+    switch (_excludedFiles->traversalMatch(relativePath.toUtf8(), ItemTypeFile)) {
+    case ExcludeKind::NotExcluded:
+        break;
+    case ExcludeKind::Internal:
+        return tr("The name is reserved for the sync client's own files.");
+    case ExcludeKind::NameTooLong:
+        return tr("Filename is too long.");
+    case ExcludeKind::ConflictFile:
+        return tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+    default:
+        return tr("File is listed on the ignore list.");
+    }
+    if (coreContext->ignoreHiddenFiles && name.startsWith(QLatin1Char('.')))
+        return tr("File/Folder is ignored because it's hidden.");
+    return QString();
 }
 
 void SyncEngine::checkInvalidFileNames(SyncFileItemVector &items)

@@ -163,6 +163,8 @@ private:
     SyncFileItemVector restoreOldFiles(SyncFileItemVector &items);
     void moveRecordAlong(const SyncFileItem &item);
     void checkInvalidFileNames(SyncFileItemVector &items);
+    /** Why the file @p relativePath is left out of this folder, as discovery tells it; empty when it is not. */
+    QString excludedNameReason(const QString &relativePath) const;
     void startPropagation(SyncFileItemVector &items, bool typeChangeFirst, int typeChangeCount, bool removeFirst,
         int removeEnd);
 
