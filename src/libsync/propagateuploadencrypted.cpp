@@ -117,7 +117,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedIdReceived(const QStringList &
     auto job = qobject_cast<LsColJob *>(sender());
     const QByteArray fileId = job && !list.isEmpty() ? job->_folderInfos.value(list.first()).fileId : QByteArray();
     if (!EncryptedFolder::isUsableFileId(fileId))
-        return fail("the server listed no usable id for the folder");
+        return fail(tr("The server listed no usable id for the encrypted folder %1").arg(_remoteFolder));
     slotTryLock(fileId);
 }
 
@@ -141,12 +141,17 @@ void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray &fi
 void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray &fileId, int httpErrorCode)
 {
     // The lock asked again while another change held the folder; this is the final refusal.
-    QTimer::singleShot(_folderLock.timing().retryIntervalMs, this, [this] {
+    QTimer::singleShot(_folderLock.timing().retryIntervalMs, this, [this, httpErrorCode] {
         if (_ended)
             return;
         qCDebug(lcPropagateUploadEncrypted) << "Error locking the folder while no other update is locking it up.";
         qCDebug(lcPropagateUploadEncrypted) << "Perhaps another client locked it.";
         qCDebug(lcPropagateUploadEncrypted) << "Abort";
+        _errorString = httpErrorCode == 403 || httpErrorCode == 423
+            ? tr("The encrypted folder %1 is locked on the server by another device or client; the file is uploaded "
+                 "once it is free")
+                  .arg(_remoteFolder)
+            : tr("The encrypted folder %1 could not be locked on the server (status %2)").arg(_remoteFolder).arg(httpErrorCode);
         emit error();
     });
     qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Coundn't be locked." << httpErrorCode;
@@ -159,7 +164,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file.";
     _metadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
     if (!_propagator->account()->e2e()->hasPrivateKey() || _metadata->metadataKeys().isEmpty())
-        return fail("the folder's metadata cannot be read with this account's keys");
+        return fail(tr("The metadata of the encrypted folder %1 cannot be read with this account's keys").arg(_remoteFolder));
 
     const QFileInfo info(_propagator->getFilePath(_item->file));
     const QString fileName = info.fileName();
@@ -183,8 +188,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     if (found && knownName != _encryptedFile.encryptedFilename && _remoteNames.contains(_encryptedFile.encryptedFilename)) {
         _propagator->_anotherSyncNeeded = true;
         _errorStatus = SyncFileItem::SoftError;
-        _errorString = tr("The encrypted folder on the server holds another file of this name; it is downloaded first");
-        return fail("another file of this name is on the server");
+        return fail(tr("The encrypted folder on the server holds another file of this name; it is downloaded first"));
     }
     if (!found) {
         _encryptedFile = EncryptedFile();
@@ -198,7 +202,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     _encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
     _encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
     if (_encryptedFile.encryptionKey.size() != 16 || _encryptedFile.initializationVector.size() != 16)
-        return fail("no random bytes for the file's key");
+        return fail(tr("No random key could be made for the file"));
 
     _item->encryptedFileName =
         EncryptedFolder::join(EncryptedFolder::parentOf(_item->file), _encryptedFile.encryptedFilename);
@@ -213,7 +217,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
             &output, tag)) {
         output.remove();
         qCDebug(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
-        return fail("the file could not be encrypted");
+        return fail(tr("The file could not be encrypted"));
     }
     _completeFileName = output.fileName();
     qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
@@ -222,7 +226,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
 
     const QByteArray document = _metadata->encryptedMetadata();
     if (document.isEmpty())
-        return fail("the folder's metadata could not be written");
+        return fail(tr("The metadata of the encrypted folder %1 could not be written").arg(_remoteFolder));
     // A file the server holds stays readable until its replacement is there: the new key goes into the
     // metadata only after the upload, still under the lock. A new file's entry goes first, so that no file
     // lies in the folder without one.
@@ -244,7 +248,9 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray
         return;
     qCDebug(lcPropagateUploadEncrypted) << "Error Getting the encrypted metadata. unlock the folder." << fileId
                                         << httpReturnCode;
-    fail("the folder's metadata could not be fetched");
+    auto job = qobject_cast<GetMetadataApiJob *>(sender());
+    fail(tr("The metadata of the encrypted folder %1 could not be fetched: %2")
+             .arg(_remoteFolder, job ? job->errorString() : QString::number(httpReturnCode)));
 }
 
 void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray &)
@@ -265,7 +271,7 @@ void PropagateUploadEncrypted::slotUpdateMetadataError(const QByteArray &fileId,
         return;
     qCDebug(lcPropagateUploadEncrypted) << "Update metadata error for folder" << fileId << "with error" << httpReturnCode;
     qCDebug(lcPropagateUploadEncrypted) << "Unlocking the folder.";
-    fail("the folder's metadata could not be stored");
+    fail(tr("The metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteFolder).arg(httpReturnCode));
 }
 
 void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
@@ -273,6 +279,9 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
     if (_ended)
         return;
     qCDebug(lcPropagateUploadEncrypted) << "Failed to retrieve the status of the folders." << error;
+    _errorString = tr("Whether the folder %1 is encrypted could not be asked on the server (status %2)")
+                       .arg(_remoteFolder)
+                       .arg(error);
     emit this->error();
 }
 
@@ -281,12 +290,14 @@ void PropagateUploadEncrypted::slotFolderEncryptedIdError(QNetworkReply *)
     if (_ended)
         return;
     qCDebug(lcPropagateUploadEncrypted) << "Error retrieving the Id of the encrypted folder.";
+    _errorString = tr("The encrypted folder %1 could not be listed on the server").arg(_remoteFolder);
     emit error();
 }
 
-void PropagateUploadEncrypted::fail(const char *why)
+void PropagateUploadEncrypted::fail(const QString &why)
 {
     qCWarning(lcPropagateUploadEncrypted) << "Encrypted upload of" << _item->file << "failed:" << why;
+    _errorString = why;
     // The lock goes back before the upload job hears of the failure.
     unlockFolder();
     emit error();

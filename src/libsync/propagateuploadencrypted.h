@@ -95,7 +95,7 @@ private Q_SLOTS:
     void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
 
 private:
-    void fail(const char *why);
+    void fail(const QString &why);
     void metadataStoreEnded(bool stored);
 
     QByteArray _folderToken;
