@@ -1162,18 +1162,28 @@ QList<QByteArray> SyncJournalDb::conflictRecordPaths()
 
 QByteArray SyncJournalDb::dataFingerprint()
 {
-    QByteArray fingerprint;
-    run(
-        Query::GetValue, [&](sqlite3_stmt *st) { bindBlob(st, 1, dataFingerprintKey); },
-        [&](sqlite3_stmt *st) { fingerprint = columnBlob(st, 0); });
-    return fingerprint;
+    return keyValue(dataFingerprintKey);
 }
 
 void SyncJournalDb::setDataFingerprint(const QByteArray &fingerprint)
 {
+    setKeyValue(dataFingerprintKey, fingerprint);
+}
+
+QByteArray SyncJournalDb::keyValue(const QByteArray &key)
+{
+    QByteArray value;
+    run(
+        Query::GetValue, [&](sqlite3_stmt *st) { bindBlob(st, 1, key); },
+        [&](sqlite3_stmt *st) { value = columnBlob(st, 0); });
+    return value;
+}
+
+void SyncJournalDb::setKeyValue(const QByteArray &key, const QByteArray &value)
+{
     run(Query::SetValue, [&](sqlite3_stmt *st) {
-        bindBlob(st, 1, dataFingerprintKey);
-        bindBlob(st, 2, fingerprint);
+        bindBlob(st, 1, key);
+        bindBlob(st, 2, value);
     });
 }
 

@@ -211,6 +211,10 @@ public:
     QByteArray dataFingerprint();
     void setDataFingerprint(const QByteArray &fingerprint);
 
+    /** A value a user of the journal keeps under its own @p key; empty when none is stored. */
+    QByteArray keyValue(const QByteArray &key);
+    void setKeyValue(const QByteArray &key, const QByteArray &value);
+
 private:
     enum class Query;
 

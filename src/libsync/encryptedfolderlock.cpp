@@ -3,8 +3,10 @@
 #include "account.h"
 #include "clientsideencryptionjobs.h"
 #include "encryptionhelper.h"
+#include "syncjournaldb.h"
 
-#include <QPointer>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace KZM {
 
@@ -12,13 +14,57 @@ EncryptedFolderLock::Timing EncryptedFolderLock::defaultTiming;
 
 namespace {
 
-    // Gives back a lock that nobody will use. The request holds the account and outlives whoever sent it.
-    void giveBack(const AccountPtr &account, const QByteArray &folderId, const QByteArray &token)
+    // The journal's record of the locks taken and not yet given back: folder id -> token and folder.
+    const QByteArray heldLocksKey = QByteArrayLiteral("e2e_held_locks");
+
+    QJsonObject heldLocks(SyncJournalDb *journal)
+    {
+        return journal ? QJsonDocument::fromJson(journal->keyValue(heldLocksKey)).object() : QJsonObject();
+    }
+
+    // Notes a granted lock (or, with an empty token, that the server has it back), committed at once: a crash
+    // right after must still find it.
+    void noteLock(SyncJournalDb *journal, const QByteArray &folderId, const QByteArray &token, const QString &folder)
+    {
+        if (!journal)
+            return;
+        QJsonObject locks = heldLocks(journal);
+        const QString id = QString::fromLatin1(folderId);
+        if (token.isEmpty() && !locks.contains(id))
+            return;
+        if (token.isEmpty())
+            locks.remove(id);
+        else
+            locks.insert(id, QJsonObject{{QStringLiteral("token"), QString::fromLatin1(token)}, {QStringLiteral("folder"), folder}});
+        journal->setKeyValue(heldLocksKey, locks.isEmpty() ? QByteArray() : QJsonDocument(locks).toJson(QJsonDocument::Compact));
+        journal->commit(QStringLiteral("encrypted folder lock"));
+    }
+
+    // The server answered an unlock: on these the lock is no longer held with that token, so sending it again
+    // cannot help.
+    bool lockGoneAfter(int httpStatus)
+    {
+        return httpStatus == 200 || httpStatus == 403 || httpStatus == 404;
+    }
+
+    // Gives back a lock that nobody will use; @p answered (may be empty) runs once the server answered. The
+    // request holds the account and outlives whoever sent it.
+    void giveBack(const AccountPtr &account, const QPointer<SyncJournalDb> &journal, const QByteArray &folderId,
+        const QByteArray &token, QObject *context = nullptr, const std::function<void()> &answered = {})
     {
         auto job = new UnlockEncryptFolderApiJob(account, folderId, token);
-        QObject::connect(job, &UnlockEncryptFolderApiJob::error, [folderId](const QByteArray &, int httpStatus) {
-            qCWarning(lcCse) << "The lock of folder" << folderId << "could not be given back:" << httpStatus;
-        });
+        const auto onAnswer = [journal, folderId, answered](int httpStatus) {
+            if (lockGoneAfter(httpStatus))
+                noteLock(journal, folderId, QByteArray(), QString());
+            else
+                qCWarning(lcCse) << "The lock of folder" << folderId << "could not be given back:" << httpStatus;
+            if (answered)
+                answered();
+        };
+        QObject *receiver = context ? context : job;
+        QObject::connect(job, &UnlockEncryptFolderApiJob::success, receiver, [onAnswer] { onAnswer(200); });
+        QObject::connect(job, &UnlockEncryptFolderApiJob::error, receiver,
+            [onAnswer](const QByteArray &, int httpStatus) { onAnswer(httpStatus); });
         job->start();
     }
 
@@ -29,16 +75,54 @@ EncryptedFolderLock::EncryptedFolderLock(AccountPtr account, QObject *parent)
     , _account(std::move(account))
 {
     _retryTimer.setSingleShot(true);
-    connect(&_retryTimer, &QTimer::timeout, this, &EncryptedFolderLock::sendLockRequest);
+    connect(&_retryTimer, &QTimer::timeout, this, [this] {
+        if (_state == Releasing)
+            sendUnlock();
+        else
+            sendLockRequest();
+    });
 }
 
 EncryptedFolderLock::~EncryptedFolderLock()
 {
     if (_state == Held) {
         qCInfo(lcCse) << "Giving back the lock of folder" << _folderId << "of a change that ended without it";
-        giveBack(_account, _folderId, _token);
+        giveBack(_account, _journal, _folderId, _token);
     }
     // A lock request still under way finds this object gone and gives back what it is granted.
+}
+
+void EncryptedFolderLock::setJournal(SyncJournalDb *journal, const QString &folder)
+{
+    _journal = journal;
+    _folder = folder;
+}
+
+bool EncryptedFolderLock::giveBackLeftovers(const AccountPtr &account, SyncJournalDb *journal, QObject *receiver,
+    const std::function<void()> &done)
+{
+    const QJsonObject locks = heldLocks(journal);
+    if (locks.isEmpty())
+        return false;
+    auto waiting = QSharedPointer<int>::create(locks.size());
+    for (auto it = locks.begin(); it != locks.end(); ++it) {
+        qCInfo(lcCse) << "Giving back the lock of folder" << it.key() << "that an earlier run kept";
+        giveBack(account, journal, it.key().toLatin1(), it.value().toObject().value(QStringLiteral("token")).toString().toLatin1(),
+            receiver, [waiting, done] {
+                if (--*waiting == 0)
+                    done();
+            });
+    }
+    return true;
+}
+
+QStringList EncryptedFolderLock::leftoverFolders(SyncJournalDb *journal)
+{
+    QStringList folders;
+    const QJsonObject locks = heldLocks(journal);
+    for (auto it = locks.begin(); it != locks.end(); ++it)
+        folders.append(it.value().toObject().value(QStringLiteral("folder")).toString());
+    return folders;
 }
 
 void EncryptedFolderLock::lock(const QByteArray &folderId)
@@ -57,14 +141,17 @@ void EncryptedFolderLock::sendLockRequest()
     auto job = new LockEncryptFolderApiJob(_account, _folderId);
     const QPointer<EncryptedFolderLock> self(this);
     const AccountPtr account = _account;
+    const QPointer<SyncJournalDb> journal = _journal;
+    const QString folder = _folder;
     connect(job, &LockEncryptFolderApiJob::success, job,
-        [self, account](const QByteArray &folderId, const QByteArray &token) {
+        [self, account, journal, folder](const QByteArray &folderId, const QByteArray &token) {
             if (self) {
                 self->lockGranted(token);
                 return;
             }
             qCInfo(lcCse) << "The lock of folder" << folderId << "came after its change ended; giving it back";
-            giveBack(account, folderId, token);
+            noteLock(journal, folderId, token, folder);
+            giveBack(account, journal, folderId, token);
         });
     connect(job, &LockEncryptFolderApiJob::error, job, [self](const QByteArray &, int httpErrorCode) {
         if (self)
@@ -76,6 +163,7 @@ void EncryptedFolderLock::sendLockRequest()
 void EncryptedFolderLock::lockGranted(const QByteArray &token)
 {
     _token = token;
+    noteLock(_journal, _folderId, _token, _folder);
     if (_state == Releasing) {
         // Given up while the request was on its way.
         sendUnlock();
@@ -131,18 +219,34 @@ bool EncryptedFolderLock::release()
 void EncryptedFolderLock::sendUnlock()
 {
     _state = Releasing;
+    ++_unlockAttempts;
     qCDebug(lcCse) << "Calling Unlock";
     // No parent: the server must get its lock back even when this object is gone before the answer.
     auto job = new UnlockEncryptFolderApiJob(_account, _folderId, _token);
-    connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray &) {
-        qCDebug(lcCse) << "Successfully Unlocked";
-        finishRelease();
-    });
-    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray &, int httpStatus) {
-        qCWarning(lcCse) << "Unlock Error" << _folderId << httpStatus;
-        finishRelease();
-    });
+    connect(job, &UnlockEncryptFolderApiJob::success, this, [this] { unlockAnswered(200); });
+    connect(job, &UnlockEncryptFolderApiJob::error, this, [this](const QByteArray &, int httpStatus) { unlockAnswered(httpStatus); });
     job->start();
+}
+
+void EncryptedFolderLock::unlockAnswered(int httpStatus)
+{
+    if (lockGoneAfter(httpStatus)) {
+        if (httpStatus == 200)
+            qCDebug(lcCse) << "Successfully Unlocked";
+        else
+            qCWarning(lcCse) << "The server no longer holds the lock of folder" << _folderId << ":" << httpStatus;
+        noteLock(_journal, _folderId, QByteArray(), _folder);
+        finishRelease();
+        return;
+    }
+    qCWarning(lcCse) << "Unlock Error" << _folderId << httpStatus;
+    if (_unlockAttempts < _timing.unlockAttempts) {
+        _retryTimer.start(_timing.retryIntervalMs);
+        return;
+    }
+    // Nothing more can be done now: the journal keeps the token for the next run.
+    qCWarning(lcCse) << "The lock of folder" << _folderId << "is left for the next run to give back";
+    finishRelease();
 }
 
 void EncryptedFolderLock::finishRelease()

@@ -2,6 +2,7 @@
 
 #include "kestrumpropagator_p.h"
 #include "abstractnetworkjob.h"
+#include "encryptedfolderlock.h"
 #include "networkjobs.h"
 #include "filesystem.h"
 #include "propagatedownload.h"
@@ -811,7 +812,14 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
         _rootJob->appendJob(job);
 
     connect(_rootJob.data(), &PropagatorJob::finished, this, &KestrumPropagator::emitFinished);
-    scheduleNextJob();
+    // Locks of encrypted folders that an earlier run kept (it crashed, or the server refused the unlock) go
+    // back before anything else: this run's own changes of those folders would wait for them.
+    const bool waitForLeftovers = EncryptedFolderLock::giveBackLeftovers(_account, _journal, this, [this] {
+        if (!isAborting())
+            scheduleNextJob();
+    });
+    if (!waitForLeftovers)
+        scheduleNextJob();
 }
 
 PropagateItemJob *KestrumPropagator::createJob(const SyncFileItemPtr &item)

@@ -59,6 +59,7 @@ void PropagateRemoteDeleteEncrypted::slotFolderEncryptedIdReceived(const QString
 void PropagateRemoteDeleteEncrypted::slotTryLock(const QByteArray &folderId)
 {
     // A lock held by another change of the folder is waited for, within the lock's limit.
+    _folderLock.setJournal(_propagator->_journal, EncryptedFolder::remoteFolderOf(_propagator, _item->file));
     _folderLock.lock(folderId);
 }
 

@@ -123,6 +123,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedIdReceived(const QStringList &
 
 void PropagateUploadEncrypted::slotTryLock(const QByteArray &fileId)
 {
+    _folderLock.setJournal(_propagator->_journal, _remoteFolder);
     _folderLock.lock(fileId);
 }
 

@@ -2,6 +2,7 @@
 
 #include "configfile.h"
 #include "discoveryphase.h"
+#include "encryptedfolderlock.h"
 #include "excludedfiles.h"
 #include "filesystembase.h"
 #include "helperthreads.h"
@@ -1101,13 +1102,22 @@ void SyncEngine::slotFinished(bool success)
 
     conflictRecordMaintenance();
 
+    // A lock the server did not take back keeps every other device out of the folder: the run is no success.
+    const QStringList lockedFolders = EncryptedFolderLock::leftoverFolders(_journal);
+    for (const QString &folder : lockedFolders) {
+        emit syncError(tr("The encrypted folder %1 stays locked on the server: the lock could not be given back. "
+                          "The next sync run tries again.")
+                           .arg(folder),
+            ErrorCategory::Normal);
+    }
+
     _journal->commit(QStringLiteral("All Finished."), false);
 
     _progressInfo->lastCompletedItem = SyncFileItem();
     _progressInfo->_status = ProgressInfo::Done;
     emit transmissionProgress(*_progressInfo);
 
-    finalize(success && !treeWalkFailed);
+    finalize(success && !treeWalkFailed && lockedFolders.isEmpty());
 }
 
 void SyncEngine::finalize(bool success)
