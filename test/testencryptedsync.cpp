@@ -1,13 +1,16 @@
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
 #include "configfile.h"
+#include "childprocess.h"
 #include "e2etest.h"
 #include "encryptedfolderlock.h"
+#include "excludedfiles.h"
 #include "filesystem.h"
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "networkjobs.h"
 #include "propagateuploadencrypted.h"
+#include "syncengine.h"
 #include "syncrun.h"
 #include "testhelpers.h"
 #include "utility.h"
@@ -64,6 +67,33 @@ struct Uploader
     }
 };
 
+// The other end of a crash test: one sync run of an account whose keys are in the keychain, in this process,
+// until the test kills it. Arguments: server URL, user, password, account id, local folder, journal, remote folder.
+int syncUntilKilled(const QStringList &args)
+{
+    if (args.size() != 9)
+        return 2;
+    QTemporaryDir config;
+    ConfigFile::setConfDir(config.path());
+    AccountPtr account = Account::create();
+    account->setUrl(QUrl(args.at(2)));
+    account->setCredentials(new PlainHttpCredentials(args.at(3), args.at(4)));
+    account->setServerVersion(QStringLiteral("10.0.0"));
+    account->setId(args.at(5));
+    account->setDavUser(args.at(3));
+    enableE2e(account);
+    QEventLoop loop;
+    QObject::connect(account->e2e(), &ClientSideEncryption::initializationFinished, &loop, &QEventLoop::quit);
+    account->e2e()->initialize();
+    loop.exec();
+    SyncJournalDb journal(args.at(7));
+    SyncEngine engine(account, args.at(6), QLatin1Char('/') + args.at(8) + QLatin1Char('/'), &journal);
+    QObject::connect(&engine, &SyncEngine::finished, &loop, &QEventLoop::quit);
+    engine.startSync();
+    loop.exec();
+    return 1; // the run was to be killed before its end
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
@@ -96,9 +126,9 @@ private:
         return finished.wait(60000) && finished.count() == 1;
     }
 
-    QByteArray metadataReply()
+    QByteArray metadataReply(const QByteArray &folderId = QByteArray())
     {
-        auto job = new GetMetadataApiJob(_first, _folderId);
+        auto job = new GetMetadataApiJob(_first, folderId.isEmpty() ? _folderId : folderId);
         QSignalSpy json(job, &GetMetadataApiJob::jsonReceived);
         runToEnd(job);
         return json.isEmpty() ? QByteArray() : json.first().first().toJsonDocument().toJson(QJsonDocument::Compact);
@@ -112,11 +142,13 @@ private:
         return ok.isEmpty() ? QByteArray() : ok.first().at(1).toByteArray();
     }
 
-    // The folder can be locked right now (by another client); the lock is given back at once.
-    bool folderIsFree()
+    // The folder (by default the test's first one) can be locked right now by another client; the lock is
+    // given back at once.
+    bool folderIsFree(const QByteArray &folderId = QByteArray())
     {
-        const QByteArray token = lock(_folderId);
-        return !token.isEmpty() && unlock(_folderId, token);
+        const QByteArray id = folderId.isEmpty() ? _folderId : folderId;
+        const QByteArray token = lock(id);
+        return !token.isEmpty() && unlock(id, token);
     }
 
     // The lock requests of the folder the server answered, in order: "POST 200", "DELETE 200", ...
@@ -153,6 +185,43 @@ private:
         QSignalSpy ok(job, &UnlockEncryptFolderApiJob::success);
         runToEnd(job);
         return ok.count() == 1;
+    }
+
+    // Makes the folder @p name of the user's root, marks it encrypted and gives it its first metadata; its file
+    // id, empty on any failure.
+    QByteArray encryptFolder(const QString &name)
+    {
+        if (davRequest(_first, "MKCOL", name) != 201)
+            return QByteArray();
+        QByteArray id;
+        auto ls = new LsColJob(_first, name);
+        ls->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
+        connect(ls, &LsColJob::directoryListingSubfolders, this,
+            [&](const QStringList &items) { id = ls->_folderInfos.value(items.value(0)).fileId; });
+        if (!runToEnd(ls) || id.isEmpty())
+            return QByteArray();
+        auto flag = new SetEncryptionFlagApiJob(_first, id);
+        QSignalSpy flagged(flag, &SetEncryptionFlagApiJob::success);
+        runToEnd(flag);
+        const QByteArray token = lock(id);
+        if (flagged.count() != 1 || token.isEmpty())
+            return QByteArray();
+        auto store = new StoreMetaDataApiJob(_first, id, FolderMetadata(_first).encryptedMetadata());
+        QSignalSpy stored(store, &StoreMetaDataApiJob::success);
+        runToEnd(store);
+        return unlock(id, token) && stored.count() == 1 ? id : QByteArray();
+    }
+
+    // Replaces the folder's metadata as a client holding its lock would; true when the server took it.
+    bool storeMetadata(const QByteArray &folderId, const FolderMetadata &metadata)
+    {
+        const QByteArray token = lock(folderId);
+        if (token.isEmpty())
+            return false;
+        auto update = new UpdateMetadataApiJob(_first, folderId, metadata.encryptedMetadata(), token);
+        QSignalSpy updated(update, &UpdateMetadataApiJob::success);
+        runToEnd(update);
+        return unlock(folderId, token) && updated.count() == 1;
     }
 
 private slots:
@@ -520,8 +589,8 @@ private slots:
 
     void testFolderLockUnlockRefused()
     {
-        // Nothing more can be done: the owner hears of the end all the same.
-        QVERIFY(_server->addFault(lockFault({{"status", 500}, {"times", 1}}, "DELETE")) > 0);
+        // Refused each time it is sent: after a few attempts the owner hears of the end all the same.
+        QVERIFY(_server->addFault(lockFault({{"status", 500}}, "DELETE")) > 0);
         EncryptedFolderLock folderLock(_first);
         QSignalSpy locked(&folderLock, &EncryptedFolderLock::locked);
         QSignalSpy released(&folderLock, &EncryptedFolderLock::released);
@@ -531,6 +600,8 @@ private slots:
         QVERIFY(released.wait(30000));
         QVERIFY(!folderLock.isLocked());
         QVERIFY(!folderLock.release());
+        QCOMPARE(lockRequests().count(QStringLiteral("DELETE 500")), folderLock.timing().unlockAttempts);
+        QVERIFY(_server->clearFaults());
         QVERIFY(unlock(_folderId, folderLock.token()));
     }
 
@@ -538,25 +609,36 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<bool>("uploaded");
+        QTest::addColumn<QStringList>("told"); // what the item's error text says
 
         const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
-        QTest::newRow("success") << QJsonObject() << true;
+        const QJsonObject metadataGet{{"method", "GET"}, {"path", api + "meta-data/*"}};
+        QJsonObject tooLarge = metadataGet;
+        tooLarge.insert(QStringLiteral("extra_body_bytes"), maxMetadataReplyBytes + 1);
+        QTest::newRow("success") << QJsonObject() << true << QStringList();
         QTest::newRow("failed PUT") << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}, {"status", 500}}
-                                    << false;
+                                    << false << QStringList();
         QTest::newRow("PUT without answer")
-            << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}, {"close", true}} << false;
+            << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Vault/*"}, {"close", true}} << false
+            << QStringList();
         QTest::newRow("metadata fetch fails")
-            << QJsonObject{{"method", "GET"}, {"path", api + "meta-data/*"}, {"status", 500}} << false;
+            << QJsonObject{{"method", "GET"}, {"path", api + "meta-data/*"}, {"status", 500}} << false
+            << QStringList{"metadata of the encrypted folder Vault could not be fetched"};
+        QTest::newRow("metadata larger than any folder's") << tooLarge << false
+            << QStringList{"metadata of the encrypted folder Vault could not be fetched", "larger than"};
         QTest::newRow("metadata update refused")
-            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}, {"status", 403}} << false;
+            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}, {"status", 403}} << false
+            << QStringList{"metadata of the encrypted folder Vault could not be stored"};
         QTest::newRow("lock held by another past the limit")
-            << QJsonObject{{"method", "POST"}, {"path", api + "lock/*"}, {"status", 403}} << false;
+            << QJsonObject{{"method", "POST"}, {"path", api + "lock/*"}, {"status", 403}} << false
+            << QStringList{"encrypted folder Vault is locked on the server"};
     }
 
     void testUploadEndsUnlocked()
     {
         QFETCH(QJsonObject, fault);
         QFETCH(bool, uploaded);
+        QFETCH(QStringList, told);
         if (!fault.isEmpty())
             QVERIFY(_server->addFault(fault) > 0);
         EncryptedFolderLock::defaultTiming.retryLimitMs = 0;
@@ -569,6 +651,8 @@ private slots:
         up.propagator->start({item});
         QVERIFY(finished.wait(30000));
         QCOMPARE(item->status == SyncFileItem::Success, uploaded);
+        for (const QString &text : qAsConst(told))
+            QVERIFY2(item->errorString.contains(text), qPrintable(item->errorString));
 
         // The run's end found the lock given back: another client gets it at once.
         QString locks;
@@ -637,6 +721,96 @@ private slots:
         SyncJournalFileRecord record;
         QVERIFY(up.journal.getFileRecord(name.toUtf8(), &record));
         QCOMPARE(record.isValid(), ending == Ending::Abort && item->status == SyncFileItem::Success);
+    }
+
+    void testFailedUnlockIsRecovered_data()
+    {
+        QTest::addColumn<QJsonObject>("fault"); // on the unlock requests
+        QTest::addColumn<bool>("givenBackInTheRun");
+
+        QTest::newRow("refused once with 423") << lockFault({{"status", 423}, {"times", 1}}, "DELETE") << true;
+        QTest::newRow("refused with 423 until a later run") << lockFault({{"status", 423}}, "DELETE") << false;
+        QTest::newRow("no answer until a later run") << lockFault({{"close", true}}, "DELETE") << false;
+    }
+
+    // An unlock that fails for a passing reason is sent again; a lock still held at the end of a run makes the
+    // run fail and goes back at the next one, which then succeeds.
+    void testFailedUnlockIsRecovered()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, givenBackInTheRun);
+        const QString folder = QStringLiteral("Unlock-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        const QString name = QStringLiteral("file.txt");
+        SyncFolder a(_first, folder);
+        QVERIFY(a.write(name, "content"));
+        QVERIFY(setModtime(a.local(name), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(_server->addFault(fault) > 0);
+
+        SyncRun run = a.run(true);
+        QCOMPARE(run.success, givenBackInTheRun);
+        QVERIFY2(run.completedItem(name), qPrintable(run.describe()));
+        QCOMPARE(run.completedItem(name)->status, SyncFileItem::Success);
+        if (!givenBackInTheRun) {
+            QVERIFY2(run.errors.join(QLatin1Char('\n')).contains(folder + QLatin1String(" stays locked on the server")),
+                qPrintable(run.errors.join(QLatin1Char('\n'))));
+            QVERIFY(!folderIsFree(folderId));
+            QVERIFY(_server->clearFaults());
+            run = a.run(true);
+            QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        }
+        QVERIFY(folderIsFree(folderId));
+        QVERIFY(_server->clearFaults());
+        run = a.run(true);
+        QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+    }
+
+    // A device killed during an encrypted upload, so that nothing of it could give the folder's lock back,
+    // gives it back at its next run and finishes the upload.
+    void testLockOfCrashedUploadGivenBack()
+    {
+        // Before the lock is back, an upload would find the folder held by another.
+        EncryptedFolderLock::defaultTiming.retryLimitMs = 2000;
+        const QString folder = QStringLiteral("Crashed");
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        const QString name = QStringLiteral("crashed.txt");
+        SyncFolder a(_first, folder);
+        QVERIFY(a.write(name, "uploaded after a crash"));
+        QVERIFY(setModtime(a.local(name), QDateTime::currentSecsSinceEpoch() - 3600));
+        // The file's own PUT is held back well past the kill.
+        QVERIFY(_server->addFault({{"method", "PUT"}, {"path", "/remote.php/webdav/Crashed/*"}, {"delay_ms", 20000}, {"times", 1}}) > 0);
+
+        ChildProcess device;
+        device.setProcessChannelMode(QProcess::ForwardedChannels);
+        device.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(), _first->id(),
+                a.localPath, a.journal.databaseFilePath(), folder});
+        QVERIFY(device.waitForStarted());
+        // The metadata went up under the lock: the file's upload comes next.
+        const auto metadataStored = [this] {
+            for (const QJsonValue &entry : _server->requestLog()) {
+                if (loggedMethod(entry) == QLatin1String("PUT") && loggedPath(entry).contains(QLatin1String("/meta-data/"))
+                    && entry.toObject().value(QStringLiteral("status")).toInt() == 200)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(metadataStored(), 60000);
+        device.kill();
+        QVERIFY(device.waitForFinished());
+        QCOMPARE(device.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!folderIsFree(folderId));
+        QVERIFY(_server->clearFaults());
+
+        const SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        QVERIFY(folderIsFree(folderId));
+        QStringList names;
+        for (const EncryptedFile &f : FolderMetadata(_first, metadataReply(folderId), 200).files())
+            names << f.filename;
+        QVERIFY(names.contains(name));
     }
 
     void testDeleteEndsUnlocked_data()
@@ -779,37 +953,191 @@ private slots:
         QVERIFY(folderIsFree());
     }
 
+    void testHostileMetadataName_data()
+    {
+        QTest::addColumn<QString>("plainName"); // of the server file's entry; empty: no entry at all
+        QTest::addColumn<int>("keySize");
+        QTest::addColumn<QStringList>("told"); // what the item's error text names; "%remote": the server's name
+
+        QTest::newRow("a name leaving the folder") << "../escaped.txt" << 16 << QStringList{"Vault", "escaped.txt", "%remote"};
+        QTest::newRow("a key of the wrong size") << "short-key.txt" << 8 << QStringList{"Vault", "short-key.txt", "%remote"};
+        QTest::newRow("no entry for the file") << QString() << 16 << QStringList{"Vault", "%remote"};
+    }
+
+    // A server file whose metadata entry cannot be used fails its item, writes nothing, and the error says which
+    // folder and which file.
     void testHostileMetadataName()
     {
-        // An entry whose plain name would leave the folder fails its item and writes nothing.
+        QFETCH(QString, plainName);
+        QFETCH(int, keySize);
+        QFETCH(QStringList, told);
         QVERIFY(!_folderId.isEmpty());
         const QString name = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
         QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("Vault/") + name, QByteArray(40, 'z')));
-        FolderMetadata metadata(_first, metadataReply(), 200);
-        EncryptedFile entry;
-        entry.encryptedFilename = name;
-        entry.filename = QStringLiteral("../escaped.txt");
-        entry.encryptionKey = EncryptionHelper::generateRandom(16);
-        entry.initializationVector = EncryptionHelper::generateRandom(16);
-        metadata.addEncryptedFile(entry);
-        const QByteArray token = lock(_folderId);
-        QVERIFY(!token.isEmpty());
-        auto update = new UpdateMetadataApiJob(_first, _folderId, metadata.encryptedMetadata(), token);
-        QSignalSpy updated(update, &UpdateMetadataApiJob::success);
-        QVERIFY(runToEnd(update));
-        QCOMPARE(updated.count(), 1);
-        QVERIFY(unlock(_folderId, token));
+        if (!plainName.isEmpty()) {
+            FolderMetadata metadata(_first, metadataReply(), 200);
+            EncryptedFile entry;
+            entry.encryptedFilename = name;
+            entry.filename = plainName;
+            entry.encryptionKey = EncryptionHelper::generateRandom(keySize);
+            entry.initializationVector = EncryptionHelper::generateRandom(16);
+            metadata.addEncryptedFile(entry);
+            QVERIFY(storeMetadata(_folderId, metadata));
+        }
 
         SyncFolder c(_second, QStringLiteral("Vault"));
         const SyncRun run = c.run(true);
-        QVERIFY(!run.success || run.completedItem(name));
         const SyncFileItemPtr item = run.completedItem(name);
         QVERIFY2(item, qPrintable(run.describe()));
         QVERIFY(item->status != SyncFileItem::Success);
+        for (const QString &text : qAsConst(told)) {
+            const QString expected = text == QLatin1String("%remote") ? name : text;
+            QVERIFY2(item->errorString.contains(expected), qPrintable(item->errorString));
+        }
         QVERIFY(!QFile::exists(QDir(c.localPath).absoluteFilePath(QStringLiteral("../escaped.txt"))));
         QVERIFY(!QFile::exists(c.local(QStringLiteral("escaped.txt"))));
+        QVERIFY(!QFile::exists(c.local(QStringLiteral("short-key.txt"))));
+        QCOMPARE(davRequest(_first, "DELETE", QStringLiteral("Vault/") + name), 204);
+    }
+
+    void testRenameReachesOtherDevice_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("renamed") << "x.txt" << "y.txt";
+        QTest::newRow("renamed to a name with other letters") << "Bericht.txt" << "Bericht über 2024.txt";
+    }
+
+    // A file renamed in an encrypted folder reaches the server under its new name, and the other device takes
+    // the rename over; nothing of the old name is left.
+    void testRenameReachesOtherDevice()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        const QString folder = QStringLiteral("Renames-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        SyncFolder a(_first, folder);
+        SyncFolder b(_second, folder);
+        QVERIFY(a.write(from, "renamed content"));
+        QVERIFY(setModtime(a.local(from), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(a.run(true).success);
+        QVERIFY(b.run(true).success);
+        QCOMPARE(readFile(b.local(from)), QByteArray("renamed content"));
+
+        QVERIFY(QFile::rename(a.local(from), a.local(to)));
+        SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        run = a.run(true);
+        QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+        QVERIFY(folderIsFree());
+
+        // The server holds one file, known by the new name only.
+        QCOMPARE(readTree(_server->userFilePath(_server->user(), folder)).size(), 1);
+        QStringList names;
+        for (const EncryptedFile &f : FolderMetadata(_first, metadataReply(folderId), 200).files())
+            names << f.filename;
+        QCOMPARE(names, QStringList{to});
+
+        run = b.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        const Tree local = readTree(b.localPath);
+        QCOMPARE(local.keys(), QStringList{to});
+        QCOMPARE(local.value(to).content, QByteArray("renamed content"));
+        run = b.run(true);
+        QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+    }
+
+    void testDecryptedNameIsChecked_data()
+    {
+        QTest::addColumn<QString>("plainName"); // what the metadata calls a new file; "%journal": the device's journal
+        QTest::addColumn<QString>("setting"); // of the downloading device
+
+        QTest::newRow("the journal's name") << "%journal" << QString();
+        QTest::newRow("a name on the exclude list") << "notes.part" << "exclude *.part";
+        QTest::newRow("a hidden name") << ".secret" << "skip hidden";
+    }
+
+    // The plain name of a new file in an encrypted folder only becomes a local path where the same name listed
+    // by the server would: the server cannot have the device replace its journal or write what it leaves out.
+    void testDecryptedNameIsChecked()
+    {
+        QFETCH(QString, plainName);
+        QFETCH(QString, setting);
+        const QString folder = QStringLiteral("Names-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+        SyncFolder a(_first, folder);
+        QVERIFY(a.write(QStringLiteral("keep.txt"), "kept"));
+        QVERIFY(setModtime(a.local(QStringLiteral("keep.txt")), old));
+        QVERIFY(a.run(true).success);
+
+        // The other device keeps its journal in the sync folder, as the program does.
+        const QString journalName =
+            SyncJournalDb::makeDbName(_second->url(), QLatin1Char('/') + folder + QLatin1Char('/'), _second->davUser());
+        plainName.replace(QLatin1String("%journal"), journalName);
+        SyncFolder c(_second, folder, journalName);
+        if (setting == QLatin1String("skip hidden"))
+            c.engine->setSkipHidden(true);
+        if (setting.startsWith(QLatin1String("exclude "))) {
+            const QString list = c.dir.filePath(QStringLiteral("exclude.lst"));
+            QVERIFY(writeFile(list, setting.mid(8).toUtf8() + '\n'));
+            c.engine->exclusionList().addExcludeFilePath(list);
+            QVERIFY(c.engine->exclusionList().reloadExcludeFiles());
+        }
+        SyncRun run = c.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QCOMPARE(readFile(c.local(QStringLiteral("keep.txt"))), QByteArray("kept"));
+
+        // A new file whose entry the server renamed.
+        QVERIFY(a.write(QStringLiteral("bait.txt"), "from the server"));
+        QVERIFY(setModtime(a.local(QStringLiteral("bait.txt")), old));
+        QVERIFY(a.run(true).success);
+        FolderMetadata metadata(_first, metadataReply(folderId), 200);
+        EncryptedFile entry;
+        for (const EncryptedFile &f : metadata.files()) {
+            if (f.filename == QLatin1String("bait.txt"))
+                entry = f;
+        }
+        const QString remoteName = entry.encryptedFilename;
+        QVERIFY(!remoteName.isEmpty());
+        metadata.removeEncryptedFile(entry);
+        entry.filename = plainName;
+        metadata.addEncryptedFile(entry);
+        QVERIFY(storeMetadata(folderId, metadata));
+
+        // What the folder holds besides the journal and its companion files.
+        const auto userFiles = [&] {
+            QStringList names = readTree(c.localPath).keys();
+            names.erase(std::remove_if(names.begin(), names.end(),
+                            [&](const QString &n) { return n == journalName || n.startsWith(journalName + QLatin1Char('-')); }),
+                names.end());
+            return names;
+        };
+        for (int i = 0; i < 2; ++i) {
+            run = c.run(true);
+            const SyncFileItemPtr item = run.completedItem(remoteName);
+            QVERIFY2(item, qPrintable(run.describe()));
+            QCOMPARE(item->status, SyncFileItem::FileIgnored);
+            QVERIFY2(item->errorString.contains(plainName), qPrintable(item->errorString));
+            QCOMPARE(userFiles(), QStringList{QStringLiteral("keep.txt")});
+        }
+        // The journal is still the one that knows the folder's files.
+        SyncJournalFileRecord record;
+        QVERIFY(c.journal.getFileRecord(QByteArray("keep.txt"), &record));
+        QVERIFY(record.isValid());
+        QVERIFY(folderIsFree());
     }
 };
 
-QTEST_GUILESS_MAIN(TestEncryptedSync)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--sync-until-killed") == 0)
+        return syncUntilKilled(app.arguments());
+    TestEncryptedSync test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testencryptedsync.moc"

@@ -73,9 +73,9 @@ bool SyncRun::idle() const
     return true;
 }
 
-SyncFolder::SyncFolder(const AccountPtr &account, const QString &remoteFolder)
+SyncFolder::SyncFolder(const AccountPtr &account, const QString &remoteFolder, const QString &journalName)
     : localPath(dir.filePath(QStringLiteral("sync/")))
-    , journal(dir.filePath(QStringLiteral("journal.db")))
+    , journal(journalName.isEmpty() ? dir.filePath(QStringLiteral("journal.db")) : localPath + journalName)
     , remote(remoteFolder)
 {
     QDir().mkpath(localPath);

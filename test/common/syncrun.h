@@ -61,7 +61,8 @@ namespace Test {
         std::unique_ptr<SyncEngine> engine;
         QString remote; ///< the folder on the server, relative to the user's root, no slashes around it
 
-        SyncFolder(const AccountPtr &account, const QString &remoteFolder);
+        /** With @p journalName the journal lives in the sync folder under that name, as the program keeps it. */
+        SyncFolder(const AccountPtr &account, const QString &remoteFolder, const QString &journalName = QString());
 
         QString local(const QString &path) const { return localPath + path; }
         bool write(const QString &path, const QByteArray &data) const;
