@@ -885,6 +885,19 @@ private slots:
             }
         }
         QCOMPARE(lockRequests(), (QStringList{"POST 200", "DELETE 200"}));
+        if (entryRemoved) {
+            // The file went while this change still held the folder, with the lock's token: another change
+            // could otherwise lock the folder in between and have the server refuse the DELETE.
+            QStringList order;
+            for (const QJsonValue &entry : _server->requestLog()) {
+                const QString path = loggedPath(entry);
+                if (path.contains(QLatin1String("/api/v1/lock/")))
+                    order << loggedMethod(entry) + QLatin1String(" lock");
+                else if (loggedMethod(entry) == QLatin1String("DELETE") && path.endsWith(QLatin1Char('/') + remoteName))
+                    order << (hasLoggedHeader(entry, QStringLiteral("e2e-token")) ? "DELETE file with token" : "DELETE file");
+            }
+            QCOMPARE(order, (QStringList{"POST lock", "DELETE file with token", "DELETE lock"}));
+        }
         QVERIFY(_server->clearFaults());
         QVERIFY(folderIsFree());
 

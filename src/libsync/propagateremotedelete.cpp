@@ -26,6 +26,8 @@ DeleteJob::DeleteJob(AccountPtr account, const QUrl &url, QObject *parent)
 void DeleteJob::start()
 {
     QNetworkRequest req;
+    if (!_folderToken.isEmpty())
+        req.setRawHeader("e2e-token", _folderToken);
     sendRequest("DELETE", _url.isValid() ? _url : makeDavUrl(path()), req);
     if (reply()->error() != QNetworkReply::NoError)
         qCWarning(lcDeleteJob) << " Network error: " << reply()->errorString();
@@ -47,7 +49,8 @@ void PropagateRemoteDelete::start()
         return;
 
     if (!_item->encryptedFileName.isEmpty()) {
-        // The folder's metadata forgets the file first; the file goes under its name on the server either way.
+        // The folder's metadata forgets the file first; the file goes under its name on the server either way,
+        // under the folder's lock when the step holds it (another change of the folder may lock it meanwhile).
         _encryptedStep = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
         connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::finished, this, [this](bool) {
             if (propagator()->isAborting())
@@ -64,6 +67,8 @@ void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
 {
     qCInfo(lcPropagateRemoteDelete) << "Deleting file, local" << _item->file << "remote" << fileName;
     _job = new DeleteJob(propagator()->account(), propagator()->_remoteFolder + fileName, this);
+    if (_encryptedStep)
+        _job->setFolderToken(_encryptedStep->folderToken());
     connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
     propagator()->_activeJobList.append(this);
     _job->start();
@@ -114,6 +119,19 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     prop->_journal->deleteFileRecord(journalPath(*_item), _item->isDirectory());
     prop->_journal->commit(QStringLiteral("Remote Remove"));
     done(SyncFileItem::Success);
+}
+
+void PropagateRemoteDelete::done(SyncFileItem::Status status, const QString &errorString)
+{
+    if (_endingAfterUnlock)
+        return;
+    if (_encryptedStep && _encryptedStep->stop()) {
+        _endingAfterUnlock = true;
+        connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::folderUnlocked, this,
+            [this, status, errorString] { PropagateItemJob::done(status, errorString); });
+        return;
+    }
+    PropagateItemJob::done(status, errorString);
 }
 
 } // namespace KZM

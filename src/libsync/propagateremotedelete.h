@@ -24,6 +24,8 @@ public:
     explicit DeleteJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr);
 
     void start() override;
+    /** The lock token of the encrypted folder the entry lies in, sent as "e2e-token"; none by default. */
+    void setFolderToken(const QByteArray &token) { _folderToken = token; }
 
 Q_SIGNALS:
     void finishedSignal();
@@ -33,6 +35,7 @@ protected:
 
 private:
     QUrl _url; // empty: the path is used
+    QByteArray _folderToken;
 };
 
 /** Removes one file or folder on the server and then its journal records. */
@@ -49,12 +52,17 @@ public:
     /** Sends the DELETE of @p fileName, relative to the sync folder's remote path. */
     void createDeleteJob(const QString &fileName);
 
+protected:
+    /** The lock of the encrypted folder, kept for the DELETE, goes back before the item counts as done. */
+    void done(SyncFileItem::Status status, const QString &errorString = QString()) override;
+
 private Q_SLOTS:
     void slotDeleteJobFinished();
 
 private:
     QPointer<DeleteJob> _job;
     QPointer<PropagateRemoteDeleteEncrypted> _encryptedStep;
+    bool _endingAfterUnlock = false;
 };
 
 } // namespace KZM

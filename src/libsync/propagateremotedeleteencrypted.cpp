@@ -93,7 +93,7 @@ void PropagateRemoteDeleteEncrypted::slotFolderEncryptedMetadataReceived(const Q
         }
     }
     if (!found) {
-        unlockFolder();
+        finish(true);
         return;
     }
     metadata.removeEncryptedFile(entry);
@@ -102,7 +102,10 @@ void PropagateRemoteDeleteEncrypted::slotFolderEncryptedMetadataReceived(const Q
         return taskFailed();
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Metadata updated, sending to the server.";
     auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
-    connect(job, &UpdateMetadataApiJob::success, this, &PropagateRemoteDeleteEncrypted::unlockFolder);
+    connect(job, &UpdateMetadataApiJob::success, this, [this] {
+        if (!_stopped)
+            finish(true);
+    });
     connect(job, &UpdateMetadataApiJob::error, this, &PropagateRemoteDeleteEncrypted::taskFailed);
     job->start();
 }
@@ -112,7 +115,7 @@ void PropagateRemoteDeleteEncrypted::unlockFolder()
     if (_stopped)
         return;
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Unlocking folder" << _folderId;
-    // A refused unlock is not tried again: the step ends, and the server's lock stays the server's business.
+    // The lock asks the server again a few times; what it cannot give back the next run does.
     if (!_folderLock.release())
         finish(!_failed);
 }

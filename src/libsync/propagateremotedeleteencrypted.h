@@ -15,10 +15,11 @@ class KestrumPropagator;
 
 /**
  * Takes a file's entry out of its encrypted folder's metadata before the file is deleted on the server: lists
- * the folder for its id, locks it, removes the entry whose remote name is the item's, stores the metadata under
- * the lock and unlocks. Emits finished() exactly once, unless stopped; true when the metadata no longer names
- * the file. The lock goes back to the server on every outcome, also when the step is stopped or destroyed. A
- * child of the remote-delete job. Main thread.
+ * the folder for its id, locks it, removes the entry whose remote name is the item's and stores the metadata
+ * under the lock. Emits finished() exactly once, unless stopped; true when the metadata no longer names the
+ * file, and then the folder stays locked for the file's DELETE (which carries folderToken()) until stop(). On
+ * failure the lock goes back before finished(false); it goes back as well when the step is destroyed. A child
+ * of the remote-delete job. Main thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject
 {
@@ -28,10 +29,12 @@ public:
 
     void start();
     /**
-     * Stops the step without finished(); the lock goes back. True when the server has yet to answer:
-     * folderUnlocked() follows.
+     * Stops the step (no finished() follows) and gives the lock back. True when the server has yet to answer:
+     * folderUnlocked() follows. False when no lock is held or asked for.
      */
     bool stop();
+    /** The token of the folder's lock while the step holds it; empty otherwise. */
+    QByteArray folderToken() const { return _folderLock.isLocked() ? _folderLock.token() : QByteArray(); }
 
 Q_SIGNALS:
     void finished(bool success);
