@@ -351,7 +351,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         announced = size
         cut = None
         trickle_ms = extra = None
-        if fault is not None and fault.status is None:
+        if fault is not None:
+            # How the body goes out shapes the real answer and a rule's own status answer alike.
             if fault.content_length is not None:
                 announced = fault.content_length
                 self.close_connection = True
@@ -360,7 +361,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             trickle_ms, extra = fault.trickle_ms, fault.extra_body_bytes
             if extra is not None:
-                announced = None  # the body ends where the connection does
+                if fault.content_length is None:
+                    announced = None  # the body ends where the connection does
                 self.close_connection = True
         if announced is not None and (not no_body or announced != size):
             self.send_header("Content-Length", str(announced))

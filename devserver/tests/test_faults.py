@@ -75,6 +75,40 @@ class FaultTest(ServerTest):
         self.server.control("DELETE", "faults")
         self.assertEqual(self.req("GET", "f").body, data)
 
+    def test_status_answer_with_a_hostile_body(self):
+        self.fault(method="PUT", status=500, body="oops", extra_body_bytes=1 << 20, times=1)
+        conn = self.server.connection(timeout=10)
+        try:
+            conn.request("PUT", self.root + "f", body=b"data", headers={"Authorization": self.auth_header()})
+            resp = conn.getresponse()
+            self.assertEqual((resp.status, resp.getheader("Content-Length"), resp.read()),
+                             (500, None, b"oops" + b"x" * (1 << 20)))
+        finally:
+            conn.close()
+        self.assertEqual(self.req("GET", "f").status, 404)  # nothing was written
+
+    def test_announced_length_before_unannounced_bytes(self):
+        self.put("f", b"body")
+        self.fault(method="GET", content_length=1 << 40, extra_body_bytes=1000)
+        conn = self.server.connection(timeout=10)
+        try:
+            conn.request("GET", self.root + "f", headers={"Authorization": self.auth_header()})
+            resp = conn.getresponse()
+            self.assertEqual(resp.getheader("Content-Length"), str(1 << 40))
+            body = b""
+            while True:
+                try:
+                    piece = resp.read1(65536)
+                except http.client.IncompleteRead as e:
+                    body += e.partial
+                    break
+                if not piece:
+                    break
+                body += piece
+            self.assertEqual(body, b"body" + b"x" * 1000)
+        finally:
+            conn.close()
+
     def test_trickled_body(self):
         self.put("f", b"slow")
         self.fault(method="GET", trickle_ms=30)
