@@ -3,8 +3,12 @@
 #include "jsonapijob.h"
 #include "messagecapture.h"
 #include "networkjobs.h"
+#include "propagateupload.h"
+#include "syncjournaldb.h"
+#include "utility.h"
 #include "wiretest.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QtTest>
@@ -259,27 +263,44 @@ private slots:
     {
         QTest::addColumn<QString>("job");
         QTest::addColumn<QJsonObject>("fault");
-        QTest::addColumn<QString>("limit");
+        QTest::addColumn<qint64>("limit");
 
+        const qint64 fewMegabytes = AbstractNetworkJob::defaultMaxReplySize;
+        const auto endless = [](const QString &method, const QString &path, int status) {
+            return QJsonObject{ { "method", method }, { "path", path }, { "status", status }, { "extra_body_bytes", 64 << 20 } };
+        };
         QTest::newRow("status.php of 2 MB without length")
-            << "status" << QJsonObject{ { "path", "/status.php" }, { "extra_body_bytes", 2 << 20 } } << "1.0 MB";
+            << "status" << QJsonObject{ { "path", "/status.php" }, { "extra_body_bytes", 2 << 20 } } << (qint64(1) << 20);
         QTest::newRow("OCS JSON of 80 MB without length")
-            << "ocs" << QJsonObject{ { "path", "/ocs/v2.php/cloud/capabilities" }, { "extra_body_bytes", 80 << 20 } } << "64 MB";
+            << "ocs" << QJsonObject{ { "path", "/ocs/v2.php/cloud/capabilities" }, { "extra_body_bytes", 80 << 20 } }
+            << maxOcsReplyBytes;
         QTest::newRow("avatar of 24 MB without length")
-            << "avatar" << QJsonObject{ { "path", "/remote.php/dav/avatars/*" }, { "extra_body_bytes", 24 << 20 } } << "16 MB";
+            << "avatar" << QJsonObject{ { "path", "/remote.php/dav/avatars/*" }, { "extra_body_bytes", 24 << 20 } }
+            << (qint64(16) << 20);
         QTest::newRow("listing announcing 600 MB")
-            << "listing" << QJsonObject{ { "method", "PROPFIND" }, { "content_length", 600 << 20 } } << "512 MB";
+            << "listing" << QJsonObject{ { "method", "PROPFIND" }, { "content_length", 600 << 20 } } << maxListingBytes;
+        QTest::newRow("PUT answered 500 with 64 MB without length")
+            << "put" << endless("PUT", "*", 500) << fewMegabytes;
+        QTest::newRow("PUT answered 201 with 64 MB without length")
+            << "put" << endless("PUT", "*", 201) << fewMegabytes;
+        QTest::newRow("MKCOL answered 201 with 64 MB without length")
+            << "mkcol" << endless("MKCOL", "*", 201) << fewMegabytes;
+        QTest::newRow("poll answered with 64 MB without length")
+            << "poll" << endless("GET", "/remote.php/poll/*", 200) << fewMegabytes;
     }
 
-    // A server that sends more than a job takes, announced or not, is cut off with a text that says why.
+    // A server that sends more than a job takes, announced or not, is cut off with a text that says why; what
+    // the job kept of the body meanwhile stays near its limit.
     void testRepliesOverTheirLimit()
     {
         QFETCH(QString, job);
         QFETCH(QJsonObject, fault);
-        QFETCH(QString, limit);
+        QFETCH(qint64, limit);
 
         QVERIFY(_server->addFault(fault) > 0);
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
         AbstractNetworkJob *started = nullptr;
         if (job == QLatin1String("status")) {
             started = new CheckServerJob(account);
@@ -287,16 +308,34 @@ private slots:
             started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
         } else if (job == QLatin1String("avatar")) {
             started = new AvatarJob(account, _server->user(), 128);
+        } else if (job == QLatin1String("put")) {
+            auto body = std::make_unique<QBuffer>();
+            body->setData("content");
+            body->open(QIODevice::ReadOnly);
+            started = new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
+        } else if (job == QLatin1String("mkcol")) {
+            started = new MkColJob(account, QStringLiteral("newfolder"));
+        } else if (job == QLatin1String("poll")) {
+            auto item = SyncFileItemPtr::create();
+            item->file = QStringLiteral("up.txt");
+            started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
         } else {
             auto listing = new LsColJob(account, QString());
             listing->setProperties({ "resourcetype" });
             started = listing;
         }
         QString errorText;
+        qint64 kept = 0;
         connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
+        connect(started, &AbstractNetworkJob::networkActivity, this, [&] {
+            if (started->reply())
+                kept = qMax(kept, started->reply()->bytesAvailable());
+        });
         MessageCapture capture;
         QVERIFY(runToEnd(started));
-        QCOMPARE(errorText, QStringLiteral("The server's reply is larger than %1 and was not read").arg(limit));
+        QVERIFY2(kept <= 2 * limit, qPrintable(QStringLiteral("%1 bytes kept").arg(kept)));
+        QCOMPARE(errorText,
+            QStringLiteral("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(limit)));
     }
 
     void testCircularAvatar()

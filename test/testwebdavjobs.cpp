@@ -268,19 +268,27 @@ private slots:
     void testEntityExists_data()
     {
         QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("error");
 
-        QTest::newRow("below the server URL, not WebDAV") << "status.php" << 200 << int(QNetworkReply::NoError);
-        QTest::newRow("missing path") << "remote.php/webdav/absent" << 404 << int(QNetworkReply::ContentNotFoundError);
+        QTest::newRow("below the server URL, not WebDAV") << "status.php" << QJsonObject() << 200 << int(QNetworkReply::NoError);
+        QTest::newRow("missing path") << "remote.php/webdav/absent" << QJsonObject() << 404 << int(QNetworkReply::ContentNotFoundError);
+        // The length of a body that the answer to a HEAD does not bring is no reply too large.
+        QTest::newRow("a file larger than any reply a job keeps")
+            << "status.php" << QJsonObject{ { "method", "HEAD" }, { "path", "/status.php" }, { "content_length", 1 << 30 } }
+            << 200 << int(QNetworkReply::NoError);
     }
 
     void testEntityExists()
     {
         QFETCH(QString, path);
+        QFETCH(QJsonObject, fault);
         QFETCH(int, status);
         QFETCH(int, error);
 
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
         auto job = new EntityExistsJob(serverAccount(*_server), path);
         int seenStatus = 0;
         int seenError = -1;

@@ -160,9 +160,12 @@ void AbstractNetworkJob::checkReplySize()
     QNetworkReply *reply = _reply;
     if (_maxReplySize <= 0 || !reply || sender() != reply || _replyTooLarge)
         return;
-    // What came is kept until the job reads it at the end: the buffer is the size so far.
-    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= _maxReplySize
-        && reply->bytesAvailable() <= _maxReplySize)
+    // What came is kept until the job reads it at the end: the buffer is the size so far. The answer to a HEAD
+    // announces the length of a body it does not bring.
+    const qint64 announced = reply->operation() == QNetworkAccessManager::HeadOperation
+        ? 0
+        : reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (announced <= _maxReplySize && reply->bytesAvailable() <= _maxReplySize)
         return;
     _replyTooLarge = true;
     qCWarning(lcNetworkJob) << "Stopping the reply to" << reply->request().url() << ": it is larger than"

@@ -20,8 +20,9 @@ namespace KZM {
  * Base of every request job. Owns one request at a time for one account and path, sends it through the
  * account, watches it with a single-shot time-out that network activity restarts, re-sends after an HTTP/2
  * content re-send failure (at most 5 times), follows redirects (at most 9, never https -> http, without
- * credentials to another origin), tells the account when its credentials were refused, and hands the final
- * reply to finished(). The job deletes itself (deleteLater) when finished() returns true. GUI thread only.
+ * credentials to another origin), stops a reply whose body grows past the job's limit, tells the account when
+ * its credentials were refused, and hands the final reply to finished(). The job deletes itself (deleteLater)
+ * when finished() returns true. GUI thread only.
  */
 class TALLOWMERESYNC_EXPORT AbstractNetworkJob : public QObject
 {
@@ -54,9 +55,12 @@ public:
     /** "OK", or the error's enumerator name and errorString(); for log lines. */
     QString replyStatusString();
 
+    /** The reply body every job takes unless it sets another limit: enough for an error text or a small document. */
+    static constexpr qint64 defaultMaxReplySize = qint64(4) << 20;
     /**
-     * Largest reply body the job takes, in bytes; 0 (the default) for any size, for jobs that stream the body
-     * away as it comes. A reply that announces or brings more is aborted, and errorString() says so.
+     * Largest reply body the job takes, in bytes (defaultMaxReplySize unless set); 0 for any size, only for jobs
+     * that stream the body away as it comes. A reply that announces or brings more is aborted, and errorString()
+     * says so.
      */
     void setMaxReplySize(qint64 bytes);
     /** The reply was aborted for being larger than setMaxReplySize(). */
@@ -126,7 +130,7 @@ private:
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;
-    qint64 _maxReplySize = 0;
+    qint64 _maxReplySize = defaultMaxReplySize;
     bool _replyTooLarge = false; // of the bound reply
 };
 

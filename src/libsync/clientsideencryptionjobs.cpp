@@ -72,6 +72,7 @@ GetFolderEncryptStatusJob::GetFolderEncryptStatusJob(const AccountPtr &account, 
     : AbstractNetworkJob(account, QStringLiteral("remote.php/webdav"), parent)
     , _folder(folder)
 {
+    setMaxReplySize(maxListingBytes);
 }
 
 void GetFolderEncryptStatusJob::start()

@@ -50,9 +50,6 @@ namespace {
         return buffer;
     }
 
-    // A folder of several hundred thousand entries.
-    const qint64 maxListingBytes = qint64(512) << 20;
-
     int httpStatus(const QNetworkReply *reply)
     {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

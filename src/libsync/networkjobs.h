@@ -26,6 +26,9 @@ namespace KZM {
 inline constexpr char kzNamespaceUri[] = "urn:corbelle:kz";
 inline constexpr char cbNamespaceUri[] = "urn:corbelle:cb";
 
+/** Largest folder listing the jobs take: a folder of several hundred thousand entries. */
+constexpr qint64 maxListingBytes = qint64(512) << 20;
+
 /**
  * PROPFIND of "getetag" for a path below the WebDAV URL, depth 0 on servers whose root ETag covers everything
  * (8.1.0 and later), else depth 1. Reports only a 207 answer, with etagRetreived(); otherwise the job just

@@ -160,6 +160,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *devic
     , _expectedEtagForResume(expectedEtagForResume)
     , _resumeStart(resumeStart)
 {
+    setMaxReplySize(0); // the body goes to the device as it comes
 }
 
 GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
@@ -172,6 +173,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     , _resumeStart(resumeStart)
     , _directDownloadUrl(url)
 {
+    setMaxReplySize(0);
 }
 
 GETFileJob::~GETFileJob()
