@@ -479,6 +479,54 @@ private slots:
         QCOMPARE(run.entries(), expected);
     }
 
+    void testNewerVersionNeedsRoom_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<SyncFileItem::Status>("status");
+
+        const QJsonObject newer{ { "ETag", "\"newer\"" }, { "KZ-ETag", "\"newer\"" } };
+        const QString get = QStringLiteral("*/file.bin");
+        QTest::newRow("a newer version of about the listed size comes down")
+            << QJsonObject{ { "method", "GET" }, { "path", get }, { "headers", newer } } << SyncFileItem::Success;
+        QTest::newRow("a newer version announcing 1 TB, then an endless body, is refused before it is written")
+            << QJsonObject{ { "method", "GET" }, { "path", get }, { "headers", newer },
+                   { "content_length", QJsonValue(qint64(1) << 40) }, { "extra_body_bytes", 32 << 20 } }
+            << SyncFileItem::DetailError;
+    }
+
+    // The answer may carry a newer version than the one listed: the room it announces must be free as well.
+    void testNewerVersionNeedsRoom()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(SyncFileItem::Status, status);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size());
+        qint64 peak = 0; // bytes in the sync folder while the transfer ran
+        connect(run.propagator.get(), &KestrumPropagator::progress, this, [&] {
+            qint64 bytes = 0;
+            for (const QFileInfo &info : QDir(run.local).entryInfoList(QDir::Files | QDir::Hidden))
+                bytes += info.size();
+            peak = qMax(peak, bytes);
+        });
+        QSignalSpy lowSpace(run.propagator.get(), &KestrumPropagator::insufficientLocalStorage);
+
+        const SyncFileItem::Status result = run.propagate(item);
+        QVERIFY2(peak <= _content.size(), qPrintable(QStringLiteral("%1 bytes on disk").arg(peak)));
+        QCOMPARE(result, status);
+        if (status == SyncFileItem::Success) {
+            QVERIFY(readFile(run.local + QStringLiteral("file.bin")) == _content);
+            QCOMPARE(item->etag, QByteArray("newer"));
+            QCOMPARE(lowSpace.count(), 0);
+        } else {
+            QCOMPARE(item->errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
+            QCOMPARE(lowSpace.count(), 1);
+            QVERIFY(run.entries().isEmpty());
+            QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+        }
+    }
+
     void testLocalChangeIsKept()
     {
         Run run(serverAccount(*_server));

@@ -237,11 +237,12 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
     connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
 }
 
-void GETFileJob::failWith(const QString &text)
+void GETFileJob::failWith(const QString &text, SyncFileItem::Status status)
 {
     _errorString = text;
-    _errorStatus = SyncFileItem::NormalError;
-    reply()->abort();
+    _errorStatus = status;
+    if (reply())
+        reply()->abort();
 }
 
 void GETFileJob::slotMetaDataChanged()
@@ -307,8 +308,12 @@ void GETFileJob::slotMetaDataChanged()
 
     bool announced = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
-    if (announced && !_etag.isEmpty() && !_listedEtag.isEmpty() && _etag != _listedEtag)
+    if (announced && !_etag.isEmpty() && !_listedEtag.isEmpty() && _etag != _listedEtag) {
         _expectedFileSize = static_cast<qint64>(_resumeStart) + length; // a newer version than the listed one
+        emit newerVersionAnnounced(_expectedFileSize);
+        if (_errorStatus != SyncFileItem::NoStatus)
+            return;
+    }
 
     const QDateTime lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
     if (lastModified.isValid())
@@ -553,7 +558,7 @@ qint64 PropagateDownloadFile::committedDiskSpace() const
 {
     if (_state != Running)
         return 0;
-    const quint64 size = static_cast<quint64>(_item->size);
+    const quint64 size = static_cast<quint64>(_announcedSize >= 0 ? _announcedSize : _item->size);
     const quint64 done = _resumeStart + static_cast<quint64>(_downloadProgress);
     // More than announced counts as all of it, not as nothing.
     return static_cast<qint64>(done > size ? size : size - done);
@@ -687,6 +692,7 @@ void PropagateDownloadFile::startDownload()
 
     propagator()->reportProgress(*_item, 0);
     _streamedChecksums.clear();
+    _announcedSize = -1;
 
     SyncJournalDb *journal = propagator()->_journal;
     QString tmpFileName;
@@ -736,17 +742,12 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
-    const KestrumPropagator::DiskSpaceResult diskSpace = propagator()->diskSpaceCheck();
-    if (diskSpace != KestrumPropagator::DiskSpaceOk) {
+    SyncFileItem::Status refusal = SyncFileItem::NoStatus;
+    QString refusalText;
+    if (lacksDiskSpace(&refusal, &refusalText)) {
         if (_resumeStart == 0)
             discardTemporaryFile();
-        if (diskSpace == KestrumPropagator::DiskSpaceCritical) {
-            done(SyncFileItem::FatalError,
-                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())));
-        } else {
-            done(SyncFileItem::DetailError, tr("The download would reduce free local disk space below the limit"));
-            emit propagator()->insufficientLocalStorage();
-        }
+        done(refusal, refusalText);
         return;
     }
 
@@ -789,8 +790,35 @@ void PropagateDownloadFile::startDownload()
     _job->setChecksumTypes(checksumTypes);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    connect(_job.data(), &GETFileJob::newerVersionAnnounced, this, &PropagateDownloadFile::slotNewerVersionAnnounced);
     propagator()->_activeJobList.append(this);
     _job->start();
+}
+
+bool PropagateDownloadFile::lacksDiskSpace(SyncFileItem::Status *status, QString *text)
+{
+    const KestrumPropagator::DiskSpaceResult diskSpace = propagator()->diskSpaceCheck();
+    if (diskSpace == KestrumPropagator::DiskSpaceOk)
+        return false;
+    if (diskSpace == KestrumPropagator::DiskSpaceCritical) {
+        *status = SyncFileItem::FatalError;
+        *text = tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit()));
+    } else {
+        *status = SyncFileItem::DetailError;
+        *text = tr("The download would reduce free local disk space below the limit");
+        emit propagator()->insufficientLocalStorage();
+    }
+    return true;
+}
+
+void PropagateDownloadFile::slotNewerVersionAnnounced(qint64 fileSize)
+{
+    // The run has to hold room for the version that comes, not for the one that was listed.
+    _announcedSize = fileSize;
+    SyncFileItem::Status refusal = SyncFileItem::NoStatus;
+    QString refusalText;
+    if (lacksDiskSpace(&refusal, &refusalText) && _job)
+        _job->failWith(refusalText, refusal);
 }
 
 QString PropagateDownloadFile::remotePath() const

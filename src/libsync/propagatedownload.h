@@ -79,14 +79,16 @@ public:
     /**
      * The file may not grow beyond @p bytes, the size the listing gave for the version @p etag: a server that
      * sends more is cut off before the extra bytes reach the device. A response with another ETag (the file
-     * changed since the listing) is held to its own Content-Length instead, when it has one. Negative: no
-     * bound. Call before start().
+     * changed since the listing) is held to its own Content-Length instead, when it has one, and is announced
+     * with newerVersionAnnounced() first. Negative: no bound. Call before start().
      */
     void setExpectedFileSize(qint64 bytes, const QByteArray &etag)
     {
         _expectedFileSize = bytes;
         _listedEtag = etag;
     }
+    /** Stops the transfer with @p text and @p status; nothing more reaches the device. */
+    void failWith(const QString &text, SyncFileItem::Status status = SyncFileItem::NormalError);
     /** The partial file is no start of the file to continue: more than expected arrived, or writing failed. */
     bool partialFileUnusable() const { return _partialFileUnusable; }
 
@@ -116,6 +118,11 @@ public:
 Q_SIGNALS:
     void finishedSignal();
     void downloadProgress(qint64 received, qint64 total);
+    /**
+     * The response holds a newer version than the listed one, of @p fileSize bytes in all; emitted before any
+     * of it is written. A receiver may stop it with failWith().
+     */
+    void newerVersionAnnounced(qint64 fileSize);
 
 protected:
     void newReplyHook(QNetworkReply *reply) override;
@@ -127,7 +134,6 @@ private Q_SLOTS:
     void slotMetaDataChanged();
 
 private:
-    void failWith(const QString &text);
     bool exceedsExpectedFileSize(qint64 more) const;
     qint64 readBufferSize() const;
     /** Whether the finish waits for the checksums to take in the last bytes; a failed transfer drops them. */
@@ -201,6 +207,7 @@ private Q_SLOTS:
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void downloadFinished();
     void slotDownloadProgress(qint64 received, qint64 total);
+    void slotNewerVersionAnnounced(qint64 fileSize);
     void slotChecksumFail(const QString &errorMessage);
 
 private:
@@ -209,6 +216,8 @@ private:
     /** Ends the item after the transfer; a decrypted temporary file goes. */
     void failAfterDecryption(SyncFileItem::Status status, const QString &error);
     bool removeExistingFolder();
+    /** True when the free-space rule refuses the transfer now; @p status and @p text then end the item. */
+    bool lacksDiskSpace(SyncFileItem::Status *status, QString *text);
     void handleGetError(GETFileJob *job);
     void validateChecksum(const QByteArray &checksumHeader);
     void discardTemporaryFile();
@@ -221,6 +230,7 @@ private:
 
     quint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
+    qint64 _announcedSize = -1; // of a newer version than the listed one
     QPointer<GETFileJob> _job;
     QFile _tmpFile;
     bool _deleteExistingFolder = false;
