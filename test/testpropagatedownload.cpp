@@ -354,6 +354,10 @@ private slots:
             else
                 QVERIFY(readFile(run.local + copy) == _localContent);
             QVERIFY(run.journal->conflictRecord(copy.toUtf8()).isValid());
+            if (status == SyncFileItem::Conflict) {
+                QCOMPARE(item->errorString,
+                    QStringLiteral("Both versions changed: the local version was kept as the conflict copy %1").arg(copy));
+            }
         } else {
             QCOMPARE(run.entries(), expected);
         }
@@ -660,6 +664,8 @@ private slots:
         MessageCapture capture;
         QCOMPARE(run.propagate(item), SyncFileItem::NormalError);
         limit.lift();
+        // The write that fell short tells nothing; the system's reason comes with the next one.
+        QCOMPARE(item->errorString, QStringLiteral("The downloaded file could not be written: File too large"));
         QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
         QVERIFY2(run.entries().isEmpty(), qPrintable(run.entries().join(QLatin1Char(' '))));
     }

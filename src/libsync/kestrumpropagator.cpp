@@ -1003,7 +1003,8 @@ bool KestrumPropagator::hasCaseClashAccessibilityProblem(const QString &) const
     return false;
 }
 
-bool KestrumPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+bool KestrumPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error,
+    QString *conflictName)
 {
     const QString fn = getFilePath(item->file);
     const time_t conflictModTime = FileSystem::getModTime(fn);
@@ -1026,6 +1027,8 @@ bool KestrumPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCo
         return false;
     }
     qCInfo(lcPropagator) << "Created conflict file" << fn << "->" << conflictFileName;
+    if (conflictName)
+        *conflictName = conflictFileName;
 
     ConflictRecord conflictRecord;
     conflictRecord.path = conflictFileName.toUtf8();

@@ -284,9 +284,11 @@ public:
     /**
      * Moves the local file of @p item aside under a conflict-copy name and records the conflict. When the
      * server takes conflict copies, their upload is queued in @p composite (may be null). On failure the
-     * rename's error text goes to @p error (may be null). True when the file was renamed.
+     * rename's error text goes to @p error (may be null). True when the file was renamed; the copy's path
+     * relative to the sync folder then goes to @p conflictName (may be null).
      */
-    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error = nullptr);
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error = nullptr,
+        QString *conflictName = nullptr);
 
     const QString _localDir; ///< ends in "/"
     const QString _remoteFolder; ///< relative to the WebDAV root, ends in "/"

@@ -50,6 +50,22 @@ namespace {
 
     const char recallFileName[] = ".sys.admin#recall#";
 
+    /**
+     * Writes all of @p data to @p device, as far as it goes; the bytes written. A write that a full disk cuts
+     * short sets no error: the write of the rest, which then fails, leaves the system's reason on the device.
+     */
+    qint64 writeAll(QIODevice *device, const char *data, qint64 size)
+    {
+        qint64 written = 0;
+        while (written < size) {
+            const qint64 more = device->write(data + written, size - written);
+            if (more <= 0)
+                break;
+            written += more;
+        }
+        return written;
+    }
+
     /** @p name cut to at most @p maxBytes bytes of UTF-8, never inside a character. */
     QString cutToUtf8Bytes(const QString &name, int maxBytes)
     {
@@ -375,11 +391,11 @@ void GETFileJob::slotReadyRead()
                              .arg(Utility::octetsToString(_expectedFileSize)));
                 return;
             }
-            const qint64 written = _device->write(buffer.constData(), read);
+            const qint64 written = writeAll(_device, buffer.constData(), read);
             if (written != read) {
                 // A full disk: what was written would only hold the space that every later run needs.
                 _partialFileUnusable = true;
-                _errorString = _device->errorString();
+                _errorString = tr("The downloaded file could not be written: %1").arg(_device->errorString());
                 _errorStatus = SyncFileItem::NormalError;
                 qCWarning(lcGetJob) << "Error while writing to file" << written << read << _errorString;
                 reply->abort();
@@ -1042,13 +1058,17 @@ void PropagateDownloadFile::downloadFinished()
     }
     QString conflictText;
     if (isConflict) {
-        if (QFileInfo(fn).isDir())
-            conflictText = tr("The local folder was moved aside as a conflict copy to make room for the server's file");
+        const bool folderInTheWay = QFileInfo(fn).isDir();
         QString error;
-        if (!prop->createConflict(_item, _associatedComposite, &error)) {
+        QString conflictFileName;
+        if (!prop->createConflict(_item, _associatedComposite, &error, &conflictFileName)) {
             failAfterDecryption(SyncFileItem::SoftError, error);
             return;
         }
+        conflictText = folderInTheWay
+            ? tr("The local folder was moved aside as a conflict copy to make room for the server's file")
+            : tr("Both versions changed: the local version was kept as the conflict copy %1")
+                  .arg(QDir::toNativeSeparators(conflictFileName));
     }
 
     FileSystem::setModTime(_tmpFile.fileName(), _item->modtime);
