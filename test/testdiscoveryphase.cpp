@@ -398,6 +398,9 @@ private slots:
             << 10011 << missingData;
         QTest::newRow("no entry for the folder itself")
             << xmlReply(path, multistatus(response("/remote.php/webdav/list/f.txt", completeFile))) << 10011 << missingData;
+        // Another host that a redirect led to answers with a page, not with an error.
+        QTest::newRow("a plain 200") << faultRule(path, 200, {}, QStringLiteral("Welcome")) << 10011
+                                     << QStringLiteral("The server's answer is not a folder listing");
         QTest::newRow("connection closed") << QJsonObject { { "path", path }, { "close", true } } << EIO << QString();
         QTest::newRow("207 cut short")
             << QJsonObject { { "path", path }, { "drop_after_bytes", 100 } } << EIO << QString();

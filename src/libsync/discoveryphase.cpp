@@ -263,7 +263,11 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
 
     int errnoCode = EIO;
     QString message = msg;
-    if (httpCode != 0 && httpCode != 207) {
+    if (reply->error() == QNetworkReply::NoError && httpCode / 100 == 2 && httpCode != 207) {
+        // A plain answer, for instance from another host that a redirect led to.
+        message = tr("The server's answer is not a folder listing");
+        errnoCode = TRELK_ERRNO_WRONG_CONTENT;
+    } else if (httpCode != 0 && httpCode != 207) {
         errnoCode = get_errno_from_http_errcode(httpCode, httpReason);
     } else if (reply->error() == QNetworkReply::NoError
         && (!contentType.contains(QLatin1String("application/xml; charset=utf-8"))
