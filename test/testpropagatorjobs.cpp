@@ -399,13 +399,36 @@ private slots:
         QCOMPARE(readFile(local() + conflictName) == "the file", conflictCopy);
         if (expected == SyncFileItem::NormalError) {
             QCOMPARE(readFile(local() + QStringLiteral("x")), QByteArray("the file"));
-            QCOMPARE(item->errorString, QStringLiteral("could not create folder %1x").arg(local()));
+            QCOMPARE(item->errorString, QStringLiteral("could not create folder %1x: File exists").arg(local()));
         } else if (editedAfterDiscovery) {
             QCOMPARE(readFile(local() + QStringLiteral("x")), QByteArray("edited by the user"));
             QVERIFY(hasRecord(QStringLiteral("x")));
         } else {
             QVERIFY(QFileInfo(local() + QStringLiteral("x")).isDir());
         }
+    }
+
+    void testMkdirFailureSaysWhy_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("a name too long for the file system") << QString(300, QLatin1Char('n')) << "File name too long";
+        QTest::newRow("a link in its place") << QStringLiteral("link") << "a link stands in its place";
+    }
+
+    // The user learns why a folder could not be made, not only that.
+    void testMkdirFailureSaysWhy()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+
+        QVERIFY(QFile::link(_dir->path(), local() + QStringLiteral("link")));
+        auto item = makeItem(path, TRELK_INSTRUCTION_NEW, ItemTypeDirectory);
+        MessageCapture capture;
+        propagate({ item });
+        QCOMPARE(item->status, SyncFileItem::NormalError);
+        QCOMPARE(item->errorString, QStringLiteral("could not create folder %1%2: %3").arg(local(), path, reason));
     }
 
     // ---- rename ----

@@ -13,11 +13,37 @@
 #include <QPair>
 #include <QVector>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace KZM {
 
 Q_LOGGING_CATEGORY(lcLocalRemove, "corbelle.sync.propagator.localremove", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcLocalMkdir, "corbelle.sync.propagator.localmkdir", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcLocalRename, "corbelle.sync.propagator.localrename", QtInfoMsg)
+
+namespace {
+
+    /** Makes @p path a folder, with the folders above it; false with the system's reason in @p error. */
+    bool makeFolderPath(const QString &path, QString *error)
+    {
+        if (QFileInfo(path).isDir())
+            return true;
+        const QString parent = QFileInfo(path).absolutePath();
+        if (parent != path && !makeFolderPath(parent, error))
+            return false;
+        if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0)
+            return true;
+        const int reason = errno;
+        if (reason == EEXIST && QFileInfo(path).isDir())
+            return true;
+        *error = QString::fromLocal8Bit(strerror(reason));
+        return false;
+    }
+
+} // namespace
 
 QByteArray localFileIdFromFullId(const QByteArray &id)
 {
@@ -203,8 +229,9 @@ void PropagateLocalMkdir::start()
 
     emit prop->touchedFile(newDirStr);
     // A link in place of the folder would lead its content out of the sync folder.
-    if (QFileInfo(newDirStr).isSymLink() || !QDir(prop->_localDir).mkpath(_item->file)) {
-        done(SyncFileItem::NormalError, tr("could not create folder %1").arg(newDirStr));
+    QString mkdirError = tr("a link stands in its place");
+    if (QFileInfo(newDirStr).isSymLink() || !makeFolderPath(prop->getFilePath(_item->file), &mkdirError)) {
+        done(SyncFileItem::NormalError, tr("could not create folder %1: %2").arg(newDirStr, mkdirError));
         return;
     }
 
