@@ -2,6 +2,7 @@
 // two threads, a writer killed mid-transaction and a corrupt file.
 
 #include "excludedfiles.h"
+#include "messagecapture.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
 
@@ -754,31 +755,18 @@ private slots:
         QCOMPARE(integrityCheck(_dbFile), QByteArray("ok"));
     }
 
-    void testCorruptJournalIsSetAside_data()
-    {
-        QTest::addColumn<bool>("damagedPage");
-        QTest::newRow("not a database at all") << false;
-        QTest::newRow("a damaged page") << true;
-    }
-
     void testCorruptJournalIsSetAside()
     {
-        QFETCH(bool, damagedPage);
-        QByteArray garbage;
-        if (damagedPage) {
-            _db->commit(QStringLiteral("fill"), true);
-            for (int i = 0; i < 2000; ++i)
-                QVERIFY(_db->setFileRecord(record(QByteArray("some/longer/path/to/a/file/number/") + QByteArray::number(i))));
-            _db->close();
-            QFile file(_dbFile);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            QVERIFY(file.size() > 8 * 4096);
-            QVERIFY(file.seek(3 * 4096));
-            QVERIFY(file.write(QByteArray(4096, char(0xa5))) == 4096);
-        } else {
-            garbage = QByteArray("this is no journal\n").repeated(500);
-            QVERIFY(Test::writeFile(_dbFile, garbage));
-        }
+        _db->commit(QStringLiteral("fill"), true);
+        for (int i = 0; i < 2000; ++i)
+            QVERIFY(_db->setFileRecord(record(QByteArray("some/longer/path/to/a/file/number/") + QByteArray::number(i))));
+        _db->close();
+        QFile file(_dbFile);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 8 * 4096);
+        QVERIFY(file.seek(3 * 4096));
+        QVERIFY(file.write(QByteArray(4096, char(0xa5))) == 4096);
+        file.close();
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is corrupt; it was moved to")));
         QVERIFY(_db->isConnected());
@@ -788,8 +776,34 @@ private slots:
 
         const QStringList aside = QDir(_dir.path()).entryList({ QFileInfo(_dbFile).fileName() + QStringLiteral(".corrupt-*") });
         QCOMPARE(aside.size(), 1);
-        if (!damagedPage)
-            QCOMPARE(Test::readFile(_dir.filePath(aside.first())), garbage);
+    }
+
+    void testOtherFileIsLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not a database at all") << QByteArray("this is no journal\n").repeated(500);
+        QTest::newRow("zeros") << QByteArray(8192, '\0');
+    }
+
+    // A journal path may name a file that is not the folder's journal: it is neither set aside nor written, and
+    // nothing beside it is removed.
+    void testOtherFileIsLeftAlone()
+    {
+        QFETCH(QByteArray, content);
+        _db->close();
+        QVERIFY(Test::writeFile(_dbFile, content));
+        for (const char *companion : { "-wal", "-shm" })
+            QVERIFY(Test::writeFile(_dbFile + QLatin1String(companion), "precious"));
+        const QStringList before = QDir(_dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+
+        Test::MessageCapture capture;
+        QVERIFY(!_db->isConnected());
+        QVERIFY(!_db->setFileRecord(record("fresh")));
+
+        QCOMPARE(Test::readFile(_dbFile), content);
+        for (const char *companion : { "-wal", "-shm" })
+            QCOMPARE(Test::readFile(_dbFile + QLatin1String(companion)), QByteArray("precious"));
+        QCOMPARE(QDir(_dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), before);
     }
 };
 

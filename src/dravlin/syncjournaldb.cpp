@@ -241,6 +241,16 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         QMutexLocker locker(&cleanlyClosedMutex);
         cleanlyClosed.insert(path, stamp);
     }
+
+    // Every database file starts so; an empty file becomes a new database.
+    bool hasDatabaseHeader(const QString &path)
+    {
+        static const QByteArray header("SQLite format 3", 16); // with its closing zero byte
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return true; // let the database say what is wrong
+        return file.size() == 0 || file.read(header.size()) == header;
+    }
 } // namespace
 
 enum class SyncJournalDb::Query {
@@ -378,6 +388,11 @@ bool SyncJournalDb::openDatabase(bool *corrupt)
 {
     *corrupt = false;
     const bool isNew = !QFile::exists(_dbFile);
+    if (!isNew && !hasDatabaseHeader(_dbFile)) {
+        // Some other file of this name, perhaps one of the user's: it is no journal to open, repair or set aside.
+        qCWarning(lcJournal) << "The file" << _dbFile << "is not a journal; it is left as it is";
+        return false;
+    }
     // The structure check reads the whole file: once per process, and again only when the file was not closed
     // cleanly here or changed since.
     const bool check = !closedCleanlyAndUnchanged(_dbFile);
