@@ -4,6 +4,7 @@
 #include "folderman.h"
 #include "foldertest.h"
 #include "lockwatcher.h"
+#include "messagecapture.h"
 #include "testhelpers.h"
 #include "wiretest.h"
 
@@ -1100,22 +1101,30 @@ private slots:
     void testOldJournalOutsideTheFolder_data()
     {
         QTest::addColumn<QString>("journalPath");
-        QTest::addColumn<bool>("throughLink"); // ".link" in the folder leads to the victim's folder
-        QTest::newRow("up and out") << QStringLiteral("../victim.db") << false;
-        QTest::newRow("down and further up") << QStringLiteral("./sub/../../victim.db") << false;
-        QTest::newRow("through a link") << QStringLiteral(".link/victim.db") << true;
+        QTest::addColumn<bool>("throughLink"); // the path's first name in the folder is a link to the victim's folder
+        QTest::addColumn<bool>("absolute"); // the path is taken in the victim's folder
+        QTest::newRow("up and out") << QStringLiteral("../victim.db") << false << false;
+        QTest::newRow("down and further up") << QStringLiteral("./sub/../../victim.db") << false << false;
+        QTest::newRow("through a link") << QStringLiteral(".link/victim.db") << true << false;
+        QTest::newRow("down and further up, without a dot") << QStringLiteral("sub/../../victim.db") << false << false;
+        QTest::newRow("through a link, without a dot") << QStringLiteral("link/victim.db") << true << false;
+        QTest::newRow("an absolute path to a file that is not a journal") << QStringLiteral("victim.db") << false << true;
     }
 
-    // A stored journal path that leads out of the folder loses its entry, but nothing outside is deleted.
+    // A stored relative journal path that leads out of the folder loses its entry; an absolute one stays, but
+    // a file there that is not a journal is not taken for one. Nothing outside is deleted or changed.
     void testOldJournalOutsideTheFolder()
     {
         QFETCH(QString, journalPath);
         QFETCH(bool, throughLink);
+        QFETCH(bool, absolute);
         const QString outside = freshDir();
         const QString local = throughLink ? freshDir() : outside + QLatin1String("folder/");
         QVERIFY(QDir().mkpath(local + QLatin1String("sub")));
         if (throughLink)
-            QVERIFY(QFile::link(outside, local + QLatin1String(".link")));
+            QVERIFY(QFile::link(outside, local + journalPath.section(QLatin1Char('/'), 0, 0)));
+        if (absolute)
+            journalPath.prepend(outside);
         for (const char *suffix : { "", "-shm", "-wal" })
             QVERIFY(Test::writeFile(outside + QLatin1String("victim.db") + QLatin1String(suffix), "precious"));
         {
@@ -1124,14 +1133,18 @@ private slots:
             settings->setValue(QStringLiteral("0/Folders/out/journalPath"), journalPath);
         }
         holdRuns();
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Leaving the old journal .* outside the folder")));
+        if (!absolute)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Leaving the old journal .* outside the folder")));
         QCOMPARE(_man->setupFolders(), 1);
 
         Folder *f = _man->folder(QStringLiteral("out"));
         QVERIFY(f);
-        QCOMPARE(f->_definition.journalPath, f->_definition.defaultJournalPath(_alice->account()));
+        QCOMPARE(f->_definition.journalPath, absolute ? journalPath : f->_definition.defaultJournalPath(_alice->account()));
+        MessageCapture capture;
+        QCOMPARE(f->journalDb().isConnected(), !absolute);
         for (const char *suffix : { "", "-shm", "-wal" })
             QCOMPARE(Test::readFile(outside + QLatin1String("victim.db") + QLatin1String(suffix)), QByteArray("precious"));
+        QCOMPARE(QDir(outside).entryList({ QStringLiteral("victim.db*") }, QDir::Files | QDir::Hidden).size(), 3);
     }
 
     // Both accounts store a folder "same", and bob also one "same1": bob's "same" gets an alias free in the

@@ -83,6 +83,18 @@ namespace {
         return !folderPath.isEmpty() && !parentPath.isEmpty()
             && (parentPath == folderPath || parentPath.startsWith(folderPath + QLatin1Char('/')));
     }
+
+    // True when the stored journal path is relative and yet leads out of the folder, by ".." or through a link.
+    bool journalLeavesFolder(const FolderDefinition &definition)
+    {
+        if (QDir::isAbsolutePath(definition.journalPath))
+            return false;
+        const QString clean = QDir::cleanPath(definition.journalPath);
+        if (clean == QLatin1String("..") || clean.startsWith(QLatin1String("../")))
+            return true;
+        const QString journal = definition.absoluteJournalPath();
+        return QFileInfo(QFileInfo(journal).absolutePath()).exists() && !isInsideFolder(journal, definition.localPath);
+    }
 }
 
 FolderMan::FolderMan(QObject *parent, SteadyClock clock)
@@ -1212,8 +1224,9 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
         if (folderDefinition.journalPath.isEmpty())
             folderDefinition.journalPath = defaultJournalPath;
 
-        // Older versions kept the journal under a hidden name: start afresh on the default one.
-        if (folderDefinition.journalPath.startsWith(QLatin1Char('.'))) {
+        // Older versions kept the journal under a hidden name: start afresh on the default one. So does a stored
+        // path that leads out of the folder, where a file of its name is not the folder's journal.
+        if (folderDefinition.journalPath.startsWith(QLatin1Char('.')) || journalLeavesFolder(folderDefinition)) {
             const QDir localDir(folderDefinition.localPath);
             const QString oldJournal = localDir.filePath(folderDefinition.journalPath);
             const QStringList oldJournalFiles = { oldJournal, oldJournal + QLatin1String("-shm"),
