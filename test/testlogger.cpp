@@ -157,6 +157,72 @@ private slots:
         QVERIFY(readLines(dir + QStringLiteral("/brannoch.log.1")).first().endsWith(QLatin1String("\tsecond")));
     }
 
+    // However much is logged, the log directory keeps at most maxLogFiles files of about maxLogFileBytes each.
+    void testLogDirectoryStaysBounded()
+    {
+        const QString dir = freshDir();
+        QVERIFY(QDir().mkpath(dir));
+        // Earlier runs took all places but one.
+        for (int i = 0; i < Logger::maxLogFiles - 1; ++i)
+            QVERIFY(Test::writeFile(dir + QStringLiteral("/brannoch.log.%1").arg(i), "old\n"));
+        _logger->setLogDir(dir);
+        _logger->enterNextLogFile();
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/brannoch.log.%1").arg(Logger::maxLogFiles - 1)));
+
+        const QString line(1000, QLatin1Char('x'));
+        for (qint64 logged = 0; logged < 3 * Logger::maxLogFileBytes; logged += line.size())
+            qCInfo(lcTest).noquote() << line;
+
+        const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files);
+        QCOMPARE(files.size(), Logger::maxLogFiles);
+        for (const QFileInfo &file : files)
+            QVERIFY2(file.size() <= Logger::maxLogFileBytes + 2 * line.size(), qPrintable(file.fileName()));
+        // Three full files and the one being written replaced the three oldest.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/brannoch.log.%1").arg(i)));
+        const QString newest = dir + QStringLiteral("/brannoch.log.%1").arg(Logger::maxLogFiles + 2);
+        QVERIFY(readLines(newest).last().endsWith(line));
+    }
+
+    // Threads that log at once move on to the next file together: no line is cut or lost.
+    void testFullFilesAreLeftFromAnyThread()
+    {
+        const QString dir = freshDir();
+        _logger->setLogDir(dir);
+        _logger->enterNextLogFile();
+        const int threads = 8;
+        const int perThread = 3000;
+        QList<QThread *> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.append(QThread::create([t] {
+                for (int i = 0; i < perThread; ++i)
+                    qCInfo(lcTest, "thread %d line %d %s", t, i, QByteArray(1000, 'y').constData());
+            }));
+        }
+        for (QThread *w : workers)
+            w->start();
+        for (QThread *w : workers) {
+            QVERIFY(w->wait(120000));
+            delete w;
+        }
+        _logger->setLogFile(QString());
+
+        const QRegularExpression whole(linePattern.arg(QStringLiteral("info"), QStringLiteral("sync\\.testlogger"),
+            QStringLiteral("[^\\]]*"), QStringLiteral("thread (\\d) line (\\d+) y{1000}")));
+        const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files);
+        QVERIFY(files.size() >= 3);
+        QSet<QString> seen;
+        for (const QFileInfo &file : files) {
+            QVERIFY2(file.size() <= Logger::maxLogFileBytes + 2000, qPrintable(file.fileName()));
+            for (const QString &line : readLines(file.filePath())) {
+                const QRegularExpressionMatch m = whole.match(line);
+                QVERIFY2(m.hasMatch(), qPrintable(line.left(200)));
+                seen.insert(m.captured(1) + QLatin1Char('/') + m.captured(2));
+            }
+        }
+        QCOMPARE(seen.size(), threads * perThread);
+    }
+
     void testWithoutLogDirTheOutputStays()
     {
         const QString file = _tmp.filePath(QStringLiteral("fixed.log"));

@@ -8,11 +8,13 @@
 #include <QStringList>
 #include <QTextStream>
 #include <QThread>
+#include <QVector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace KZM {
@@ -72,6 +74,34 @@ namespace {
         ::close(fd);
         return ok;
     }
+
+    QStringList logFileNames(const QDir &dir)
+    {
+        return dir.entryList({ QLatin1String(logFilePrefix) + QStringLiteral(".*") }, QDir::Files, QDir::NoSort);
+    }
+
+    // The number of a numbered log file ("brannoch.log.<n>", maybe more after it), 0 when it does not fit an
+    // int; -1 for any other name.
+    qint64 logFileNumber(const QString &name)
+    {
+        static const QRegularExpression numbered(QStringLiteral("^brannoch\\.log\\.(\\d+).*$"));
+        const QRegularExpressionMatch match = numbered.match(name);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    }
+
+    // Deletes the numbered files of @p dir beyond the @p keep newest.
+    void deleteOldestLogFiles(QDir dir, int keep)
+    {
+        QVector<QPair<qint64, QString>> files;
+        for (const QString &name : logFileNames(dir)) {
+            const qint64 number = logFileNumber(name);
+            if (number >= 0)
+                files.append({ number, name });
+        }
+        std::sort(files.begin(), files.end());
+        for (int i = 0; i < files.size() - keep; ++i)
+            dir.remove(files.at(i).second);
+    }
 } // namespace
 
 void Logger::lockStream() const
@@ -125,15 +155,26 @@ bool Logger::isLoggingToFile() const
 
 void Logger::doLog(const QString &line)
 {
+    QString next; // the numbered file that follows a full one
+    bool opened = true;
     {
         StreamLock lock(this);
         if (_logstream) {
             *_logstream << line << Qt::endl;
             if (_doFileFlush)
                 _logstream->flush();
+            // Left at once, under the lock: no other line goes into a full file.
+            if (_logNumber >= 0 && _logFile.pos() >= maxLogFileBytes) {
+                next = _numberedFileBase + QLatin1Char('.') + QString::number(_logNumber + 1);
+                opened = openOutputLocked(next, _logNumber + 1);
+            }
         }
     }
     emit logWindowLog(line);
+    if (!opened)
+        reportOpenFailure(next);
+    else if (!next.isEmpty())
+        deleteOldestLogFiles(QFileInfo(next).dir(), maxLogFiles);
 }
 
 void Logger::log(Log record)
@@ -174,29 +215,43 @@ void Logger::setLogWindowActivated(bool activated)
 
 void Logger::setLogFile(const QString &name)
 {
-    bool openFailed = false;
+    bool opened = false;
     {
         StreamLock lock(this);
-        if (_logstream) {
-            _logstream.reset();
-            _logFile.close();
-        }
-        if (name.isEmpty())
-            return;
-        const bool opened = name == QLatin1String("-")
-            ? _logFile.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
-            : openLogFile(_logFile, name);
-        if (opened)
-            _logstream = std::make_unique<QTextStream>(&_logFile);
-        else
-            openFailed = true;
+        opened = openOutputLocked(name, -1);
     }
-    if (openFailed) {
-        emit guiMessage(tr("Error"),
-            tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
-               "The log output can <b>not</b> be saved!</nobr>")
-                .arg(name));
+    if (!opened)
+        reportOpenFailure(name);
+}
+
+bool Logger::openOutputLocked(const QString &name, qint64 number)
+{
+    if (_logstream) {
+        _logstream.reset();
+        _logFile.close();
     }
+    _logNumber = -1;
+    if (name.isEmpty())
+        return true;
+    const bool opened = name == QLatin1String("-")
+        ? _logFile.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
+        : openLogFile(_logFile, name);
+    if (!opened)
+        return false;
+    _logstream = std::make_unique<QTextStream>(&_logFile);
+    if (number >= 0) {
+        _logNumber = number;
+        _numberedFileBase = name.left(name.lastIndexOf(QLatin1Char('.')));
+    }
+    return true;
+}
+
+void Logger::reportOpenFailure(const QString &name)
+{
+    emit guiMessage(tr("Error"),
+        tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
+           "The log output can <b>not</b> be saved!</nobr>")
+            .arg(name));
 }
 
 void Logger::setLogExpire(int hours)
@@ -260,24 +315,30 @@ void Logger::enterNextLogFile()
         dir.mkpath(QStringLiteral("."));
 
     const QDateTime now = QDateTime::currentDateTime();
-    const QString prefix = QLatin1String(logFilePrefix);
-    const QStringList files = dir.entryList({ prefix + QStringLiteral(".*") }, QDir::Files, QDir::NoSort);
-    static const QRegularExpression numbered(QStringLiteral("^brannoch\\.log\\.(\\d+).*$"));
     qint64 highest = -1;
-    for (const QString &name : files) {
+    for (const QString &name : logFileNames(dir)) {
         if (_logExpire > 0) {
             const QFileInfo info(dir.absoluteFilePath(name));
             if (info.lastModified().addSecs(qint64(_logExpire) * 3600) < now)
                 dir.remove(name);
         }
         // A deleted file still counts: numbers never come back while a higher one exists.
-        if (name.startsWith(prefix)) {
-            const QRegularExpressionMatch match = numbered.match(name);
-            if (match.hasMatch())
-                highest = qMax<qint64>(highest, match.captured(1).toInt());
-        }
+        highest = qMax(highest, logFileNumber(name));
     }
-    setLogFile(dir.filePath(QStringLiteral("%1.%2").arg(prefix).arg(highest + 1)));
+    const QString base = dir.filePath(QLatin1String(logFilePrefix));
+    QString name;
+    bool opened = false;
+    {
+        StreamLock lock(this);
+        // Another thread may have left a full file meanwhile: the one it went on with is not emptied.
+        if (_logNumber >= 0 && _numberedFileBase == base)
+            highest = qMax(highest, _logNumber);
+        name = base + QLatin1Char('.') + QString::number(highest + 1);
+        opened = openOutputLocked(name, highest + 1);
+    }
+    if (!opened)
+        reportOpenFailure(name);
+    deleteOldestLogFiles(dir, maxLogFiles);
 }
 
 } // namespace KZM

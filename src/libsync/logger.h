@@ -24,8 +24,9 @@ struct Log
 
 /**
  * The process-wide sink of every Qt log message: writes each line to the current output (a file or standard
- * output), hands it to the log window, keeps numbered "brannoch.log.N" files in a log directory and deletes
- * expired ones, and relays notifications from the library to the tray.
+ * output), hands it to the log window, keeps numbered "brannoch.log.N" files in a log directory (the next one
+ * once the current one passes maxLogFileBytes, at most maxLogFiles of them) and deletes expired ones, and
+ * relays notifications from the library to the tray.
  *
  * Messages may come from any thread; the setters are called on the GUI thread. Signals are emitted on the
  * thread that caused them.
@@ -34,6 +35,11 @@ class TALLOWMERESYNC_EXPORT Logger : public QObject
 {
     Q_OBJECT
 public:
+    /** A numbered file that grows past this many bytes is followed by the next one. */
+    static constexpr qint64 maxLogFileBytes = qint64(10) << 20;
+    /** Numbered files kept in the log directory, the one being written included; older ones go. */
+    static constexpr int maxLogFiles = 50;
+
     /** The logger, created (and installed as Qt's message handler) on first use; it lives until exit. */
     static Logger *instance();
     ~Logger() override;
@@ -79,7 +85,10 @@ signals:
     void optionalGuiLog(const QString &title, const QString &message);
 
 public slots:
-    /** Deletes expired numbered files and opens the next one; does nothing without a log directory. */
+    /**
+     * Deletes expired numbered files and opens the next one, then the oldest beyond maxLogFiles; does nothing
+     * without a log directory.
+     */
     void enterNextLogFile();
 
 private:
@@ -107,9 +116,18 @@ private:
     void lockStream() const;
     void unlockStream() const;
 
+    /**
+     * With _mutex held: closes the output and opens @p name (see setLogFile()), as the numbered file
+     * @p number or, with -1, as none; false when it could not be opened.
+     */
+    bool openOutputLocked(const QString &name, qint64 number);
+    void reportOpenFailure(const QString &name);
+
     bool _showTime = true;
     bool _logWindowActivated = false; // guarded by _mutex
     QFile _logFile; // guarded by _mutex
+    QString _numberedFileBase; // guarded by _mutex: the log directory's file name without the number
+    qint64 _logNumber = -1; // guarded by _mutex: the number of the numbered file written, else -1
     bool _doFileFlush = false;
     int _logExpire = 168;
     bool _logDebug = false;
