@@ -3,6 +3,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
+#include "logger.h"
 #include "messagecapture.h"
 #include "socketapi.h"
 #include "syncjournaldb.h"
@@ -458,6 +459,28 @@ private slots:
         QTRY_COMPARE(serverSide->bytesAvailable(), qint64(11));
         QVERIFY(ext->_lines.isEmpty());
         QCOMPARE(ext->ask("TITLE\n"), QStringList { QStringLiteral("SHARE_MENU_TITLE:Share with Tallowmere") });
+    }
+
+    // The program always logs, with the debug lines of the "gui." categories: a file manager that asks at full
+    // speed must not add a line per request and per answer to the log.
+    void testRequestsStayOutOfTheForcedLog()
+    {
+        std::unique_ptr<Extension> holder;
+        Extension *ext = connected(holder, api()->serverName(), _whole->cleanPath());
+        QVERIFY(ext);
+        Logger::instance()->setLogDebug(true);
+        const auto restore = qScopeGuard([] {
+            Logger::instance()->setLogDebug(false);
+            qInstallMessageHandler(nullptr); // the logger took the messages over; the test prints them again
+        });
+        MessageCapture capture;
+        QCOMPARE(ext->ask("SHARE_MENU_TITLE\n"), QStringList { QStringLiteral("SHARE_MENU_TITLE:Share with Tallowmere") });
+        QStringList requestLines;
+        for (const MessageCapture::Message &message : capture.messages()) {
+            if (message.text.contains(QLatin1String("SocketAPI message")))
+                requestLines << message.category + QLatin1Char(' ') + message.text;
+        }
+        QVERIFY2(requestLines.isEmpty(), qPrintable(requestLines.join(QLatin1Char('\n'))));
     }
 
     void testRegisterAndUnregister()

@@ -25,6 +25,9 @@
 namespace KZM {
 
 Q_LOGGING_CATEGORY(lcSocketApi, "gui.socketapi", QtInfoMsg)
+// A line per request and per answer: outside the "gui." debug lines that the program always writes, since a file
+// manager asks at full speed.
+Q_LOGGING_CATEGORY(lcSocketApiRequests, "corbelle.gui.socketapi.requests", QtInfoMsg)
 
 namespace {
     const QChar recordSeparator(0x1E); // between the paths of a multiple selection
@@ -85,7 +88,7 @@ bool BloomFilter::isHashMaybeStored(uint hash) const
 
 void SocketListener::sendMessage(const QString &message, bool doWait) const
 {
-    qCInfo(lcSocketApi) << "Sending SocketAPI message -->" << message << "to" << socket;
+    qCDebug(lcSocketApiRequests) << "Sending SocketAPI message -->" << message << "to" << socket;
     QString localMessage = message;
     if (!localMessage.endsWith(QLatin1Char('\n')))
         localMessage.append(QLatin1Char('\n'));
@@ -229,7 +232,7 @@ void SocketApi::dispatchLine(const QByteArray &bytes, SocketListener *listener)
         return;
     }
     line = line.normalized(QString::NormalizationForm_C);
-    qCInfo(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << listener->socket;
+    qCDebug(lcSocketApiRequests) << "Received SocketAPI message <--" << line << "from" << listener->socket;
 
     const int colon = line.indexOf(QLatin1Char(':'));
     const QString verb = colon < 0 ? line : line.left(colon);
