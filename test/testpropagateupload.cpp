@@ -148,7 +148,7 @@ private:
         return Utility::normalizeEtag(reply->rawHeader("ETag"));
     }
 
-    // The requests of the transfer; the listing of a new file's permissions after it is left out.
+    // The requests of the transfer; the listing of its folder at the end of the run is left out.
     QList<QJsonValue> requests(const QString &method = QString())
     {
         QList<QJsonValue> found;
@@ -247,10 +247,10 @@ private slots:
         QCOMPARE(record.size, qint64(size));
         QCOMPARE(record.modtime, item->modtime);
         QCOMPARE(record.checksumHeader, sha1Header(content));
-        // A new file's permissions are asked for once, after the transfer.
+        // The file's folder is listed once at the end of the run, which gives a new file its permissions.
         QCOMPARE(record.remotePerm.toString(), QStringLiteral("WDNVR"));
         const QJsonArray all = _server->requestLog();
-        QCOMPARE(std::count_if(all.begin(), all.end(), isPermissionsQuery), existing ? 0 : 1);
+        QCOMPARE(std::count_if(all.begin(), all.end(), isPermissionsQuery), 1);
         QVERIFY(!run.journal->getUploadInfo(QStringLiteral("up.bin")).valid);
         QVERIFY(run.journal->getPollInfos().isEmpty());
 

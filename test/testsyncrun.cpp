@@ -224,6 +224,26 @@ private:
         folder.journal.close();
     }
 
+    // Every record of the journal, one line each.
+    static QStringList describeRecords(SyncJournalDb &journal)
+    {
+        std::vector<SyncJournalFileRecord> records;
+        if (!journal.getAllFileRecords(&records))
+            return { QStringLiteral("(the journal cannot be read)") };
+        QStringList out;
+        for (const SyncJournalFileRecord &r : records) {
+            out << QStringLiteral("%1 type %2 inode %3 time %4 size %5 etag %6 id %7 perm %8 ignored %9")
+                       .arg(QString::fromUtf8(r.path))
+                       .arg(r.type)
+                       .arg(r.inode)
+                       .arg(r.modtime)
+                       .arg(r.size)
+                       .arg(QString::fromUtf8(r.etag), QString::fromUtf8(r.fileId), r.remotePerm.toString())
+                       .arg(r.serverHasIgnoredFiles);
+        }
+        return out;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1168,6 +1188,59 @@ private slots:
         // The folder's removal here removes it there, with what it holds now known to both sides.
         QVERIFY(QDir(folder->local("new")).removeRecursively());
         converge(*folder);
+        checkSettled(*folder);
+    }
+
+    // ---- what a run leaves for the next ----
+
+    // A run that makes folders and uploads files leaves their records as the server lists them: the next run
+    // lists nothing but the sync folder and changes no record, and another client's move of such a folder in
+    // that run goes along with a removal made here inside it.
+    void testRunAfterAnUploadRun_data()
+    {
+        QTest::addColumn<QString>("localEdits"); // between the upload run and the next
+        QTest::addColumn<QString>("serverEdits");
+        QTest::addColumn<QString>("final"); // both trees after the next run
+        QTest::addColumn<QString>("requests"); // what the next run fetched and changed on the server
+
+        QTest::newRow("nothing changed") << "" << ""
+                                         << "E/ E/e.txt=e E/new/ E/new/x.txt=x N/ N/a.txt=a N/sub/ N/sub/b.txt=b N/sub/deeper/ keep.txt=k"
+                                         << "";
+        QTest::newRow("moved on the server, a subfolder removed here")
+            << "rm N/sub" << "mv N M" << "E/ E/e.txt=e E/new/ E/new/x.txt=x M/ M/a.txt=a keep.txt=k" << "DELETE M/sub";
+    }
+
+    void testRunAfterAnUploadRun()
+    {
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(QString, final);
+        QFETCH(QString, requests);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" }, { "E/e.txt", "e" } });
+        QVERIFY(folder);
+        QVERIFY(localWrite(*folder, "N/a.txt", "a"));
+        QVERIFY(localWrite(*folder, "N/sub/b.txt", "b"));
+        QVERIFY(QDir().mkpath(folder->local("N/sub/deeper")));
+        QVERIFY(localWrite(*folder, "E/new/x.txt", "x"));
+        const SyncRun upload = folder->run(true);
+        QVERIFY2(upload.success, qPrintable(upload.describe()));
+
+        const QStringList records = describeRecords(folder->journal);
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun next = folder->run(true);
+        QVERIFY2(next.success, qPrintable(next.describe()));
+        if (localEdits.isEmpty() && serverEdits.isEmpty()) {
+            QVERIFY2(next.idle(), qPrintable(next.describe()));
+            QCOMPARE(loggedRequests(_server->requestLog()),
+                QStringList{ QStringLiteral("PROPFIND /remote.php/webdav/") + folder->remote });
+            QCOMPARE(describeRecords(folder->journal), records);
+        }
+        QCOMPARE(transfersAndChanges(*folder).join(QStringLiteral("; ")), requests);
+        QCOMPARE(describeTree(readTree(folder->localPath)), final);
+        QCOMPARE(describeTree(serverTree(*folder)), final);
         checkSettled(*folder);
     }
 };

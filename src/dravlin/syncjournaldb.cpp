@@ -68,6 +68,8 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
     const char *const querySql[] = {
         "SELECT " FILE_COLUMNS " FROM metadata WHERE path = ?1",
         "SELECT " FILE_COLUMNS " FROM metadata",
+        "SELECT " FILE_COLUMNS " FROM metadata WHERE path >= ?1 AND (?2 IS NULL OR path < ?2)"
+        " AND instr(substr(path, ?3), '/') = 0",
         "SELECT count(*) FROM metadata",
         "INSERT OR REPLACE INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
@@ -256,6 +258,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
 enum class SyncJournalDb::Query {
     GetFile,
     AllFiles,
+    FilesInFolder,
     CountFiles,
     SetFile,
     SetFileMetadata,
@@ -709,6 +712,26 @@ bool SyncJournalDb::getAllFileRecords(const std::function<void(SyncJournalFileRe
         readFileRecord(st, &rec);
         sink(std::move(rec));
     });
+}
+
+bool SyncJournalDb::getFileRecordsInFolder(const QByteArray &folder, const std::function<void(SyncJournalFileRecord &&)> &sink)
+{
+    const QByteArray from = folder.isEmpty() ? QByteArray("") : folder + '/';
+    return run(
+        Query::FilesInFolder,
+        [&](sqlite3_stmt *st) {
+            bindBlob(st, 1, from);
+            if (folder.isEmpty())
+                sqlite3_bind_null(st, 2);
+            else
+                bindBlob(st, 2, folder + '0');
+            sqlite3_bind_int(st, 3, from.size() + 1);
+        },
+        [&](sqlite3_stmt *st) {
+            SyncJournalFileRecord rec;
+            readFileRecord(st, &rec);
+            sink(std::move(rec));
+        });
 }
 
 namespace {

@@ -130,6 +130,11 @@ public:
     /** The number of file records; 0 when the journal cannot be read. */
     int fileRecordCount();
     /**
+     * Hands each record directly in the folder @p folder ("" for the sync folder itself) to @p sink, not those
+     * further below; @p sink must not call the journal. False on a database error.
+     */
+    bool getFileRecordsInFolder(const QByteArray &folder, const std::function<void(SyncJournalFileRecord &&)> &sink);
+    /**
      * Hands every file record to @p sink in one pass, for the sync core's start; @p sink must not call the
      * journal. False on a database error.
      */

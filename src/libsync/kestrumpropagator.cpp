@@ -5,6 +5,7 @@
 #include "encryptedfolderlock.h"
 #include "networkjobs.h"
 #include "filesystem.h"
+#include "foldersettler.h"
 #include "propagatedownload.h"
 #include "propagateremotedelete.h"
 #include "propagateremotemkdir.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace KZM {
 
@@ -286,6 +288,9 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
             updateBlacklist();
             break;
         case SyncFileItem::Success:
+            if (_item->direction == SyncFileItem::Up)
+                prop->noteServerChange(*_item);
+            Q_FALLTHROUGH();
         case SyncFileItem::Restoration:
             if (_item->hasBlacklistEntry) {
                 prop->_journal->wipeErrorBlacklistEntry(_item->file);
@@ -562,10 +567,8 @@ void PropagateDirectory::abort(PropagatorJob::AbortType abortType)
 {
     if (_firstJob)
         _firstJob->abort(Synchronous);
-    for (const QPointer<AbstractNetworkJob> &job : QList<QPointer<AbstractNetworkJob>>(_permissionListings)) {
-        if (job && job->reply())
-            job->reply()->abort();
-    }
+    if (_settler)
+        _settler->abort();
     if (abortType == Asynchronous)
         connect(&_subJobs, &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished,
             Qt::UniqueConnection);
@@ -593,55 +596,22 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 {
     KestrumPropagator *prop = propagator();
     _subJobsStatus = status;
-    if (prop && !prop->isAborting()) {
-        // The root takes what no folder job took, such as the uploads the root runs last.
-        QList<KestrumPropagator::PermissionsToFill> toList;
-        if (_item->destination().isEmpty()) {
-            toList = prop->_permissionsToFill.values();
-            prop->_permissionsToFill.clear();
-        } else if (prop->_permissionsToFill.contains(_item->destination())) {
-            toList.append(prop->_permissionsToFill.take(_item->destination()));
-        }
-        for (const KestrumPropagator::PermissionsToFill &folder : qAsConst(toList))
-            listPermissions(folder.remoteFolder, folder.uploads);
-        if (!_permissionListings.isEmpty())
-            return;
+    // The whole run is done: the folders it changed on the server are listed once, here rather than by the
+    // next run, and the uploads' missing permissions come with them.
+    if (_item->destination().isEmpty() && prop && !prop->isAborting()
+        && (!prop->_changedOnServer.isEmpty() || !prop->_permissionsToFill.isEmpty())) {
+        QSet<QString> folders = prop->_changedOnServer;
+        for (auto it = prop->_permissionsToFill.cbegin(); it != prop->_permissionsToFill.cend(); ++it)
+            folders.insert(it.key());
+        _settler = new FolderSettler(prop, folders, std::exchange(prop->_permissionsToFill, {}), this);
+        connect(_settler.data(), &FolderSettler::finished, this, [this] {
+            if (_state != Finished)
+                finishDirectory(_subJobsStatus);
+        });
+        _settler->start();
+        return;
     }
     finishDirectory(status);
-}
-
-// One listing of the folder instead of one request per new file.
-void PropagateDirectory::listPermissions(const QString &remoteFolder, const QHash<QString, SyncFileItemPtr> &uploads)
-{
-    KestrumPropagator *prop = propagator();
-    auto job = new LsColJob(prop->account(), prop->_remoteFolder + remoteFolder, this);
-    job->setProperties({ QByteArrayLiteral("getetag"), QByteArray(kzNamespaceUri) + ":permissions" });
-    connect(job, &LsColJob::directoryListingIterated, this, [this, uploads](const QString &href, const QMap<QString, QString> &properties) {
-        const SyncFileItemPtr item = uploads.value(href.mid(href.lastIndexOf(QLatin1Char('/')) + 1));
-        const QString permissions = properties.value(QStringLiteral("permissions"));
-        KestrumPropagator *prop = propagator();
-        if (!item || permissions.isEmpty() || !prop || prop->isAborting())
-            return;
-        // Changed again since the upload: the next run lists it anyway.
-        if (Utility::normalizeEtag(properties.value(QStringLiteral("getetag")).toUtf8()) != item->etag)
-            return;
-        item->remotePermissions = RemotePermissions::fromServerString(permissions);
-        SyncJournalFileRecord record;
-        if (prop->_journal->getFileRecord(journalPath(*item), &record) && record.isValid() && record.etag == item->etag) {
-            record.remotePerm = item->remotePermissions;
-            prop->_journal->setFileRecord(record);
-        }
-    });
-    const auto listed = [this, job] {
-        _permissionListings.removeAll(job);
-        if (_permissionListings.isEmpty() && _state != Finished)
-            finishDirectory(_subJobsStatus);
-    };
-    // The uploads are on the server all the same.
-    connect(job, &LsColJob::finishedWithoutError, this, listed);
-    connect(job, &LsColJob::finishedWithError, this, listed);
-    _permissionListings.append(job);
-    job->start();
 }
 
 void PropagateDirectory::finishDirectory(SyncFileItem::Status status)
@@ -867,6 +837,24 @@ PropagateItemJob *KestrumPropagator::createJob(const SyncFileItemPtr &item)
         return new PropagateIgnoreJob(this, item);
     default:
         return nullptr;
+    }
+}
+
+void KestrumPropagator::noteServerChange(const SyncFileItem &item)
+{
+    // Inside an end-to-end-encrypted folder the names on the server are not the journal's.
+    if (!item.encryptedFileName.isEmpty())
+        return;
+    for (const QString &path : { item.file, item.renameTarget }) {
+        QString folder = path;
+        while (!path.isEmpty()) {
+            folder.truncate(qMax(0, folder.lastIndexOf(QLatin1Char('/'))));
+            if (_changedOnServer.contains(folder))
+                break; // and so are the folders above it
+            _changedOnServer.insert(folder);
+            if (folder.isEmpty())
+                break;
+        }
     }
 }
 

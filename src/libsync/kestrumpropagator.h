@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -23,6 +24,7 @@
 namespace KZM {
 
 class AbstractNetworkJob;
+class FolderSettler;
 class KestrumPropagator;
 class PropagatorCompositeJob;
 
@@ -169,7 +171,8 @@ private Q_SLOTS:
 
 /**
  * One folder: its own job (mkdir, remove or rename of the folder, may be absent) runs first, then its
- * content. The folder's journal record is written once all of its content succeeded.
+ * content. The folder's journal record is written once all of its content succeeded. The sync folder's own
+ * job ends the run: it lists what the run changed on the server (FolderSettler) before it reports.
  */
 class TALLOWMERESYNC_EXPORT PropagateDirectory : public PropagatorJob
 {
@@ -198,10 +201,9 @@ private Q_SLOTS:
     void slotSubJobsFinished(KZM::SyncFileItem::Status status);
 
 private:
-    void listPermissions(const QString &remoteFolder, const QHash<QString, SyncFileItemPtr> &uploads);
     void finishDirectory(KZM::SyncFileItem::Status status);
 
-    QList<QPointer<AbstractNetworkJob>> _permissionListings;
+    QPointer<FolderSettler> _settler;
     KZM::SyncFileItem::Status _subJobsStatus = SyncFileItem::NoStatus;
 };
 
@@ -314,8 +316,8 @@ public:
     QHash<QString, quint64> _folderQuota;
 
     /**
-     * New uploads whose permissions the upload answer did not carry, by the local folder they are in: that
-     * folder's job lists the folder once at its end and stores them with the records.
+     * New uploads whose permissions the upload answer did not carry, by the local folder they are in: the
+     * folder's listing at the end of the run stores them with the records.
      */
     struct PermissionsToFill
     {
@@ -323,6 +325,14 @@ public:
         QHash<QString, SyncFileItemPtr> uploads; ///< by the name on the server
     };
     QHash<QString, PermissionsToFill> _permissionsToFill;
+
+    /**
+     * The folders (local paths, "" the sync folder) whose content on the server a job of this run changed,
+     * each with every folder above it; they are listed at the end of the run.
+     */
+    QSet<QString> _changedOnServer;
+    /** Notes the folders that a successful upload, removal, move or new folder of @p item changed. */
+    void noteServerChange(const SyncFileItem &item);
 
     /** Current chunk size of dynamic-chunk uploads. */
     qint64 _chunkSize = 10 * 1000 * 1000;
