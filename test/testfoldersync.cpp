@@ -3,6 +3,8 @@
 #include "folderman.h"
 #include "foldertest.h"
 #include "folderwatcher.h"
+#include "networkjobs.h"
+#include "syncrun.h"
 #include "syncrunfilelog.h"
 #include "testhelpers.h"
 #include "wiretest.h"
@@ -50,8 +52,7 @@ class TestFolderSync : public QObject
             && (status == SyncResult::Success || status == SyncResult::Problem);
     }
 
-    // Runs the queued folder, then as long as the remote check after a run queues it again (the server's
-    // ETag changes with the folder's own uploads), until it is idle.
+    // Runs the queued folder, then as long as the remote check after a run queues it again, until it is idle.
     bool syncUntilQuiet()
     {
         for (int round = 0; round < 5; ++round) {
@@ -76,6 +77,32 @@ class TestFolderSync : public QObject
         _folder->_scheduleSelfTimer.stop();
         emit _folder->_scheduleSelfTimer.timeout({});
         QCOMPARE(_man->scheduleQueue(), QList<Folder *> { _folder });
+    }
+
+    // The remote check the poll timer starts once the remote poll interval has passed; returns when it answered.
+    void checkRemote()
+    {
+        settle();
+        _folder->slotRunEtagJob();
+        const QPointer<RequestEtagJob> job = _folder->etagJob();
+        QVERIFY(job);
+        QSignalSpy gone(job.data(), &QObject::destroyed);
+        QVERIFY(gone.wait(30000));
+        settle();
+    }
+
+    // The journal's records of @p paths carry what the server lists for them.
+    void checkJournal(const QStringList &paths)
+    {
+        RemoteListing listing;
+        QVERIFY(listRemote(_state->account(), QStringLiteral("whole"), &listing));
+        for (const QString &path : paths) {
+            SyncJournalFileRecord record;
+            QVERIFY(_folder->journalDb().getFileRecord(path, &record));
+            QVERIFY2(record.isValid(), qPrintable(path));
+            QCOMPARE(record.etag, listing.value(path).etag);
+            QCOMPARE(record.fileId, listing.value(path).fileId);
+        }
     }
 
     // Events still on their way arrive.
@@ -143,12 +170,20 @@ private slots:
         QVERIFY(_folder->_scheduleSelfTimer.isActive());
 
         // The self-schedule timer queues the folder; the run reads only what the watcher reported.
+        const int runsBefore = _runs;
         queueFromWatcher();
         QVERIFY(runQueued());
         QCOMPARE(_folder->syncEngine().previousDiscoveryStyle(), DatabaseAndFilesystem);
         QVERIFY(syncUntilQuiet());
         QCOMPARE(remote(QStringLiteral("local.txt")), QByteArray("edited here"));
         QCOMPARE(remote(QStringLiteral("sub/new.txt")), QByteArray("new here"));
+
+        // The run ended with the root ETag its own uploads left: the remote check finds nothing new, and the
+        // journal has what the server lists.
+        checkRemote();
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        QCOMPARE(_runs - runsBefore, 1);
+        checkJournal({ QStringLiteral("local.txt"), QStringLiteral("sub"), QStringLiteral("sub/new.txt") });
     }
 
     void testServerEditIsDownloaded()
@@ -201,6 +236,26 @@ private slots:
         QCOMPARE(_folder->syncEngine().previousDiscoveryStyle(), FilesystemOnly);
         QVERIFY(syncUntilQuiet());
         QCOMPARE(remote(QStringLiteral("sub/unseen.txt")), QByteArray("unseen"));
+    }
+
+    // A run the watcher started finds a change on the server as well: it ends with the root ETag it saw, and
+    // no other run follows.
+    void testServerEditFoundByALocalRun()
+    {
+        settle();
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("whole/there.txt"), "made there"));
+        QSignalSpy touched(_folder, &Folder::watchedFileChangedExternally);
+        QVERIFY(writeOldFile(local(QStringLiteral("here.txt")), "made here"));
+        QTRY_VERIFY(touched.count() >= 1);
+        const int runsBefore = _runs;
+        queueFromWatcher();
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(remote(QStringLiteral("here.txt")), QByteArray("made here"));
+        QCOMPARE(Test::readFile(local(QStringLiteral("there.txt"))), QByteArray("made there"));
+        checkRemote();
+        QVERIFY(_man->scheduleQueue().isEmpty());
+        QCOMPARE(_runs - runsBefore, 1);
+        checkJournal({ QStringLiteral("here.txt"), QStringLiteral("there.txt") });
     }
 };
 

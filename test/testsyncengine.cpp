@@ -186,10 +186,10 @@ private slots:
         QVERIFY(!folder.engine->isRunning());
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
-        // A second run of the same engine: the root ETag is reported only once in the engine's life.
+        // A second run of the same engine reports the root ETag it saw as well.
         const SyncRun again = folder.run();
         QVERIFY(again.finished);
-        QVERIFY(again.rootEtags.isEmpty());
+        QCOMPARE(again.rootEtags, run.rootEtags);
     }
 
     void testOneRunPerProcess()

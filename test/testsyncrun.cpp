@@ -7,6 +7,7 @@
 #include "devserver.h"
 #include "excludedfiles.h"
 #include "kestrumpropagator_p.h"
+#include "networkjobs.h"
 #include "syncengine.h"
 #include "syncrun.h"
 #include "testhelpers.h"
@@ -15,6 +16,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace KZM;
@@ -242,6 +244,16 @@ private:
                        .arg(r.serverHasIgnoredFiles);
         }
         return out;
+    }
+
+    // The folder's root ETag as the folder's own check reads it; empty when the request failed.
+    QString rootEtagNow(const SyncFolder &folder)
+    {
+        auto *job = new RequestEtagJob(_account, folder.remote);
+        QSignalSpy etag(job, &RequestEtagJob::etagRetreived);
+        if (!runToEnd(job) || etag.count() != 1)
+            return QString();
+        return etag.first().first().toString();
     }
 
 private slots:
@@ -1241,6 +1253,54 @@ private slots:
         QCOMPARE(transfersAndChanges(*folder).join(QStringLiteral("; ")), requests);
         QCOMPARE(describeTree(readTree(folder->localPath)), final);
         QCOMPARE(describeTree(serverTree(*folder)), final);
+        checkSettled(*folder);
+    }
+
+    // The root ETag a run that changed the server ends with is the server's after those changes, so that the
+    // folder's check after the run finds nothing new and the next run nothing to do; when another client
+    // changed something meanwhile, it is not, and the check finds the change. A run that changed nothing on
+    // the server ends with the one its discovery saw.
+    void testRootEtagAfterTheRun_data()
+    {
+        QTest::addColumn<QString>("localEdits");
+        QTest::addColumn<QString>("serverEdits");
+        QTest::addColumn<bool>("otherClient"); // adds a file while the run propagates
+
+        QTest::newRow("uploads into new folders") << "edit N/a.txt=a; edit N/sub/b.txt=b" << "" << false;
+        QTest::newRow("an upload deep in known folders") << "edit E/F/f.txt=edited" << "" << false;
+        QTest::newRow("a folder removed here") << "rm E/F" << "" << false;
+        QTest::newRow("a file moved here") << "mv E/F/f.txt E/g.txt" << "" << false;
+        QTest::newRow("a download") << "" << "edit E/e.txt=theirs" << false;
+        QTest::newRow("an upload while another client adds a file") << "edit N/a.txt=a" << "" << true;
+    }
+
+    void testRootEtagAfterTheRun()
+    {
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(bool, otherClient);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" }, { "E/e.txt", "e" }, { "E/F/f.txt", "f" } });
+        QVERIFY(folder);
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        const SyncRun run = folder->run(true, [&](SyncFileItemVector &) {
+            if (otherClient)
+                QVERIFY(serverWrite(*folder, "E/theirs.txt", "theirs"));
+        });
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QVERIFY(!run.rootEtags.isEmpty());
+        const QString now = rootEtagNow(*folder);
+        QVERIFY(!now.isEmpty());
+        if (otherClient) {
+            QVERIFY(run.rootEtags.last() != now);
+            converge(*folder);
+            QCOMPARE(readFile(folder->local("E/theirs.txt")), QByteArray("theirs"));
+        } else {
+            QCOMPARE(run.rootEtags.last(), now);
+            const SyncRun next = folder->run(true);
+            QVERIFY2(next.success && next.idle(), qPrintable(next.describe()));
+        }
         checkSettled(*folder);
     }
 };

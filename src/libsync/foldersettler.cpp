@@ -183,8 +183,11 @@ void FolderSettler::settle(const Listing &listing, const Entries &entries)
             journal->setFileRecord(record);
         }
     }
-    if (listing.folder.isEmpty())
-        return; // the sync folder has no record
+    if (listing.folder.isEmpty()) {
+        prop->_settledRootEtag = listing.etag;
+        prop->_settledRootEtagConcatenation = listing.etagConcatenation;
+        return;
+    }
     SyncJournalFileRecord record;
     if (!journal->getFileRecord(listing.folder, &record) || !record.isValid() || record.type != ItemTypeDirectory)
         return;

@@ -21,10 +21,10 @@ class DiscoverySingleDirectoryJob;
  * The last step of a run's propagation: lists the folders whose content on the server the run changed,
  * deepest first, so that the next run need not. Where a listing shows exactly what the journal holds in the
  * folder (every entry with its record's type, ETag and file id, nothing more and nothing less), the folder's
- * record takes the listed ETag and its subfolders' records their permissions. A listing that shows anything
- * else (another client's change, a job of this run that failed) changes no record, and the next run lists the
- * folder as it would have. Uploads whose answer carried no permissions take them from their folder's listing
- * either way.
+ * record takes the listed ETag and its subfolders' records their permissions; for the sync folder itself the
+ * listed root ETag is kept in the propagator. A listing that shows anything else (another client's change, a
+ * job of this run that failed) changes no record, and the next run lists the folder as it would have. Uploads
+ * whose answer carried no permissions take them from their folder's listing either way.
  *
  * Main thread only; child of the sync folder's job. Reports finished() exactly once, also after abort().
  */

@@ -334,6 +334,13 @@ public:
     /** Notes the folders that a successful upload, removal, move or new folder of @p item changed. */
     void noteServerChange(const SyncFileItem &item);
 
+    /**
+     * The sync folder's ETag as it was listed at the end of the run, when that listing showed what the
+     * journal holds: alone and concatenated with its entries' ETags, as the server sent them. Empty otherwise.
+     */
+    QString _settledRootEtag;
+    QString _settledRootEtagConcatenation;
+
     /** Current chunk size of dynamic-chunk uploads. */
     qint64 _chunkSize = 10 * 1000 * 1000;
 

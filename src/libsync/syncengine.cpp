@@ -273,6 +273,7 @@ void SyncEngine::startSync()
     s_anySyncRunning = true;
     running = true;
     followUp = FollowUpNone;
+    remoteRootEtag.clear();
     _clearTouchedFilesTimer.stop();
     _progressInfo->reset();
 
@@ -1094,6 +1095,13 @@ void SyncEngine::slotFinished(bool success)
 
     if (success && mainThreadDiscovery)
         _journal->setDataFingerprint(mainThreadDiscovery->dataFingerprint);
+
+    // Without the ETag after the run's own changes the folder keeps the one discovery saw, and its check
+    // after the run finds the server changed.
+    if (propagator && !propagator->_settledRootEtag.isEmpty()) {
+        emit rootEtag(_account->rootEtagChangesNotOnlySubFolderEtags() ? propagator->_settledRootEtag
+                                                                       : propagator->_settledRootEtagConcatenation);
+    }
 
     // Records of paths a failed tree walk never reached are not stale: dropping them would make the next run
     // take a removal on one side for a new file on the other.

@@ -120,6 +120,10 @@ public:
 
 signals:
     void trelkUnavailable();
+    /**
+     * The remote root's ETag, as the folder's ETag check reads it: in every run the one discovery saw, and at
+     * the end of a run that changed the server the one after those changes, when they were all there was.
+     */
     void rootEtag(const QString &);
     /** The final item list, just before propagation. */
     void aboutToPropagate(KZM::SyncFileItemVector &);
@@ -175,7 +179,7 @@ private:
     bool running = false;
     QString _localPath;
     QString _remotePath;
-    QString remoteRootEtag;
+    QString remoteRootEtag; ///< the first one this run's discovery saw
     SyncJournalDb *_journal;
     QPointer<DiscoveryMainThread> mainThreadDiscovery;
     QPointer<CleanupPollsJob> _cleanupPollsJob;
