@@ -38,12 +38,20 @@ bool isConflictCopy(const QString &path)
     return Utility::isConflictFile(path);
 }
 
-// The one conflict copy of @p file in @p tree; empty when there is none or more than one.
+// The one conflict copy of @p file in @p tree; empty when there is none or more than one. The copy of a long
+// name may have a shortened name: it is taken when it lies in the same folder and its name without the
+// extension begins the file's.
 QString conflictCopyOf(const Tree &tree, const QString &file)
 {
+    const QString folder = file.left(file.lastIndexOf(QLatin1Char('/')) + 1);
     QStringList found;
     for (auto it = tree.begin(); it != tree.end(); ++it) {
-        if (isConflictCopy(it.key()) && Utility::conflictFileBaseName(it.key().toUtf8()) == file.toUtf8())
+        if (!isConflictCopy(it.key()))
+            continue;
+        const QString base = QString::fromUtf8(Utility::conflictFileBaseName(it.key().toUtf8()));
+        const int dot = base.lastIndexOf(QLatin1Char('.'));
+        const QString stem = dot > folder.size() ? base.left(dot) : base;
+        if (base == file || (base.startsWith(folder) && !base.mid(folder.size()).contains(QLatin1Char('/')) && file.startsWith(stem)))
             found << it.key();
     }
     return found.size() == 1 ? found.first() : QString();
@@ -413,45 +421,54 @@ private slots:
     void testConflict_data()
     {
         QTest::addColumn<bool>("serverTakesCopies");
-        QTest::newRow("the conflict copy stays here") << false;
-        QTest::newRow("the server takes conflict copies") << true;
+        QTest::addColumn<QString>("doc"); // the file edited on both sides, beside d/inner.txt
+
+        const QString longAscii = QString(251, QLatin1Char('n')) + QStringLiteral(".txt");
+        const QString longTwoBytes = QString(125, QChar(0xe9)) + QStringLiteral(".txt");
+        QTest::newRow("the conflict copy stays here") << false << "doc.txt";
+        QTest::newRow("the server takes conflict copies") << true << "doc.txt";
+        // The copy's name must fit the file system's 255 bytes: its base name is shortened.
+        QTest::newRow("a 255-byte name") << false << longAscii;
+        QTest::newRow("a 254-byte name of two-byte letters, the server takes the copy") << true << longTwoBytes;
+        QTest::newRow("a 255-byte name that is all extension") << false << QStringLiteral("x.") + QString(253, QLatin1Char('e'));
     }
 
     void testConflict()
     {
         QFETCH(bool, serverTakesCopies);
+        QFETCH(QString, doc);
 
         AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
         if (serverTakesCopies)
             account->setCapabilities(QVariantMap{ { "uploadConflictFiles", true } });
-        auto folder = syncedFolder({ { "doc.txt", "base" }, { "d/inner.txt", "base inner" } }, account);
+        auto folder = syncedFolder({ { doc, "base" }, { "d/inner.txt", "base inner" } }, account);
         QVERIFY(folder);
-        QVERIFY(localWrite(*folder, "doc.txt", "mine"));
-        QVERIFY(serverWrite(*folder, "doc.txt", "theirs, longer"));
+        QVERIFY(localWrite(*folder, doc, "mine"));
+        QVERIFY(serverWrite(*folder, doc, "theirs, longer"));
         QVERIFY(localWrite(*folder, "d/inner.txt", "mine inner"));
         QVERIFY(serverWrite(*folder, "d/inner.txt", "theirs inner"));
 
         const SyncRun run = folder->run(true);
-        QVERIFY2(run.success, qPrintable(run.describe()));
-        QCOMPARE(run.item("doc.txt")->instruction, TRELK_INSTRUCTION_CONFLICT);
-        QCOMPARE(run.completedItem("doc.txt")->status, SyncFileItem::Conflict);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(run.item(doc)->instruction, TRELK_INSTRUCTION_CONFLICT);
+        QCOMPARE(run.completedItem(doc)->status, SyncFileItem::Conflict);
         const Tree local = readTree(folder->localPath);
-        for (const auto &file : { qMakePair(QStringLiteral("doc.txt"), QByteArray("mine")),
-                 qMakePair(QStringLiteral("d/inner.txt"), QByteArray("mine inner")) }) {
+        for (const auto &file : { qMakePair(doc, QByteArray("mine")), qMakePair(QStringLiteral("d/inner.txt"), QByteArray("mine inner")) }) {
             const QString copy = conflictCopyOf(local, file.first);
-            QVERIFY2(!copy.isEmpty(), qPrintable(file.first));
+            QVERIFY2(!copy.isEmpty(), qPrintable(describeTree(local)));
+            QVERIFY2(copy.toUtf8().size() - copy.lastIndexOf(QLatin1Char('/')) - 1 <= 255, qPrintable(copy));
             QCOMPARE(local.value(copy).content, file.second);
             QVERIFY(folder->journal.conflictRecord(copy.toUtf8()).isValid());
             QCOMPARE(folder->journal.conflictRecord(copy.toUtf8()).baseFileId.isEmpty(), false);
         }
-        QCOMPARE(local.value("doc.txt").content, QByteArray("theirs, longer"));
+        QCOMPARE(local.value(doc).content, QByteArray("theirs, longer"));
         QCOMPARE(local.value("d/inner.txt").content, QByteArray("theirs inner"));
-        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "doc.txt")), QByteArray("theirs, longer"));
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, doc)), QByteArray("theirs, longer"));
 
         // The server has the copies as well, uploaded in the same run and recorded, or never sees them.
         checkSettled(*folder, serverTakesCopies ? std::function<bool(const QString &)>() : isConflictCopy);
         const Tree server = serverTree(*folder);
-        QCOMPARE(conflictCopyOf(server, "doc.txt").isEmpty(), !serverTakesCopies);
+        QCOMPARE(conflictCopyOf(server, doc).isEmpty(), !serverTakesCopies);
     }
 
     void testEditedHereWhileResavedThere_data()

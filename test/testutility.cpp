@@ -218,6 +218,45 @@ private slots:
         QCOMPARE(Utility::conflictFileBaseName(name.toUtf8()), path.toUtf8());
     }
 
+    void testLongConflictNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("expected");
+
+        const QString tag = QStringLiteral(" (conflict 2024-05-06 070809)"); // 29 bytes
+        const QString n = QStringLiteral("n");
+        const QString e = QString(QChar(0xe9)); // two bytes
+        const QString kanji = QString(QChar(0x65e5)); // three bytes
+        const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // four bytes, two UTF-16 units
+        const QString user = QString(300, QLatin1Char('u'));
+        QTest::newRow("a copy of exactly 255 bytes is left whole") << n.repeated(222) + ".txt" << "" << n.repeated(222) + tag + ".txt";
+        QTest::newRow("255 bytes of a plain name") << n.repeated(251) + ".txt" << "" << n.repeated(222) + tag + ".txt";
+        QTest::newRow("the folder does not count") << "d/e/" + n.repeated(251) + ".txt" << ""
+                                                   << "d/e/" + n.repeated(222) + tag + ".txt";
+        QTest::newRow("two-byte letters") << e.repeated(125) + ".txt" << "" << e.repeated(111) + tag + ".txt";
+        QTest::newRow("three-byte letters, no extension") << kanji.repeated(85) << "" << kanji.repeated(75) + tag;
+        QTest::newRow("a four-byte letter is never split") << "a" + smile.repeated(63) << "" << "a" + smile.repeated(56) + tag;
+        QTest::newRow("an extension of more than half the room is part of the base name")
+            << "x." + QString(253, QLatin1Char('e')) << "" << "x." + QString(224, QLatin1Char('e')) + tag;
+        QTest::newRow("a long user name is cut to 64 bytes")
+            << "a.txt" << user << "a (conflict " + user.left(64) + " 2024-05-06 070809).txt";
+        QTest::newRow("a long user name and a long base name")
+            << n.repeated(251) + ".txt" << user << n.repeated(157) + " (conflict " + user.left(64) + " 2024-05-06 070809).txt";
+    }
+
+    void testLongConflictNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, user);
+        QFETCH(QString, expected);
+
+        const QString name = Utility::makeConflictFileName(path, QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC), user);
+        QCOMPARE(name, expected);
+        QVERIFY(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8().size() <= 255);
+        QVERIFY(Utility::isConflictFile(name.toUtf8()));
+    }
+
     void testNotConflictNames_data()
     {
         QTest::addColumn<QString>("path");

@@ -261,6 +261,32 @@ namespace {
         const int dot = fileName.lastIndexOf(QLatin1Char('.'));
         return dot > 0 ? dot : fileName.size();
     }
+
+    const int maxNameBytes = 255;
+    // What a shortened copy's name keeps of a user name.
+    const int maxUserBytes = 64;
+
+    QString conflictName(const QString &base, const QString &user, const QString &time, const QString &extension)
+    {
+        return base + QStringLiteral(" (conflict ") + (user.isEmpty() ? QString() : user + QLatin1Char(' ')) + time
+            + QLatin1Char(')') + extension;
+    }
+}
+
+QString Utility::cutToUtf8Bytes(const QString &text, int maxBytes)
+{
+    int bytes = 0;
+    int end = 0;
+    while (end < text.size()) {
+        const ushort c = text.at(end).unicode();
+        const bool pair = QChar::isHighSurrogate(c) && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
+        const int size = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        end += pair ? 2 : 1;
+    }
+    return text.left(end);
 }
 
 QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtime, const QString &user)
@@ -268,17 +294,23 @@ QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtim
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString folder = path.left(slash + 1);
     const QString fileName = path.mid(slash + 1);
-    const int ext = extensionStart(fileName);
+    int ext = extensionStart(fileName);
+    // A display name must not turn the copy into a path elsewhere.
+    QString safeUser = user;
+    safeUser.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QChar(0), QLatin1Char('_'));
+    const QString time = mtime.toUTC().toString(conflictTimeFormat);
 
-    QString tag = QStringLiteral(" (conflict ");
-    if (!user.isEmpty()) {
-        // A display name must not turn the copy into a path elsewhere.
-        QString safeUser = user;
-        safeUser.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QChar(0), QLatin1Char('_'));
-        tag += safeUser + QLatin1Char(' ');
-    }
-    tag += mtime.toUTC().toString(conflictTimeFormat) + QLatin1Char(')');
-    return folder + fileName.left(ext) + tag + fileName.mid(ext);
+    const QString copy = conflictName(fileName.left(ext), safeUser, time, fileName.mid(ext));
+    if (copy.size() * 3 <= maxNameBytes || copy.toUtf8().size() <= maxNameBytes)
+        return folder + copy;
+    // Too long to be written: the marker stays whole, and so does an extension of a sensible length; the user
+    // name and the base name are cut.
+    if (fileName.midRef(ext).toUtf8().size() > maxNameBytes / 2)
+        ext = fileName.size();
+    safeUser = cutToUtf8Bytes(safeUser, maxUserBytes);
+    const QString extension = fileName.mid(ext);
+    const int room = maxNameBytes - conflictName(QString(), safeUser, time, extension).toUtf8().size();
+    return folder + conflictName(cutToUtf8Bytes(fileName.left(ext), room), safeUser, time, extension);
 }
 
 bool Utility::isConflictFile(const QString &path)

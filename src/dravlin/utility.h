@@ -85,10 +85,14 @@ namespace Utility {
     /** Ends the process abnormally; does not return. */
     [[noreturn]] DRAVLIN_EXPORT void crash();
 
+    /** The longest start of @p text whose UTF-8 form has at most @p maxBytes bytes; characters stay whole. */
+    DRAVLIN_EXPORT QString cutToUtf8Bytes(const QString &text, int maxBytes);
+
     /**
      * The name of the conflict copy of @p path (relative to the sync folder), made from the local file's
      * modification time and an optional user name, in the same folder as @p path:
-     * "a/b (conflict [user ]yyyy-MM-dd HHmmss).txt".
+     * "a/b (conflict [user ]yyyy-MM-dd HHmmss).txt". The copy's name keeps to 255 bytes of UTF-8, the
+     * common limit of file systems: where it would be longer, the user name and the base name are cut.
      */
     DRAVLIN_EXPORT QString makeConflictFileName(const QString &path, const QDateTime &mtime, const QString &user = QString());
 

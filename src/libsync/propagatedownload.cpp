@@ -66,18 +66,6 @@ namespace {
         return written;
     }
 
-    /** @p name cut to at most @p maxBytes bytes of UTF-8, never inside a character. */
-    QString cutToUtf8Bytes(const QString &name, int maxBytes)
-    {
-        QString cut = name;
-        while (cut.toUtf8().size() > maxBytes) {
-            cut.chop(1);
-            if (!cut.isEmpty() && cut.at(cut.size() - 1).isHighSurrogate())
-                cut.chop(1);
-        }
-        return cut;
-    }
-
     /** "MD5:<hex>" from a Content-MD5 value, written in hex or, as the header is defined, in Base64. */
     QByteArray checksumHeaderFromContentMd5(const QByteArray &value)
     {
@@ -552,7 +540,7 @@ QString createDownloadTmpFileName(const QString &path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash < 0 ? QString() : path.left(slash);
-    const QString name = cutToUtf8Bytes(path.mid(slash + 1), maxTmpNameBytes);
+    const QString name = Utility::cutToUtf8Bytes(path.mid(slash + 1), maxTmpNameBytes);
     const quint32 random = QRandomGenerator::global()->generate() & 0x7fffffff;
     return (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QLatin1Char('.') + name
         + QLatin1String(".~") + QString::number(random, 16);
