@@ -36,7 +36,10 @@ class FaultRule:
 
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
-            "ignore_range", "content_length", "extra_body_bytes", "trickle_ms"}
+            "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold"}
+
+    # The longest a held request waits for its rule to go.
+    HOLD_LIMIT_S = 60
 
     def __init__(self, rule_id, rule):
         if not isinstance(rule, dict):
@@ -77,6 +80,9 @@ class FaultRule:
         self.content_length = _int(rule, "content_length", 0)
         self.extra_body_bytes = _int(rule, "extra_body_bytes", 0)
         self.trickle_ms = _int(rule, "trickle_ms", 1)
+        self.hold = bool(rule.get("hold", False))
+        self.released = threading.Event()
+        self.holding = 0  # requests waiting for the release, under the lock of Faults
 
     def matches(self, method, path):
         return (self.method in ("*", method)) and fnmatch.fnmatchcase(path, self.path)
@@ -86,6 +92,8 @@ class FaultRule:
         out["id"] = self.id
         if self.times is not None:
             out["times"] = self.times
+        if self.hold:
+            out["holding"] = self.holding
         return out
 
 
@@ -93,6 +101,7 @@ class Faults:
     def __init__(self):
         self._lock = threading.Lock()
         self._rules = []
+        self._holds = {}  # id -> rule of every holding rule not removed yet, used up or not
         self._next = 1
 
     def add(self, rule):
@@ -100,21 +109,40 @@ class Faults:
             r = FaultRule(self._next, rule)
             self._next += 1
             self._rules.append(r)
+            if r.hold:
+                self._holds[r.id] = r
             return r.id
 
     def remove(self, rule_id):
         with self._lock:
             before = len(self._rules)
             self._rules = [r for r in self._rules if r.id != rule_id]
-            return len(self._rules) != before
+            held = self._holds.pop(rule_id, None)
+        if held is not None:
+            held.released.set()
+        return len(self._rules) != before or held is not None
 
     def clear(self):
         with self._lock:
             self._rules = []
+            holds, self._holds = self._holds, {}
+        for r in holds.values():
+            r.released.set()
 
     def rules(self):
         with self._lock:
-            return [r.to_json() for r in self._rules]
+            listed = self._rules + [r for r in self._holds.values() if r not in self._rules]
+            return [r.to_json() for r in sorted(listed, key=lambda r: r.id)]
+
+    def wait_for_release(self, rule):
+        """Holds the calling request until the rule is removed (at most HOLD_LIMIT_S seconds)."""
+        with self._lock:
+            rule.holding += 1
+        try:
+            rule.released.wait(FaultRule.HOLD_LIMIT_S)
+        finally:
+            with self._lock:
+                rule.holding -= 1
 
     def match(self, method, path):
         """The first rule for this request, counting it as used once."""

@@ -172,6 +172,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.fault is not None:
                 if self.fault.delay_ms:
                     time.sleep(self.fault.delay_ms / 1000.0)
+                if self.fault.hold:
+                    srv.faults.wait_for_release(self.fault)
                 if self.fault.close:
                     self.close_connection = True
                     self.status_sent = 0

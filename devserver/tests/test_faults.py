@@ -1,6 +1,7 @@
 """Fault rules change what the server answers; the request log shows what was on the wire."""
 
 import http.client
+import threading
 import time
 import unittest
 
@@ -138,6 +139,24 @@ class FaultTest(ServerTest):
         self.assertEqual(self.req("GET", "f").body, b"x")
         log = self.server.control("GET", "requests")
         self.assertEqual(log[-1]["fault"], rule)
+
+    def test_held_request_waits_for_its_rule_to_go(self):
+        self.put("f", b"x")
+        rule = self.fault(method="GET", hold=True, times=1)
+        answer = []
+        thread = threading.Thread(target=lambda: answer.append(self.raw_get("f")))
+        thread.start()
+        for _ in range(1000):  # until the server holds it
+            listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule]
+            if listed and listed[0]["holding"] == 1:
+                break
+            time.sleep(0.01)
+        self.assertEqual(listed[0]["holding"], 1)  # used up, listed while it holds
+        self.assertEqual(answer, [])
+        self.server.control("DELETE", "faults/%d" % rule)
+        thread.join(30)
+        self.assertEqual((answer[0][0].status, answer[0][1]), (200, b"x"))
+        self.assertEqual(self.server.control("GET", "faults"), [])
 
     def test_rule_management(self):
         a = self.fault(method="GET", status=500)
