@@ -836,28 +836,73 @@ private slots:
         checkSettled(*folder);
     }
 
+    void testEditedWhileUploading_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("editedSize");
+        QTest::addColumn<bool>("checksums"); // the server checks a body against the checksum sent with it
+        QTest::addColumn<int>("status"); // of the upload under way
+        QTest::addColumn<QString>("error");
+
+        const int big = 40 * 1024 * 1024;
+        const QString changed = QStringLiteral("Local file changed during sync.");
+        // A body of one block is read before the request starts: the version it holds goes up whole.
+        QTest::newRow("a small file grows while its PUT is open") << 50000 << 60000 << false << int(SyncFileItem::Success) << "";
+        // A body of many blocks is read while it is sent; more than the network's buffers can take, so that the
+        // edit lands while most of it is still to be read. It never goes up as a mix of both versions.
+        QTest::newRow("a file of many blocks is rewritten in place while it is sent")
+            << big << big << false << int(SyncFileItem::SoftError) << changed;
+        QTest::newRow("the same, to a server that checks the body's checksum")
+            << big << big << true << int(SyncFileItem::SoftError) << changed;
+    }
+
     void testEditedWhileUploading()
     {
-        auto folder = syncedFolder({ { "f.bin", "base" } });
+        QFETCH(int, size);
+        QFETCH(int, editedSize);
+        QFETCH(bool, checksums);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+
+        AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        if (checksums)
+            account->setCapabilities(QVariantMap{ { "checksums", QVariantMap{ { "supportedTypes", QVariantList{ "SHA1" } } } } });
+        auto folder = syncedFolder({ { "f.bin", "base" } }, account);
         QVERIFY(folder);
-        QVERIFY(localWrite(*folder, "f.bin", payload(50000, 3)));
-        // The server holds the request long enough for the edit to land while it is open.
-        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", QStringLiteral("/remote.php/webdav/%1/f.bin").arg(folder->remote) },
-                    { "delay_ms", 1500 }, { "times", 1 } })
-            > 0);
+        SyncOptions options;
+        options.initialChunkSize = 64 * 1024 * 1024; // one PUT
+        folder->engine->setSyncOptions(options);
+        QVERIFY(localWrite(*folder, "f.bin", payload(size, 3)));
+        // The server reads nothing of the request until the edit has landed.
+        const int hold = _server->addFault({ { "method", "PUT" },
+            { "path", QStringLiteral("/remote.php/webdav/%1/f.bin").arg(folder->remote) }, { "hold", true }, { "times", 1 } });
+        QVERIFY(hold > 0);
         bool edited = false;
         QObject context;
         connect(folder->engine.get(), &SyncEngine::transmissionProgress, &context, [&](const ProgressInfo &progress) {
-            if (!edited && progress.currentItems.contains(QStringLiteral("f.bin"))) {
+            // Once bytes of the body are on their way; the release waits for the server's answer, which it must
+            // not do inside the network stack's signal.
+            if (!edited && progress.currentItems.value(QStringLiteral("f.bin")).progress.completed() > 0) {
                 edited = true;
-                QVERIFY(localWrite(*folder, "f.bin", payload(60000, 4)));
+                QVERIFY(localWrite(*folder, "f.bin", payload(editedSize, 4)));
+                QTimer::singleShot(0, &context, [&] {
+                    QVERIFY(!_server->control("DELETE", QStringLiteral("faults/%1").arg(hold)).isNull());
+                });
             }
         });
         const SyncRun run = folder->run(true);
         QVERIFY(edited);
         QVERIFY(run.finished);
+        const SyncFileItemPtr item = run.completedItem("f.bin");
+        QVERIFY2(item, qPrintable(run.describe()));
+        QCOMPARE(int(item->status), status);
+        QCOMPARE(item->errorString, error);
+        // Nothing the server said, nothing held back: the next run sends the edit.
+        QVERIFY(!folder->journal.errorBlacklistEntry(QStringLiteral("f.bin")).isValid());
+        QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+
         converge(*folder);
-        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "f.bin")), payload(60000, 4));
+        QVERIFY(_server->userFile(_server->user(), remotePath(*folder, "f.bin")) == payload(editedSize, 4));
         checkSettled(*folder);
     }
 

@@ -1,4 +1,5 @@
 #include "bandwidthmanager.h"
+#include "filesystem.h"
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "propagateupload.h"
@@ -8,6 +9,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace KZM;
@@ -148,21 +150,44 @@ private slots:
         QVERIFY(device.readAll() == big.mid(static_cast<int>(start + seekTo), static_cast<int>(size - seekTo)));
     }
 
-    void testFileShorterWhileSent()
+    void testFileChangedWhileSent_data()
     {
+        QTest::addColumn<bool>("sameSize"); // rewritten in place, else cut short
+        QTest::newRow("the file became shorter") << false;
+        QTest::newRow("the file was rewritten in place with other bytes of the same size") << true;
+    }
+
+    void testFileChangedWhileSent()
+    {
+        QFETCH(bool, sameSize);
+
         // A part of several blocks is read as it is sent: the file's later blocks are read when they are due.
         const qint64 block = UploadDevice::blockSize;
-        const QString path = _dir.filePath(QStringLiteral("shrinking.bin"));
-        QVERIFY(writeFile(path, testContent(static_cast<int>(3 * block))));
+        const QString path = _dir.filePath(QStringLiteral("changing.bin"));
+        const QByteArray old = testContent(static_cast<int>(3 * block));
+        QVERIFY(writeFile(path, old));
+        QVERIFY(FileSystem::setModTime(path, 1500000000));
         UploadDevice device;
         QVERIFY(device.prepareAndOpen(path, 0, 3 * block));
-        QCOMPARE(device.read(block).size(), int(block));
+        QVERIFY(device.read(block) == old.left(int(block)));
 
-        QVERIFY(writeFile(path, testContent(100)));
+        if (sameSize) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray other = old;
+            std::reverse(other.begin(), other.end());
+            QCOMPARE(file.write(other), qint64(other.size()));
+            file.close();
+            // As an editor's save would: a time of its own, whatever the clock's grain.
+            QVERIFY(FileSystem::setModTime(path, 1500000100));
+        } else {
+            QVERIFY(writeFile(path, testContent(100)));
+        }
         MessageCapture capture;
         char c;
         QCOMPARE(device.read(&c, 1), qint64(-1));
         QVERIFY(device.readFailed());
+        QCOMPARE(device.fileChanged(), sameSize);
         QVERIFY(!device.errorString().isEmpty());
         QVERIFY(!device.atEnd());
         QCOMPARE(device.read(&c, 1), qint64(-1));

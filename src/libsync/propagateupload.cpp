@@ -26,6 +26,8 @@
 
 #include <limits>
 
+#include <sys/stat.h>
+
 namespace KZM {
 
 namespace {
@@ -71,6 +73,7 @@ bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 
     _block.clear();
     _read = 0;
     _readFailed = false;
+    _fileChanged = false;
     _file.close();
     _file.setFileName(fileName);
 
@@ -81,7 +84,8 @@ bool UploadDevice::prepareAndOpen(const QString &fileName, qint64 start, qint64 
     }
 
     _start = start;
-    _size = qMax<qint64>(0, qMin(size, FileSystem::getSize(fileName) - start));
+    _prepared = stamp();
+    _size = qMax<qint64>(0, qMin(size, _prepared.size - start));
     if (_size > maxSize) {
         setErrorString(tr("%1 bytes of %2 are more than one request can hold").arg(_size).arg(fileName));
         _file.close();
@@ -101,16 +105,34 @@ bool UploadDevice::loadBlock(qint64 position)
     _block.resize(static_cast<int>(length));
     _blockStart = position;
     const qint64 read = _file.seek(_start + position) ? _file.read(_block.data(), length) : -1;
-    if (read == length)
+    // Asked after the read: a write that reached the bytes just read has already stamped the file.
+    _fileChanged = read == length && !(stamp() == _prepared);
+    if (read == length && !_fileChanged)
         return true;
-    qCWarning(lcPropagateUpload) << "Could not read" << length << "bytes of" << _file.fileName() << "at"
-                                 << _start + position << "got" << read << _file.errorString();
-    setErrorString(_file.error() != QFileDevice::NoError
-            ? _file.errorString()
-            : tr("The file %1 became shorter while it was read").arg(_file.fileName()));
+    if (_fileChanged) {
+        qCInfo(lcPropagateUpload) << _file.fileName() << "was written to while it was sent";
+        setErrorString(tr("The file %1 changed while it was read").arg(_file.fileName()));
+    } else {
+        qCWarning(lcPropagateUpload) << "Could not read" << length << "bytes of" << _file.fileName() << "at"
+                                     << _start + position << "got" << read << _file.errorString();
+        setErrorString(_file.error() != QFileDevice::NoError
+                ? _file.errorString()
+                : tr("The file %1 became shorter while it was read").arg(_file.fileName()));
+    }
     _block.clear();
     _readFailed = true;
     return false;
+}
+
+UploadDevice::Stamp UploadDevice::stamp() const
+{
+    Stamp stamp;
+    struct stat st;
+    if (::fstat(_file.handle(), &st) == 0) {
+        stamp.size = st.st_size;
+        stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return stamp;
 }
 
 qint64 UploadDevice::writeData(const char *, qint64)
@@ -785,7 +807,7 @@ bool PropagateUploadFileCommon::handleBodyReadFailure(PUTFileJob *job)
     const QString localFile = prop->getFilePath(_item->file);
     if (!FileSystem::fileExists(localFile))
         abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-    else if (!FileSystem::verifyFileUnchanged(localFile, _item->size, _item->modtime))
+    else if (device->fileChanged() || !FileSystem::verifyFileUnchanged(localFile, _item->size, _item->modtime))
         abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
     else
         abortWithError(SyncFileItem::SoftError, device->errorString());

@@ -33,7 +33,8 @@ class SyncJournalDb;
  * blockSize bytes, the first when the device is prepared and each further one when the network stack has taken
  * the one before, so that a device holds one block of memory whatever the part's size; a part of at most one
  * block is therefore the file's content as it was when the device was prepared. A file that no longer gives
- * the part's bytes ends the request early with readFailed(). Seeking back (a re-send after a redirect or a
+ * the part's bytes, or that was written to since the device was prepared, ends the request early with
+ * readFailed(): a body never mixes two versions of the file. Seeking back (a re-send after a redirect or a
  * dropped connection) hands the same part out again. GUI thread only.
  */
 class TALLOWMERESYNC_EXPORT UploadDevice : public QIODevice
@@ -60,6 +61,8 @@ public:
      * not be read): the request ended early; errorString() says why.
      */
     bool readFailed() const { return _readFailed; }
+    /** The read failed because the file was written to (its size or modification time changed). */
+    bool fileChanged() const { return _fileChanged; }
 
     bool isSequential() const override;
     qint64 size() const override;
@@ -90,15 +93,28 @@ protected:
 
 private:
     void emitReadyReadLater();
-    /** Loads the block that holds the part's byte at @p position; false when the file did not give it. */
+    /**
+     * Loads the block that holds the part's byte at @p position; false when the file did not give it or was
+     * written to since prepareAndOpen().
+     */
     bool loadBlock(qint64 position);
+
+    struct Stamp
+    {
+        qint64 size = -1;
+        qint64 mtimeNs = -1;
+        bool operator==(const Stamp &other) const { return size == other.size && mtimeNs == other.mtimeNs; }
+    };
+    Stamp stamp() const;
 
     QFile _file;
     qint64 _start = 0; // of the part in the file
     qint64 _size = 0; // of the part
+    Stamp _prepared; // of the file when the device was prepared
     QByteArray _block; // the part's bytes from _blockStart on
     qint64 _blockStart = 0;
     bool _readFailed = false;
+    bool _fileChanged = false;
     QPointer<BandwidthManager> _bandwidthManager;
     bool _registered = false;
     qint64 _read = 0;
