@@ -64,6 +64,10 @@ Outcome parse(const QByteArray &body, const QString &expectedPath)
                                          perms.value(item).toString(), owners.value(item));
             }
         });
+    QObject::connect(&parser, &LsColXMLParser::directoryListingUndecodable, [&](const QByteArray &href, bool isCollection) {
+        outcome.lines << QStringLiteral("undecodable %1 %2")
+                             .arg(QString::fromLatin1(href.toPercentEncoding("/")), isCollection ? QStringLiteral("folder") : QStringLiteral("file"));
+    });
     QObject::connect(&parser, &LsColXMLParser::finishedWithoutError, [&] { outcome.lines << QStringLiteral("done"); });
     outcome.ok = parser.parse(body, &infos, expectedPath);
 
@@ -178,6 +182,30 @@ private slots:
             << "entry /dav/f.txt {resourcetype=}\nfolders []\ndone" << QString();
 
         QTest::newRow("empty multistatus") << multistatus(QByteArray()) << listed << true << "folders []\ndone" << QString();
+
+        // Names that are not UTF-8: reported byte for byte on their own, never as the text they decode to.
+        QTest::newRow("a file name that is not UTF-8, beside its decoded twin")
+            << multistatus(response(self, folderType) + response(self + "b%FF.txt", fileType + "<kz:fileid>7</kz:fileid>")
+                + response(self + "b%EF%BF%BD.txt", fileType))
+            << listed << true
+            << QString::fromUtf8("entry /remote.php/dav/files/alice/Docs {resourcetype=<collection></collection>}\n"
+                                 "undecodable /remote.php/dav/files/alice/Docs/b%FF.txt file\n"
+                                 "entry /remote.php/dav/files/alice/Docs/b\xef\xbf\xbd.txt {resourcetype=}\n"
+                                 "folders [/remote.php/dav/files/alice/Docs/]\n"
+                                 "  /remote.php/dav/files/alice/Docs/ perms=null: owner=\n"
+                                 "done")
+            << "An entry's name is not UTF-8";
+        QTest::newRow("a folder name that is not UTF-8")
+            << multistatus(response(self, folderType) + response(self + "d%FF%FE/", folderType)) << listed << true
+            << "entry /remote.php/dav/files/alice/Docs {resourcetype=<collection></collection>}\n"
+               "undecodable /remote.php/dav/files/alice/Docs/d%FF%FE folder\n"
+               "folders [/remote.php/dav/files/alice/Docs/]\n"
+               "  /remote.php/dav/files/alice/Docs/ perms=null: owner=\n"
+               "done"
+            << "An entry's name is not UTF-8";
+        QTest::newRow("a name that is not UTF-8 in a folder whose name only decodes alike")
+            << multistatus(response("/remote.php/dav/files/alice/D%FF/x.txt", fileType))
+            << QString::fromUtf8("/remote.php/dav/files/alice/D\xef\xbf\xbd") << false << "" << "Invalid href";
 
         // Hostile or broken replies: nothing outside the listed folder, and a clear failure.
         QTest::newRow("..%2F names climb out")

@@ -1315,12 +1315,13 @@ private slots:
         auto folder = syncedFolder({ { "a.txt", "a" }, { "z.txt", "z" } });
         QVERIFY(folder);
         QVERIFY(QFile::remove(folder->local("z.txt")));
-        // Two local names that read the same once decoded, the second not being UTF-8: the walk stops there.
-        const QString valid = QString::fromUtf8("b\xEF\xBF\xBD.txt");
+        // Two local names that read the same once decoded, the second starting with a byte order mark, which
+        // the decoding drops: the walk stops there.
+        const QString valid = QStringLiteral("b.txt");
         QVERIFY(folder->write(valid, "valid"));
         QVERIFY(setLocalModtime(folder->local(valid), QDateTime::currentSecsSinceEpoch() - 3600));
-        const QByteArray undecodable = folder->localPath.toUtf8() + "b\xFF.txt";
-        const int fd = ::open(undecodable.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        const QByteArray withMark = folder->localPath.toUtf8() + "\xEF\xBB\xBF" "b.txt";
+        const int fd = ::open(withMark.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         QVERIFY(fd >= 0);
         ::close(fd);
 
@@ -1333,7 +1334,7 @@ private slots:
         QVERIFY(rec.isValid());
 
         // Once the clash is gone, the removal reaches the server.
-        QCOMPARE(::unlink(undecodable.constData()), 0);
+        QCOMPARE(::unlink(withMark.constData()), 0);
         const SyncRun next = folder->run(true);
         QVERIFY2(next.success, qPrintable(next.describe() + next.errors.join("; ")));
         QVERIFY(!QFile::exists(folder->local("z.txt")));

@@ -19,6 +19,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace KZM;
 using namespace KZM::Test;
 
@@ -222,6 +226,44 @@ private:
         }
         out.sort();
         return out;
+    }
+
+    // The listing of @p folder that the client's discovery asks for, as the server sends it; empty on failure.
+    QString serverListing(const SyncFolder &folder)
+    {
+        const QByteArray request =
+            "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:kz=\"urn:corbelle:kz\"><d:prop>"
+            "<d:resourcetype/><d:getlastmodified/><d:getcontentlength/><d:getetag/><kz:id/><kz:permissions/>"
+            "<kz:checksums/><kz:share-types/><kz:data-fingerprint/></d:prop></d:propfind>";
+        QByteArray listing;
+        if (davRequest(_account, "PROPFIND", folder.remote, { { "Depth", "1" }, { "Content-Type", "application/xml" } },
+                request, &listing)
+            != 207) {
+            return QString();
+        }
+        return QString::fromUtf8(listing);
+    }
+
+    // The response of the entry @p name of @p folder in @p listing; empty when there is none.
+    static QString responseOf(const QString &listing, const SyncFolder &folder, const QString &name)
+    {
+        const QString href = QStringLiteral("<d:href>/remote.php/webdav/%1/%2<").arg(folder.remote, name);
+        const QRegularExpression responses(QStringLiteral("<d:response>.*?</d:response>\\n?"),
+            QRegularExpression::DotMatchesEverythingOption);
+        for (auto it = responses.globalMatch(listing); it.hasNext();) {
+            const QString response = it.next().captured(0);
+            if (response.contains(href))
+                return response;
+        }
+        return QString();
+    }
+
+    // Serves @p listing as the listing of @p folder from now on.
+    bool serveListing(const SyncFolder &folder, const QString &listing)
+    {
+        return _server->addFault({ { "method", "PROPFIND" }, { "path", QStringLiteral("/remote.php/webdav/%1").arg(folder.remote) },
+                   { "replace_body", listing } })
+            > 0;
     }
 
     // Lets the blacklist entry of @p path run out, as if its ignore time had passed.
@@ -1147,27 +1189,10 @@ private slots:
         const Tree before = readTree(folder->dir.path());
 
         // The folder's real listing, with one more entry.
-        const QByteArray request =
-            "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:kz=\"urn:corbelle:kz\"><d:prop>"
-            "<d:resourcetype/><d:getlastmodified/><d:getcontentlength/><d:getetag/><kz:id/><kz:permissions/>"
-            "<kz:checksums/><kz:share-types/><kz:data-fingerprint/></d:prop></d:propfind>";
-        QByteArray listing;
-        QCOMPARE(davRequest(_account, "PROPFIND", folder->remote, { { "Depth", "1" }, { "Content-Type", "application/xml" } },
-                     request, &listing),
-            207);
-        const QString text = QString::fromUtf8(listing);
+        const QString text = serverListing(*folder);
         const QString folderHref = QStringLiteral("/remote.php/webdav/%1/").arg(folder->remote);
-        const QRegularExpression responses(QStringLiteral("<d:response>.*?</d:response>\\n?"),
-            QRegularExpression::DotMatchesEverythingOption);
-        QString victim;
-        QString aEntry;
-        for (auto it = responses.globalMatch(text); it.hasNext();) {
-            const QString r = it.next().captured(0);
-            if (r.contains(folderHref + QStringLiteral("victim.txt<")))
-                victim = r;
-            if (r.contains(folderHref + QStringLiteral("a.txt<")))
-                aEntry = r;
-        }
+        const QString victim = responseOf(text, *folder, QStringLiteral("victim.txt"));
+        const QString aEntry = responseOf(text, *folder, QStringLiteral("a.txt"));
         QVERIFY(!victim.isEmpty() && !aEntry.isEmpty());
         QString hostile = victimsId ? victim : aEntry;
         const QString hostileHref = href.startsWith(QLatin1String("../")) ? QStringLiteral("/remote.php/webdav/") + href.mid(3)
@@ -1185,9 +1210,7 @@ private slots:
         else
             lying.replace(QStringLiteral("</d:multistatus>"), hostile + QStringLiteral("</d:multistatus>"));
         QVERIFY(lying != text);
-        QVERIFY(_server->addFault({ { "method", "PROPFIND" }, { "path", QStringLiteral("/remote.php/webdav/%1").arg(folder->remote) },
-                    { "replace_body", lying } })
-            > 0);
+        QVERIFY(serveListing(*folder, lying));
         // Give the server's entry a new ETag, so that the journal cannot stand in for the listing.
         QVERIFY(serverWrite(*folder, "a.txt", "a, changed"));
 
@@ -1218,6 +1241,126 @@ private slots:
         converge(*folder);
         checkSettled(*folder);
         QCOMPARE(readFile(folder->local("victim.txt")), QByteArray("v"));
+    }
+
+    void testUndecodableNames_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<QByteArrayList>("names"); // not UTF-8; a folder's ends in "/"
+        QTest::addColumn<QString>("twin"); // a synced file whose name one of them decodes to, or none
+
+        const QString decodedB = QStringLiteral("b") + QChar(0xfffd) + QStringLiteral(".txt");
+        const QByteArrayList alike = { "\xff\xfe" "bad.txt", "\xfe\xff" "bad.txt" };
+        QTest::newRow("here: beside its decoded twin") << false << QByteArrayList{ "b\xff.txt" } << decodedB;
+        QTest::newRow("here: two that decode alike") << false << alike << QString();
+        QTest::newRow("here: a folder") << false << QByteArrayList{ "d\xff/" } << QString();
+        QTest::newRow("on the server: beside its decoded twin") << true << QByteArrayList{ "b\xff.txt" } << decodedB;
+        QTest::newRow("on the server: two that decode alike") << true << alike << QString();
+        QTest::newRow("on the server: a folder") << true << QByteArrayList{ "d\xff/" } << QString();
+    }
+
+    // A name that is not UTF-8 has no name on the other side: it is left out with a text that says so, each on
+    // its own, and everything else syncs.
+    void testUndecodableNames()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(QByteArrayList, names);
+        QFETCH(QString, twin);
+
+        QMap<QString, QByteArray> files = { { "keep.txt", "k" }, { "other.txt", "o" } };
+        if (!twin.isEmpty())
+            files.insert(twin, "twin");
+        auto folder = syncedFolder(files);
+        QVERIFY(folder);
+        // Changes of both sides, the twin's on the side of the odd names.
+        QVERIFY(localWrite(*folder, "keep.txt", "edited here"));
+        QVERIFY(serverWrite(*folder, "other.txt", "edited there"));
+        if (!twin.isEmpty())
+            QVERIFY(onServer ? serverWrite(*folder, twin, "twin edited") : localWrite(*folder, twin, "twin edited"));
+
+        // The server's listing of the folder as it is now, with the names added.
+        const auto listOddNames = [&] {
+            if (!_server->clearFaults())
+                return false;
+            const QString listing = serverListing(*folder);
+            const QString model = responseOf(listing, *folder, QStringLiteral("keep.txt"));
+            QString extra;
+            int id = 0;
+            for (const QByteArray &name : names) {
+                QString entry = model;
+                entry.replace(QRegularExpression(QStringLiteral("<d:href>[^<]*</d:href>")),
+                    QStringLiteral("<d:href>/remote.php/webdav/%1/%2</d:href>")
+                        .arg(folder->remote, QString::fromLatin1(name.toPercentEncoding("/"))));
+                entry.replace(QRegularExpression(QStringLiteral("<kz:id>[^<]*</kz:id>")),
+                    QStringLiteral("<kz:id>9999999%1kzdev</kz:id>").arg(++id));
+                if (name.endsWith('/'))
+                    entry.replace(QStringLiteral("<d:resourcetype></d:resourcetype>"), QStringLiteral("<d:resourcetype><d:collection/></d:resourcetype>"));
+                extra += entry;
+            }
+            return !model.isEmpty()
+                && serveListing(*folder, QString(listing).replace(QStringLiteral("</d:multistatus>"), extra + QStringLiteral("</d:multistatus>")));
+        };
+        if (!onServer) {
+            for (const QByteArray &name : names) {
+                const QByteArray path = folder->localPath.toUtf8() + name;
+                if (name.endsWith('/'))
+                    QVERIFY(::mkdir(path.constData(), 0755) == 0);
+                const QByteArray file = name.endsWith('/') ? path + "inside.txt" : path;
+                const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+                QVERIFY(fd >= 0);
+                QCOMPARE(::write(fd, "odd", 3), ssize_t(3));
+                ::close(fd);
+            }
+        }
+        QVERIFY(_server->clearRequestLog());
+
+        for (int i = 0; i < 2; ++i) {
+            // The next run again has nothing to do but to name them.
+            QVERIFY(!onServer || listOddNames());
+            const SyncRun run = folder->run(true);
+            QVERIFY(run.finished);
+            QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+            int leftOut = 0;
+            for (const SyncFileItemPtr &item : run.completed) {
+                if (item->errorString != QLatin1String("Filename encoding is not valid"))
+                    continue;
+                ++leftOut;
+                QCOMPARE(item->instruction, TRELK_INSTRUCTION_IGNORE);
+                QCOMPARE(item->status, SyncFileItem::NormalError);
+            }
+            QCOMPARE(leftOut, names.size());
+            QVERIFY2(i == 0 || run.work().isEmpty(), qPrintable(run.describe()));
+        }
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "keep.txt")), QByteArray("edited here"));
+        QCOMPARE(readFile(folder->local("other.txt")), QByteArray("edited there"));
+        if (!twin.isEmpty()) {
+            QCOMPARE(readFile(folder->local(twin)), QByteArray("twin edited"));
+            QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, twin)), QByteArray("twin edited"));
+        }
+        // Nothing was asked of a name the server did not list.
+        QStringList expected = { "GET other.txt", "PUT keep.txt" };
+        if (!twin.isEmpty())
+            expected << (onServer ? QStringLiteral("GET ") : QStringLiteral("PUT ")) + twin;
+        expected.sort();
+        QCOMPARE(transfersAndChanges(*folder), expected);
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const QString path = QUrl::fromPercentEncoding(loggedPath(entry).toUtf8());
+            QVERIFY2(!path.contains(QChar(0xfffd)) || (!twin.isEmpty() && path.endsWith(QLatin1Char('/') + twin)), qPrintable(path));
+        }
+
+        // Once they are gone, nothing of them is left in the journal or on either side.
+        if (onServer) {
+            QVERIFY(_server->clearFaults());
+        } else {
+            for (const QByteArray &name : names) {
+                const QByteArray path = folder->localPath.toUtf8() + name;
+                if (name.endsWith('/'))
+                    QVERIFY(::unlink((path + "inside.txt").constData()) == 0 && ::rmdir(path.constData()) == 0);
+                else
+                    QVERIFY(::unlink(path.constData()) == 0);
+            }
+        }
+        checkSettled(*folder);
     }
 
     // ---- folders made on the server by this client ----

@@ -67,6 +67,11 @@ bool isSafeName(const QByteArray &name)
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
 }
 
+bool isAscii(const QByteArray &name)
+{
+    return std::all_of(name.cbegin(), name.cend(), [](char c) { return uchar(c) < 0x80; });
+}
+
 bool isConflictName(const QByteArray &name)
 {
     return name.contains(" (conflict ") && KZM::Utility::isConflictFile(name);
@@ -427,6 +432,12 @@ private:
         if (_ctx->ignoreHiddenFiles && name.startsWith('.')) {
             e->instruction = TRELK_INSTRUCTION_IGNORE;
             e->errorStatus = TRELK_STATUS_ENTRY_HIDDEN;
+            return true;
+        }
+        if (!isAscii(name) && !KZM::Utility::decodeUtf8(name)) {
+            // No name on the other side can stand for it; it stays where it is, like an excluded one.
+            e->instruction = TRELK_INSTRUCTION_IGNORE;
+            e->errorStatus = TRELK_STATUS_ENTRY_UNENCODABLE;
             return true;
         }
         if (_ctx->uploadConflictFiles && isConflictName(name))

@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTextCodec>
 #include <QThread>
 
 #include <climits>
@@ -271,6 +272,16 @@ namespace {
         return base + QStringLiteral(" (conflict ") + (user.isEmpty() ? QString() : user + QLatin1Char(' ')) + time
             + QLatin1Char(')') + extension;
     }
+}
+
+bool Utility::decodeUtf8(const QByteArray &bytes, QString *text)
+{
+    static QTextCodec *const codec = QTextCodec::codecForName("UTF-8");
+    QTextCodec::ConverterState state;
+    const QString decoded = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (text)
+        *text = decoded;
+    return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
 QString Utility::cutToUtf8Bytes(const QString &text, int maxBytes)

@@ -85,6 +85,9 @@ namespace Utility {
     /** Ends the process abnormally; does not return. */
     [[noreturn]] DRAVLIN_EXPORT void crash();
 
+    /** True when @p bytes are valid UTF-8. @p text, when given, gets them decoded, each invalid sequence as U+FFFD. */
+    DRAVLIN_EXPORT bool decodeUtf8(const QByteArray &bytes, QString *text = nullptr);
+
     /** The longest start of @p text whose UTF-8 form has at most @p maxBytes bytes; characters stay whole. */
     DRAVLIN_EXPORT QString cutToUtf8Bytes(const QString &text, int maxBytes);
 

@@ -166,6 +166,7 @@ void DiscoverySingleDirectoryJob::start()
     lsColJob->setProperties(props);
 
     connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(lsColJob, &LsColJob::directoryListingUndecodable, this, &DiscoverySingleDirectoryJob::directoryListingUndecodableSlot);
     connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
     connect(lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
     lsColJob->start();
@@ -235,6 +236,21 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
         if (firstEtag.isEmpty())
             firstEtag = etagIt.value();
     }
+}
+
+void DiscoverySingleDirectoryJob::directoryListingUndecodableSlot(const QByteArray &href, bool isCollection)
+{
+    // Byte for byte, so that two such names stay two entries; the sync core leaves them out and names them.
+    QByteArray listedPath;
+    if (listingJob && listingJob->reply())
+        listedPath = listingJob->reply()->request().url().path(QUrl::FullyDecoded).toUtf8();
+    QByteArray name = href.mid(listedPath.size());
+    while (name.startsWith('/'))
+        name.remove(0, 1);
+    auto entry = std::make_unique<trelk_file_stat_s>();
+    entry->path = name;
+    entry->type = isCollection ? ItemTypeDirectory : ItemTypeFile;
+    results.push_back(std::move(entry));
 }
 
 void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()

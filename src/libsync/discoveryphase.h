@@ -95,6 +95,7 @@ signals:
 
 private slots:
     void directoryListingIteratedSlot(const QString &file, const QMap<QString, QString> &map);
+    void directoryListingUndecodableSlot(const QByteArray &href, bool isCollection);
     void lsJobFinishedWithoutErrorSlot();
     void lsJobFinishedWithErrorSlot(QNetworkReply *reply);
 

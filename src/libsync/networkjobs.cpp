@@ -1,6 +1,7 @@
 #include "networkjobs.h"
 
 #include "account.h"
+#include "utility.h"
 
 #include <QBuffer>
 #include <QLoggingCategory>
@@ -360,6 +361,7 @@ namespace {
     struct ResponseState
     {
         QString href;
+        QByteArray undecodableHref; ///< the href's bytes when they are not UTF-8
         bool hrefSeen = false;
         bool isCollection = false;
         bool hasSize = false;
@@ -379,6 +381,9 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     const QString &expectedPath)
 {
     _hrefOutsideListing = false;
+    QByteArray folderPrefix = expectedPath.toUtf8();
+    if (!folderPrefix.endsWith('/'))
+        folderPrefix += '/';
     QXmlStreamReader reader(xml);
     predeclareDav(reader);
 
@@ -428,12 +433,16 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
                 const QString href = QString::fromUtf8(bytes.constData(), bytes.size());
                 if (reader.hasError())
                     break;
-                if (!hrefInsideListing(href, expectedPath)) {
+                // Undecodable bytes stand for no character of the folder's path, and the folder itself is no
+                // such name: an href that is not UTF-8 names an entry inside, or nothing.
+                const bool undecodable = !Utility::decodeUtf8(bytes);
+                if (!hrefInsideListing(href, expectedPath) || (undecodable && !bytes.startsWith(folderPrefix))) {
                     qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << expectedPath;
                     _hrefOutsideListing = true;
                     return false;
                 }
                 response.href = href;
+                response.undecodableHref = undecodable ? bytes : QByteArray();
                 response.hrefSeen = true;
             } else if (name == QLatin1String("response")) {
                 response = ResponseState();
@@ -454,6 +463,15 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
                 if (!response.hrefSeen) {
                     qCWarning(lcLsColJob) << "Invalid href" << "(none)" << "expected starting with" << expectedPath;
                     return false;
+                }
+                if (!response.undecodableHref.isNull()) {
+                    QByteArray href = response.undecodableHref;
+                    if (href.endsWith('/'))
+                        href.chop(1);
+                    qCWarning(lcLsColJob) << "An entry's name is not UTF-8:" << href.toPercentEncoding("/");
+                    emit directoryListingUndecodable(href, response.isCollection);
+                    response = ResponseState();
+                    continue;
                 }
                 QString entryName = response.href;
                 if (entryName.endsWith(QLatin1Char('/')))
@@ -575,6 +593,7 @@ bool LsColJob::finished()
         LsColXMLParser parser;
         connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
         connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
+        connect(&parser, &LsColXMLParser::directoryListingUndecodable, this, &LsColJob::directoryListingUndecodable);
         connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
         connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
 

@@ -158,7 +158,8 @@ struct ExtraFolderInfo
 /**
  * Reads the multistatus reply of a depth-1 listing. Every entry must be the listed resource itself or one
  * entry directly inside it: an href that names anything else (another folder, "..", a name holding "/" or
- * NUL once decoded) makes the whole reply malformed.
+ * NUL once decoded) makes the whole reply malformed. An entry whose decoded href is not UTF-8 has no name
+ * that text could carry: it is reported by directoryListingUndecodable() alone.
  */
 class TALLOWMERESYNC_EXPORT LsColXMLParser : public QObject
 {
@@ -183,6 +184,8 @@ Q_SIGNALS:
     /** The collections (decoded hrefs, "/" kept) in reply order, with each one's permissions and owner. */
     void directoryListingSubfolders(const QStringList &items, const QMap<QString, KZM::RemotePermissions> &mapPermissions,
         const QMap<QString, QString> &mapOwners);
+    /** An entry inside the listed folder whose decoded href @p href (bytes, no trailing "/") is not UTF-8. */
+    void directoryListingUndecodable(const QByteArray &href, bool isCollection);
     void finishedWithoutError();
     /** Declared for the job's sake; the parser never emits it. */
     void finishedWithError(QNetworkReply *reply);
@@ -223,6 +226,7 @@ Q_SIGNALS:
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
     void directoryListingSubfolders(const QStringList &items, const QMap<QString, KZM::RemotePermissions> &mapPermissions,
         const QMap<QString, QString> &mapOwners);
+    void directoryListingUndecodable(const QByteArray &href, bool isCollection);
     void finishedWithoutError();
     void finishedWithError(QNetworkReply *reply);
 

@@ -12,6 +12,7 @@
 #include "syncfilestatus.h"
 #include "syncfilestatustracker.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -20,7 +21,6 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSslSocket>
-#include <QTextCodec>
 
 #include <algorithm>
 #include <cmath>
@@ -36,20 +36,6 @@ qint64 SyncEngine::minimumFileAgeForUpload = 2000;
 namespace {
 
     const qint64 touchedFilesWindowMs = 15 * 1000;
-
-    // Bytes to text, reporting whether the bytes were valid UTF-8.
-    bool decodeUtf8(const QByteArray &bytes, QString *out)
-    {
-        static QTextCodec *codec = QTextCodec::codecForName("UTF-8");
-        KZ_ASSERT(codec);
-        if (!codec) {
-            *out = QString::fromUtf8(bytes);
-            return true;
-        }
-        QTextCodec::ConverterState state;
-        *out = codec->toUnicode(bytes.constData(), bytes.size(), &state);
-        return state.invalidChars == 0 && state.remainingChars == 0;
-    }
 
     bool isAscii(const QByteArray &bytes)
     {
@@ -792,7 +778,7 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     // the usual case, is its own UTF-8 and needs no decoding.
     QString fileUtf8;
     const bool ascii = isAscii(file->path);
-    const bool pathOk = ascii || decodeUtf8(file->path, &fileUtf8);
+    const bool pathOk = ascii || Utility::decodeUtf8(file->path, &fileUtf8);
     if (pathOk && instruction == TRELK_INSTRUCTION_NONE && file->errorStatus == TRELK_STATUS_OK && file->renamePath.isEmpty()) {
         const bool noItem = itemMap.isEmpty()
             || !itemMap.contains(ascii ? QString::fromLatin1(file->path) : fileUtf8);
@@ -812,7 +798,7 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         instruction = TRELK_INSTRUCTION_IGNORE;
     }
     QString renameTarget;
-    const bool renameOk = decodeUtf8(file->renamePath, &renameTarget);
+    const bool renameOk = Utility::decodeUtf8(file->renamePath, &renameTarget);
     if (!renameOk) {
         qCWarning(lcEngine) << "File ignored because of invalid utf-8 sequence in the rename_path: " << file->path
                             << file->renamePath;
@@ -820,8 +806,12 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     }
     const bool encodingError = !pathOk || !renameOk;
 
-    // Below a folder renamed in this run both sides' entries of one place meet under its new path.
-    const QString key = instruction == TRELK_INSTRUCTION_RENAME ? renameTarget : adjustRenamedPath(fileUtf8);
+    // Below a folder renamed in this run both sides' entries of one place meet under its new path. A name that
+    // is not UTF-8 gets an item of its own, under a key no decoded path has: decoded, it may well equal
+    // another entry's name.
+    const QString key = !pathOk ? QChar(0) + QString::fromLatin1(file->path)
+        : instruction == TRELK_INSTRUCTION_RENAME ? renameTarget
+                                                 : adjustRenamedPath(fileUtf8);
     SyncFileItemPtr item = itemMap.value(key);
     if (!item)
         item = SyncFileItemPtr::create();
