@@ -605,12 +605,21 @@ private slots:
     void testFailedParallelChunkSendsNoAssembly()
     {
         const QByteArray content = testContent(350000, 61);
-        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/uploads/*/00000001" }, { "status", 500 }, { "times", 1 } }) > 0);
+        // The second chunk fails once the first is on the server, whatever the order the two would end in.
+        const int held = _server->addFault(
+            { { "method", "PUT" }, { "path", "*/uploads/*/00000001" }, { "hold", true }, { "status", 500 }, { "times", 1 } });
+        QVERIFY(held > 0);
         Run run(*_server, Protocol::NewChunking);
         run.account->setServerVersion(QStringLiteral("10.0.0"));
         QVERIFY(run.write(QStringLiteral("partial.bin"), content));
         MessageCapture capture;
-        QCOMPARE(run.propagate(upItem(run, QStringLiteral("partial.bin"))), SyncFileItem::NormalError);
+        auto item = upItem(run, QStringLiteral("partial.bin"));
+        QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
+        run.propagator->start({ item });
+        QTRY_VERIFY(wireSummary().contains(QStringLiteral("PUT 00000000")));
+        QVERIFY(!_server->control("DELETE", QStringLiteral("faults/%1").arg(held)).isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(item->status, SyncFileItem::NormalError);
         QVERIFY(wireSummary().filter(QStringLiteral("MOVE")).isEmpty());
         QVERIFY(!run.record(QStringLiteral("partial.bin")).isValid());
         QVERIFY(run.journal->getUploadInfo(QStringLiteral("partial.bin")).valid);
