@@ -6,6 +6,7 @@
 #include "folderstatusview.h"
 #include "foldertest.h"
 #include "networkjobs.h"
+#include "testhelpers.h"
 #include "theme.h"
 #include "utility.h"
 #include "wiretest.h"
@@ -169,6 +170,8 @@ class TestFolderStatusModel : public QObject
 private slots:
     void initTestCase()
     {
+        // A failed item is held back for this long, whatever the machine's load between two runs.
+        qputenv("KESTRUM_BLACKLIST_TIME_MIN", "3600");
         QVERIFY(_env.isValid());
         QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
         const QString u = _server.user();
@@ -635,19 +638,26 @@ private slots:
         QCOMPARE(model->indexForPath(b, QString()).data(FolderStatusDelegate::OverallTextRole).toString(), QString());
     }
 
+    // The line and icon of a folder row after a good run and what came next.
     void testStatusLine_data()
     {
         QTest::addColumn<QString>("then"); // after a good run
-        QTest::addColumn<QString>("line"); // %1: the time of the good run
+        QTest::addColumn<bool>("warning"); // the row shows the warning icon
+        QTest::addColumn<QString>("line"); // %1: the time of the last run
 
-        QTest::newRow("synced") << "" << "Synchronized with local folder (%1)";
-        QTest::newRow("the next run failed") << "fail" << "Sync Error";
-        QTest::newRow("paused") << "pause" << "Sync is paused";
+        QTest::newRow("synced") << "" << false << "Synchronized with local folder (%1)";
+        QTest::newRow("the next run failed") << "fail" << false << "Sync Error";
+        QTest::newRow("paused") << "pause" << false << "Sync is paused";
+        // The ignore list (like the decoys) leaves files out on purpose: no reason to warn.
+        QTest::newRow("a file of the ignore list") << "ignored" << false << "Synchronized with local folder (%1)";
+        // A server file whose download failed and which the next run holds back stays missing.
+        QTest::newRow("a file left out after it failed") << "left out" << true << "Some items were not synchronized (%1)";
     }
 
     void testStatusLine()
     {
         QFETCH(QString, then);
+        QFETCH(bool, warning);
         QFETCH(QString, line);
         Folder *f = addFolder(QStringLiteral("s"), QStringLiteral("/Docs"));
         auto model = newModel();
@@ -659,8 +669,6 @@ private slots:
         // The ETag check after a run that changed something enables syncing again: only this test's runs run.
         QTRY_VERIFY(!f->etagJob());
         _man->setSyncEnabled(false);
-        const QString goodRun =
-            QLocale::system().toString(f->syncResult().syncTime().toLocalTime(), QLocale::ShortFormat);
 
         if (then == QLatin1String("fail")) {
             QVERIFY(_server.addFault(faultRule(QStringLiteral("*"), 500)) >= 0);
@@ -670,14 +678,41 @@ private slots:
             QVERIFY(!row.data(FolderStatusDelegate::ErrorTextsRole).toStringList().isEmpty());
         } else if (then == QLatin1String("pause")) {
             f->setSyncPaused(true);
+        } else if (then == QLatin1String("ignored")) {
+            // Runs start as the folder manager starts them: each with a fresh result.
+            QVERIFY(writeFile(f->path() + QLatin1String("notes.txt~"), "draft"));
+            f->prepareToSync();
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Problem);
+        } else if (then == QLatin1String("left out")) {
+            QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("Docs/broken.txt"), "b"));
+            QVERIFY(_server.rescan(_server.user()));
+            QJsonObject rule = faultRule(QStringLiteral("*/Docs/broken.txt"), 500);
+            rule.insert(QStringLiteral("method"), QStringLiteral("GET"));
+            QVERIFY(_server.addFault(rule) >= 0);
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Error);
+            f->prepareToSync();
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Problem);
+            QVERIFY(!QFileInfo::exists(f->path() + QLatin1String("broken.txt")));
         }
         QTRY_VERIFY(row.data(FolderStatusDelegate::OverallTextRole).toString().isEmpty()
             && row.data(FolderStatusDelegate::ItemTextRole).toString().isEmpty());
 
+        const QString lastRun =
+            QLocale::system().toString(f->syncResult().syncTime().toLocalTime(), QLocale::ShortFormat);
         const QStringList texts = paintedTexts(row);
-        QVERIFY2(texts.contains(line.arg(goodRun)), qPrintable(texts.join(QLatin1String(" | "))));
+        QVERIFY2(texts.contains(line.arg(lastRun)), qPrintable(texts.join(QLatin1String(" | "))));
         if (then == QLatin1String("fail"))
             QVERIFY(!texts.join(QLatin1Char('\n')).contains(QLatin1String("Synchronized")));
+
+        const auto image = [](const QIcon &icon) { return icon.pixmap(16, 16).toImage(); };
+        const QIcon icon = qvariant_cast<QIcon>(row.data(FolderStatusDelegate::StatusIconRole));
+        QCOMPARE(image(icon) == image(Theme::instance()->syncStateIcon(SyncResult::Problem)), warning);
     }
 
     void testProgressTexts()

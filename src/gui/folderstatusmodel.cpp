@@ -412,8 +412,11 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         const SyncResult::Status status = result.status();
         if (status == SyncResult::Undefined || status == SyncResult::SyncPrepare)
             return theme->syncStateIcon(SyncResult::SyncRunning, false, false);
-        if (status == SyncResult::Success || status == SyncResult::Problem)
-            return theme->syncStateIcon(conflicts > 0 ? SyncResult::Problem : SyncResult::Success);
+        if (status == SyncResult::Success || status == SyncResult::Problem) {
+            // Files left out on purpose (ignore list, decoys) are no reason for a warning; failed ones are.
+            const bool warn = conflicts > 0 || result.itemsLeftOut();
+            return theme->syncStateIcon(warn ? SyncResult::Problem : SyncResult::Success);
+        }
         return theme->syncStateIcon(status);
     }
     case FolderStatusDelegate::AccountConnectedRole:
@@ -437,8 +440,10 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
             return theme->statusHeaderText(SyncResult::Paused);
         if (result.status() != SyncResult::Success && result.status() != SyncResult::Problem)
             return theme->statusHeaderText(result.status());
-        return tr("Synchronized with local folder (%1)")
-            .arg(QLocale::system().toString(result.syncTime().toLocalTime(), QLocale::ShortFormat));
+        const QString time = QLocale::system().toString(result.syncTime().toLocalTime(), QLocale::ShortFormat);
+        if (result.itemsLeftOut())
+            return tr("Some items were not synchronized (%1)").arg(time);
+        return tr("Synchronized with local folder (%1)").arg(time);
     }
     default:
         return {};

@@ -62,6 +62,10 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
 {
     if (Progress::isWarningKind(item->status))
         _unsyncedFilesFound = true;
+    if (item->status == SyncFileItem::SoftError || item->status == SyncFileItem::DetailError
+        || item->status == SyncFileItem::BlacklistedError) {
+        _itemsLeftOut = true;
+    }
 
     if (item->isDirectory()
         && (item->instruction == TRELK_INSTRUCTION_REMOVE || item->instruction == TRELK_INSTRUCTION_RENAME

@@ -60,6 +60,11 @@ public:
     void processCompletedItem(const SyncFileItemPtr &item);
 
     bool unsyncedFilesFound() const { return _unsyncedFilesFound; }
+    /**
+     * Items the run was to sync failed and were left out: a soft error, or held back by the error blacklist
+     * after an earlier failure. Items left out on purpose (ignore list, hidden names, decoys) do not count.
+     */
+    bool itemsLeftOut() const { return _itemsLeftOut; }
     bool structureChanged() const { return _structureChanged; }
 
     int newCount() const { return _newCount; }
@@ -89,6 +94,7 @@ private:
     QString _folder;
     QStringList _errors;
     bool _unsyncedFilesFound = false; ///< some items were not synchronised
+    bool _itemsLeftOut = false;
     bool _structureChanged = false; ///< a folder was created, removed, renamed or changed type
 
     // The first four count downloads only: local changes are not counted.
