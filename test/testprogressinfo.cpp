@@ -190,15 +190,72 @@ private slots:
             items << makeItem(QStringLiteral("f%1").arg(i), TRELK_INSTRUCTION_NEW, sizes.at(i));
             info.adjustTotalsForFile(items.last());
         }
-        for (int i = 0; i < completedInFirstSecond; ++i)
-            info.setProgressComplete(items.at(i));
-        if (completedInFirstSecond == 0)
-            info.setProgressItem(items.first(), 1000);
-        tick(info);
+        const auto second = [&](int n) {
+            for (int i = 0; i < completedInFirstSecond; ++i)
+                info.setProgressComplete(items.at(n * completedInFirstSecond + i));
+            if (completedInFirstSecond == 0)
+                info.setProgressItem(items.first(), 1000 * (n + 1));
+            tick(info);
+        };
+        second(0);
 
         QCOMPARE(info.optimisticEta(), optimisticEta);
         QCOMPARE(info.totalProgress().estimatedEta, eta);
+        // One second of movement holds the transfer's start too: no measure to trust yet.
+        QVERIFY(!info.trustEta());
+        second(1); // as much again
         QCOMPARE(info.trustEta(), trust);
+    }
+
+    // A transfer whose first second shows little of its pace (a 29 MB download at 3 MB/s that began late in
+    // its first second) gets an estimate only once a second of full pace was measured, and it is then near
+    // the truth, not a hundred times too long.
+    void testFirstEstimateFollowsTheRealPace_data()
+    {
+        QTest::addColumn<QVector<qint64>>("perSecond"); // bytes per tick of one 29 MB file; -1: one removal
+        QTest::addColumn<QVector<bool>>("trusted"); // after each tick
+
+        QTest::newRow("a download that began late in its first second")
+            << QVector<qint64> { 23000, 3000000, 3000000 } << QVector<bool> { false, true, true };
+        QTest::newRow("a download that took two seconds to begin")
+            << QVector<qint64> { 0, 300000, 3000000, 3000000 } << QVector<bool> { false, false, true, true };
+        QTest::newRow("removals only") << QVector<qint64> { -1, -1, -1 } << QVector<bool> { false, true, true };
+    }
+
+    void testFirstEstimateFollowsTheRealPace()
+    {
+        QFETCH(QVector<qint64>, perSecond);
+        QFETCH(QVector<bool>, trusted);
+
+        const qint64 size = 29000000;
+        ProgressInfo info;
+        const SyncFileItem download = makeItem(QStringLiteral("big"), TRELK_INSTRUCTION_NEW, size);
+        QVector<SyncFileItem> removals;
+        if (perSecond.first() < 0) {
+            for (int i = 0; i < 10; ++i) {
+                removals << makeItem(QString::number(i), TRELK_INSTRUCTION_REMOVE, 0);
+                info.adjustTotalsForFile(removals.last());
+            }
+        } else {
+            info.adjustTotalsForFile(download);
+        }
+        qint64 done = 0;
+        for (int i = 0; i < perSecond.size(); ++i) {
+            if (perSecond.at(i) < 0) {
+                info.setProgressComplete(removals.at(i));
+            } else {
+                done += perSecond.at(i);
+                info.setProgressItem(download, quint64(done));
+            }
+            tick(info);
+            QCOMPARE(info.trustEta(), trusted.at(i));
+            if (info.trustEta() && perSecond.at(i) > 0) {
+                // At most twice the time the rest takes at the pace of the last second.
+                const quint64 truth = quint64(double(size - done) / double(perSecond.at(i)) * 1000.0);
+                QVERIFY2(info.totalProgress().estimatedEta <= 2 * truth,
+                    qPrintable(QStringLiteral("%1 ms for %2 ms").arg(info.totalProgress().estimatedEta).arg(truth)));
+            }
+        }
     }
 
     void testNoTrustedEstimateWithoutRate_data()

@@ -150,6 +150,11 @@ quint64 ProgressInfo::optimisticEta() const
 
 bool ProgressInfo::trustEta() const
 {
+    // The first second in which a transfer moves holds its start as well (request, connection): a rate from
+    // it alone can be a hundred times too low.
+    const Progress &basis = _sizeProgress._total > 0 ? _sizeProgress : _fileProgress;
+    if (basis._movingUpdates < 2)
+        return false;
     // Before a rate is measured the estimate is 0, which would read as "no time left".
     const quint64 eta = totalProgress().estimatedEta;
     return eta > 0 && eta < 100 * optimisticEta();
@@ -191,6 +196,8 @@ void ProgressInfo::Progress::update()
     const double smoothing = 0.9 * (1.0 - _initialSmoothing);
     _initialSmoothing *= 0.7;
     _progressPerSec = smoothing * _progressPerSec + (1.0 - smoothing) * double(_completed - _prevCompleted);
+    if (_completed > _prevCompleted)
+        ++_movingUpdates;
     _prevCompleted = _completed;
 }
 

@@ -64,6 +64,7 @@ public:
         double _progressPerSec = 0;
         quint64 _prevCompleted = 0;
         double _initialSmoothing = 1.0;
+        int _movingUpdates = 0; ///< updates in which the amount grew
         quint64 _completed = 0;
         quint64 _total = 0;
     };
@@ -103,7 +104,10 @@ public:
     Estimates fileProgress(const SyncFileItem &item) const;
     /** Remaining time at the best rates seen in this run, in milliseconds. */
     quint64 optimisticEta() const;
-    /** Whether totalProgress()'s remaining time is plausible; an estimate of 0 (no rate measured yet) never is. */
+    /**
+     * Whether totalProgress()'s remaining time is plausible. It never is before the amount it rests on (bytes,
+     * or files without bytes) has grown in two updates, nor when it is 0 (no rate measured yet).
+     */
     bool trustEta() const;
 
     // Written by the engine, read by the program.
