@@ -986,12 +986,19 @@ private slots:
         QVERIFY(f->folderWatcher() && f->folderWatcher()->isReliable());
         f->_timeSinceLastFullLocalDiscovery = _clock.now;
         const QString away = freshDir(false);
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
         QVERIFY(QDir().rename(f->cleanPath(), away));
 
         // Its changes may be lost: the folder runs soon, and reads everything then.
         QTRY_VERIFY(!f->folderWatcher()->isReliable());
         QVERIFY(!f->_timeSinceLastFullLocalDiscovery);
         QVERIFY(f->_scheduleSelfTimer.isActive());
+        // The user learns what happened and what comes next: no word of a watcher that failed for good.
+        QCOMPARE(posted.count(), 1);
+        QCOMPARE(posted.at(0).at(1).toString(),
+            QStringLiteral("The synchronized folder %1 is missing: it was moved, renamed or removed, or its drive is "
+                           "not mounted.\n\nSyncing of this folder resumes once it is back in its place.")
+                .arg(f->cleanPath()));
 
         // Each run's start asks for a watcher; one comes once there is a folder to watch again.
         f->registerFolderWatcher();

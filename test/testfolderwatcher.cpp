@@ -254,14 +254,18 @@ private slots:
         QFETCH(bool, moved);
         QSignalSpy unreliable(_watcher.get(), &FolderWatcher::becameUnreliable);
         QSignalSpy lost(_watcher.get(), &FolderWatcher::lostChanges);
+        QSignalSpy missing(_watcher.get(), &FolderWatcher::folderMissing);
         const QString away = _tmp->filePath(QStringLiteral("away"));
         if (moved)
             QVERIFY(QDir().rename(_root, away));
         else
             QVERIFY(QDir(_root).removeRecursively());
-        QTRY_COMPARE(unreliable.count(), 1);
+        QTRY_COMPARE(missing.count(), 1);
         QVERIFY(!_watcher->isReliable());
+        QVERIFY(!_watcher->isWatching());
         QCOMPARE(lost.count(), 1);
+        // No watcher that failed for good: it comes back with the folder.
+        QCOMPARE(unreliable.count(), 0);
 
         // The moved tree is not the folder any more, whatever its old watches would say.
         step();
@@ -271,7 +275,7 @@ private slots:
         QVERIFY(Test::writeFile(path(QStringLiteral("new/there.txt")), "x"));
         settle();
         QCOMPARE(reported(), QSet<QString>());
-        QCOMPARE(unreliable.count(), 1);
+        QCOMPARE(missing.count(), 1);
     }
 
     void testRepeatedBatch_data()

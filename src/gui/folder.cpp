@@ -863,6 +863,7 @@ void Folder::registerFolderWatcher()
     connect(_folderWatcher.get(), &FolderWatcher::pathChanged, this, &Folder::slotWatchedPathChanged);
     connect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     connect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
+    connect(_folderWatcher.get(), &FolderWatcher::folderMissing, this, &Folder::slotFolderMissing);
     _folderWatcher->init(path());
 }
 
@@ -942,6 +943,16 @@ void Folder::slotWatcherUnreliable(const QString &message)
            "\n"
            "%1")
             .arg(message));
+}
+
+void Folder::slotFolderMissing()
+{
+    // Not a watcher that fails: the watcher comes back with the folder, and so does syncing.
+    Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
+        tr("The synchronized folder %1 is missing: it was moved, renamed or removed, or its drive is not mounted.\n"
+           "\n"
+           "Syncing of this folder resumes once it is back in its place.")
+            .arg(QDir::toNativeSeparators(cleanPath())));
 }
 
 void Folder::scheduleThisFolderSoon()

@@ -196,6 +196,8 @@ public slots:
     /** The watcher lost changes: the next run reads the whole tree. */
     void slotNextSyncFullLocalDiscovery();
     void slotWatcherUnreliable(const QString &message);
+    /** The folder itself went away: the user is told, and that syncing resumes with it. */
+    void slotFolderMissing();
 
     int slotDiscardDownloadProgress();
     int downloadInfoCount();

@@ -57,11 +57,12 @@ void FolderWatcher::setUnreliable(const QString &message)
 
 void FolderWatcher::folderLost(const QString &message)
 {
+    qCWarning(lcFolderWatcher) << message;
     // Called from the back end's own notification: it goes once that has returned.
     _d.release()->deleteLater();
+    _isReliable = false;
     emit lostChanges();
-    if (_isReliable)
-        setUnreliable(message);
+    emit folderMissing();
 }
 
 bool FolderWatcher::pathIsIgnored(const QString &path)

@@ -69,6 +69,11 @@ signals:
     void lostChanges();
     /** The watcher can no longer see every change; @p message says why. */
     void becameUnreliable(const QString &message);
+    /**
+     * The watched folder itself was moved away or removed (a drive unmounted); lostChanges() comes first.
+     * Nothing is reported any more: the folder wants a new watcher once it exists again.
+     */
+    void folderMissing();
 
 protected slots:
     /** @p path and, for a directory, every entry below it. */
