@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -26,6 +27,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace KZM;
@@ -337,18 +339,18 @@ private slots:
         QVERIFY(!onlyShare()[QStringLiteral("password_set")].toBool());
         QVERIFY(password->isHidden());
 
-        // Expiry on: tomorrow is shown and the earliest date; it is sent once confirmed.
+        // Expiry on: tomorrow is shown; it is sent once confirmed.
         const QDate tomorrow = QDate::currentDate().addDays(1);
         action(&row, QStringLiteral("Expiration Date"))->trigger();
         QVERIFY(!calendar->isHidden());
         QCOMPARE(calendar->date(), tomorrow);
-        QCOMPARE(calendar->minimumDate(), tomorrow);
         QSignalSpy expirySet(link.data(), &LinkShare::expireDateSet);
         row.findChild<QToolButton *>(QStringLiteral("confirmExpirationDate"))->click();
         QVERIFY(expirySet.wait(10000));
         QCOMPARE(onlyShare()[QStringLiteral("expiration")].toString(), tomorrow.toString(Qt::ISODate));
-        // Changing the date sends it at once.
+        // A changed date is sent once its editing is finished.
         calendar->setDate(tomorrow.addDays(2));
+        QTest::keyClick(calendar, Qt::Key_Return);
         QVERIFY(expirySet.wait(10000));
         QCOMPARE(onlyShare()[QStringLiteral("expiration")].toString(), tomorrow.addDays(2).toString(Qt::ISODate));
         action(&row, QStringLiteral("Expiration Date"))->trigger();
@@ -463,6 +465,69 @@ private slots:
         QVERIFY(protect->isChecked());
         QVERIFY(!password->isHidden());
         QCOMPARE(row.findChild<QLabel *>(QStringLiteral("errorLabel"))->text(), QStringLiteral("Password needs to be set"));
+    }
+
+    // A date typed into the calendar goes to the server once, when the user is done (Return), and every day
+    // after today can be typed, also one whose first digit is below tomorrow's day; an earlier date is refused
+    // by the row itself.
+    void testLinkRowTypedExpiry_data()
+    {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<bool>("wholeDate"); // year, month and day typed; else only the day
+        QTest::addColumn<bool>("sent");
+
+        const QDate today = QDate::currentDate();
+        const QDate tomorrow = today.addDays(1);
+        QTest::newRow("a day in a later year") << QDate(today.year() + 1, 3, 25) << true << true;
+        QTest::newRow("the last day of tomorrow's month")
+            << QDate(tomorrow.year(), tomorrow.month(), tomorrow.daysInMonth()) << false << true;
+        QTest::newRow("a day of last year") << QDate(today.year() - 1, 3, 25) << true << false;
+    }
+
+    void testLinkRowTypedExpiry()
+    {
+        QFETCH(QDate, date);
+        QFETCH(bool, wholeDate);
+        QFETCH(bool, sent);
+        const auto link = newLink(QStringLiteral("/Docs"));
+        QVERIFY(link);
+        ShareLinkWidget row(_account, QStringLiteral("/Docs"), QString(), SharePermissions(31));
+        row.setLinkShare(link);
+        row.setupUiOptions();
+        row.show();
+        action(&row, QStringLiteral("Expiration Date"))->trigger();
+        auto calendar = row.findChild<QDateEdit *>(QStringLiteral("calendar"));
+        // One order of the sections, whatever the locale's.
+        calendar->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        QVERIFY(_server->clearRequestLog());
+
+        const auto type = [calendar](QDateTimeEdit::Section section, const QString &digits) {
+            calendar->setSelectedSection(section);
+            QTest::keyClicks(calendar, digits);
+        };
+        // The day first: the 25th is a day of every month the others pass through.
+        type(QDateTimeEdit::DaySection, date.toString(QStringLiteral("d")));
+        if (wholeDate) {
+            type(QDateTimeEdit::YearSection, date.toString(QStringLiteral("yyyy")));
+            type(QDateTimeEdit::MonthSection, date.toString(QStringLiteral("MM")));
+        }
+        QCOMPARE(calendar->date(), date);
+        QTest::keyClick(calendar, Qt::Key_Return);
+
+        auto error = row.findChild<QLabel *>(QStringLiteral("errorLabel"));
+        if (sent) {
+            QTRY_COMPARE_WITH_TIMEOUT(onlyShare()[QStringLiteral("expiration")].toString(), date.toString(Qt::ISODate), 10000);
+            QVERIFY(error->isHidden());
+        } else {
+            QVERIFY(!error->isHidden());
+            QCOMPARE(error->text(), QStringLiteral("Choose a date after today."));
+        }
+        // Every request sent has been answered: the server saw them all.
+        QTRY_VERIFY_WITH_TIMEOUT(_account->networkAccessManager()->findChildren<QNetworkReply *>().isEmpty(), 10000);
+        int puts = 0;
+        for (const QJsonValue &entry : _server->requestLog())
+            puts += loggedMethod(entry) == QLatin1String("PUT");
+        QCOMPARE(puts, sent ? 1 : 0);
     }
 
     // Opening a link row shows the server's expiry date and sends nothing.

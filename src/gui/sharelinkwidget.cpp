@@ -30,7 +30,9 @@ ShareLinkWidget::ShareLinkWidget(AccountPtr account, const QString &sharePath, c
     connect(_ui->textEdit_note, &QTextEdit::textChanged, this, &ShareLinkWidget::slotCreateNote);
     connect(_ui->confirmNote, &QAbstractButton::clicked, this, &ShareLinkWidget::slotCreateNote);
     connect(_ui->confirmExpirationDate, &QAbstractButton::clicked, this, &ShareLinkWidget::slotSetExpireDate);
-    connect(_ui->calendar, &QDateTimeEdit::dateChanged, this, &ShareLinkWidget::slotSetExpireDate);
+    // Typing a date changes it digit by digit: only the finished date goes to the server.
+    connect(_ui->calendar, &QDateTimeEdit::dateChanged, this, [this] { _expireDateEdited = true; });
+    connect(_ui->calendar, &QAbstractSpinBox::editingFinished, this, &ShareLinkWidget::slotExpireDateEditingFinished);
 
     _ui->errorLabel->hide();
 
@@ -48,8 +50,6 @@ ShareLinkWidget::ShareLinkWidget(AccountPtr account, const QString &sharePath, c
     togglePasswordOptions(false);
     toggleExpireDateOptions(false);
     toggleNoteOptions(false);
-
-    _ui->calendar->setMinimumDate(QDate::currentDate().addDays(1));
 
     if (sharePath.isEmpty())
         qCWarning(lcShareLink) << "Unable to share files not in a sync folder.";
@@ -177,15 +177,16 @@ void ShareLinkWidget::togglePasswordOptions(bool enable)
 
 void ShareLinkWidget::toggleExpireDateOptions(bool enable)
 {
+    // Set first: hiding the calendar ends its editing.
+    _expireDateEdited = false;
     _ui->expirationLabel->setVisible(enable);
     _ui->calendar->setVisible(enable);
     _ui->confirmExpirationDate->setVisible(enable);
     if (enable) {
-        // Offered, not sent: the date goes out once the user changes or confirms it.
+        // Offered, not sent: the date goes out once the user changes or confirms it. No earliest date is set
+        // on the calendar: it would refuse the first digit of many a later day while it is typed.
         const QSignalBlocker blocker(_ui->calendar);
-        const QDate tomorrow = QDate::currentDate().addDays(1);
-        _ui->calendar->setDate(tomorrow);
-        _ui->calendar->setMinimumDate(tomorrow);
+        _ui->calendar->setDate(QDate::currentDate().addDays(1));
         _ui->calendar->setFocus();
     } else if (_linkShare) {
         startAnimation();
@@ -198,11 +199,10 @@ void ShareLinkWidget::showExpireDate(const QDate &date)
 {
     // The server's date, even one the range offered for new dates would not hold; nothing is sent back.
     const QSignalBlocker blocker(_ui->calendar);
-    if (date < _ui->calendar->minimumDate())
-        _ui->calendar->setMinimumDate(date);
     if (date > _ui->calendar->maximumDate())
         _ui->calendar->setMaximumDate(date);
     _ui->calendar->setDate(date);
+    _expireDateEdited = false;
 }
 
 void ShareLinkWidget::toggleNoteOptions(bool enable)
@@ -277,11 +277,24 @@ void ShareLinkWidget::slotNoteSet()
 
 void ShareLinkWidget::slotSetExpireDate()
 {
+    _expireDateEdited = false;
     if (!_linkShare)
         return;
+    const QDate date = _ui->calendar->date();
+    if (date <= QDate::currentDate()) {
+        _ui->errorLabel->setText(tr("Choose a date after today."));
+        _ui->errorLabel->show();
+        return;
+    }
     startAnimation();
     _ui->errorLabel->hide();
-    _linkShare->setExpireDate(_ui->calendar->date());
+    _linkShare->setExpireDate(date);
+}
+
+void ShareLinkWidget::slotExpireDateEditingFinished()
+{
+    if (_expireDateEdited)
+        slotSetExpireDate();
 }
 
 void ShareLinkWidget::slotExpireDateSet()

@@ -54,7 +54,10 @@ private Q_SLOTS:
     void slotPasswordSetError(int code, const QString &message);
     void slotCreateNote();
     void slotNoteSet();
+    /** Sends the calendar's date, unless it is not after today (then the row says so). */
     void slotSetExpireDate();
+    /** Return, or the calendar lost the focus: a date the user changed goes out. */
+    void slotExpireDateEditingFinished();
     void slotExpireDateSet();
     void slotLinkContextMenuActionTriggered(QAction *action);
     void slotCopyLinkShare(bool clicked);
@@ -77,6 +80,8 @@ private:
     QString _localPath;
     QSharedPointer<LinkShare> _linkShare;
     bool _namesSupported = true;
+    /** The user changed the calendar's date since it was last sent or shown. */
+    bool _expireDateEdited = false;
     QMenu *_linkContextMenu = nullptr;
     QAction *_passwordProtectLinkAction = nullptr;
     QAction *_expirationDateLinkAction = nullptr;
