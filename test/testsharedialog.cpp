@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
@@ -707,6 +708,36 @@ private slots:
         QVERIFY(!dialog->findChild<ShareUserGroupWidget *>());
         QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("label_sharePath"))->text(), QString());
         QVERIFY(_server->setProperties(QStringLiteral("alice"), QStringLiteral("Docs"), { { "share-permissions", QJsonValue() } }));
+    }
+
+    // A server that offers no way to share the item: a line says so, instead of a window with only the name.
+    void testDialogWithoutSharing_data()
+    {
+        QTest::addColumn<bool>("api"); // the server's sharing switch
+        QTest::addColumn<QString>("version");
+        QTest::newRow("sharing switched off") << false << "10.0.3";
+        QTest::newRow("no links, and too old for user shares") << true << "8.1.0";
+    }
+
+    void testDialogWithoutSharing()
+    {
+        QFETCH(bool, api);
+        QFETCH(QString, version);
+        useCapabilities({ { "files_sharing",
+            QVariantMap { { "api_enabled", api }, { "public", QVariantMap { { "enabled", false } } } } } });
+        _account->setServerVersion(version);
+        const auto restore = qScopeGuard([this] { _account->setServerVersion(QStringLiteral("10.0.3")); });
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs"));
+        const auto notice = [&dialog] {
+            const auto labels = dialog->findChildren<QLabel *>();
+            return std::any_of(labels.cbegin(), labels.cend(), [](const QLabel *l) {
+                return l->text() == QLatin1String("Sharing is not available on this account's server.");
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(notice(), 10000);
+        QVERIFY(visibleLinkRows(dialog.get()).isEmpty());
+        QVERIFY(!dialog->findChild<ShareUserGroupWidget *>());
     }
 
     // Names the server gives for other users are shown as they are: markup in a display name neither

@@ -15,8 +15,10 @@
 #include "proxyauthdialog.h"
 #include "ransomattackwidget.h"
 #include "settingsdialog.h"
+#include "sharedialog.h"
 #include "sslerrordialog.h"
 #include "synclogdialog.h"
+#include "testhelpers.h"
 #include "wizard/kestrumconnectionmethoddialog.h"
 #include "wizard/kestrumwizard.h"
 #include "wizard/postfixlineedit.h"
@@ -276,6 +278,18 @@ private slots:
         dialogs.emplace_back(QStringLiteral("log"), std::make_unique<LogBrowser>());
         for (auto &entry : dialogs)
             check(entry.second.get(), QStringLiteral("dialog-") + entry.first);
+    }
+
+    // The share dialog of an item on a server without sharing: a line says so. Last, as it takes the account's
+    // sharing away.
+    void testShareDialogWithoutSharing()
+    {
+        _state->account()->setCapabilities({ { "files_sharing", QVariantMap { { "api_enabled", false } } } });
+        const QString local = _env.path(QStringLiteral("Shared/notes.txt"));
+        QVERIFY(writeFile(local, "notes"));
+        ShareDialog dialog(_state, QStringLiteral("/Shared/notes.txt"), local, SharePermissions(31), QByteArray(), UsersAndGroups);
+        dialog.setAttribute(Qt::WA_DeleteOnClose, false);
+        check(&dialog, QStringLiteral("share-unavailable"));
     }
 };
 

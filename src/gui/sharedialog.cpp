@@ -71,8 +71,10 @@ ShareDialog::ShareDialog(QPointer<AccountState> accountState, const QString &sha
 
     setWindowTitle(tr("%1 Sharing").arg(Theme::instance()->appNameGUI()));
 
-    if (!account->capabilities().shareAPI())
+    if (!account->capabilities().shareAPI()) {
+        showSharingUnavailable();
         return;
+    }
 
     if (QFileInfo(_localPath).isFile()) {
         auto job = new ThumbnailJob(_sharePath, account, this);
@@ -156,10 +158,7 @@ void ShareDialog::showSharingUi()
     _sharingUiShown = true;
 
     if (!(_maxSharingPermissions & PermissionShare)) {
-        auto label = new QLabel(this);
-        label->setText(tr("The file can not be shared because it was shared without sharing permission."));
-        label->setWordWrap(true);
-        _ui->verticalLayout->insertWidget(1, label);
+        showNotice(tr("The file can not be shared because it was shared without sharing permission."));
         return;
     }
 
@@ -172,8 +171,24 @@ void ShareDialog::showSharingUi()
         _userGroupWidget->getShares();
     }
 
-    if (theme->linkSharing() && _manager)
+    const bool links = theme->linkSharing() && _manager;
+    if (links)
         _manager->fetchShares(_sharePath);
+    else if (!_userGroupWidget)
+        showSharingUnavailable();
+}
+
+void ShareDialog::showNotice(const QString &text)
+{
+    auto label = new QLabel(text, this);
+    label->setWordWrap(true);
+    _ui->verticalLayout->insertWidget(1, label);
+}
+
+void ShareDialog::showSharingUnavailable()
+{
+    // Not a blank window: the user learns that the server, not the program, stands in the way.
+    showNotice(tr("Sharing is not available on this account's server."));
 }
 
 void ShareDialog::slotSharesFetched(const QList<QSharedPointer<Share>> &shares)

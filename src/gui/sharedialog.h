@@ -60,6 +60,10 @@ private Q_SLOTS:
 
 private:
     void showSharingUi();
+    /** A line under the header in place of the sharing controls. */
+    void showNotice(const QString &text);
+    /** The line for a server that offers no way to share the item. */
+    void showSharingUnavailable();
     void addLinkShareWidget(const QSharedPointer<LinkShare> &linkShare);
     void initLinkShareWidget();
     void removeLinkRow(ShareLinkWidget *row);
