@@ -12,6 +12,7 @@
 #include "qprogressindicator.h"
 #include "syncengine.h"
 #include "testhelpers.h"
+#include "utility.h"
 #include "wiretest.h"
 
 #include <QDateTime>
@@ -153,29 +154,44 @@ private slots:
         QCOMPARE(delegate.sizeHint(QStyleOptionViewItem(), QModelIndex()), QSize(0, ActivityItemDelegate::rowHeight()));
     }
 
+    // The buttons of each kind of row answer where they are drawn. A text button that would do nothing (a
+    // notification without a link to open or a share to accept) is not there.
     void testClicks_data()
     {
         QTest::addColumn<int>("type");
         QTest::addColumn<QString>("objectType");
-        QTest::addColumn<QString>("buttonText");
-        QTest::newRow("notification") << int(Activity::ServerNotificationType) << QString() << "More information";
-        QTest::newRow("remote share") << int(Activity::ServerNotificationType) << "remote_share" << "Accept";
-        QTest::newRow("call") << int(Activity::ServerNotificationType) << "call" << "Join";
-        QTest::newRow("sync error") << int(Activity::SyncErrorType) << QString() << "Open Browser";
-        QTest::newRow("server activity: no buttons") << int(Activity::ServerActivityType) << QString() << QString();
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("buttonText"); // of the text button; empty: none
+        QTest::addColumn<bool>("iconButton");
+        QTest::newRow("notification with a link") << int(Activity::ServerNotificationType) << QString()
+                                                  << "https://example.org/more" << "More information" << true;
+        QTest::newRow("notification without a link") << int(Activity::ServerNotificationType) << QString() << QString()
+                                                      << QString() << true;
+        QTest::newRow("remote share") << int(Activity::ServerNotificationType) << "remote_share" << QString() << "Accept"
+                                      << true;
+        QTest::newRow("call") << int(Activity::ServerNotificationType) << "call" << "https://example.org/call/1" << "Join"
+                              << true;
+        QTest::newRow("sync error") << int(Activity::SyncErrorType) << QString() << QString() << "Open Browser" << true;
+        QTest::newRow("server activity: no buttons") << int(Activity::ServerActivityType) << QString() << QString()
+                                                     << QString() << false;
     }
 
     void testClicks()
     {
         QFETCH(int, type);
         QFETCH(QString, objectType);
+        QFETCH(QString, link);
         QFETCH(QString, buttonText);
+        QFETCH(bool, iconButton);
 
         ActivityListModel model(_state, nullptr);
         Activity a = notification(7, QStringLiteral("subject"), _name);
         a._type = Activity::Type(type);
         a._objectType = objectType;
         a._message = QStringLiteral("message");
+        a._link = QUrl(link);
+        if (objectType == QLatin1String("remote_share"))
+            a._actionLinks << ActivityLink { QStringLiteral("Accept"), QStringLiteral("https://example.org/accept"), "POST", true };
         if (type == Activity::ServerNotificationType)
             model.addNotificationToActivityList(a);
         else if (type == Activity::SyncErrorType)
@@ -207,13 +223,10 @@ private slots:
         release(iconLeft - s / 2, s + 1); // the gap between the buttons
         release(textLeft + 1, s + bh); // below the text button
         release(iconLeft + 1, 2 * s + 16); // below the icon button
-        if (buttonText.isEmpty()) {
-            QCOMPARE(primary.count() + secondary.count(), 0);
-            return;
-        }
-        QCOMPARE(primary.count(), 1);
-        QCOMPARE(secondary.count(), 1);
-        QCOMPARE(primary.first().first().value<QModelIndex>(), target);
+        QCOMPARE(primary.count(), buttonText.isEmpty() ? 0 : 1);
+        QCOMPARE(secondary.count(), iconButton ? 1 : 0);
+        if (!buttonText.isEmpty())
+            QCOMPARE(primary.first().first().value<QModelIndex>(), target);
     }
 
     // A list of every kind of row, painted by the view (the server's activities last): each row's buttons answer
@@ -297,11 +310,11 @@ private slots:
         }
         QCOMPARE(syncedRows, 2);
 
-        // The notifications: "More information" does nothing without a link, "Accept" accepts the share on the
-        // server, the close button of the other one dismisses it there.
+        // The notifications: one without a link has no text button, "Accept" accepts the share on the server,
+        // the close button of the other one dismisses it there.
         const QModelIndex plain = rowWithSubject(model, QStringLiteral("plain"));
         click(primaryCentre(list->visualRect(plain), QStringLiteral("More information")));
-        QCOMPARE(clickedRow(primary), plain.row());
+        QCOMPARE(primary.count() + secondary.count(), 0);
         const QModelIndex share = rowWithSubject(model, QStringLiteral("share"));
         click(primaryCentre(list->visualRect(share), QStringLiteral("Accept")));
         QCOMPARE(clickedRow(primary), share.row());
@@ -505,6 +518,58 @@ private slots:
         QCOMPARE(_server.requestLog().size(), 1);
         QCOMPARE(countRequests(_server, "POST", "/actions/"), 1);
         QVERIFY(rowWithSubject(model, QStringLiteral("not accept first")).isValid());
+    }
+
+    // A notification offers one dismissal: the server's own when it names one (by its text, or as the DELETE
+    // of the notification), else the program's. The close button sends it.
+    void testOneDismiss_data()
+    {
+        QTest::addColumn<QJsonArray>("actions");
+        QTest::addColumn<QStringList>("offered");
+        QTest::addColumn<QString>("sent"); // the request of the close button: verb and path part; empty: a menu
+
+        QTest::newRow("the server's own Dismiss")
+            << QJsonArray { QJsonObject { { "label", "Dismiss" }, { "type", "POST" } } } << QStringList { "Dismiss" }
+            << "POST /actions/501/dismiss";
+        QTest::newRow("the server's DELETE of the notification")
+            << QJsonArray { QJsonObject { { "label", "Remove" }, { "type", "DELETE" }, { "link", "%self" } } }
+            << QStringList { "Remove" } << "DELETE /notifications/501";
+        QTest::newRow("none of the server's")
+            << QJsonArray { QJsonObject { { "label", "Yes" }, { "type", "POST" } } } << QStringList { "Yes", "Dismiss" }
+            << QString();
+    }
+
+    void testOneDismiss()
+    {
+        QFETCH(QJsonArray, actions);
+        QFETCH(QStringList, offered);
+        QFETCH(QString, sent);
+        const QString self = Utility::concatUrlPath(_state->account()->url(),
+            QStringLiteral("ocs/v2.php/apps/notifications/api/v2/notifications/501")).toString();
+        for (int i = 0; i < actions.size(); ++i) {
+            QJsonObject action = actions.at(i).toObject();
+            if (action.value("link") == QLatin1String("%self"))
+                action.insert("link", self);
+            actions.replace(i, action);
+        }
+        QVERIFY(addNotifications({ QJsonObject { { "notification_id", 501 }, { "subject", "once" }, { "actions", actions } } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 1));
+        const QModelIndex row = rowWithSubject(*widget.model(), QStringLiteral("once"));
+        QStringList labels;
+        for (const QVariant &v : row.data(ActivityListModel::ActionLinksRole).toList())
+            labels << qvariant_cast<ActivityLink>(v)._label;
+        QCOMPARE(labels, offered);
+
+        QVERIFY(_server.clearRequestLog());
+        clickSecondary(widget, row);
+        if (sent.isEmpty()) {
+            QVERIFY(widget.findChild<QMenu *>());
+            return;
+        }
+        QTRY_VERIFY(!rowWithSubject(*widget.model(), QStringLiteral("once")).isValid());
+        QCOMPARE(countRequests(_server, sent.section(QLatin1Char(' '), 0, 0), sent.section(QLatin1Char(' '), 1)), 1);
+        QCOMPARE(_server.requestLog().size(), 1);
     }
 
     // The rows are rebuilt while the menu of a notification is open (a sync reports an error): the action the

@@ -2,6 +2,7 @@
 
 #include "activitydata.h"
 #include "activitylistmodel.h"
+#include "guiutility.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -44,6 +45,27 @@ QSize ActivityItemDelegate::sizeHint(const QStyleOptionViewItem &, const QModelI
     return QSize(0, rowHeight());
 }
 
+ActivityItemDelegate::PrimaryAction ActivityItemDelegate::primaryAction(const QModelIndex &index)
+{
+    const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
+    if (type != Activity::ServerNotificationType && type != Activity::SyncErrorType)
+        return PrimaryAction::None;
+    const QUrl link = index.data(ActivityListModel::LinkRole).toUrl();
+    if (!link.isEmpty()) {
+        // A notification's link comes from the server: only a web page goes to the desktop, which would open
+        // local files, network shares or other programs as well.
+        if (type == Activity::ServerNotificationType && !Utility::isWebUrl(link))
+            return PrimaryAction::None;
+        return PrimaryAction::OpenLink;
+    }
+    if (type != Activity::ServerNotificationType || index.data(ActivityListModel::ObjectTypeRole).toString() != _remote_share)
+        return PrimaryAction::None;
+    const QVariantList actions = index.data(ActivityListModel::ActionLinksRole).toList();
+    if (actions.isEmpty() || qvariant_cast<ActivityLink>(actions.first())._label != tr("Accept"))
+        return PrimaryAction::None;
+    return PrimaryAction::SendFirstAction;
+}
+
 ActivityItemDelegate::Buttons ActivityItemDelegate::buttons(const QStyleOptionViewItem &option, const QModelIndex &index)
 {
     const QRect rect = option.rect;
@@ -58,7 +80,6 @@ ActivityItemDelegate::Buttons ActivityItemDelegate::buttons(const QStyleOptionVi
     case Activity::SyncItemType:
         b.secondary = iconButton;
         b.secondaryIcon = QStringLiteral(":/client/resources/folder.svg");
-        b.reserved = buttonHeight + 1 + spacing;
         break;
     case Activity::SyncErrorType:
         b.secondary = iconButton;
@@ -70,6 +91,8 @@ ActivityItemDelegate::Buttons ActivityItemDelegate::buttons(const QStyleOptionVi
         const bool severalActions = index.data(ActivityListModel::ActionLinksRole).toList().size() > 1;
         b.secondaryIcon = severalActions ? QStringLiteral(":/client/resources/more.svg") : QStringLiteral(":/client/resources/close.svg");
         const QString objectType = index.data(ActivityListModel::ObjectTypeRole).toString();
+        if (primaryAction(index) == PrimaryAction::None)
+            break;
         if (objectType == _remote_share)
             b.primaryText = tr("Accept");
         else if (objectType == _call)
@@ -88,6 +111,8 @@ ActivityItemDelegate::Buttons ActivityItemDelegate::buttons(const QStyleOptionVi
         b.primary = QRect(QPoint(iconButton.left() - 6 * spacing - textWidth, rect.top() + spacing),
             QPoint(iconButton.left() - spacing, rect.top() + spacing + buttonHeight - 1));
         b.reserved = 5 * spacing + textWidth + 1 + spacing + buttonHeight + 1;
+    } else if (!b.secondary.isEmpty()) {
+        b.reserved = buttonHeight + 1 + spacing;
     }
     return b;
 }

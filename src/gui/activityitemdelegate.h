@@ -19,6 +19,14 @@ public:
     static int iconHeight();
     static int rowHeight();
 
+    /** What a row's text button does. A notification whose button would do nothing has none. */
+    enum class PrimaryAction {
+        None,
+        OpenLink, ///< the row's link, in the browser
+        SendFirstAction, ///< the first of the row's actions: accepting a remote share
+    };
+    static PrimaryAction primaryAction(const QModelIndex &index);
+
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     /** Width 0, height rowHeight(), for every row. */
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;

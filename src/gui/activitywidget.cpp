@@ -345,32 +345,23 @@ void ActivityWidget::slotNotificationRequestFinished(int statusCode)
 
 void ActivityWidget::slotPrimaryButtonClickedOnListView(const QModelIndex &index)
 {
-    const QUrl link = index.data(ActivityListModel::LinkRole).toUrl();
-    const QString objectType = index.data(ActivityListModel::ObjectTypeRole).toString();
     const QString subject = index.data(ActivityListModel::SubjectRole).toString();
-    if (!link.isEmpty()) {
-        // A notification's link comes from the server: only a web page goes to the desktop, which would open
-        // local files, network shares or other programs as well.
-        const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
-        if (type == Activity::ServerNotificationType && !Utility::isWebUrl(link)) {
-            qCWarning(lcActivity) << "Not opening a notification link that is no web address:" << link.toString();
-            return;
-        }
+    switch (ActivityItemDelegate::primaryAction(index)) {
+    case ActivityItemDelegate::PrimaryAction::OpenLink: {
+        const QUrl link = index.data(ActivityListModel::LinkRole).toUrl();
         qCWarning(lcActivity) << "Opening" << link.toString() << "in browser for Notification/Activity" << subject;
         Utility::openBrowser(link, this);
-        return;
+        break;
     }
-    if (objectType != _remoteShareType)
-        return;
-    const QVariantList actions = index.data(ActivityListModel::ActionLinksRole).toList();
-    if (actions.isEmpty())
-        return;
-    const auto action = qvariant_cast<ActivityLink>(actions.first());
-    if (action._label == _acceptText) {
-        qCWarning(lcActivity) << objectType << "action" << action._label << "for" << subject;
+    case ActivityItemDelegate::PrimaryAction::SendFirstAction: {
+        const auto action = qvariant_cast<ActivityLink>(index.data(ActivityListModel::ActionLinksRole).toList().first());
+        qCWarning(lcActivity) << index.data(ActivityListModel::ObjectTypeRole).toString() << "action" << action._label
+                              << "for" << subject;
         slotSendNotificationRequest(index.data(ActivityListModel::AccountNameRole).toString(), action._link, action._verb, index.row());
-    } else {
-        qCWarning(lcActivity) << "Failed: " << objectType << "action" << action._label << "for" << subject;
+        break;
+    }
+    case ActivityItemDelegate::PrimaryAction::None:
+        break;
     }
 }
 
@@ -390,10 +381,9 @@ void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex &ind
     const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
     if (type == Activity::ServerNotificationType) {
         if (actionLinks.size() == 1) {
-            if (actionLinks.first()._verb == "DELETE") {
-                qCWarning(lcActivity) << "Dismissing Notification/Activity" << subject;
-                slotSendNotificationRequest(accountName, actionLinks.first()._link, actionLinks.first()._verb, index.row());
-            }
+            // The one action left is the notification's dismissal: the program's own, or the server's in its place.
+            qCWarning(lcActivity) << "Dismissing Notification/Activity" << subject;
+            slotSendNotificationRequest(accountName, actionLinks.first()._link, actionLinks.first()._verb, index.row());
         } else if (actionLinks.size() > 1) {
             qCWarning(lcActivity) << "Displaying menu for Notification/Activity" << subject;
             auto *menu = new QMenu(this);

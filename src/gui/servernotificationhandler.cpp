@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace KZM {
 
 Q_LOGGING_CATEGORY(lcServerNotification, "corbelle.gui.servernotification", QtInfoMsg)
@@ -143,14 +145,20 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
         a._actionLinks.append(al);
     }
 
-    ActivityLink al;
-    al._label = tr("Dismiss");
-    al._link = Utility::concatUrlPath(account->url(),
+    ActivityLink dismiss;
+    dismiss._label = tr("Dismiss");
+    dismiss._link = Utility::concatUrlPath(account->url(),
         QLatin1String(notificationsPathC) + QLatin1Char('/') + QString::number(a._id))
-                   .toString();
-    al._verb = "DELETE";
-    al._primary = false;
-    a._actionLinks.append(al);
+                        .toString();
+    dismiss._verb = "DELETE";
+    dismiss._primary = false;
+    // The server may offer a dismissal of its own: one is enough.
+    const bool offered = std::any_of(a._actionLinks.cbegin(), a._actionLinks.cend(), [&dismiss](const ActivityLink &l) {
+        return l._label.compare(dismiss._label, Qt::CaseInsensitive) == 0
+            || (l._verb == dismiss._verb && QUrl(l._link) == QUrl(dismiss._link));
+    });
+    if (!offered)
+        a._actionLinks.append(dismiss);
     return a;
 }
 
