@@ -27,7 +27,7 @@ KZM::Activity syncedItem(int n, const QDateTime &start)
     a._message = QStringLiteral("Synced ") + a._file;
     a._folder = QStringLiteral("bench");
     // A few items finish within each second, as in a first sync.
-    a._dateText = start.addSecs(n / 4).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    a._dateTime = start.addSecs(n / 4);
     return a;
 }
 

@@ -43,13 +43,16 @@ QStringList requestTargets(DevServer &server, const QString &method = QStringLit
     return out;
 }
 
+// @p date as a server writes it (ISO 8601), or as text in Qt's form; anything else is no time.
 Activity entry(Activity::Type type, qlonglong id, const QString &account, const QString &date, const QString &subject = QString())
 {
     Activity a;
     a._type = type;
     a._id = id;
     a._accountName = account;
-    a._dateText = date;
+    a._dateTime = QDateTime::fromString(date, Qt::ISODate);
+    if (!a._dateTime.isValid())
+        a._dateTime = QDateTime::fromString(date, Qt::TextDate);
     a._subject = subject;
     return a;
 }
@@ -264,7 +267,41 @@ private slots:
         const QModelIndex newer = model.index(1);
         QCOMPARE(newer.data(ActivityListModel::LinkRole).toUrl(), QUrl(QStringLiteral("https://example.test/f?x=1")));
         QCOMPARE(newer.data(ActivityListModel::MessageRole).toString(), QStringLiteral("m"));
-        QCOMPARE(newer.data(ActivityListModel::DateTextRole).toString(), QStringLiteral("2019-05-02T09:00:00+00:00"));
+        QCOMPARE(newer.data(ActivityListModel::DateTextRole).toString(),
+            QDateTime(QDate(2019, 5, 2), QTime(9, 0), Qt::UTC).toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    }
+
+    // The page's entries stand newest first by the time they name, not by how their dates are written: server
+    // times with other offsets, and the folder's errors with items that failed.
+    void testOrderByTime()
+    {
+        // 09:00 at +02:00 is 07:00 UTC, before 08:30 UTC.
+        QJsonArray activities {
+            QJsonObject { { "subject", "earlier, written later" }, { "date", "2019-05-02T09:00:00+02:00" } },
+            QJsonObject { { "subject", "later" }, { "date", "2019-05-02T08:30:00+00:00" } },
+            QJsonObject { { "subject", "no time" }, { "date", "soon" } },
+        };
+        QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server->user() }, { "activities", activities } }));
+        ActivityListModel model(_state, nullptr);
+        QSignalSpy codes(&model, &ActivityListModel::activityJobStatusCode);
+        model.fetchMore(QModelIndex());
+        QVERIFY(codes.wait(30000));
+        QCOMPARE(subjects(model), QStringList({ QString(), "later", "earlier, written later", "no time" }));
+        QCOMPARE(model.index(3).data(ActivityListModel::DateTextRole).toString(), QString());
+
+        // A folder's error on a Monday, an item's on the Tuesday after, another folder error on the Sunday before.
+        const QDate monday(2020, 1, 6);
+        const auto local = [](const QDate &day) { return QDateTime(day, QTime(10, 0)); };
+        const auto add = [&](Activity::Type type, const QDateTime &time, const QString &subject) {
+            Activity a = entry(type, Activity::nextLocalId(), _name, QString(), subject);
+            a._dateTime = time;
+            model.addErrorToActivityList(a);
+        };
+        add(Activity::SyncErrorType, local(monday), QStringLiteral("Monday"));
+        add(Activity::SyncItemType, local(monday.addDays(1)), QStringLiteral("Tuesday"));
+        add(Activity::SyncErrorType, local(monday.addDays(-1)), QStringLiteral("Sunday"));
+        QCOMPARE(subjects(model).mid(0, 3), QStringList({ "Tuesday", "Monday", "Sunday" }));
+        QCOMPARE(model.index(0).data(ActivityListModel::DateTextRole).toString(), QStringLiteral("2020-01-07 10:00:00"));
     }
 
     void testActivityReplies_data()
@@ -449,7 +486,7 @@ private slots:
         QCOMPARE(share._objectType, QStringLiteral("remote_share"));
         QCOMPARE(share._status, 0);
         QCOMPARE(share._accountName, _name);
-        QCOMPARE(share._dateText, QStringLiteral("2019-05-01T10:00:00+00:00"));
+        QCOMPARE(share._dateTime, QDateTime(QDate(2019, 5, 1), QTime(10, 0), Qt::UTC));
         QCOMPARE(share._link.scheme(), account.scheme());
         QCOMPARE(share._link.host(), account.host());
         QCOMPARE(share._link.port(), account.port());

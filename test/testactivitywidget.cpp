@@ -22,6 +22,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace KZM;
@@ -72,7 +73,7 @@ Activity notification(qlonglong id, const QString &subject, const QString &accou
     a._id = id;
     a._subject = subject;
     a._accountName = account;
-    a._dateText = QStringLiteral("2019-05-01T10:00:00+00:00");
+    a._dateTime = QDateTime(QDate(2019, 5, 1), QTime(10, 0), Qt::UTC);
     return a;
 }
 
@@ -246,12 +247,12 @@ private slots:
         QVERIFY(fetchInto(widget, 2));
         widget.slotRefreshActivities();
         QTRY_VERIFY_WITH_TIMEOUT(rowWithSubject(*widget.model(), QStringLiteral("older server activity")).isValid(), 30000);
-        const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        const QDateTime now = QDateTime::currentDateTime();
         for (const QString &file : { QStringLiteral("a.txt"), QStringLiteral("b.txt") }) {
             Activity synced = notification(Activity::nextLocalId(), QString(), _name);
             synced._type = Activity::SyncItemType;
             synced._message = QStringLiteral("Synced ") + file;
-            synced._dateText = now;
+            synced._dateTime = now;
             widget.model()->addSyncFileItemToActivityList(synced);
         }
         Activity error = notification(Activity::nextLocalId(), QStringLiteral("error"), _name);
@@ -808,6 +809,13 @@ private slots:
             sawSynced |= model.index(row).data(ActivityListModel::MessageRole).toString() == QLatin1String("Synced a.txt");
         QVERIFY(sawSynced);
         Q_UNUSED(synced)
+
+        // One date format on the page, for the folder's errors as for its items.
+        const QRegularExpression pageDate(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+        for (const QString &subject : { QStringLiteral("Folder error"), QStringLiteral("Conflict") }) {
+            const QString date = rowWithSubject(model, subject).data(ActivityListModel::DateTextRole).toString();
+            QVERIFY2(pageDate.match(date).hasMatch(), qPrintable(subject + QLatin1String(": ") + date));
+        }
 
         // The sync item reveals the folder's local directory; the error shows the folder's short path.
         const QModelIndex error = rowWithSubject(model, QStringLiteral("Folder error"));

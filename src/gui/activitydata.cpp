@@ -30,9 +30,21 @@ void Activity::registerMetaTypes()
     qRegisterMetaType<ActivityList>("KZM::ActivityList");
 }
 
+QDateTime Activity::timeFromJson(const QJsonValue &value)
+{
+    return QDateTime::fromString(value.toString(), Qt::ISODate);
+}
+
+QString Activity::dateText() const
+{
+    return _dateTime.isValid() ? _dateTime.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) : QString();
+}
+
 bool operator<(const Activity &lhs, const Activity &rhs)
 {
-    return rhs._dateText < lhs._dateText;
+    if (lhs._dateTime.isValid() != rhs._dateTime.isValid())
+        return lhs._dateTime.isValid();
+    return rhs._dateTime < lhs._dateTime;
 }
 
 bool operator==(const Activity &lhs, const Activity &rhs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonValue>
 #include <QList>
 #include <QMetaType>
@@ -44,8 +45,8 @@ public:
     QString _folder;
     QString _file;
     QUrl _link;
-    /** Date and time as text; the sort key. */
-    QString _dateText;
+    /** When it happened: the sort key. Invalid when the server sent no date that could be read. */
+    QDateTime _dateTime;
     QString _accountName;
     /** A sync item's status; 7 for a sync error. */
     int _status = 0;
@@ -55,13 +56,17 @@ public:
     static qlonglong nextLocalId();
     /** A server id, sent as a number or as text; 0 for anything else. */
     static qlonglong idFromJson(const QJsonValue &value);
+    /** A server's date and time (ISO 8601, with its offset); invalid for anything else. */
+    static QDateTime timeFromJson(const QJsonValue &value);
+    /** The time in the one format of the activity page, in local time; empty without a time. */
+    QString dateText() const;
     /** Registers the entry types with Qt's meta-type system; call before they travel in signals or variants. */
     static void registerMetaTypes();
 };
 
 using ActivityList = QList<Activity>;
 
-/** Newest first: true when @p rhs's date text sorts before @p lhs's. */
+/** Newest first: true when @p lhs happened after @p rhs; entries without a time come last. */
 bool operator<(const Activity &lhs, const Activity &rhs);
 /** Same kind, id and account. */
 bool operator==(const Activity &lhs, const Activity &rhs);

@@ -206,7 +206,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case LinkRole:
         return a._link;
     case DateTextRole:
-        return a._dateText;
+        return a.dateText();
     case AccountOnlineRole:
         return ast && ast->isConnected();
     default:
@@ -288,7 +288,7 @@ void ActivityListModel::slotActivitiesReceived(const QJsonDocument &json, int st
         a._message = json.value(QStringLiteral("message")).toString();
         a._file = json.value(QStringLiteral("file")).toString();
         a._link = QUrl(json.value(QStringLiteral("link")).toString());
-        a._dateText = json.value(QStringLiteral("date")).toString();
+        a._dateTime = Activity::timeFromJson(json.value(QStringLiteral("date")));
         // After those of the same time: the server's own order stays.
         insertEntry(_serverActivityList, a, false);
     }

@@ -142,7 +142,7 @@ void ActivityWidget::slotItemCompleted(const QString &folder, const SyncFileItem
 
     Activity activity = localEntry(Activity::SyncItemType, folder);
     activity._status = item->status;
-    activity._dateText = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    activity._dateTime = QDateTime::currentDateTime();
     activity._message = item->originalFile;
     activity._link = _accountState->account()->url();
     activity._file = item->file;
@@ -173,7 +173,7 @@ void ActivityWidget::addError(const QString &folderAlias, const QString &message
 
     Activity activity = localEntry(Activity::SyncErrorType, folderAlias);
     activity._status = SyncFileItem::FileLocked; // 7 marks a sync error
-    activity._dateText = QDateTime::currentDateTime().toString(Qt::TextDate);
+    activity._dateTime = QDateTime::currentDateTime();
     activity._subject = message;
     activity._message = f->shortGuiLocalPath();
     activity._link = QUrl(f->shortGuiLocalPath());

@@ -126,7 +126,7 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
         link.setPort(account->url().port());
     }
     a._link = link;
-    a._dateText = json.value(QStringLiteral("datetime")).toString();
+    a._dateTime = Activity::timeFromJson(json.value(QStringLiteral("datetime")));
 
     const QJsonArray actions = json.value(QStringLiteral("actions")).toArray();
     for (const QJsonValue &value : actions) {
