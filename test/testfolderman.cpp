@@ -973,6 +973,9 @@ private slots:
         QTest::newRow("last directory stays") << QStringList { "present", "stuck" } << false;
         // Deleting it would make the other account's folder delete its server's files.
         QTest::newRow("directory synced by another account too") << QStringList { "present", "shared" } << false;
+        // The rest goes, the other account's folder stays.
+        QTest::newRow("directory holds another account's folder") << QStringList { "present", "holds" } << false;
+        QTest::newRow("directory inside another account's folder") << QStringList { "inside" } << false;
     }
 
     void testRemoteWipe()
@@ -984,10 +987,32 @@ private slots:
         QList<Folder *> remaining { bobs };
         QStringList dirs;
         QStringList stuckDirs;
+        QStringList keptFiles; // of bob's folders in or around alice's
+        QList<Folder *> refused; // bob's: they may sync once alice's are gone
         std::vector<std::unique_ptr<Protection>> protections;
         for (int i = 0; i < folders.size(); ++i) {
-            Folder *f = addFolder(QStringLiteral("w%1").arg(i));
+            const QString bobsAlias = QStringLiteral("bobs%1").arg(i);
+            QString outer;
+            if (folders.at(i) == QLatin1String("inside")) {
+                outer = freshDir();
+                QVERIFY(Test::writeFile(outer + QLatin1String("b.txt"), "bob's"));
+                keptFiles << outer + QLatin1String("b.txt");
+            }
+            Folder *f = addFolder(QStringLiteral("w%1").arg(i), outer.isEmpty() ? QString() : outer + QLatin1String("alice/"));
             QVERIFY(Test::writeFile(f->path() + QLatin1String("deep/file.txt"), "x"));
+            if (!outer.isEmpty()) {
+                refused << addFolder(bobsAlias, outer, _bob);
+                remaining << refused.last();
+                stuckDirs << f->path();
+            }
+            if (folders.at(i) == QLatin1String("holds")) {
+                QVERIFY(Test::writeFile(f->path() + QLatin1String("in/bobs/b.txt"), "bob's"));
+                keptFiles << f->path() + QLatin1String("in/bobs/b.txt");
+                refused << addFolder(bobsAlias, f->path() + QLatin1String("in/bobs/"), _bob);
+                remaining << refused.last();
+                QVERIFY(!f->canSync());
+                QVERIFY(!refused.last()->canSync());
+            }
             _man->scheduleFolder(f);
             if (folders.at(i) == QLatin1String("missing"))
                 QVERIFY(QDir(f->path()).removeRecursively());
@@ -999,8 +1024,8 @@ private slots:
             } else if (folders.at(i) == QLatin1String("shared")) {
                 remaining << addFolder(QStringLiteral("bobs%1").arg(i), f->path(), _bob);
                 stuckDirs << f->path();
-            } else {
-                dirs << f->path();
+            } else if (outer.isEmpty()) {
+                dirs << (folders.at(i) == QLatin1String("holds") ? f->path() + QLatin1String("deep") : f->path());
             }
         }
         QSignalSpy done(_man.get(), &FolderMan::wipeDone);
@@ -1011,11 +1036,13 @@ private slots:
         QCOMPARE(done.at(0).at(1).toBool(), success);
         QCOMPARE(listChanged.count(), 1);
         QCOMPARE(_man->map().values(), remaining);
-        QVERIFY(_man->scheduleQueue().isEmpty());
+        QCOMPARE(_man->scheduleQueue(), refused);
         for (const QString &dir : dirs)
-            QVERIFY(!QFileInfo::exists(dir));
+            QVERIFY2(!QFileInfo::exists(dir), qPrintable(dir));
         for (const QString &dir : stuckDirs)
             QVERIFY(QFileInfo::exists(dir + QLatin1String("deep/file.txt")));
+        for (const QString &file : keptFiles)
+            QCOMPARE(Test::readFile(file), QByteArray("bob's"));
         QVERIFY(!_alice->settings()->contains(QStringLiteral("Folders/w0/localPath")));
         QVERIFY(QFileInfo::exists(bobs->path()));
     }
@@ -1178,6 +1205,81 @@ private slots:
         QCOMPARE(localPaths(), expected);
         QVERIFY(_man->folder(QStringLiteral("same2"))->syncPaused());
         QVERIFY(!_bob->settings()->contains(QStringLiteral("Folders/same/localPath")));
+    }
+
+    void testNestedFoldersOfTwoAccounts_data()
+    {
+        QTest::addColumn<QString>("aliceDir"); // below one fresh directory
+        QTest::addColumn<QString>("bobDir");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("bob's inside alice's") << "" << "inner/" << true;
+        QTest::newRow("alice's inside bob's") << "inner/" << "" << true;
+        QTest::newRow("deeper inside") << "" << "inner/deep/" << true;
+        QTest::newRow("one folder for both accounts") << "" << "" << false;
+        QTest::newRow("siblings with the same beginning") << "inner/" << "inner2/" << false;
+    }
+
+    // Stored folders of two accounts, one in the other, as earlier versions let them be: neither syncs (each
+    // would send the other's files to its server), both say why, and once one goes the other syncs again.
+    void testNestedFoldersOfTwoAccounts()
+    {
+        QFETCH(QString, aliceDir);
+        QFETCH(QString, bobDir);
+        QFETCH(bool, refused);
+        const QString root = freshDir();
+        const QString remote = QStringLiteral("nested%1").arg(_dirCount);
+        for (const QString &user : { _server.user(), QStringLiteral("bob") })
+            QVERIFY(_server.writeUserFile(user, remote + QLatin1String("/readme.txt"), "server"));
+        QVERIFY(Test::writeOldFile(root + QLatin1String("a.txt"), "outer"));
+        QVERIFY(Test::writeOldFile(root + QLatin1String("inner/deep/b.txt"), "inner"));
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->setValue(QStringLiteral("0/Folders/alice/localPath"), root + aliceDir);
+            settings->setValue(QStringLiteral("0/Folders/alice/targetPath"), QLatin1Char('/') + remote);
+            settings->setValue(QStringLiteral("1/Folders/bob/localPath"), root + bobDir);
+            settings->setValue(QStringLiteral("1/Folders/bob/targetPath"), QLatin1Char('/') + remote);
+        }
+        holdRuns();
+        QCOMPARE(_man->setupFolders(), 2);
+        Folder *alice = _man->folder(QStringLiteral("alice"));
+        Folder *bob = _man->folder(QStringLiteral("bob"));
+        QVERIFY(alice && bob);
+        QCOMPARE(alice->canSync(), !refused);
+        QCOMPARE(bob->canSync(), !refused);
+        for (Folder *f : { alice, bob }) {
+            const QStringList errors = f->syncResult().errorStrings();
+            if (refused) {
+                QCOMPARE(f->syncResult().status(), SyncResult::SetupError);
+                QCOMPARE(errors.size(), 1);
+                Folder *other = f == alice ? bob : alice;
+                QVERIFY2(errors.first().contains(QDir::toNativeSeparators(other->cleanPath())), qPrintable(errors.first()));
+            } else {
+                QVERIFY(errors.isEmpty());
+            }
+        }
+        QCOMPARE(_man->scheduleQueue(), refused ? QList<Folder *>() : (QList<Folder *> { alice, bob }));
+
+        // What runs, runs; no server gets the files of the other account's folder.
+        while (!_man->scheduleQueue().isEmpty()) {
+            Folder *next = _man->scheduleQueue().first();
+            QSignalSpy finished(next, &Folder::syncFinished);
+            _man->slotStartScheduledFolderSync();
+            QVERIFY(finished.wait(30000));
+        }
+        const bool aliceHasInner = QFileInfo::exists(_server.userFilePath(_server.user(), remote + QLatin1String("/inner/deep/b.txt")))
+            || QFileInfo::exists(_server.userFilePath(_server.user(), remote + QLatin1String("/deep/b.txt")));
+        const bool bobHasOuter = QFileInfo::exists(_server.userFilePath(QStringLiteral("bob"), remote + QLatin1String("/a.txt")));
+        if (refused) {
+            QVERIFY(!aliceHasInner);
+            QVERIFY(!bobHasOuter);
+            QVERIFY(!QFileInfo::exists(root + QLatin1String("readme.txt")));
+
+            // With bob's connection gone, alice's folder syncs again.
+            _man->removeFolder(bob);
+            QVERIFY(alice->canSync());
+            QVERIFY(alice->syncResult().errorStrings().isEmpty());
+            QCOMPARE(_man->scheduleQueue(), QList<Folder *> { alice });
+        }
     }
 
     void testSetupFoldersFromNothing()

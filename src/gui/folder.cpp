@@ -157,7 +157,30 @@ bool Folder::syncPaused() const
 
 bool Folder::canSync() const
 {
-    return !syncPaused() && _accountState->isConnected();
+    return !syncPaused() && _refusal.isEmpty() && _accountState->isConnected();
+}
+
+void Folder::setRefusal(const QString &reason)
+{
+    if (reason == _refusal)
+        return;
+    _refusal = reason;
+    if (!isBusy()) {
+        _syncResult.reset();
+        _syncResult.setFolder(_definition.alias);
+        _syncResult.setStatus(idleStatus());
+        if (!reason.isEmpty())
+            _syncResult.appendErrorString(reason);
+    }
+    emit syncStateChange();
+    emit canSyncChanged();
+}
+
+SyncResult::Status Folder::idleStatus() const
+{
+    if (_definition.paused)
+        return SyncResult::Paused;
+    return _refusal.isEmpty() ? SyncResult::NotYetStarted : SyncResult::SetupError;
 }
 
 bool Folder::ignoreHiddenFiles()
@@ -293,7 +316,7 @@ void Folder::setSyncPaused(bool paused)
     _definition.paused = paused;
     saveToSettings();
 
-    setSyncState(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    setSyncState(idleStatus());
     emit syncPausedChanged(this, paused);
     emit syncStateChange();
     emit canSyncChanged();

@@ -112,8 +112,14 @@ public:
     bool syncPaused() const;
     /** Stores the flag in the settings and tells the manager; does not stop a running run. */
     void setSyncPaused(bool paused);
-    /** Not paused, and the account is connected. */
+    /** Not paused, not refused, and the account is connected. */
     bool canSync() const;
+    /**
+     * Keeps the folder from syncing while @p reason is not empty, and shows the reason as its setup error;
+     * an empty reason lets it sync again.
+     */
+    void setRefusal(const QString &reason);
+    QString refusal() const { return _refusal; }
 
     bool ignoreHiddenFiles();
     /** Taken by the next run; neither saved nor handed to the engine now. */
@@ -224,6 +230,7 @@ private slots:
 
 private:
     void checkLocalPath();
+    SyncResult::Status idleStatus() const;
     void setSyncOptions();
     void showSyncResultPopup();
     void emitFinished(const SyncResult &result);
@@ -250,6 +257,7 @@ private:
     bool _engineStartPending = false;
     bool _terminatedBeforeStart = false;
     bool _uploadDelay = false;
+    QString _refusal;
     QPointer<RequestEtagJob> _requestEtagJob;
     QString _lastEtag;
     SteadyClock _clock;

@@ -75,6 +75,35 @@ namespace {
         return hasLocalPath(settings.value(group + QLatin1String("/localPath")).toString(), group);
     }
 
+    // The folder's directory with links resolved, ending in "/", for comparisons of one folder with another.
+    QString directoryKey(const Folder *folder)
+    {
+        const QString path = folder->cleanPath();
+        return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    }
+
+    // Removes everything in @p directory except the directories @p kept (each ending in "/") and the
+    // directories that lead to them. A link is removed as itself, never followed.
+    void removeAllBut(const QString &directory, const QStringList &kept, Qt::CaseSensitivity cs)
+    {
+        const QFileInfoList entries =
+            QDir(directory).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        for (const QFileInfo &entry : entries) {
+            const QString path = entry.absoluteFilePath();
+            if (entry.isSymLink() || !entry.isDir()) {
+                QFile::remove(path);
+                continue;
+            }
+            const QString key = path + QLatin1Char('/');
+            if (std::any_of(kept.cbegin(), kept.cend(), [&](const QString &k) { return k.compare(key, cs) == 0; }))
+                continue;
+            if (std::any_of(kept.cbegin(), kept.cend(), [&](const QString &k) { return k.startsWith(key, cs); }))
+                removeAllBut(path, kept, cs);
+            else
+                QDir(path).removeRecursively();
+        }
+    }
+
     // True when @p file lies in @p folder or below it, links followed.
     bool isInsideFolder(const QString &file, const QString &folder)
     {
@@ -755,6 +784,7 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
         return nullptr;
 
     Folder *folder = addFolderInternal(definition, accountState);
+    refuseNestedFolders();
 
     // Only a folder alone on its local path is saved where older versions look for it.
     bool aloneOnPath = true;
@@ -809,33 +839,54 @@ bool FolderMan::endFolderConnection(Folder *f, bool removeLocalFiles)
 
     f->wipe();
 
-    bool removed = false;
-    if (removeLocalFiles) {
-        const QString path = f->path();
-        // A folder of another account syncing the same directory would take the deletion for the user's and
-        // delete its own server's files. The files stay, and the wipe counts as not done.
-        const auto sharing = std::find_if(_folderMap.cbegin(), _folderMap.cend(),
-            [f](const Folder *other) { return other != f && other->cleanPath() == f->cleanPath(); });
-        if (sharing != _folderMap.cend()) {
-            qCWarning(lcFolderMan) << "Not removing" << path << "which the folder" << (*sharing)->alias()
-                                   << "of another account syncs too";
-        } else if (QDir(path).exists()) {
-            removed = QDir(path).removeRecursively();
-            if (removed)
-                qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
-            else
-                qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
-        } else {
-            removed = true;
-            qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
-        }
-    }
+    const bool removed = removeLocalFiles && removeLocalDirectory(f);
 
     f->setSyncPaused(true);
     f->removeFromSettings();
 
     unloadFolder(f);
     releaseFolder(f, wasCurrent);
+    // A folder that was refused for lying inside or around this one may sync now.
+    refuseNestedFolders();
+    return removed;
+}
+
+bool FolderMan::removeLocalDirectory(Folder *f)
+{
+    const QString path = f->path();
+    const Qt::CaseSensitivity cs = fsCaseSensitivity();
+    const QString directory = directoryKey(f);
+
+    // The directories of another account's folders are that account's: deleting one would make its folder
+    // delete its own server's files. What lies around or in them stays, and the wipe counts as not done.
+    QStringList kept;
+    for (Folder *other : qAsConst(_folderMap)) {
+        if (other == f || other->accountState() == f->accountState())
+            continue;
+        const QString otherDirectory = directoryKey(other);
+        if (directory.startsWith(otherDirectory, cs)) {
+            qCWarning(lcFolderMan) << "Not removing" << path << "which the folder" << other->alias()
+                                   << "of another account syncs too";
+            return false;
+        }
+        if (otherDirectory.startsWith(directory, cs))
+            kept.append(otherDirectory);
+    }
+
+    if (!QDir(path).exists()) {
+        qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+        return true;
+    }
+    if (!kept.isEmpty()) {
+        qCWarning(lcFolderMan) << "Removing" << path << "except the folders of other accounts in it:" << kept;
+        removeAllBut(path, kept, cs);
+        return false;
+    }
+    const bool removed = QDir(path).removeRecursively();
+    if (removed)
+        qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
+    else
+        qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
     return removed;
 }
 
@@ -1046,6 +1097,51 @@ QString FolderMan::checkPathValidityForNewFolder(const QString &path, const QUrl
     return QString();
 }
 
+void FolderMan::refuseNestedFolders()
+{
+    // Files in a folder inside another would sync with both folders' servers, and a remote wipe of the outer
+    // one would delete the inner one's: neither of the two syncs. One local folder may serve several accounts.
+    const Qt::CaseSensitivity cs = fsCaseSensitivity();
+    const Folder::Map folders = _folderMap;
+    for (Folder *f : folders) {
+        const QString directory = directoryKey(f);
+        QString reason;
+        for (const Folder *other : folders) {
+            const QString otherDirectory = directoryKey(other);
+            if (other == f || QString::compare(directory, otherDirectory, cs) == 0)
+                continue;
+            const QString paths[] = { QDir::toNativeSeparators(f->cleanPath()), QDir::toNativeSeparators(other->cleanPath()) };
+            if (directory.startsWith(otherDirectory, cs)) {
+                reason = tr("The local folder %1 lies inside the local folder %2 of another folder sync connection. "
+                            "Neither is synced until one of the two connections is removed.")
+                             .arg(paths[0], paths[1]);
+            } else if (otherDirectory.startsWith(directory, cs)) {
+                reason = tr("The local folder %1 contains the local folder %2 of another folder sync connection. "
+                            "Neither is synced until one of the two connections is removed.")
+                             .arg(paths[0], paths[1]);
+            }
+            if (!reason.isEmpty())
+                break;
+        }
+
+        const bool wasRefused = !f->refusal().isEmpty();
+        if (reason == f->refusal())
+            continue;
+        f->setRefusal(reason);
+        if (!reason.isEmpty()) {
+            qCWarning(lcFolderMan) << "Not syncing the folder" << f->alias() << ":" << reason;
+            if (_currentSyncFolder == f)
+                f->slotTerminateSync();
+            if (removeFromQueue(f))
+                emit scheduleQueueChanged();
+        } else if (wasRefused) {
+            qCInfo(lcFolderMan) << "The folder" << f->alias() << "no longer overlaps another one";
+            scheduleFolder(f);
+        }
+        emit folderSyncStateChange(f);
+    }
+}
+
 QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl) const
 {
     QString folder = basePath;
@@ -1199,6 +1295,7 @@ int FolderMan::setupFolders()
 
         settings->endGroup();
     }
+    refuseNestedFolders();
 
     emit folderListChanged(_folderMap);
 
@@ -1311,6 +1408,7 @@ int FolderMan::setupFoldersMigration()
             emit folderSyncStateChange(f);
         }
     }
+    refuseNestedFolders();
 
     emit folderListChanged(_folderMap);
 

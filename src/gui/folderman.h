@@ -170,7 +170,14 @@ private:
      */
     bool endFolderConnection(Folder *folder, bool removeLocalFiles);
     void wipeAccountFolders(AccountState *accountState, bool removeLocalFiles);
+    /** Deletes @p folder's local directory, but never what folders of other accounts sync; true when it is gone. */
+    bool removeLocalDirectory(Folder *folder);
 
+    /**
+     * Keeps every folder that lies inside, or around, another folder from syncing, with the reason as its
+     * setup error, and lets a folder sync again once it no longer does.
+     */
+    void refuseNestedFolders();
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, bool backwardsCompatible);
     bool takeFreeAlias(FolderDefinition *definition, AccountState *accountState) const;
     int setupFoldersMigration();
