@@ -1,4 +1,5 @@
 #include "accountmanager.h"
+#include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
@@ -256,6 +257,60 @@ private slots:
         QVERIFY(_man->scheduleQueue().isEmpty());
         QCOMPARE(_runs - runsBefore, 1);
         checkJournal({ QStringLiteral("here.txt"), QStringLiteral("there.txt") });
+    }
+
+    // A folder at the home folder that syncs hidden files, with the program's configuration, logs and run logs
+    // in it: they never reach the server, nor do the program's own writes there start runs.
+    void testOwnFoldersNeverSync()
+    {
+        const QString home = QDir::homePath() + QLatin1Char('/');
+        const QString oldConfDir = ConfigFile().configPath();
+        const QString ownConfDir = home + QLatin1String(".config/Tallowmere");
+        QVERIFY(QDir().mkpath(ownConfDir));
+        for (const QString &file : { ConfigFile().configFile(), ConfigFile().excludeFile(ConfigFile::ScopeUser) })
+            QVERIFY(QFile::copy(file, ownConfDir + QLatin1Char('/') + QFileInfo(file).fileName()));
+        QVERIFY(ConfigFile::setConfDir(ownConfDir));
+        QVERIFY(writeOldFile(ownConfDir + QLatin1String("/log/brannoch.log.0"), "a log line"));
+        QVERIFY(writeOldFile(home + QLatin1String("notes.txt"), "mine"));
+        QVERIFY(writeOldFile(home + QLatin1String(".hidden/kept.txt"), "hidden but mine"));
+        QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("home/server.txt"), "from the server"));
+
+        FolderDefinition def;
+        def.alias = QStringLiteral("home");
+        def.localPath = home;
+        def.targetPath = QStringLiteral("/home");
+        def.ignoreHiddenFiles = false;
+        Folder *folder = _man->addFolder(_state, def);
+        QVERIFY(folder);
+        _man->scheduleFolder(folder);
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { folder });
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        _man->slotStartScheduledFolderSync();
+        QVERIFY(finished.wait(60000));
+        settle();
+
+        const QString runLog = folder->_runLog->fileName();
+        QVERIFY(runLog.startsWith(home));
+        const auto onServer = [&](const QString &rel) {
+            return QFileInfo::exists(_server.userFilePath(_server.user(), QStringLiteral("home/") + rel));
+        };
+        QVERIFY(onServer(QStringLiteral("notes.txt")));
+        QVERIFY(onServer(QStringLiteral(".hidden/kept.txt")));
+        QVERIFY(!onServer(QStringLiteral(".config/Tallowmere")));
+        QVERIFY(!onServer(QDir(home).relativeFilePath(QFileInfo(runLog).path())));
+        QVERIFY(onServer(QStringLiteral(".config"))); // only the program's own folder stays home
+        for (const QString &own : { ownConfDir + QLatin1String("/log/brannoch.log.0"), runLog, ownConfDir + QLatin1Char('/') })
+            QVERIFY2(folder->isFileExcludedAbsolute(own), qPrintable(own));
+        QVERIFY(!folder->isFileExcludedAbsolute(home + QLatin1String("notes.txt")));
+
+        // A new folder there is taken with the exclusion said; the configuration folder itself is not.
+        QVERIFY(FolderMan::ownFoldersNote(home).contains(QLatin1String(".config/Tallowmere")));
+        QVERIFY(FolderMan::ownFoldersNote(home + QLatin1String(".hidden")).isEmpty());
+        _man->removeFolder(folder);
+        QVERIFY(_man->checkPathValidityForNewFolder(ownConfDir, QUrl()).contains(QLatin1String("configuration")));
+        QVERIFY(_man->checkPathValidityForNewFolder(home, QUrl()).isEmpty());
+
+        QVERIFY(ConfigFile::setConfDir(oldConfDir));
     }
 };
 

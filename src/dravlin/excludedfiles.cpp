@@ -118,6 +118,16 @@ void ExcludedFiles::setExcludeConflictFiles(bool exclude)
     _excludeConflictFiles = exclude;
 }
 
+void ExcludedFiles::setOwnFolders(const QStringList &relativePaths)
+{
+    auto folders = std::make_shared<QSet<QString>>();
+    for (const QString &path : relativePaths)
+        folders->insert(KZM::Utility::fsCasePreserving() ? path.toCaseFolded() : path);
+    QWriteLocker locker(&_lock);
+    _hasOwnFolders = !folders->isEmpty();
+    _ownFolders = std::move(folders);
+}
+
 ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDirectory) const
 {
     const QString name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
@@ -131,10 +141,15 @@ ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDir
         return ExcludeKind::Internal;
 
     std::shared_ptr<const Patterns> patterns;
+    std::shared_ptr<const QSet<QString>> ownFolders;
     {
         QReadLocker locker(&_lock);
         patterns = _patterns;
+        if (isDirectory && _hasOwnFolders)
+            ownFolders = _ownFolders;
     }
+    if (ownFolders && ownFolders->contains(KZM::Utility::fsCasePreserving() ? relativePath.toCaseFolded() : relativePath))
+        return ExcludeKind::Internal;
     if (patterns->name.matches(name) || patterns->path.matches(relativePath)
         || (isDirectory && (patterns->folderName.matches(name) || patterns->folderPath.matches(relativePath))))
         return ExcludeKind::ExcludedByList;

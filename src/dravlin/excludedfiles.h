@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -58,6 +59,12 @@ public:
     void setExcludeConflictFiles(bool exclude);
 
     /**
+     * Folders of the program itself (its configuration, its logs) below the folder, as paths relative to it
+     * without a trailing "/": they and everything in them are left out like the journal. Replaces the last set.
+     */
+    void setOwnFolders(const QStringList &relativePaths);
+
+    /**
      * True when @p filePath, below @p basePath, is excluded (by the lists, a built-in rule, or for being
      * hidden when @p excludeHidden). A trailing "/" marks a folder; otherwise the disk is asked, so remote
      * paths must carry it. A path outside @p basePath is never excluded.
@@ -81,5 +88,7 @@ private:
     QStringList _listPaths; // main thread only
     mutable QReadWriteLock _lock; // guards _patterns (the pointer; the pattern set itself never changes)
     std::shared_ptr<const Patterns> _patterns;
+    std::shared_ptr<const QSet<QString>> _ownFolders; // guarded by _lock; case-folded where the file system folds
+    bool _hasOwnFolders = false; // guarded by _lock
     std::atomic<bool> _excludeConflictFiles { false };
 };

@@ -211,7 +211,43 @@ void Folder::prepareToSync()
 
 bool Folder::reloadExcludes()
 {
+    // Else a folder around them would upload the settings and the logs, and each run's log lines would start
+    // the next run.
+    _engine->exclusionList().setOwnFolders(ownFoldersIn(path()));
     return _engine->exclusionList().reloadExcludeFiles();
+}
+
+QStringList Folder::ownFolders()
+{
+    QStringList folders;
+    // The log files lie in the configuration folder unless the temporary log folder is chosen.
+    const ConfigFile config;
+    const QString candidates[] = { config.configPath(),
+        config.automaticLogDir() ? Logger::temporaryFolderLogDirPath() : QString(), SyncRunFileLog::directory() };
+    for (const QString &candidate : candidates) {
+        if (candidate.isEmpty())
+            continue;
+        const QString resolved = QFileInfo(candidate).canonicalFilePath();
+        const QString folder = QDir::cleanPath(resolved.isEmpty() ? QDir(candidate).absolutePath() : resolved);
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    return folders;
+}
+
+QStringList Folder::ownFoldersIn(const QString &directory)
+{
+    const Qt::CaseSensitivity cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString resolved = QFileInfo(directory).canonicalFilePath();
+    QString base = QDir::cleanPath(resolved.isEmpty() ? directory : resolved);
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    QStringList inside;
+    for (const QString &folder : ownFolders()) {
+        if (folder.startsWith(base, cs) && folder.size() > base.size())
+            inside.append(folder.mid(base.size()));
+    }
+    return inside;
 }
 
 bool Folder::isBusy() const

@@ -134,8 +134,15 @@ public:
     void setSyncState(SyncResult::Status state);
     /** Resets the result to NotYetStarted; the manager does this when it queues the folder. */
     void prepareToSync();
-    /** Rereads the exclude lists; false when one cannot be read. */
+    /** Rereads the exclude lists and leaves out the program's own folders; false when a list cannot be read. */
     bool reloadExcludes();
+    /**
+     * The program's own folders, with links resolved: its configuration, its log files and its sync-run logs.
+     * They never sync, wherever they lie.
+     */
+    static QStringList ownFolders();
+    /** The own folders below @p directory (with links resolved), relative to it. */
+    static QStringList ownFoldersIn(const QString &directory);
 
     SyncJournalDb &journalDb() { return _journal; }
     SyncEngine &syncEngine() { return *_engine; }

@@ -9,6 +9,7 @@
 #include "socketapi.h"
 #include "softassert.h"
 #include "syncfilestatustracker.h"
+#include "theme.h"
 #include "utility.h"
 
 #include <QDir>
@@ -1066,6 +1067,12 @@ QString FolderMan::checkPathValidityForNewFolder(const QString &path, const QUrl
     const Qt::CaseSensitivity cs = fsCaseSensitivity();
 
     const QString newDirectory = QDir::cleanPath(canonicalPath(path)) + QLatin1Char('/');
+    for (const QString &own : Folder::ownFolders()) {
+        if (QString::compare(newDirectory, own + QLatin1Char('/'), cs) == 0) {
+            return tr("The local folder %1 holds the configuration or the logs of %2. Please pick another one!")
+                .arg(QDir::toNativeSeparators(path), Theme::instance()->appNameGUI());
+        }
+    }
     for (Folder *f : _folderMap) {
         const QString folderDirectory = QDir::cleanPath(canonicalPath(f->path())) + QLatin1Char('/');
 
@@ -1140,6 +1147,17 @@ void FolderMan::refuseNestedFolders()
         }
         emit folderSyncStateChange(f);
     }
+}
+
+QString FolderMan::ownFoldersNote(const QString &path)
+{
+    QStringList inside = Folder::ownFoldersIn(canonicalPath(path));
+    if (inside.isEmpty())
+        return QString();
+    for (QString &folder : inside)
+        folder = QDir::toNativeSeparators(folder);
+    return tr("%1 keeps its configuration or logs in this folder (%2): they are not synced.")
+        .arg(Theme::instance()->appNameGUI(), inside.join(QLatin1String(", ")));
 }
 
 QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl) const

@@ -85,6 +85,8 @@ public:
 
     /** Empty when @p path may become a new sync folder of the account at @p serverUrl, else the reason. */
     QString checkPathValidityForNewFolder(const QString &path, const QUrl &serverUrl = QUrl()) const;
+    /** Empty unless the program keeps its own folders in @p path, which a new folder there leaves out: then says so. */
+    static QString ownFoldersNote(const QString &path);
     /** A free local path for a new sync folder near @p basePath; @p basePath itself when none is found. */
     QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl) const;
     /** A name beside @p fullPathName that does not exist yet, for a backup of it. */

@@ -235,8 +235,9 @@ bool FolderWizardLocalPath::isComplete() const
 
     _ui->warnLabel->setWordWrap(true);
     if (errorStr.isEmpty()) {
-        _ui->warnLabel->hide();
-        _ui->warnLabel->clear();
+        const QString note = FolderMan::ownFoldersNote(path);
+        _ui->warnLabel->setVisible(!note.isEmpty());
+        _ui->warnLabel->setText(note.isEmpty() ? QString() : formatWarnings(QStringList(note.toHtmlEscaped())));
         return true;
     }
     _ui->warnLabel->show();

@@ -90,9 +90,14 @@ QString SyncRunFileLog::logFileFor(const QString &dir, const QString &folderPath
     }
 }
 
+QString SyncRunFileLog::directory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
 void SyncRunFileLog::start(const QString &folderPath)
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dir = directory();
     // The parents of the data directory need not exist yet in a fresh home.
     if (!QDir(dir).exists())
         QDir().mkpath(dir);

@@ -36,6 +36,8 @@ public:
 
     /** The file of the current or last run; empty before the first start(). */
     QString fileName() const;
+    /** Where the folders' log files are kept. */
+    static QString directory();
 
     /** A log file that grows beyond this many bytes is renamed to "<name>.1" at the next start(). */
     static constexpr qint64 maxLogSize = 10 * 1024 * 1024;

@@ -275,7 +275,7 @@ void Logger::setLogDebug(bool debug)
     _logDebug = debug;
 }
 
-QString Logger::temporaryFolderLogDirPath() const
+QString Logger::temporaryFolderLogDirPath()
 {
     // Private to the user: the runtime directory when the session has one, else the user's cache directory.
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");

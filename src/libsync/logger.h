@@ -72,7 +72,7 @@ public:
     bool logDebug() const { return _logDebug; }
 
     /** The private per-user directory that setupTemporaryFolderLogDir() uses. */
-    QString temporaryFolderLogDirPath() const;
+    static QString temporaryFolderLogDirPath();
     /** Makes the private temporary directory the log directory, with debug output and a 4-hour expiry. */
     void setupTemporaryFolderLogDir();
     /** Leaves the temporary directory again: debug off, no log directory, no output. */

@@ -343,6 +343,9 @@ void KestrumAdvancedSetupPage::updateStatus()
     if (dirNotEmpty)
         t += tr("<p><small><strong>Warning:</strong> The local folder is not empty. Pick a resolution!</small></p>");
     _ui->resolutionWidget->setVisible(dirNotEmpty);
+    const QString ownFolders = FolderMan::ownFoldersNote(locFolder);
+    if (!ownFolders.isEmpty())
+        t += QStringLiteral("<p><small>%1</small></p>").arg(Utility::escape(ownFolders));
 
     _ui->lFreeSpace->setText(tr("Free space: %1").arg(Utility::octetsToString(availableLocalSpace())));
 
