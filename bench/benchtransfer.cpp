@@ -1,6 +1,7 @@
 // Transfer speed of the propagator against the development server over loopback: one large download and
-// one large upload in each upload form (fixed chunks one at a time and in parallel, dynamic chunks), and
-// many small files both ways. Every figure covers the whole item job: checksums, journal and renames.
+// one large upload in each upload form (fixed chunks one at a time and in parallel, dynamic chunks), many
+// small files both ways, and a few small files under each kind of bandwidth limit (where the size over the
+// limit is what they should take). Every figure covers the whole item job: checksums, journal and renames.
 
 #include "filesystem.h"
 #include "kestrumpropagator.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr qint64 bigSize = 256 * 1024 * 1024;
 constexpr int smallFiles = 500;
 constexpr int smallSize = 16 * 1024;
+constexpr int limitedFiles = 30;
+constexpr int limitedSize = 10 * 1000;
 
 bool writeData(const QString &path, qint64 size, quint32 seed)
 {
@@ -55,13 +58,16 @@ bool writeData(const QString &path, qint64 size, quint32 seed)
 }
 
 // One propagator run over a fresh sync folder and journal; the seconds it took, or -1 when an item failed.
+// @p limit applies to both directions: bytes per second, 0 for none, below 0 automatic.
 double propagate(const AccountPtr &account, const QString &local, const SyncFileItemVector &items,
-    const SyncOptions &options = SyncOptions())
+    const SyncOptions &options = SyncOptions(), int limit = 0)
 {
     QTemporaryDir journalDir;
     SyncJournalDb journal(journalDir.filePath(QStringLiteral("journal.db")));
     KestrumPropagator propagator(account, local, QStringLiteral("/"), &journal);
     propagator.setSyncOptions(options);
+    propagator._uploadLimit.storeRelease(limit);
+    propagator._downloadLimit.storeRelease(limit);
     QSignalSpy finished(&propagator, &KestrumPropagator::finished);
     QElapsedTimer timer;
     timer.start();
@@ -190,6 +196,41 @@ int main(int argc, char **argv)
         for (int i = 0; i < smallFiles; ++i)
             downs.append(item(QStringLiteral("s%1.bin").arg(i), SyncFileItem::Down, smallSize, 0));
         reportFiles("download, small files", propagate(account, back, downs), smallFiles);
+    }
+
+    // A few small files under a limit take about their size over it, not a wait per file.
+    {
+        AccountPtr account = serverAccount(server);
+        account->setCapabilities(capabilities(false));
+        const QString local = work.filePath(QStringLiteral("limited/"));
+        struct Limit
+        {
+            const char *upload;
+            const char *download;
+            int limit;
+        };
+        const Limit limits[] = {
+            { "upload, 30 files of 10 kB, no limit", "download, 30 files of 10 kB, no limit", 0 },
+            { "upload, 30 files of 10 kB, 500 kB/s (0.6 s ideal)", "download, 30 files of 10 kB, 500 kB/s (0.6 s ideal)", 500 * 1000 },
+            { "upload, 30 files of 10 kB, automatic limit", "download, 30 files of 10 kB, automatic limit", -75 },
+        };
+        int round = 0;
+        for (const Limit &limit : limits) {
+            ++round;
+            SyncFileItemVector ups;
+            SyncFileItemVector downs;
+            for (int i = 0; i < limitedFiles; ++i) {
+                const QString name = QStringLiteral("l%1-%2.bin").arg(round).arg(i);
+                if (!writeData(local + name, limitedSize, quint32(1000 + i)))
+                    return 1;
+                ups.append(item(name, SyncFileItem::Up, limitedSize, FileSystem::getModTime(local + name)));
+                downs.append(item(name, SyncFileItem::Down, limitedSize, 0));
+            }
+            const QString back = work.filePath(QStringLiteral("limited-back%1/").arg(round));
+            QDir().mkpath(back);
+            reportFiles(limit.upload, propagate(account, local, ups, SyncOptions(), limit.limit), limitedFiles);
+            reportFiles(limit.download, propagate(account, back, downs, SyncOptions(), limit.limit), limitedFiles);
+        }
     }
     return 0;
 }

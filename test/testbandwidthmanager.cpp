@@ -134,7 +134,8 @@ private slots:
         f.setLimits(1000000, 0);
         for (int i = 0; i < 4; ++i)
             f.addDevice();
-        QCOMPARE(f.drainAll(), QList<qint64>({ 0, 0, 0, 0 }));
+        // The first to start has what the period has; the others wait for the next interval.
+        QCOMPARE(f.drainAll(), QList<qint64>({ 1000000, 0, 0, 0 }));
         f.manager->absoluteLimitTimerExpired();
         QCOMPARE(f.drainAll(), QList<qint64>({ 250000, 250000, 250000, 250000 }));
         QCOMPARE(f.drainAll(), QList<qint64>({ 0, 0, 0, 0 }));
@@ -176,9 +177,10 @@ private slots:
         f.setLimits(limit, 0);
         for (int i = 0; i < devices; ++i) {
             UploadDevice *device = f.addDevice();
-            // Registered while the limit is relative: nothing moves until measured or given a quota.
-            QVERIFY(device->isChoked());
-            QCOMPARE(drain(device), qint64(0));
+            // Registered while the limit is relative: the first is measured at once, the others wait.
+            QCOMPARE(device->isChoked(), i > 0);
+            if (i > 0)
+                QCOMPARE(drain(device), qint64(0));
         }
 
         f.manager->relativeUploadDelayTimerExpired();
@@ -217,6 +219,7 @@ private slots:
         }
     }
 
+    // The measured device ending hands the measurement on: what both moved counts.
     void testMeasuredDeviceGoingAway()
     {
         Fixture f;
@@ -224,21 +227,103 @@ private slots:
         f.addDevice();
         f.addDevice();
         f.manager->relativeUploadDelayTimerExpired();
+        const auto moveAndConfirm = [](UploadDevice *device, qint64 bytes) {
+            char buffer[16384];
+            for (qint64 taken = 0; taken < bytes;)
+                taken += device->read(buffer, qMin<qint64>(sizeof buffer, bytes - taken));
+            device->slotJobUploadProgress(device->readPosition(), fileSize);
+        };
+        moveAndConfirm(f.devices.front().get(), 98304);
         f.devices.erase(f.devices.begin()); // the measured one
 
-        QVERIFY(debugLines([&] { f.manager->relativeUploadMeasuringTimerExpired(); })
-                    .contains(QStringLiteral("No device set, just waiting 1 sec")));
+        UploadDevice *remaining = f.devices.front().get();
+        QVERIFY(!remaining->isChoked());
+        moveAndConfirm(remaining, 98304);
+        f.manager->relativeUploadMeasuringTimerExpired();
+        QCOMPARE(drain(remaining), qint64(0.75 * 2 * 98304 + 1));
 
-        // The remaining one is measured next.
+        // A measurement without a device waits for one, and the first to start is measured at once.
+        f.devices.clear();
         f.manager->relativeUploadDelayTimerExpired();
-        QVERIFY(!f.devices.front()->isChoked());
+        QVERIFY(!f.addDevice()->isChoked());
         QCOMPARE(drain(f.devices.front().get()), qint64(fileSize));
+    }
+
+    // Many small files under a limit: each period moves what the limit allows, however many files that is,
+    // and a file does not wait for the next period while the current one has bytes left.
+    void testSmallFilesUnderALimit_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<int>("files"); // of 10,000 bytes, offered in the first period; 30 more in the second
+        QTest::addColumn<qint64>("firstPeriod");
+        QTest::addColumn<qint64>("secondPeriod");
+        QTest::newRow("fixed, one at a time") << 500000 << 1 << 60 << qint64(500000) << qint64(400000);
+        QTest::newRow("fixed, three at a time") << 500000 << 3 << 60 << qint64(500000) << qint64(400000);
+        QTest::newRow("fixed, fewer files than the limit") << 500000 << 3 << 20 << qint64(200000) << qint64(300000);
+        // The measurement goes from file to file; the throttled period after it shares 75 % of what it saw.
+        QTest::newRow("automatic, one at a time") << -75 << 1 << 30 << qint64(300000) << qint64(225000);
+        QTest::newRow("automatic, three at a time") << -75 << 3 << 30 << qint64(300000) << qint64(225000);
+    }
+
+    void testSmallFilesUnderALimit()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, parallel);
+        QFETCH(int, files);
+        QFETCH(qint64, firstPeriod);
+        QFETCH(qint64, secondPeriod);
+        const qint64 size = 10000;
+
+        Fixture f;
+        const QString small = f.tmp.filePath(QStringLiteral("small.bin"));
+        QVERIFY(writeFile(small, QByteArray(int(size), 's')));
+        f.setLimits(limit, 0);
+        std::vector<std::unique_ptr<UploadDevice>> running;
+        int offered = files;
+        int started = 0;
+        // Starts files as the propagator would (the device registers itself before it is opened), lets the
+        // network stack take what it may, and ends each file once it is sent, until nothing moves.
+        const auto movePeriod = [&] {
+            qint64 moved = 0;
+            for (bool progress = true; progress;) {
+                progress = false;
+                while (int(running.size()) < parallel && started < offered) {
+                    running.push_back(std::make_unique<UploadDevice>(f.manager));
+                    running.back()->prepareAndOpen(small, 0, size);
+                    ++started;
+                }
+                for (auto it = running.begin(); it != running.end();) {
+                    const qint64 n = drain(it->get());
+                    moved += n;
+                    progress = progress || n > 0;
+                    if ((*it)->atEnd()) {
+                        (*it)->slotJobUploadProgress(size, size);
+                        it = running.erase(it);
+                        progress = true;
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            return moved;
+        };
+
+        QCOMPARE(movePeriod(), firstPeriod);
+        offered += 30;
+        if (limit > 0)
+            f.manager->absoluteLimitTimerExpired();
+        else
+            f.manager->relativeUploadMeasuringTimerExpired();
+        QCOMPARE(movePeriod(), secondPeriod);
+        running.clear();
     }
 
     void testSwitchingLimitsReflagsTransfers()
     {
         Fixture f;
         f.setLimits(-75, 0);
+        f.addDevice(); // measured at once
         UploadDevice *device = f.addDevice();
         QVERIFY(device->isChoked());
         QVERIFY(device->isBandwidthLimited());

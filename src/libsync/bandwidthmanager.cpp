@@ -38,6 +38,33 @@ namespace {
         return realWaitTimeMsec;
     }
 
+    // Hands transfers that hold no quota their share of the period's total, as far as the budget goes.
+    template<typename Transfer>
+    void shareBudget(const QList<Transfer *> &transfers, qint64 periodTotal, qint64 *budget)
+    {
+        if (transfers.isEmpty())
+            return;
+        const qint64 share = qMax<qint64>(1, periodTotal / transfers.count());
+        for (Transfer *transfer : transfers) {
+            if (*budget <= 0)
+                return;
+            if (transfer->bandwidthQuota() > 0)
+                continue;
+            const qint64 quota = qMin(share, *budget);
+            *budget -= quota;
+            transfer->giveBandwidthQuota(quota);
+            qCDebug(lcBandwidthManager) << "Gave" << quota / 1024.0 << "kB of the period's rest to" << transfer;
+        }
+    }
+
+    // What a limited transfer that ends did not use goes back to the period's budget.
+    template<typename Transfer>
+    void takeBackQuota(const Transfer *transfer, qint64 *budget)
+    {
+        if (transfer->isBandwidthLimited())
+            *budget += qMax<qint64>(0, transfer->bandwidthQuota());
+    }
+
 } // namespace
 
 BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
@@ -51,6 +78,9 @@ BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
     , _relativeDownloadDelayTimer(this)
     , _currentDownloadLimit(propagator->_downloadLimit.loadAcquire())
 {
+    startUploadPeriod(qMax<qint64>(0, _currentUploadLimit));
+    startDownloadPeriod(qMax<qint64>(0, _currentDownloadLimit));
+
     connect(&_switchingTimer, &QTimer::timeout, this, &BandwidthManager::switchingTimerExpired);
     _switchingTimer.setInterval(switchingIntervalMsec);
     _switchingTimer.start();
@@ -79,6 +109,18 @@ BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
 
 BandwidthManager::~BandwidthManager() = default;
 
+void BandwidthManager::startUploadPeriod(qint64 total)
+{
+    _uploadPeriodTotal = total;
+    _uploadBudget = total;
+}
+
+void BandwidthManager::startDownloadPeriod(qint64 total)
+{
+    _downloadPeriodTotal = total;
+    _downloadBudget = total;
+}
+
 void BandwidthManager::registerUploadDevice(UploadDevice *device)
 {
     _absoluteUploadDeviceList.append(device);
@@ -86,18 +128,57 @@ void BandwidthManager::registerUploadDevice(UploadDevice *device)
     connect(device, &QObject::destroyed, this, &BandwidthManager::unregisterUploadDevice, Qt::UniqueConnection);
     device->setBandwidthLimited(_currentUploadLimit != 0);
     device->setChoked(_currentUploadLimit < 0);
+    device->giveBandwidthQuota(0);
+
+    if (_currentUploadLimit > 0) {
+        shareBudget(_absoluteUploadDeviceList, _uploadPeriodTotal, &_uploadBudget);
+    } else if (usingRelativeUploadLimit()) {
+        if (_uploadMeasuring && !_relativeLimitCurrentMeasuredDevice) {
+            // The measurement goes on with this one.
+            _relativeLimitCurrentMeasuredDevice = device;
+            _relativeUploadLimitProgressAtMeasuringRestart = uploadProgress(device);
+            device->setBandwidthLimited(false);
+            device->setChoked(false);
+        } else if (!_uploadMeasuring && _uploadPeriodTotal == 0) {
+            // Nothing measured yet: measure now rather than after the idle wait.
+            _relativeUploadDelayTimer.stop();
+            relativeUploadDelayTimerExpired();
+        } else if (!_uploadMeasuring) {
+            device->setChoked(false);
+            shareBudget(_relativeUploadDeviceList, _uploadPeriodTotal, &_uploadBudget);
+        }
+    }
 }
 
 void BandwidthManager::unregisterUploadDevice(QObject *device)
 {
-    // Only the address is compared: the device may be half destroyed already.
+    // Only the address is compared: the device may be half destroyed already. The first call comes from
+    // the device itself, whole, while it is still listed.
     auto *key = static_cast<UploadDevice *>(device);
-    _absoluteUploadDeviceList.removeAll(key);
+    if (_absoluteUploadDeviceList.removeAll(key) == 0)
+        return;
     _relativeUploadDeviceList.removeAll(key);
+
     if (key == _relativeLimitCurrentMeasuredDevice) {
+        // All of a device that was read to its end is on its way.
+        const qint64 progress = key->atEnd() ? key->readPosition() : uploadProgress(key);
+        _uploadMeasuredBefore += progress - _relativeUploadLimitProgressAtMeasuringRestart;
         _relativeLimitCurrentMeasuredDevice = nullptr;
         _relativeUploadLimitProgressAtMeasuringRestart = 0;
+        if (!_relativeUploadDeviceList.isEmpty()) {
+            UploadDevice *next = _relativeUploadDeviceList.first();
+            _relativeLimitCurrentMeasuredDevice = next;
+            _relativeUploadLimitProgressAtMeasuringRestart = uploadProgress(next);
+            next->setBandwidthLimited(false);
+            next->setChoked(false);
+        }
+        return;
     }
+    if (_currentUploadLimit == 0 || key->isChoked())
+        return;
+    takeBackQuota(key, &_uploadBudget);
+    shareBudget(_currentUploadLimit > 0 ? _absoluteUploadDeviceList : _relativeUploadDeviceList, _uploadPeriodTotal,
+        &_uploadBudget);
 }
 
 void BandwidthManager::registerDownloadJob(GETFileJob *job)
@@ -106,16 +187,49 @@ void BandwidthManager::registerDownloadJob(GETFileJob *job)
     connect(job, &QObject::destroyed, this, &BandwidthManager::unregisterDownloadJob, Qt::UniqueConnection);
     job->setBandwidthLimited(_currentDownloadLimit != 0);
     job->setChoked(_currentDownloadLimit < 0);
+    job->giveBandwidthQuota(0);
+
+    if (_currentDownloadLimit > 0) {
+        shareBudget(_downloadJobList, _downloadPeriodTotal, &_downloadBudget);
+    } else if (usingRelativeDownloadLimit()) {
+        if (_downloadMeasuring && !_relativeLimitCurrentMeasuredJob) {
+            _relativeLimitCurrentMeasuredJob = job;
+            _relativeDownloadLimitProgressAtMeasuringRestart = job->currentDownloadPosition();
+            job->setBandwidthLimited(false);
+            job->setChoked(false);
+        } else if (!_downloadMeasuring && _downloadPeriodTotal == 0) {
+            _relativeDownloadDelayTimer.stop();
+            relativeDownloadDelayTimerExpired();
+        } else if (!_downloadMeasuring) {
+            job->setChoked(false);
+            shareBudget(_downloadJobList, _downloadPeriodTotal, &_downloadBudget);
+        }
+    }
 }
 
 void BandwidthManager::unregisterDownloadJob(QObject *job)
 {
     auto *key = static_cast<GETFileJob *>(job);
-    _downloadJobList.removeAll(key);
+    if (_downloadJobList.removeAll(key) == 0)
+        return;
+
     if (key == _relativeLimitCurrentMeasuredJob) {
+        _downloadMeasuredBefore += key->currentDownloadPosition() - _relativeDownloadLimitProgressAtMeasuringRestart;
         _relativeLimitCurrentMeasuredJob = nullptr;
         _relativeDownloadLimitProgressAtMeasuringRestart = 0;
+        if (!_downloadJobList.isEmpty()) {
+            GETFileJob *next = _downloadJobList.first();
+            _relativeLimitCurrentMeasuredJob = next;
+            _relativeDownloadLimitProgressAtMeasuringRestart = next->currentDownloadPosition();
+            next->setBandwidthLimited(false);
+            next->setChoked(false);
+        }
+        return;
     }
+    if (_currentDownloadLimit == 0 || key->isChoked())
+        return;
+    takeBackQuota(key, &_downloadBudget);
+    shareBudget(_downloadJobList, _downloadPeriodTotal, &_downloadBudget);
 }
 
 void BandwidthManager::switchingTimerExpired()
@@ -124,6 +238,7 @@ void BandwidthManager::switchingTimerExpired()
     if (newUploadLimit != _currentUploadLimit) {
         qCInfo(lcBandwidthManager) << "Upload Bandwidth limit changed" << _currentUploadLimit << newUploadLimit;
         _currentUploadLimit = newUploadLimit;
+        startUploadPeriod(qMax<qint64>(0, _currentUploadLimit));
         for (UploadDevice *device : qAsConst(_relativeUploadDeviceList)) {
             device->setBandwidthLimited(_currentUploadLimit != 0);
             device->setChoked(_currentUploadLimit < 0);
@@ -134,6 +249,7 @@ void BandwidthManager::switchingTimerExpired()
     if (newDownloadLimit != _currentDownloadLimit) {
         qCInfo(lcBandwidthManager) << "Download Bandwidth limit changed" << _currentDownloadLimit << newDownloadLimit;
         _currentDownloadLimit = newDownloadLimit;
+        startDownloadPeriod(qMax<qint64>(0, _currentDownloadLimit));
         for (GETFileJob *job : qAsConst(_downloadJobList)) {
             job->setBandwidthLimited(_currentDownloadLimit != 0);
             job->setChoked(_currentDownloadLimit < 0);
@@ -143,16 +259,22 @@ void BandwidthManager::switchingTimerExpired()
 
 void BandwidthManager::absoluteLimitTimerExpired()
 {
+    if (_currentUploadLimit > 0)
+        startUploadPeriod(_currentUploadLimit);
     if (_currentUploadLimit > 0 && !_absoluteUploadDeviceList.isEmpty()) {
         const qint64 quotaPerDevice = _currentUploadLimit / _absoluteUploadDeviceList.count();
+        _uploadBudget -= quotaPerDevice * _absoluteUploadDeviceList.count();
         qCDebug(lcBandwidthManager) << quotaPerDevice << _absoluteUploadDeviceList.count() << _currentUploadLimit;
         for (UploadDevice *device : qAsConst(_absoluteUploadDeviceList)) {
             device->giveBandwidthQuota(quotaPerDevice);
             qCDebug(lcBandwidthManager) << "Gave " << quotaPerDevice / 1024.0 << " kB to" << device;
         }
     }
+    if (_currentDownloadLimit > 0)
+        startDownloadPeriod(_currentDownloadLimit);
     if (_currentDownloadLimit > 0 && !_downloadJobList.isEmpty()) {
         const qint64 quotaPerJob = _currentDownloadLimit / _downloadJobList.count();
+        _downloadBudget -= quotaPerJob * _downloadJobList.count();
         qCDebug(lcBandwidthManager) << quotaPerJob << _downloadJobList.count() << _currentDownloadLimit;
         for (GETFileJob *job : qAsConst(_downloadJobList)) {
             job->giveBandwidthQuota(quotaPerJob);
@@ -166,7 +288,13 @@ void BandwidthManager::relativeUploadDelayTimerExpired()
     // Runs in every mode, so that a switch to relative limiting is served soon.
     _relativeUploadMeasuringTimer.start();
 
-    if (!usingRelativeUploadLimit() || _relativeUploadDeviceList.isEmpty())
+    if (!usingRelativeUploadLimit())
+        return;
+    // A device that starts while none is measured is measured at once.
+    _uploadMeasuring = true;
+    _uploadMeasuredBefore = 0;
+    startUploadPeriod(0);
+    if (_relativeUploadDeviceList.isEmpty())
         return;
 
     qCDebug(lcBandwidthManager) << _relativeUploadDeviceList.count() << "Starting measuring";
@@ -187,12 +315,16 @@ void BandwidthManager::relativeUploadDelayTimerExpired()
 
 void BandwidthManager::relativeUploadMeasuringTimerExpired()
 {
-    if (!usingRelativeUploadLimit() || _relativeUploadDeviceList.isEmpty()) {
+    const bool measuring = _uploadMeasuring;
+    const qint64 measuredBefore = _uploadMeasuredBefore;
+    _uploadMeasuring = false;
+    _uploadMeasuredBefore = 0;
+    if (!usingRelativeUploadLimit() || (_relativeUploadDeviceList.isEmpty() && measuredBefore == 0)) {
         _relativeUploadDelayTimer.setInterval(idleDelayMsec);
         _relativeUploadDelayTimer.start();
         return;
     }
-    if (!_relativeLimitCurrentMeasuredDevice) {
+    if (!_relativeLimitCurrentMeasuredDevice && (!measuring || measuredBefore == 0)) {
         qCDebug(lcBandwidthManager) << "No device set, just waiting 1 sec";
         _relativeUploadDelayTimer.setInterval(idleDelayMsec);
         _relativeUploadDelayTimer.start();
@@ -201,22 +333,27 @@ void BandwidthManager::relativeUploadMeasuringTimerExpired()
 
     qCDebug(lcBandwidthManager) << _relativeUploadDeviceList.count() << "Starting Delay";
 
-    const UploadDevice *measured = _relativeLimitCurrentMeasuredDevice;
-    const qint64 progressNow = uploadProgress(measured);
-    const qint64 difference = progressNow - _relativeUploadLimitProgressAtMeasuringRestart;
-    qCDebug(lcBandwidthManager) << _relativeUploadLimitProgressAtMeasuringRestart << progressNow << difference;
-    qCDebug(lcBandwidthManager) << difference / 1024 << "kB =>"
-                                << qint64(difference / measuringIntervalMsec * 1000.0 / 1024)
-                                << "kB/sec on full speed (" << measured->confirmedProgress()
-                                << measured->readPosition()
-                                << qAbs(measured->confirmedProgress() - measured->readPosition()) << ")";
+    qint64 difference = measuredBefore;
+    if (const UploadDevice *measured = _relativeLimitCurrentMeasuredDevice) {
+        const qint64 progressNow = uploadProgress(measured);
+        difference += progressNow - _relativeUploadLimitProgressAtMeasuringRestart;
+        qCDebug(lcBandwidthManager) << _relativeUploadLimitProgressAtMeasuringRestart << progressNow << difference;
+        qCDebug(lcBandwidthManager) << difference / 1024 << "kB =>"
+                                    << qint64(difference / measuringIntervalMsec * 1000.0 / 1024)
+                                    << "kB/sec on full speed (" << measured->confirmedProgress()
+                                    << measured->readPosition()
+                                    << qAbs(measured->confirmedProgress() - measured->readPosition()) << ")";
+    }
 
     const qint64 percent = clampedPercent(_currentUploadLimit);
     _relativeUploadDelayTimer.setInterval(int(delayAfterMeasuring(percent)));
     _relativeUploadDelayTimer.start();
 
+    // Devices that start in the throttled period share what those there now leave.
     const qint64 quotaPerDevice =
-        qint64((percent / 100.0) * difference / _relativeUploadDeviceList.count() + 1.0);
+        qint64((percent / 100.0) * difference / qMax(1, _relativeUploadDeviceList.count()) + 1.0);
+    startUploadPeriod(qint64((percent / 100.0) * difference));
+    _uploadBudget = qMax<qint64>(0, _uploadBudget - quotaPerDevice * _relativeUploadDeviceList.count());
     for (UploadDevice *device : qAsConst(_relativeUploadDeviceList)) {
         device->setBandwidthLimited(true);
         device->setChoked(false);
@@ -232,6 +369,9 @@ void BandwidthManager::relativeDownloadDelayTimerExpired()
 
     if (!usingRelativeDownloadLimit())
         return;
+    _downloadMeasuring = true;
+    _downloadMeasuredBefore = 0;
+    startDownloadPeriod(0);
     if (_downloadJobList.isEmpty()) {
         qCDebug(lcBandwidthManager) << _downloadJobList.count() << "No jobs?";
         return;
@@ -255,12 +395,16 @@ void BandwidthManager::relativeDownloadDelayTimerExpired()
 
 void BandwidthManager::relativeDownloadMeasuringTimerExpired()
 {
-    if (!usingRelativeDownloadLimit() || _downloadJobList.isEmpty()) {
+    const bool measuring = _downloadMeasuring;
+    const qint64 measuredBefore = _downloadMeasuredBefore;
+    _downloadMeasuring = false;
+    _downloadMeasuredBefore = 0;
+    if (!usingRelativeDownloadLimit() || (_downloadJobList.isEmpty() && measuredBefore == 0)) {
         _relativeDownloadDelayTimer.setInterval(idleDelayMsec);
         _relativeDownloadDelayTimer.start();
         return;
     }
-    if (!_relativeLimitCurrentMeasuredJob) {
+    if (!_relativeLimitCurrentMeasuredJob && (!measuring || measuredBefore == 0)) {
         qCDebug(lcBandwidthManager) << "No job set, just waiting 1 sec";
         _relativeDownloadDelayTimer.setInterval(idleDelayMsec);
         _relativeDownloadDelayTimer.start();
@@ -269,12 +413,15 @@ void BandwidthManager::relativeDownloadMeasuringTimerExpired()
 
     qCDebug(lcBandwidthManager) << _downloadJobList.count() << "Starting Delay";
 
-    const qint64 positionNow = _relativeLimitCurrentMeasuredJob->currentDownloadPosition();
-    const qint64 difference = positionNow - _relativeDownloadLimitProgressAtMeasuringRestart;
-    qCDebug(lcBandwidthManager) << _relativeDownloadLimitProgressAtMeasuringRestart << positionNow << difference;
-    qCDebug(lcBandwidthManager) << difference / 1024 << "kB =>"
-                                << qint64(difference / measuringIntervalMsec * 1000.0 / 1024)
-                                << "kB/sec on full speed (" << positionNow;
+    qint64 difference = measuredBefore;
+    if (const GETFileJob *measured = _relativeLimitCurrentMeasuredJob) {
+        const qint64 positionNow = measured->currentDownloadPosition();
+        difference += positionNow - _relativeDownloadLimitProgressAtMeasuringRestart;
+        qCDebug(lcBandwidthManager) << _relativeDownloadLimitProgressAtMeasuringRestart << positionNow << difference;
+        qCDebug(lcBandwidthManager) << difference / 1024 << "kB =>"
+                                    << qint64(difference / measuringIntervalMsec * 1000.0 / 1024)
+                                    << "kB/sec on full speed (" << positionNow;
+    }
 
     const qint64 percent = clampedPercent(_currentDownloadLimit);
     _relativeDownloadDelayTimer.setInterval(int(delayAfterMeasuring(percent)));
@@ -285,7 +432,9 @@ void BandwidthManager::relativeDownloadMeasuringTimerExpired()
         qCInfo(lcBandwidthManager) << "ADJUSTING QUOTA FROM " << quota << " TO " << quota - downloadBufferAllowance;
         quota -= downloadBufferAllowance;
     }
-    const qint64 quotaPerJob = quota / _downloadJobList.count() + 1;
+    const qint64 quotaPerJob = quota / qMax(1, _downloadJobList.count()) + 1;
+    startDownloadPeriod(quota);
+    _downloadBudget = qMax<qint64>(0, _downloadBudget - quotaPerJob * _downloadJobList.count());
     for (GETFileJob *job : qAsConst(_downloadJobList)) {
         job->setBandwidthLimited(true);
         job->setChoked(false);

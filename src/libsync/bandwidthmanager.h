@@ -21,6 +21,10 @@ TALLOWMERESYNC_EXPORT const QLoggingCategory &lcBandwidthManager();
  * second; < 0 relative: one transfer at a time runs at full speed for 2 s while the others wait, then all
  * share the given percentage (held to 10 … 90) of what it moved. A member of the propagator; main thread only.
  *
+ * A limit bounds bytes, not transfers: what a period's share leaves (a transfer ended with quota unused, or
+ * the share of transfers not there yet) goes to transfers that start or run dry within the period, so a new
+ * transfer does not wait for the next tick. A measured transfer that ends hands the measurement on.
+ *
  * Whoever starts a transfer registers it; a transfer is dropped when it is destroyed or unregistered.
  * The timers are the manager's QObject children.
  */
@@ -49,6 +53,8 @@ public Q_SLOTS:
     void relativeDownloadDelayTimerExpired();
 
 private:
+    void startUploadPeriod(qint64 total);
+    void startDownloadPeriod(qint64 total);
     bool usingRelativeUploadLimit() const { return _currentUploadLimit < 0; }
     bool usingRelativeDownloadLimit() const { return _currentDownloadLimit < 0; }
 
@@ -63,6 +69,10 @@ private:
     UploadDevice *_relativeLimitCurrentMeasuredDevice = nullptr;
     qint64 _relativeUploadLimitProgressAtMeasuringRestart = 0;
     qint64 _currentUploadLimit = 0;
+    bool _uploadMeasuring = false; // relative: between a measurement's start and its end
+    qint64 _uploadMeasuredBefore = 0; // moved by measured devices that ended during this measurement
+    qint64 _uploadPeriodTotal = 0; // what this period hands out in all
+    qint64 _uploadBudget = 0; // what of it no device holds yet
 
     QList<GETFileJob *> _downloadJobList;
     QTimer _relativeDownloadMeasuringTimer;
@@ -70,6 +80,10 @@ private:
     GETFileJob *_relativeLimitCurrentMeasuredJob = nullptr;
     qint64 _relativeDownloadLimitProgressAtMeasuringRestart = 0;
     qint64 _currentDownloadLimit = 0;
+    bool _downloadMeasuring = false;
+    qint64 _downloadMeasuredBefore = 0;
+    qint64 _downloadPeriodTotal = 0;
+    qint64 _downloadBudget = 0;
 };
 
 } // namespace KZM

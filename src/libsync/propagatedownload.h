@@ -114,6 +114,10 @@ public:
     void setChoked(bool choked);
     /** Replaces (does not add to) what a limited job may still read. */
     void giveBandwidthQuota(qint64 quota);
+    /** What a limited job may still read. */
+    qint64 bandwidthQuota() const { return _bandwidthQuota; }
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
+    bool isChoked() const { return _bandwidthChoked; }
 
 Q_SIGNALS:
     void finishedSignal();

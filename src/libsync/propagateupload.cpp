@@ -227,10 +227,10 @@ void UploadDevice::emitReadyReadLater()
 
 void UploadDevice::giveBandwidthQuota(qint64 quota)
 {
-    if (atEnd())
-        return;
+    // Kept also before the device is opened: a new device gets its share as soon as it is registered.
     _bandwidthQuota = quota;
-    emitReadyReadLater();
+    if (!atEnd())
+        emitReadyReadLater();
 }
 
 void UploadDevice::setBandwidthLimited(bool limited)

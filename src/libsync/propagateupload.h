@@ -76,8 +76,9 @@ public:
     qint64 confirmedProgress() const { return _progress; }
 
     // Bandwidth hooks. Where more data may flow, a queued readyRead() tells the network stack to ask again.
-    /** What a limited device may still hand out; ignored at the end. */
+    /** What a limited device may still hand out. */
     void giveBandwidthQuota(qint64 quota);
+    qint64 bandwidthQuota() const { return _bandwidthQuota; }
     void setBandwidthLimited(bool limited);
     void setChoked(bool choked);
     bool isBandwidthLimited() const { return _bandwidthLimited; }
