@@ -60,6 +60,8 @@ private:
 
     QString localPath() const { return _dir.path() + QStringLiteral("/sync/"); }
     QString user() const { return _server->user(); }
+    // Names of files whose requests are held by the server and abandoned by the client.
+    static QString abandonedPrefix() { return QStringLiteral("abandoned-"); }
 
     // Runs the items through a fresh propagator, set up by @p setup; finished(success).
     bool propagate(const SyncFileItemVector &items, const std::function<void(KestrumPropagator *)> &setup = {})
@@ -87,11 +89,16 @@ private:
         return rec;
     }
 
+    // Without the requests of the abort tests: the server answers, and logs, what they left held whenever its
+    // delay ends, which may be during any later test.
     QStringList loggedRequests()
     {
         QStringList requests;
-        for (const QJsonValue &entry : _server->requestLog())
-            requests.append(loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry));
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const QString path = loggedPath(entry);
+            if (!path.startsWith(QStringLiteral("/remote.php/webdav/") + abandonedPrefix()))
+                requests.append(loggedMethod(entry) + QLatin1Char(' ') + path);
+        }
         return requests;
     }
 
@@ -260,12 +267,12 @@ private slots:
     {
         SyncFileItemVector items;
         for (int i = 0; i < 8; ++i) {
-            const QString name = QStringLiteral("slow-%1").arg(i);
+            const QString name = abandonedPrefix() + QString::number(i);
             QVERIFY(_server->writeUserFile(user(), name, "x"));
             items.append(makeItem(name, TRELK_INSTRUCTION_REMOVE, ItemTypeFile));
         }
-        QVERIFY(_server->addFault(QJsonObject{ { "method", "DELETE" }, { "path", "/remote.php/webdav/slow-*" },
-                    { "delay_ms", 4000 } })
+        QVERIFY(_server->addFault(QJsonObject{ { "method", "DELETE" },
+                    { "path", "/remote.php/webdav/" + abandonedPrefix() + "*" }, { "delay_ms", 4000 } })
             >= 0);
 
         _propagator = std::make_unique<KestrumPropagator>(_account, localPath(), QStringLiteral("/"), _journal.get());
@@ -293,11 +300,12 @@ private slots:
     // The hard stop: jobs that have not reported their abort are stopped at once and the run ends.
     void testAbortTimeoutStopsEverything()
     {
-        QVERIFY(_server->writeUserFile(user(), QStringLiteral("held"), "x"));
-        QVERIFY(_server->addFault(QJsonObject{ { "method", "DELETE" }, { "path", "/remote.php/webdav/held" },
+        const QString name = abandonedPrefix() + QStringLiteral("held");
+        QVERIFY(_server->writeUserFile(user(), name, "x"));
+        QVERIFY(_server->addFault(QJsonObject{ { "method", "DELETE" }, { "path", "/remote.php/webdav/" + name },
                     { "delay_ms", 4000 } })
             >= 0);
-        auto item = makeItem(QStringLiteral("held"), TRELK_INSTRUCTION_REMOVE, ItemTypeFile);
+        auto item = makeItem(name, TRELK_INSTRUCTION_REMOVE, ItemTypeFile);
         _propagator = std::make_unique<KestrumPropagator>(_account, localPath(), QStringLiteral("/"), _journal.get());
         QSignalSpy finished(_propagator.get(), &KestrumPropagator::finished);
         _propagator->start({ item });
