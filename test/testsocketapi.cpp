@@ -147,11 +147,35 @@ class TestSocketApi : public QObject
         return ext.get();
     }
 
+    // Writes an old file into Photos and waits for its watcher: a run that starts before it noticed the file
+    // takes the file's directory from the journal and does not see it.
+    bool writeNoticedFile(const QString &rel, const QByteArray &data)
+    {
+        QSignalSpy touched(_photos, &Folder::watchedFileChangedExternally);
+        return writeOldFile(photos(rel), data) && QTest::qWaitFor([&] {
+            return std::any_of(touched.cbegin(), touched.cend(),
+                [&](const QList<QVariant> &args) { return args.at(0).toString() == photos(rel); });
+        }, 60000);
+    }
+
+    bool managerIdle() const
+    {
+        const auto folders = _man->map();
+        return !_man->currentSyncFolder() && _man->scheduleQueue().isEmpty()
+            && std::none_of(folders.cbegin(), folders.cend(), [](const Folder *f) { return f->etagJob(); });
+    }
+
+    // Runs happen only here. One that a watcher queued would otherwise start whenever its timer says, push
+    // its statuses into another test's answers and upload local-only.txt. What else is queued runs too, and
+    // the remote checks after the runs (whose answer allows runs again) end before runs are stopped again.
     bool runSync(Folder *f)
     {
         QSignalSpy finished(f, &Folder::syncFinished);
-        _man->scheduleFolder(f);
-        if (!finished.wait(60000))
+        _man->setSyncEnabled(true);
+        _man->scheduleFolderNext(f);
+        const bool ended = finished.wait(60000) && QTest::qWaitFor([this] { return managerIdle(); }, 60000);
+        _man->setSyncEnabled(false);
+        if (!ended)
             return false;
         const SyncResult::Status status = finished.at(0).at(0).value<SyncResult>().status();
         return status == SyncResult::Success || status == SyncResult::Problem;
@@ -176,6 +200,7 @@ private slots:
         _offline = AccountManager::instance()->addAccount(folderAccount(_server));
 
         _man = std::make_unique<FolderMan>(nullptr, _clock.clock());
+        _man->setSyncEnabled(false);
         connect(_alice, &AccountState::stateChanged, _man.get(), &FolderMan::slotAccountStateChanged);
         QVERIFY(api());
         QVERIFY2(api()->isListening(), qPrintable(api()->serverName()));
@@ -522,7 +547,7 @@ private slots:
         QCOMPARE(curious->ask(expand(QByteArray("RETRIEVE_FILE_STATUS:{photos}/sub/b.txt\nRETRIEVE_FOLDER_STATUS:{photos}\n"))),
             (QStringList { expand(QStringLiteral("STATUS:OK:{photos}/sub/b.txt")), expand(QStringLiteral("STATUS:OK:{photos}")) }));
 
-        QVERIFY(writeOldFile(photos(QStringLiteral("sub/new.txt")), "new"));
+        QVERIFY(writeNoticedFile(QStringLiteral("sub/new.txt"), "new"));
         QVERIFY(runSync(_photos));
         QCOMPARE(_server.userFile(_server.user(), QStringLiteral("photos/sub/new.txt")), QByteArray("new"));
 
@@ -545,7 +570,7 @@ private slots:
 
         // A file the run failed on shows an error, its folders a warning.
         QVERIFY(_server.addFault(faultRule(QStringLiteral("/remote.php/dav/files/*/photos/sub/bad.txt"), 403)) >= 0);
-        QVERIFY(writeOldFile(photos(QStringLiteral("sub/bad.txt")), "refused"));
+        QVERIFY(writeNoticedFile(QStringLiteral("sub/bad.txt"), "refused"));
         runSync(_photos);
         QVERIFY(_server.clearFaults());
         const QStringList afterFailure = curious->ask(
