@@ -89,17 +89,33 @@ private:
         return rec;
     }
 
-    // Without the requests of the abort tests: the server answers, and logs, what they left held whenever its
-    // delay ends, which may be during any later test.
+    // The requests of the items' own jobs. Left out: what the abort tests left held on the server (it answers,
+    // and logs, them whenever their delay ends, which may be during any later test), and the listings of the
+    // changed folders that end every run.
+    QJsonArray itemRequests()
+    {
+        QJsonArray requests;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const bool closingListing = loggedMethod(entry) == QStringLiteral("PROPFIND")
+                && loggedHeader(entry, QStringLiteral("Depth")) == QStringLiteral("1");
+            if (!closingListing && !loggedPath(entry).startsWith(QStringLiteral("/remote.php/webdav/") + abandonedPrefix()))
+                requests.append(entry);
+        }
+        return requests;
+    }
+
     QStringList loggedRequests()
     {
         QStringList requests;
-        for (const QJsonValue &entry : _server->requestLog()) {
-            const QString path = loggedPath(entry);
-            if (!path.startsWith(QStringLiteral("/remote.php/webdav/") + abandonedPrefix()))
-                requests.append(loggedMethod(entry) + QLatin1Char(' ') + path);
-        }
+        for (const QJsonValue &entry : itemRequests())
+            requests.append(loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry));
         return requests;
+    }
+
+    QJsonValue onlyItemRequest()
+    {
+        const QJsonArray requests = itemRequests();
+        return requests.size() == 1 ? requests.first() : QJsonValue(QJsonValue::Undefined);
     }
 
 private slots:
@@ -206,7 +222,7 @@ private slots:
         PropagateRemoteDelete job(_propagator.get(), item);
         job.start();
         QCoreApplication::processEvents();
-        QVERIFY(_server->requestLog().isEmpty());
+        QVERIFY(itemRequests().isEmpty());
         QVERIFY(_propagator->_activeJobList.isEmpty());
     }
 
@@ -396,7 +412,7 @@ private slots:
         QVERIFY(propagate({ item }));
         QCOMPARE(item->status, SyncFileItem::Success);
 
-        const QJsonValue entry = onlyRequest(*_server);
+        const QJsonValue entry = onlyItemRequest();
         QCOMPARE(loggedMethod(entry), QStringLiteral("MOVE"));
         QCOMPARE(loggedPath(entry), QStringLiteral("/remote.php/webdav/src.txt"));
         QCOMPARE(loggedHeader(entry, QStringLiteral("Destination")),
@@ -419,7 +435,7 @@ private slots:
         item->originalFile = QStringLiteral("old/same.txt");
         _journal->setFileRecord(makeRecord(QStringLiteral("old/same.txt")));
         QVERIFY(propagate({ item }));
-        QVERIFY(_server->requestLog().isEmpty());
+        QVERIFY(itemRequests().isEmpty());
         QVERIFY(!hasRecord(QStringLiteral("old/same.txt")));
         QCOMPARE(record(QStringLiteral("same.txt")).checksumHeader, makeRecord(QString()).checksumHeader);
     }
@@ -499,7 +515,7 @@ private slots:
         const bool ok = propagate({ item });
         std::swap(account, _account);
         QVERIFY(ok);
-        const QJsonValue entry = onlyRequest(*_server);
+        const QJsonValue entry = onlyItemRequest();
         QCOMPARE(loggedPath(entry), QStringLiteral("/cloud/remote.php/webdav/s.txt"));
         QCOMPARE(loggedHeader(entry, QStringLiteral("Destination")), QStringLiteral("/cloud/remote.php/webdav/t.txt"));
     }
