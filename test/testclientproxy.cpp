@@ -1,8 +1,10 @@
+#include "accessmanager.h"
 #include "clientproxy.h"
 #include "configfile.h"
 #include "devproxy.h"
 #include "devserver.h"
 #include "messagecapture.h"
+#include "wiretest.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
@@ -177,20 +179,34 @@ private slots:
         QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QString());
     }
 
+    // The login goes to the proxy with the first request, and never past it to the server: over https the
+    // request's headers travel inside the tunnel, so there the proxy asks for it on the tunnel.
+    void testRequestsGoThroughTheConfiguredProxy_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::newRow("http") << false;
+        QTest::newRow("https") << true;
+    }
+
     void testRequestsGoThroughTheConfiguredProxy()
     {
-        DevServer server;
+        QFETCH(bool, https);
+        DevServer::Options options;
+        options.https = https;
+        DevServer server(options);
         QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
         DevProxy proxy({ QStringLiteral("pat:pr0xy") }, { QStringLiteral("kz-dev.test") });
         QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorString()));
         ConfigFile().setProxyType(3, QStringLiteral("127.0.0.1"), proxy.port(), true, QStringLiteral("pat"),
             QStringLiteral("pr0xy"));
         ClientProxy().setupQtProxyFromConfig();
+        QVERIFY(server.clearRequestLog());
 
-        QNetworkAccessManager manager;
+        AccessManager manager;
         QUrl url = server.url().resolved(QUrl(QStringLiteral("status.php")));
         url.setHost(QStringLiteral("kz-dev.test"));
         QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+        connect(reply.data(), &QNetworkReply::sslErrors, reply.data(), [&reply] { reply->ignoreSslErrors(); });
         QSignalSpy finished(reply.data(), &QNetworkReply::finished);
         QVERIFY(finished.wait(30000));
         QCOMPARE(reply->error(), QNetworkReply::NoError);
@@ -201,6 +217,11 @@ private slots:
         const QJsonObject last = log.last().toObject();
         QCOMPARE(last.value(QStringLiteral("proxy_user")).toString(), QStringLiteral("pat"));
         QCOMPARE(last.value(QStringLiteral("status")).toInt(), 200);
+        if (!https)
+            QCOMPARE(log.size(), 1);
+        const QJsonArray served = server.requestLog();
+        QCOMPARE(served.size(), 1);
+        QVERIFY(!hasLoggedHeader(served.first(), QStringLiteral("Proxy-Authorization")));
     }
 
     void testSystemLookup_data()

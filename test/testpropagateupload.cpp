@@ -1,3 +1,4 @@
+#include "devproxy.h"
 #include "filesystem.h"
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
@@ -8,6 +9,8 @@
 #include "wiretest.h"
 
 #include <QCryptographicHash>
+#include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -98,11 +101,11 @@ private:
             propagator->setSyncOptions(options);
         }
 
-        SyncFileItem::Status propagate(const SyncFileItemPtr &item)
+        SyncFileItem::Status propagate(const SyncFileItemPtr &item, int timeoutMs = 20000)
         {
             QSignalSpy finished(propagator.get(), &KestrumPropagator::finished);
             propagator->start({ item });
-            if (!finished.wait(20000))
+            if (!finished.wait(timeoutMs))
                 return SyncFileItem::NoStatus;
             return item->status;
         }
@@ -600,6 +603,66 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("par.bin")) == content);
         QCOMPARE(run.record(QStringLiteral("par.bin")).checksumHeader, sha1Header(content));
         QVERIFY(mostSent <= qulonglong(content.size()));
+    }
+
+    // A proxy that asks for a login answers 407 and closes the connection, before it read a request body.
+    // Chunks sent side by side, each on a new connection, must carry the login from the start; when the proxy
+    // refuses, the text names the proxy.
+    void testThroughAProxyWithALogin_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<QString>("password"); // empty: no login given
+        QTest::addColumn<bool>("uploaded");
+
+        QTest::newRow("chunks side by side") << "chunks.bin" << Protocol::NewChunking << "pr0xy" << true;
+        QTest::newRow("one upload") << "whole.bin" << Protocol::Plain << "pr0xy" << true;
+    }
+
+    void testThroughAProxyWithALogin()
+    {
+        QFETCH(QString, file);
+        QFETCH(Protocol, protocol);
+        QFETCH(QString, password);
+        QFETCH(bool, uploaded);
+
+        const QString alias = QStringLiteral("kz-dev.test");
+        DevProxy proxy({ QStringLiteral("pat:pr0xy") }, { alias });
+        QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorString()));
+        const QString user = password.isEmpty() ? QString() : QStringLiteral("pat");
+        QNetworkProxy::setApplicationProxy(proxy.proxy(user, password));
+        const auto noProxy = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); });
+
+        Run run(*_server, protocol);
+        QUrl url = _server->url();
+        url.setHost(alias); // loopback addresses go past a proxy
+        run.account->setUrl(url);
+        run.account->setServerVersion(QStringLiteral("10.0.0"));
+        // Bodies larger than a connection buffers: the proxy closes before the sender is done.
+        const QByteArray content = testContent(3 * bigChunkSize + 1000, 71);
+        run.setFixedChunks(protocol == Protocol::NewChunking ? bigChunkSize : content.size());
+        QVERIFY(run.write(file, content));
+        auto item = upItem(run, file);
+        MessageCapture capture;
+        const SyncFileItem::Status status = run.propagate(item, 120000);
+
+        if (uploaded) {
+            QCOMPARE(status, SyncFileItem::Success);
+            QVERIFY(_server->userFile(_server->user(), file) == content);
+            QCOMPARE(requests(QStringLiteral("PUT")).size(), protocol == Protocol::NewChunking ? 4 : 1);
+            // Every request carried the login: the proxy never had to ask for it.
+            for (const QJsonValue &entry : proxy.requestLog()) {
+                const QJsonObject request = entry.toObject();
+                QVERIFY2(request.value(QStringLiteral("proxy_user")) == QStringLiteral("pat")
+                        && request.value(QStringLiteral("status")).toInt() != 407,
+                    QJsonDocument(request).toJson(QJsonDocument::Compact).constData());
+            }
+        } else {
+            QVERIFY(status != SyncFileItem::Success && status != SyncFileItem::NoStatus);
+            QVERIFY(_server->userFile(_server->user(), file).isNull());
+            const QString name = QStringLiteral("127.0.0.1:") + QString::number(proxy.port());
+            QVERIFY2(item->errorString.startsWith(QStringLiteral("The proxy server ") + name), qPrintable(item->errorString));
+        }
     }
 
     void testFailedParallelChunkSendsNoAssembly()

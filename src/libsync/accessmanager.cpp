@@ -5,13 +5,48 @@
 
 #include <QLoggingCategory>
 #include <QNetworkCookie>
-#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QUuid>
 
 namespace KZM {
 
 Q_LOGGING_CATEGORY(lcAccessManager, "corbelle.sync.accessmanager", QtInfoMsg)
+
+namespace {
+
+    // The Basic login for the proxy of a plain-http request, or nothing. Over https the request's headers travel
+    // inside the tunnel to the server, and a redirect Qt follows itself could lead there: never to either.
+    QByteArray proxyAuthorization(const QNetworkAccessManager &manager, const QNetworkRequest &request)
+    {
+        const int redirects = request.attribute(QNetworkRequest::RedirectPolicyAttribute, manager.redirectPolicy()).toInt();
+        if (request.url().scheme() != QLatin1String("http") || redirects != QNetworkRequest::ManualRedirectPolicy)
+            return QByteArray();
+        const QNetworkProxy proxy = proxyForUrl(manager, request.url());
+        if (proxy.type() != QNetworkProxy::HttpProxy || proxy.user().isEmpty())
+            return QByteArray();
+        return "Basic " + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64();
+    }
+
+} // namespace
+
+QNetworkProxy proxyForUrl(const QNetworkAccessManager &manager, const QUrl &url)
+{
+    const QNetworkProxyQuery query(url);
+    QList<QNetworkProxy> proxies;
+    if (manager.proxyFactory())
+        proxies = manager.proxyFactory()->queryProxy(query);
+    else if (manager.proxy().type() == QNetworkProxy::DefaultProxy)
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    else
+        proxies = { manager.proxy() };
+    return proxies.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+QString proxyDisplayName(const QNetworkProxy &proxy)
+{
+    return QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
+}
 
 AccessManager::AccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
@@ -55,6 +90,9 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
 
     if (newRequest.url().scheme() == QLatin1String("https"))
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+
+    // Set or taken away: a request made again for another URL must not carry the login past the proxy.
+    newRequest.setRawHeader("Proxy-Authorization", proxyAuthorization(*this, newRequest));
 
     return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
 }

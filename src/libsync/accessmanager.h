@@ -3,13 +3,26 @@
 #include "tallowmeresynclib.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 
 namespace KZM {
+
+/**
+ * The proxy @p manager sends a request for @p url through, as Qt picks it: the manager's proxy factory, its own
+ * proxy, or else the application's. NoProxy when the request goes straight to the server.
+ */
+TALLOWMERESYNC_EXPORT QNetworkProxy proxyForUrl(const QNetworkAccessManager &manager, const QUrl &url);
+
+/** "host:port" of @p proxy, as texts for the user name it. */
+TALLOWMERESYNC_EXPORT QString proxyDisplayName(const QNetworkProxy &proxy);
 
 /**
  * The network access manager of every account. Each request gets the common headers (User-Agent, Accept,
  * a fresh X-Request-ID), the WebDAV content type for PROPFIND and, over https, permission to use HTTP/2.
  * A raw "cookie" header of a request is also stored in the manager's KZM::CookieJar.
+ * A plain-http request through an HTTP proxy with a login carries that login from the start: a proxy that
+ * refuses a request without it may close the connection before it read the body, and Qt then never sees the
+ * refusal it would answer with the login.
  * Subclasses that authenticate add their headers in createRequest() and then call this one.
  */
 class TALLOWMERESYNC_EXPORT AccessManager : public QNetworkAccessManager
