@@ -613,10 +613,16 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<Protocol>("protocol");
         QTest::addColumn<QString>("password"); // empty: no login given
-        QTest::addColumn<bool>("uploaded");
+        QTest::addColumn<QString>("refusal"); // after "The proxy server <host:port>"; empty: uploaded
 
-        QTest::newRow("chunks side by side") << "chunks.bin" << Protocol::NewChunking << "pr0xy" << true;
-        QTest::newRow("one upload") << "whole.bin" << Protocol::Plain << "pr0xy" << true;
+        QTest::newRow("chunks side by side") << "chunks.bin" << Protocol::NewChunking << "pr0xy" << "";
+        QTest::newRow("one upload") << "whole.bin" << Protocol::Plain << "pr0xy" << "";
+        // The chunks begin with a request without a body, whose refusal Qt sees.
+        QTest::newRow("wrong login, chunks") << "chunks-refused.bin" << Protocol::NewChunking << "wrong"
+                                             << " did not accept the user name and password given for it";
+        QTest::newRow("wrong login, one upload") << "whole-refused.bin" << Protocol::Plain << "wrong"
+                                                 << " closed the connection during the upload";
+        QTest::newRow("no login") << "no-login.bin" << Protocol::NewChunking << "" << " asks for a user name and password";
     }
 
     void testThroughAProxyWithALogin()
@@ -624,7 +630,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(Protocol, protocol);
         QFETCH(QString, password);
-        QFETCH(bool, uploaded);
+        QFETCH(QString, refusal);
 
         const QString alias = QStringLiteral("kz-dev.test");
         DevProxy proxy({ QStringLiteral("pat:pr0xy") }, { alias });
@@ -646,7 +652,7 @@ private slots:
         MessageCapture capture;
         const SyncFileItem::Status status = run.propagate(item, 120000);
 
-        if (uploaded) {
+        if (refusal.isEmpty()) {
             QCOMPARE(status, SyncFileItem::Success);
             QVERIFY(_server->userFile(_server->user(), file) == content);
             QCOMPARE(requests(QStringLiteral("PUT")).size(), protocol == Protocol::NewChunking ? 4 : 1);
@@ -660,8 +666,7 @@ private slots:
         } else {
             QVERIFY(status != SyncFileItem::Success && status != SyncFileItem::NoStatus);
             QVERIFY(_server->userFile(_server->user(), file).isNull());
-            const QString name = QStringLiteral("127.0.0.1:") + QString::number(proxy.port());
-            QVERIFY2(item->errorString.startsWith(QStringLiteral("The proxy server ") + name), qPrintable(item->errorString));
+            QCOMPARE(item->errorString, QStringLiteral("The proxy server 127.0.0.1:%1").arg(proxy.port()) + refusal);
         }
     }
 

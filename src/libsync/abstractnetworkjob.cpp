@@ -1,6 +1,7 @@
 #include "abstractnetworkjob.h"
 
 #include "abstractcredentials.h"
+#include "accessmanager.h"
 #include "utility.h"
 
 #include <QAuthenticator>
@@ -393,6 +394,15 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     // "Operation canceled".
     if (reply.property("kestrum-authentication-failed").toBool())
         return AbstractNetworkJob::tr("The provided credentials are not correct");
+
+    // Qt only says "Proxy requires authentication": which proxy, and was it given a login at all?
+    if (reply.error() == QNetworkReply::ProxyAuthenticationRequiredError && reply.manager()) {
+        const QNetworkProxy proxy = proxyForUrl(*reply.manager(), reply.url());
+        if (proxy.user().isEmpty())
+            return AbstractNetworkJob::tr("The proxy server %1 asks for a user name and password").arg(proxyDisplayName(proxy));
+        return AbstractNetworkJob::tr("The proxy server %1 did not accept the user name and password given for it")
+            .arg(proxyDisplayName(proxy));
+    }
 
     const QString base = reply.errorString();
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

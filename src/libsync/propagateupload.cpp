@@ -2,6 +2,7 @@
 
 #include "propagateuploadencrypted.h"
 
+#include "accessmanager.h"
 #include "bandwidthmanager.h"
 #include "checksums.h"
 #include "filesystem.h"
@@ -763,7 +764,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
         // for a chunk it will not store) that a reset connection never delivers: this file failed, not the
         // connection to the server.
         status = SyncFileItem::NormalError;
-        errorString = tr("The server closed the connection during the upload");
+        errorString = closedDuringUploadText(job->reply());
     }
 
     if (_item->httpErrorCode == 507) {
@@ -781,6 +782,18 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     }
 
     abortWithError(status, errorString);
+}
+
+QString PropagateUploadFileCommon::closedDuringUploadText(const QNetworkReply *reply)
+{
+    // A plain-http request through an HTTP proxy is sent to the proxy: it closed the connection, and a proxy
+    // that refuses its login does so before it read the body.
+    if (reply && reply->manager() && reply->url().scheme() == QLatin1String("http")) {
+        const QNetworkProxy proxy = proxyForUrl(*reply->manager(), reply->url());
+        if (proxy.type() == QNetworkProxy::HttpProxy)
+            return tr("The proxy server %1 closed the connection during the upload").arg(proxyDisplayName(proxy));
+    }
+    return tr("The server closed the connection during the upload");
 }
 
 bool PropagateUploadFileCommon::bodyWasSending(AbstractNetworkJob *job)

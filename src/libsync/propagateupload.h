@@ -306,6 +306,7 @@ private:
     void checkResettingErrors();
     /** @p job is a PUT whose body had begun to go out. */
     static bool bodyWasSending(AbstractNetworkJob *job);
+    static QString closedDuringUploadText(const QNetworkReply *reply);
     void releaseFolderLockThenReportAbort();
 };
 
