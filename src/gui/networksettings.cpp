@@ -28,6 +28,7 @@ NetworkSettings::NetworkSettings(QWidget *parent)
     _ui->userLineEdit->setEnabled(true);
     _ui->passwordLineEdit->setEnabled(true);
     _ui->authWidgets->setEnabled(_ui->authRequiredcheckBox->isChecked());
+    _ui->passwordNotStoredLabel->hide();
     connect(_ui->authRequiredcheckBox, &QAbstractButton::toggled, _ui->authWidgets, &QWidget::setEnabled);
     connect(_ui->manualProxyRadioButton, &QAbstractButton::toggled, _ui->manualSettings, &QWidget::setEnabled);
     connect(_ui->manualProxyRadioButton, &QAbstractButton::toggled, _ui->typeComboBox, &QWidget::setEnabled);
@@ -127,6 +128,7 @@ void NetworkSettings::saveProxySettings()
     checkEmptyProxyHost();
 
     ConfigFile cfg;
+    bool passwordStored = true;
     if (_ui->noProxyRadioButton->isChecked()) {
         cfg.setProxyType(QNetworkProxy::NoProxy);
     } else if (_ui->systemProxyRadioButton->isChecked()) {
@@ -137,10 +139,11 @@ void NetworkSettings::saveProxySettings()
         if (host.isEmpty()) {
             cfg.setProxyType(QNetworkProxy::NoProxy);
         } else {
-            cfg.setProxyType(type, host, _ui->portSpinBox->value(), _ui->authRequiredcheckBox->isChecked(),
-                _ui->userLineEdit->text(), _ui->passwordLineEdit->text());
+            passwordStored = cfg.setProxyType(type, host, _ui->portSpinBox->value(),
+                _ui->authRequiredcheckBox->isChecked(), _ui->userLineEdit->text(), _ui->passwordLineEdit->text());
         }
     }
+    _ui->passwordNotStoredLabel->setVisible(!passwordStored);
 
     ClientProxy proxy;
     proxy.setupQtProxyFromConfig();

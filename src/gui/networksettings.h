@@ -14,7 +14,8 @@ namespace Ui {
  * The "Network" page of the settings window: the proxy for every connection and the bandwidth limits.
  * Every change is written at once and handed to the running parts: a proxy change re-applies the application
  * proxy and restarts every account's connection check, a limit change reaches the running syncs.
- * The proxy password goes to the keychain, never into the settings file. Main thread only.
+ * The proxy password goes to the keychain, never into the settings file; when no keychain takes it, the page
+ * says so. Main thread only.
  */
 class NetworkSettings : public QWidget
 {

@@ -599,7 +599,7 @@ QString ConfigFile::proxyPassword() const
     return legacy.isValid() ? decodeLegacyPassword(legacy) : QString();
 }
 
-void ConfigFile::setProxyType(int proxyType, const QString &host, int port, bool needsAuth, const QString &user,
+bool ConfigFile::setProxyType(int proxyType, const QString &host, int port, bool needsAuth, const QString &user,
     const QString &pass)
 {
     auto settings = openUserFile(*this);
@@ -612,10 +612,13 @@ void ConfigFile::setProxyType(int proxyType, const QString &host, int port, bool
         settings->setValue(key(proxyUserC), user);
     }
     settings->sync();
-    if (manual && writeSecret(keychainService(), ConfigFile::proxyPasswordKeychainKey(host, port), pass)) {
-        settings->remove(key(proxyPassC));
-        settings->sync();
-    }
+    if (!manual)
+        return true;
+    if (!writeSecret(keychainService(), ConfigFile::proxyPasswordKeychainKey(host, port), pass))
+        return pass.isEmpty();
+    settings->remove(key(proxyPassC));
+    settings->sync();
+    return true;
 }
 
 int ConfigFile::useUploadLimit() const

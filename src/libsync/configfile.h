@@ -136,7 +136,11 @@ public:
     bool proxyNeedsAuth() const;
     QString proxyUser() const;
     QString proxyPassword() const;
-    void setProxyType(int proxyType, const QString &host = QString(), int port = 0, bool needsAuth = false,
+    /**
+     * Stores the proxy settings, the password in the keychain. False when @p pass is not empty and the keychain
+     * could not take it: it is then kept nowhere.
+     */
+    bool setProxyType(int proxyType, const QString &host = QString(), int port = 0, bool needsAuth = false,
         const QString &user = QString(), const QString &pass = QString());
 
     // Bandwidth limits.
