@@ -2,6 +2,8 @@
 // one large upload in each upload form (fixed chunks one at a time and in parallel, dynamic chunks), many
 // small files both ways, and a few small files under each kind of bandwidth limit (where the size over the
 // limit is what they should take). Every figure covers the whole item job: checksums, journal and renames.
+// Last, what cuts cost a large upload in dynamic chunks: the bytes sent in all, run after run, until it is up.
+// "benchtransfer cuts" runs only that part.
 
 #include "filesystem.h"
 #include "kestrumpropagator.h"
@@ -101,6 +103,44 @@ QVariantMap capabilities(bool newChunking)
     };
 }
 
+// Uploads @p name in runs over one journal; run k < @p cuts is stopped once the upload reached (2k + 1) / 2K of
+// the file, as a lost connection or a pause would. Returns the bytes sent in all runs, or -1 when it failed.
+qint64 cutUpload(DevServer &server, const AccountPtr &account, const QString &local, const QString &name, int cuts)
+{
+    const qint64 size = FileSystem::getSize(local + name);
+    QTemporaryDir journalDir;
+    SyncJournalDb journal(journalDir.filePath(QStringLiteral("journal.db")));
+    qint64 sent = 0;
+    for (int run = 0; run <= cuts; ++run) {
+        KestrumPropagator propagator(account, local, QStringLiteral("/"), &journal);
+        propagator.setSyncOptions(SyncOptions());
+        const qint64 cutAt = run < cuts ? size * (2 * run + 1) / (2 * cuts) : size + 1;
+        qint64 reached = 0;
+        QObject::connect(&propagator, &KestrumPropagator::progress, &propagator,
+            [&](const SyncFileItem &, qulonglong bytes) {
+                reached = qint64(bytes);
+                if (reached >= cutAt)
+                    propagator.abort();
+            });
+        QSignalSpy finished(&propagator, &KestrumPropagator::finished);
+        server.clearRequestLog();
+        propagator.start({ item(name, SyncFileItem::Up, size, FileSystem::getModTime(local + name)) });
+        if (!finished.wait(30 * 60 * 1000) || finished.first().first().toBool() != (run == cuts))
+            return -1;
+        // The run sent from where the server's chunks ended to where it was stopped.
+        qint64 start = -1;
+        for (const QJsonValue &entry : server.requestLog()) {
+            if (loggedMethod(entry) == QLatin1String("PUT")) {
+                const qint64 offset = loggedHeader(entry, QStringLiteral("KZ-Chunk-Offset")).toLongLong();
+                start = start < 0 ? offset : qMin(start, offset);
+            }
+        }
+        if (start >= 0)
+            sent += (run == cuts ? size : reached) - start;
+    }
+    return sent;
+}
+
 void report(const char *what, double seconds, double megabytes)
 {
     if (seconds < 0)
@@ -119,29 +159,17 @@ void reportFiles(const char *what, double seconds, int files)
     std::fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+bool allTransfers(DevServer &server, const QTemporaryDir &work)
 {
-    QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.warning=false"));
-
-    DevServer server;
-    if (!server.isRunning()) {
-        std::fprintf(stderr, "development server: %s\n", qPrintable(server.errorString()));
-        return 1;
-    }
     const QString user = server.user();
     const double bigMegabytes = bigSize / 1e6;
     std::printf("Transfers over loopback, %lld MiB file, %d files of %d KiB\n", bigSize / (1024 * 1024), smallFiles,
         smallSize / 1024);
-
-    QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("source/"));
 
     // Download of one large file into an empty folder.
     if (!writeData(server.userFilePath(user, QStringLiteral("big.bin")), bigSize, 1) || !server.rescan(user))
-        return 1;
+        return false;
     {
         AccountPtr account = serverAccount(server);
         const QString local = work.filePath(QStringLiteral("down/"));
@@ -152,7 +180,7 @@ int main(int argc, char **argv)
 
     // Uploads of one large file, each form into its own name.
     if (!writeData(source + QStringLiteral("big.bin"), bigSize, 2))
-        return 1;
+        return false;
     const qint64 modtime = FileSystem::getModTime(source + QStringLiteral("big.bin"));
     struct Form
     {
@@ -172,7 +200,7 @@ int main(int argc, char **argv)
         const QString name = QStringLiteral("up%1.bin").arg(++n);
         if (!QFile::copy(source + QStringLiteral("big.bin"), source + name)
             || !FileSystem::setModTime(source + name, modtime))
-            return 1;
+            return false;
         report(form.name, propagate(account, source, { item(name, SyncFileItem::Up, bigSize, modtime) }), bigMegabytes);
     }
 
@@ -185,7 +213,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < smallFiles; ++i) {
             const QString name = QStringLiteral("s%1.bin").arg(i);
             if (!writeData(local + name, smallSize, quint32(100 + i)))
-                return 1;
+                return false;
             ups.append(item(name, SyncFileItem::Up, smallSize, FileSystem::getModTime(local + name)));
         }
         reportFiles("upload, small files", propagate(account, local, ups), smallFiles);
@@ -222,7 +250,7 @@ int main(int argc, char **argv)
             for (int i = 0; i < limitedFiles; ++i) {
                 const QString name = QStringLiteral("l%1-%2.bin").arg(round).arg(i);
                 if (!writeData(local + name, limitedSize, quint32(1000 + i)))
-                    return 1;
+                    return false;
                 ups.append(item(name, SyncFileItem::Up, limitedSize, FileSystem::getModTime(local + name)));
                 downs.append(item(name, SyncFileItem::Down, limitedSize, 0));
             }
@@ -230,6 +258,47 @@ int main(int argc, char **argv)
             QDir().mkpath(back);
             reportFiles(limit.upload, propagate(account, local, ups, SyncOptions(), limit.limit), limitedFiles);
             reportFiles(limit.download, propagate(account, back, downs, SyncOptions(), limit.limit), limitedFiles);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const bool onlyCuts = argc > 1 && qstrcmp(argv[1], "cuts") == 0;
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\n*.warning=false"));
+
+    DevServer server;
+    if (!server.isRunning()) {
+        std::fprintf(stderr, "development server: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source/"));
+    if (!onlyCuts && !allTransfers(server, work))
+        return 1;
+
+    // What cuts cost an upload in dynamic chunks: the server keeps only the whole chunks it took.
+    {
+        AccountPtr account = serverAccount(server, QStringLiteral("10.0.0"));
+        account->setCapabilities(capabilities(true));
+        const qint64 size = 200 * 1000 * 1000;
+        const int cutCounts[] = { 1, 4 };
+        for (const int cuts : cutCounts) {
+            const QString name = QStringLiteral("cut%1.bin").arg(cuts);
+            if (!writeData(source + name, size, quint32(200 + cuts)))
+                return 1;
+            const qint64 sent = cutUpload(server, account, source, name, cuts);
+            const QByteArray what = QStringLiteral("upload, 200 MB in dynamic chunks, %1 cut(s)").arg(cuts).toUtf8();
+            if (sent < 0)
+                std::printf("%-52s FAILED\n", what.constData());
+            else
+                std::printf("%-52s %8.1f MB sent, %3.0f %% twice\n", what.constData(), sent / 1e6,
+                    100.0 * double(sent - size) / double(size));
+            std::fflush(stdout);
         }
     }
     return 0;

@@ -425,15 +425,19 @@ private slots:
         options.minChunkSize = chunkSize;
         options.maxChunkSize = 150000;
         run.propagator->setSyncOptions(options);
-        QVERIFY(run.write(QStringLiteral("adapt.bin"), testContent(400000, 21)));
+        const int size = 1500000; // a tenth of it is the maximum
+        QVERIFY(run.write(QStringLiteral("adapt.bin"), testContent(size, 21)));
         QCOMPARE(run.propagate(upItem(run, QStringLiteral("adapt.bin"))), SyncFileItem::Success);
         // Fast chunks grow to the maximum at once: 100000, then 150000 each.
         QCOMPARE(run.propagator->_chunkSize, qint64(150000));
         QStringList offsets;
         for (const QJsonValue &entry : requests(QStringLiteral("PUT")))
             offsets.append(loggedHeader(entry, QStringLiteral("KZ-Chunk-Offset")));
-        QCOMPARE(offsets, (QStringList{ "0", "100000", "250000" }));
-        QVERIFY(_server->userFile(_server->user(), QStringLiteral("adapt.bin")) == testContent(400000, 21));
+        QStringList expected{ "0" };
+        for (int offset = 100000; offset < size; offset += 150000)
+            expected.append(QString::number(offset));
+        QCOMPARE(offsets, expected);
+        QVERIFY(_server->userFile(_server->user(), QStringLiteral("adapt.bin")) == testContent(size, 21));
     }
 
     void testUnusableChunkSize_data()
@@ -800,6 +804,69 @@ private slots:
         QVERIFY2(seen == wire, qPrintable(seen.join(QStringLiteral(", "))));
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("ng.bin")) == content);
         QVERIFY(!run.journal->getUploadInfo(QStringLiteral("ng.bin")).valid);
+    }
+
+    // The server keeps only whole chunks: a cut costs the chunks in flight, so however fast the link, each stays
+    // within a tenth of the file, and those of an upload that resumes after a cut within the first chunk's size.
+    void testChunksBoundWhatACutCosts_data()
+    {
+        QTest::addColumn<bool>("cut"); // the first run fails on chunk 1 and the second resumes
+        QTest::addColumn<bool>("parallel"); // the server takes chunks side by side
+        QTest::addColumn<int>("largestChunk");
+        QTest::newRow("new upload") << false << false << 200000;
+        QTest::newRow("new upload, chunks side by side") << false << true << 200000;
+        QTest::newRow("resumed after a cut") << true << false << 100000;
+        QTest::newRow("resumed after a cut, chunks side by side") << true << true << 100000;
+    }
+
+    void testChunksBoundWhatACutCosts()
+    {
+        QFETCH(bool, cut);
+        QFETCH(bool, parallel);
+        QFETCH(int, largestChunk);
+
+        const QByteArray content = testContent(2000000, 79);
+        Run run(*_server, Protocol::NewChunking);
+        run.account->setServerVersion(parallel ? QStringLiteral("10.0.0") : QStringLiteral("8.0.0"));
+        const QString path = QStringLiteral("cut.bin");
+        QVERIFY(run.write(path, content));
+        SyncOptions options;
+        options.initialChunkSize = options.minChunkSize = 100000;
+        options.maxChunkSize = 10000000;
+        options.targetChunkUploadDuration = 1000000000; // any chunk is quick: the size grows to the maximum
+        run.propagator->setSyncOptions(options);
+        qint64 kept = 0;
+        if (cut) {
+            QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", "*/uploads/*/00000001" }, { "status", 500 }, { "times", 1 } }) > 0);
+            MessageCapture capture;
+            QCOMPARE(run.propagate(upItem(run, path)), SyncFileItem::NormalError);
+            if (!parallel)
+                kept = 100000; // chunk 0; side by side, the chunks after the failed one may be there or not
+            run.reset();
+            run.propagator->setSyncOptions(options);
+            QVERIFY(_server->clearRequestLog());
+        }
+        QCOMPARE(run.propagate(upItem(run, path)), SyncFileItem::Success);
+
+        // What the server holds stays; the rest follows, each chunk within the bound.
+        QMap<qint64, qint64> chunks; // offset: length
+        for (const QJsonValue &put : requests(QStringLiteral("PUT"))) {
+            const qint64 length = loggedHeader(put, QStringLiteral("Content-Length")).toLongLong();
+            QVERIFY2(length > 0 && length <= largestChunk, qPrintable(QString::number(length)));
+            chunks.insert(loggedHeader(put, QStringLiteral("KZ-Chunk-Offset")).toLongLong(), length);
+        }
+        QVERIFY(!chunks.isEmpty());
+        if (!parallel)
+            QCOMPARE(chunks.firstKey(), kept);
+        qint64 offset = chunks.firstKey();
+        for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
+            QCOMPARE(it.key(), offset);
+            offset += it.value();
+        }
+        QCOMPARE(offset, qint64(content.size()));
+        QCOMPARE(loggedMethod(requests().last()), QStringLiteral("MOVE"));
+        QVERIFY(_server->userFile(_server->user(), path) == content);
+        QVERIFY(!run.journal->getUploadInfo(path).valid);
     }
 
     void testNewChunkingOfAnotherVersionStartsOver()

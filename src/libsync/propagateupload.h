@@ -344,8 +344,8 @@ private:
 /**
  * Upload in chunks into an upload folder on the server, assembled by one MOVE once every chunk arrived. Chunks
  * may be sent several at a time, as far as the propagator's transfer slots allow. The chunk size adapts to the
- * target duration per chunk. An interrupted upload resumes: the journal keeps the folder's transfer id, and
- * the chunks that form an unbroken run from chunk 0 are kept.
+ * target duration per chunk, within what a cut may cost (chunkCap()). An interrupted upload resumes: the
+ * journal keeps the folder's transfer id, and the chunks that form an unbroken run from chunk 0 are kept.
  */
 class TALLOWMERESYNC_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
@@ -390,12 +390,19 @@ private:
     void startNextChunk();
     /** Sends the chunk at _sent; false when the upload ended. */
     bool startChunk();
+    /**
+     * The largest chunk this upload sends. The server keeps only whole chunks, so a cut costs the chunks on
+     * their way: each at most a tenth of the file once the chunks have grown, and no larger than the initial
+     * chunk size when the upload resumes one that was cut before.
+     */
+    quint64 chunkCap() const;
     void startAssembly();
 
     quint64 _sent = 0; // bytes on the server or on their way: the offset of the next chunk
     quint64 _confirmed = 0; // bytes of chunks the server acknowledged
     uint _transferId = 0;
     int _currentChunk = 0;
+    bool _resumed = false; // an earlier attempt of this upload did not finish
     QHash<PUTFileJob *, RunningChunk> _runningChunks;
     bool _removeJobError = false;
     QMap<int, ServerChunkInfo> _serverChunks;

@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <limits>
 
 namespace KZM {
@@ -49,6 +50,7 @@ void PropagateUploadFileNG::doStartUpload()
     if (progressInfo.valid && progressInfo.transferId != 0) {
         _transferId = progressInfo.transferId;
         if (isResumeOfThisVersion(progressInfo.modtime, progressInfo.contentChecksum)) {
+            _resumed = true;
             auto job = new LsColJob(prop->account(), chunkUrl(), this);
             addNetworkJob(job);
             job->setProperties({ "resourcetype", "getcontentlength" });
@@ -254,7 +256,7 @@ bool PropagateUploadFileNG::startChunk()
     KestrumPropagator *prop = propagator();
     // Never 0: a size of 0 would assemble the file before its bytes are sent.
     const quint64 chunkSize =
-        qMin(static_cast<quint64>(usableChunkSize(prop->_chunkSize)), _fileToUpload._size - _sent);
+        std::min({ static_cast<quint64>(usableChunkSize(prop->_chunkSize)), chunkCap(), _fileToUpload._size - _sent });
 
     auto device = std::make_unique<UploadDevice>(&prop->_bandwidthManager);
     if (!device->prepareAndOpen(_fileToUpload._path, static_cast<qint64>(_sent), static_cast<qint64>(chunkSize))) {
@@ -280,6 +282,14 @@ bool PropagateUploadFileNG::startChunk()
     prop->_activeJobList.append(this);
     _currentChunk++;
     return true;
+}
+
+quint64 PropagateUploadFileNG::chunkCap() const
+{
+    const auto initial = static_cast<quint64>(usableChunkSize(propagator()->syncOptions().initialChunkSize));
+    if (_resumed)
+        return initial;
+    return qMax(initial, _fileToUpload._size / 10);
 }
 
 void PropagateUploadFileNG::startAssembly()
