@@ -478,15 +478,33 @@ private slots:
         }
     }
 
+    void testRemoteListingFailure_data()
+    {
+        QTest::addColumn<QString>("message"); // the server's own words in its error body; empty: none
+        QTest::addColumn<QString>("shown"); // what the label shows of them, as rich text
+
+        QTest::newRow("a plain failure") << QString() << QString();
+        QTest::newRow("markup and a file link in the server's message: shown as written")
+            << "<h1>Gone</h1><img src=\"file:///etc/hostname\"><a href=\"file:///etc/passwd\">details</a>"
+            << " (&lt;h1&gt;Gone&lt;/h1&gt;&lt;img src=&quot;file:///etc/hostname&quot;&gt;&lt;a href=&quot;file:///etc/passwd&quot;&gt;details&lt;/a&gt;)";
+    }
+
     void testRemoteListingFailure()
     {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
         FolderWizard wizard(_state->account());
         reachRemotePage(wizard, _env.path(QStringLiteral("new")));
-        QJsonObject rule = faultRule(QStringLiteral("*"), 500);
+        QJsonObject rule = faultRule(QStringLiteral("*"), 500, {},
+            message.isEmpty() ? QString()
+                              : QStringLiteral("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+                                               "<s:message>%1</s:message></d:error>")
+                                    .arg(message.toHtmlEscaped()));
         rule.insert(QStringLiteral("method"), QStringLiteral("PROPFIND"));
         QVERIFY(_server.addFault(rule) >= 0);
         wizard.currentPage()->findChild<QAbstractButton *>(QStringLiteral("refreshButton"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(remoteWarning(wizard).startsWith(QLatin1String("Failed to list a folder. Error: ")), 30000);
+        QVERIFY2(remoteWarning(wizard).endsWith(shown), qPrintable(remoteWarning(wizard)));
     }
 
     // ---- from the account page ----

@@ -37,6 +37,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+
 #include <memory>
 
 using namespace KZM;
@@ -69,7 +72,11 @@ public:
         connect(&_timer, &QTimer::timeout, this, [this] {
             QWidget *modal = QApplication::activeModalWidget();
             if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-                messageBoxes << box->text() + QLatin1Char('|') + box->informativeText();
+                // What the box shows: rich text as rendered, plain text as it is.
+                const QString informative = box->informativeText();
+                messageBoxes << box->text() + QLatin1Char('|')
+                        + (Qt::mightBeRichText(informative) ? QTextDocumentFragment::fromHtml(informative).toPlainText()
+                                                            : informative);
                 box->accept();
             } else if (auto *dialog = qobject_cast<KestrumConnectionMethodDialog *>(modal)) {
                 ++connectionMethodDialogs;
@@ -448,6 +455,11 @@ private slots:
         QTest::newRow("error page as text/html")
             << QJsonArray{ faultRule("/status.php", 400, { { "Content-Type", "text/html" } }, "<b>go away</b>") } << "/"
             << QStringList{ box + "<b>go away</b>" } << "Failed to connect to Tallowmere at";
+        QTest::newRow("error page with an image and a file link: shown as written")
+            << QJsonArray{ faultRule("/status.php", 400, { { "Content-Type", "text/html" } },
+                   "<h1>Down</h1><img src=\"file:///etc/hostname\"><a href=\"file:///etc/passwd\">details</a>") }
+            << "/" << QStringList{ box + "<h1>Down</h1><img src=\"file:///etc/hostname\"><a href=\"file:///etc/passwd\">details</a>" }
+            << "Failed to connect to Tallowmere at";
         QTest::newRow("status.php without JSON: no box for a 200")
             << QJsonArray{ faultRule("/status.php", 200, { { "Content-Type", "text/plain" } }, "hello") } << "/"
             << QStringList() << "Failed to connect to Tallowmere at";
@@ -511,6 +523,16 @@ private slots:
             << "/";
         QTest::newRow("server error")
             << "secret" << QJsonArray{ faultRule("/remote.php/webdav/", 500) } << int(KestrumWizard::Page_HttpCreds) << "*"
+            << "/";
+        QTest::newRow("server error in markup: reason phrase and message shown as written")
+            << "secret"
+            << QJsonArray{ QJsonObject{ { "path", "/remote.php/webdav/" }, { "status", 500 }, { "reason", "<i>Down</i>" },
+                   { "body", "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\"><s:message>"
+                             "&lt;img src=\"file:///etc/hostname\"&gt;&lt;a href=\"file:///etc/passwd\"&gt;details&lt;/a&gt;"
+                             "</s:message></d:error>" } } }
+            << int(KestrumWizard::Page_HttpCreds)
+            << "Server replied &quot;500 &lt;i&gt;Down&lt;/i&gt;&quot; to &quot;PROPFIND %1remote.php/webdav/&quot; "
+               "(&lt;img src=&quot;file:///etc/hostname&quot;&gt;&lt;a href=&quot;file:///etc/passwd&quot;&gt;details&lt;/a&gt;)"
             << "/";
     }
 

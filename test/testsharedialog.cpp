@@ -25,6 +25,8 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QtTest>
 
@@ -275,20 +277,43 @@ private slots:
         QTRY_VERIFY(guard.isNull());
     }
 
+    void testUserLineRefusalIsShown_data()
+    {
+        QTest::addColumn<QString>("message"); // the refusal the server writes; empty: its own for a lost share
+
+        QTest::newRow("the share is gone") << QString();
+        QTest::newRow("a refusal in markup with a file link")
+            << "<h1>No</h1><img src=\"file:///etc/hostname\"><a href=\"file:///etc/passwd\">why</a>";
+    }
+
     void testUserLineRefusalIsShown()
     {
+        QFETCH(QString, message);
         const auto share = newUserShare(QStringLiteral("/Docs"), PermissionRead);
         QVERIFY(share);
         ShareUserLine row(share, SharePermissions(31), false);
         QVERIFY(!serverShares().isEmpty());
-        QVERIFY(!_server->control("DELETE", QStringLiteral("shares")).isNull());
+        if (message.isEmpty()) {
+            QVERIFY(!_server->control("DELETE", QStringLiteral("shares")).isNull());
+        } else {
+            const QJsonObject refusal{ { "ocs", QJsonObject{ { "meta", QJsonObject{ { "status", "failure" }, { "statuscode", 403 }, { "message", message } } },
+                                                 { "data", QJsonArray() } } } };
+            QJsonObject rule = faultRule(QStringLiteral("*/apps/files_sharing/api/v1/shares/*"), 200,
+                { { "Content-Type", "application/json" } }, QString::fromUtf8(QJsonDocument(refusal).toJson()));
+            rule.insert(QStringLiteral("method"), QStringLiteral("PUT"));
+            QVERIFY(_server->addFault(rule) > 0);
+        }
         QSignalSpy error(share.data(), &Share::serverError);
         row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->click();
         QVERIFY(error.wait(10000));
+        QVERIFY(_server->clearFaults());
         // The refused change is undone in the row, which takes input again.
         QVERIFY(row.isEnabled());
         QCOMPARE(row.findChild<QCheckBox *>(QStringLiteral("permissionsEdit"))->checkState(), Qt::Unchecked);
-        QCOMPARE(row.toolTip(), QStringLiteral("Wrong share ID, share doesn't exist"));
+        // The tool tip shows the server's words as they are, whatever they look like.
+        const QString toolTip = row.toolTip();
+        const QString shown = Qt::mightBeRichText(toolTip) ? QTextDocumentFragment::fromHtml(toolTip).toPlainText() : toolTip;
+        QCOMPARE(shown, message.isEmpty() ? QStringLiteral("Wrong share ID, share doesn't exist") : message);
     }
 
     void testUserAvatar()

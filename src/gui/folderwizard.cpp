@@ -381,7 +381,7 @@ void FolderWizardRemotePath::showListingError(LsColJob *job)
         error = tr("The server sent a folder list that could not be read.");
     else if (job)
         error = job->errorStringParsingBody();
-    showWarn(tr("Failed to list a folder. Error: %1").arg(error));
+    showWarn(tr("Failed to list a folder. Error: %1").arg(Utility::escape(error)));
 }
 
 void FolderWizardRemotePath::slotHandleLsColNetworkError(QNetworkReply *)

@@ -22,6 +22,7 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QTextDocument>
 #include <QUuid>
 
 #include <memory>
@@ -262,7 +263,8 @@ void KestrumSetupWizard::slotNoServerFound(QNetworkReply *reply)
         qCDebug(lcWizard) << serverError;
         QMessageBox messageBox(_kzWizard);
         messageBox.setText(tr("The server reported the following error:"));
-        messageBox.setInformativeText(serverError);
+        // Shown as written: the page's markup would otherwise load its images and open its links.
+        messageBox.setInformativeText(Qt::convertFromPlainText(serverError, Qt::WhiteSpaceNormal));
         messageBox.addButton(QMessageBox::Ok);
         messageBox.setTextFormat(Qt::RichText);
         messageBox.exec();
@@ -387,7 +389,8 @@ void KestrumSetupWizard::slotAuthError()
             errorMsg = tr("Access forbidden by server. To verify that you have proper access, <a href=\"%1\">click here</a> to access the service with your browser.")
                            .arg(Utility::escape(account->url().toString()));
         } else {
-            errorMsg = job->errorStringParsingBody();
+            // The server's own words, reason phrase and message, are shown as written.
+            errorMsg = Utility::escape(job->errorStringParsingBody());
         }
 
     } else {

@@ -3,6 +3,7 @@
 
 #include "avatarjob.h"
 #include "theme.h"
+#include "utility.h"
 
 #include <QCryptographicHash>
 #include <QMenu>
@@ -170,7 +171,8 @@ void ShareUserLine::slotServerError(int code, const QString &message)
     // A refused change leaves the share as it was: show that again and let the user retry.
     qCWarning(lcSharing) << "Error from server" << code << message;
     displayPermissions();
-    setToolTip(shareErrorText(code, message));
+    // A tool tip that looks like markup is shown as rich text: the server's words are escaped into one.
+    setToolTip(QLatin1String("<qt>") + Utility::escape(shareErrorText(code, message)) + QLatin1String("</qt>"));
     setEnabled(true);
 }
 
