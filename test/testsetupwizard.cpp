@@ -7,6 +7,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
+#include "messagecapture.h"
 #include "testhelpers.h"
 #include "kestrumsetupwizard.h"
 #include "selectivesyncdialog.h"
@@ -26,6 +27,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -570,6 +572,47 @@ private slots:
             signIn(_server.user(), _server.password());
             QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup));
         }
+    }
+
+    // A login typed into the server address fills the sign-in page; neither the settings file, the account's
+    // address nor any log line ever sees it.
+    void testLoginInTypedAddress()
+    {
+        const QString user = QStringLiteral("carol");
+        const QString password = QStringLiteral("pw-typed-into-the-address");
+        QVERIFY(_server.addUser(user, password));
+        struct DebugLogging {
+            DebugLogging() { QLoggingCategory::setFilterRules(QStringLiteral("sync.*.debug=true\ngui.*.debug=true\ncorbelle.*.debug=true")); }
+            ~DebugLogging() { QLoggingCategory::setFilterRules(QString()); }
+        } debugLogging;
+        MessageCapture capture;
+
+        startWizard();
+        QUrl typed = _server.url();
+        typed.setUserName(user);
+        typed.setPassword(password);
+        submitAddress(typed.toString());
+        QVERIFY(discoveryDone());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        QCOMPARE(child<QLineEdit>("leUsername")->text(), user);
+        QCOMPARE(child<QLineEdit>("lePassword")->text(), password);
+        wizard()->next();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard()->currentId(), int(KestrumWizard::Page_AdvancedSetup), 30000);
+        wizard()->next();
+        QVERIFY(waitForDone());
+        QCOMPARE(_receiver->results, QList<int>{ 1 });
+
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        QCOMPARE(accounts.first()->account()->url(), _server.url());
+        QCOMPARE(accounts.first()->account()->credentials()->user(), user);
+        QFile settings(ConfigFile().configFile());
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray saved = settings.readAll();
+        QVERIFY(saved.contains(_server.url().authority().toUtf8()));
+        QVERIFY2(!saved.contains(password.toUtf8()) && !saved.contains(user.toUtf8() + '@'), saved.constData());
+        for (const MessageCapture::Message &message : capture.messages())
+            QVERIFY2(!message.text.contains(password), qPrintable(message.category + QLatin1String(": ") + message.text));
     }
 
     void testRedirectToAnotherServer_data()

@@ -280,26 +280,26 @@ private slots:
         QVERIFY(qobject_cast<HttpCredentialsGui *>(creds.get()));
     }
 
+    // A login typed into the address fills the user and password page; the address keeps no part of it.
     void testHttpCredsPagePrefill_data()
     {
-        QTest::addColumn<QString>("accountUrl");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
-        QTest::newRow("from the account URL") << "https://ann:pw@cloud.example" << "https://cloud.example" << "ann" << "pw";
-        QTest::newRow("from the typed address") << "https://cloud.example" << "https://bob:pw2@cloud.example" << "bob"
-                                                << "pw2";
-        QTest::newRow("none") << "https://cloud.example" << "https://cloud.example" << "" << "";
+        QTest::newRow("user and password") << "https://bob:pw2@cloud.example/sub" << "bob" << "pw2";
+        QTest::newRow("user only") << "https://bob@cloud.example/sub" << "bob" << "";
+        QTest::newRow("none") << "https://cloud.example/sub" << "" << "";
     }
 
     void testHttpCredsPagePrefill()
     {
-        QFETCH(QString, accountUrl);
         QFETCH(QString, typed);
         QFETCH(QString, user);
         QFETCH(QString, password);
-        _wizard->account()->setUrl(QUrl(accountUrl));
+        _wizard->account()->setUrl(QUrl(QStringLiteral("https://cloud.example")));
         child<PostfixLineEdit>(setupPage(), "leUrl")->setText(typed);
+        QVERIFY(!setupPage()->validatePage()); // the probe starts
+        QCOMPARE(_wizard->kzUrl(), QStringLiteral("https://cloud.example/sub"));
         QWizardPage *page = _wizard->page(KestrumWizard::Page_HttpCreds);
         page->initializePage();
         QCOMPARE(child<QLineEdit>(page, "leUsername")->text(), user);

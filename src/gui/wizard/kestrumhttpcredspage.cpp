@@ -145,16 +145,11 @@ void KestrumHttpCredsPage::initializePage()
         if (!user.isEmpty())
             _ui->leUsername->setText(user);
     } else {
-        QUrl url = account->url();
         // The user may have typed "https://user:pass@host" on the server page.
-        if (url.userName().isEmpty())
-            url = QUrl(_kzWizard->kzUrl());
-        const QString user = url.userName();
-        const QString password = url.password();
-        if (!user.isEmpty())
-            _ui->leUsername->setText(user);
-        if (!password.isEmpty())
-            _ui->lePassword->setText(password);
+        if (!_kzWizard->addressUser.isEmpty())
+            _ui->leUsername->setText(_kzWizard->addressUser);
+        if (!_kzWizard->addressPassword.isEmpty())
+            _ui->lePassword->setText(_kzWizard->addressPassword);
     }
     const QString tokenText = HttpCredentialsGui::requestAppPasswordText(account.data());
     _ui->tokenLabel->setText(tokenText);

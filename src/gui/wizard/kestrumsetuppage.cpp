@@ -205,6 +205,11 @@ void KestrumSetupPage::setupCustomization()
 void KestrumSetupPage::slotUrlChanged(const QString &url)
 {
     _authTypeKnown = false;
+    // A login taken out of an earlier address does not belong to a new one.
+    if (_kzWizard) {
+        _kzWizard->addressUser.clear();
+        _kzWizard->addressPassword.clear();
+    }
 
     QString newUrl = url;
     if (url.endsWith(QLatin1String("index.php")))
@@ -316,9 +321,26 @@ bool KestrumSetupPage::urlHasChanged() const
         || withSlash(current.path(QUrl::FullyDecoded)) != withSlash(stored.path(QUrl::FullyDecoded));
 }
 
+void KestrumSetupPage::takeLoginOutOfAddress()
+{
+    QUrl typed(url());
+    if (!typed.isValid() || typed.userInfo().isEmpty())
+        return;
+    // The address is saved with the account and written to the log: the login goes to the sign-in page only.
+    const QString user = typed.userName();
+    const QString password = typed.password();
+    typed.setUserInfo(QString());
+    _ui->leUrl->setFullText(typed.toString());
+    if (_kzWizard) {
+        _kzWizard->addressUser = user;
+        _kzWizard->addressPassword = password;
+    }
+}
+
 bool KestrumSetupPage::validatePage()
 {
     if (!_authTypeKnown) {
+        takeLoginOutOfAddress();
         const QString u = url();
         const QUrl qurl(u);
         if (qurl.isValid() && !qurl.host(QUrl::FullyDecoded).isEmpty()) {

@@ -64,6 +64,8 @@ protected Q_SLOTS:
 
 private:
     KestrumWizard *kzWizard() const;
+    /** Moves a user name and password typed into the address over to the wizard. */
+    void takeLoginOutOfAddress();
 
     Ui_KestrumSetupPage *_ui;
     QString _kzUrl;

@@ -71,6 +71,11 @@ public:
     QSslCertificate clientCertificate;
     QList<QSslCertificate> clientCaCertificates;
 
+    // Set by the server page from a login typed into the address ("https://user:password@host"), which the
+    // address keeps no part of; the user and password page offers them.
+    QString addressUser;
+    QString addressPassword;
+
 public Q_SLOTS:
     void setAuthType(KZM::DetermineAuthTypeJob::AuthType type);
     void setRemoteFolder(const QString &remoteFolder);
