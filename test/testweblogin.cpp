@@ -3,6 +3,7 @@
 #include "creds/webflowcredentialsdialog.h"
 #include "folderman.h"
 #include "foldertest.h"
+#include "messagecapture.h"
 #include "kestrumsetupwizard.h"
 #include "testhelpers.h"
 #include "wiretest.h"
@@ -15,6 +16,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -95,6 +97,35 @@ public:
 
 private:
     QTimer _timer;
+};
+
+// Stands in for the desktop's handlers of every scheme a login page's links use here.
+class DesktopCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+
+    DesktopCatcher()
+    {
+        for (const QString &scheme : schemes())
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~DesktopCatcher() override
+    {
+        for (const QString &scheme : schemes())
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+
+public Q_SLOTS:
+    void open(const QUrl &url) { urls << url; }
+
+private:
+    static QStringList schemes()
+    {
+        return { QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto"), QStringLiteral("smb"),
+            QStringLiteral("ssh"), QStringLiteral("file"), QStringLiteral("x-kz-test") };
+    }
 };
 
 QString shownError(QWidget *widget)
@@ -278,6 +309,57 @@ private Q_SLOTS:
         else
             QVERIFY(!finished.first().first().toBool());
         QCOMPARE(account->approvedCerts().contains(served), approved || trust);
+    }
+
+    void testLinksLeavingTheLoginPage_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("newWindow");
+        QTest::addColumn<bool>("handedOver"); // to the desktop
+
+        QTest::newRow("network share") << "smb://fileserver/share" << false << false;
+        QTest::newRow("remote shell") << "ssh://fileserver/" << false << false;
+        QTest::newRow("a program's own scheme") << "x-kz-test:run" << false << false;
+        QTest::newRow("network share in a new window") << "smb://fileserver/share" << true << false;
+        QTest::newRow("a program's own scheme in a new window") << "x-kz-test:run" << true << false;
+        QTest::newRow("mail address") << "mailto:help@example.com" << false << true;
+        QTest::newRow("web page in a new window") << "https://help.example/" << true << true;
+    }
+
+    // A click on a link of the login page: only web pages and mail addresses reach the desktop, which would
+    // open anything else with whatever program claims its scheme.
+    void testLinksLeavingTheLoginPage()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, newWindow);
+        QFETCH(bool, handedOver);
+        const QString page = QStringLiteral("<html><body style=\"margin:0\"><a id=\"link\" href=\"%1\"%2 style=\"display:block;"
+                                            "width:300px;height:200px\">help</a></body></html>")
+                                 .arg(link.toHtmlEscaped(), newWindow ? QStringLiteral(" target=\"_blank\"") : QString());
+        QVERIFY(_server.addFault(faultRule(QStringLiteral("/links"), 200, { { "Content-Type", "text/html" } }, page)) >= 0);
+
+        DesktopCatcher desktop;
+        MessageCapture capture;
+        const auto refused = [&capture] {
+            for (const QString &line : capture.texts(QtWarningMsg, QStringLiteral("gui.wizard.webview"))) {
+                if (line.startsWith(QLatin1String("Not ")))
+                    return true;
+            }
+            return false;
+        };
+        WebView webView;
+        webView.show();
+        auto *view = webView.findChild<QWebEngineView *>();
+        webView.setUrl(QUrl(_server.url().toString() + QStringLiteral("links")));
+        QVERIFY(waitForScript(view, QStringLiteral("document.getElementById('link') !== null")));
+        // A click of the user's: a page's script alone may not start another program.
+        QWidget *surface = view->focusProxy();
+        QVERIFY(surface);
+        QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+
+        // Either the desktop gets the link or the page says it kept it.
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop.urls.isEmpty() || refused(), 30000);
+        QCOMPARE(desktop.urls, handedOver ? QList<QUrl>{ QUrl(link) } : QList<QUrl>());
     }
 
     void testReloginWindow()

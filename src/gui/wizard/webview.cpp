@@ -184,6 +184,25 @@ void WebEnginePage::setAccount(Account *account)
     _account = account;
 }
 
+bool WebEnginePage::mayLeavePage(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
+}
+
+bool WebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame)
+{
+    // What the engine loads itself stays in the page; the web engine hands any other scheme to the desktop,
+    // which would start a file manager, a terminal or whatever program claims the scheme.
+    static const QStringList inPage = { QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("cb"),
+        QStringLiteral("about"), QStringLiteral("data"), QStringLiteral("blob") };
+    if (!mayLeavePage(url) && !inPage.contains(url.scheme().toLower())) {
+        qCWarning(lcWizardWebiew) << "Not following a link of the login page:" << url.scheme();
+        return false;
+    }
+    return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+}
+
 namespace {
     QSslError::SslError sslErrorOf(const QWebEngineCertificateError &error, const QSslCertificate &certificate)
     {
@@ -233,7 +252,10 @@ ExternalWebEnginePage::ExternalWebEnginePage(QWebEngineProfile *profile, QObject
 
 bool ExternalWebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType, bool)
 {
-    QDesktopServices::openUrl(url);
+    if (WebEnginePage::mayLeavePage(url))
+        QDesktopServices::openUrl(url);
+    else
+        qCWarning(lcWizardWebiew) << "Not handing a link of the login page to the desktop:" << url.scheme();
     return false;
 }
 

@@ -92,7 +92,8 @@ Q_SIGNALS:
 /**
  * The login page: a certificate the system does not trust passes only when the user approved it for the
  * account, silently when that happened before and otherwise through the untrusted-certificate dialog. New
- * windows go to the browser.
+ * windows go to the browser. Of the links the page follows itself, only web and "mailto:" addresses may
+ * leave it for the desktop; links of any other scheme the web engine does not load itself are ignored.
  */
 class WebEnginePage : public QWebEnginePage
 {
@@ -100,15 +101,22 @@ public:
     WebEnginePage(QWebEngineProfile *profile, QObject *parent = nullptr);
     void setAccount(Account *account);
 
+    /** True for the addresses a login page may hand to the desktop: http, https and mailto. */
+    static bool mayLeavePage(const QUrl &url);
+
 protected:
     QWebEnginePage *createWindow(QWebEnginePage::WebWindowType type) override;
     bool certificateError(const QWebEngineCertificateError &certificateError) override;
+    bool acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame) override;
 
 private:
     QPointer<Account> _account;
 };
 
-/** A page for a new window: every link it would load goes to the desktop browser instead. */
+/**
+ * A page for a new window: every link it would load goes to the desktop instead, when
+ * WebEnginePage::mayLeavePage() allows it; nothing is ever loaded in it.
+ */
 class ExternalWebEnginePage : public QWebEnginePage
 {
 public:
