@@ -5,13 +5,13 @@
 #include <QDir>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 #include <signal.h>
+#include <unistd.h>
 
 using SharedTools::QtLocalPeer;
 using SharedTools::QtLockedFile;
@@ -29,10 +29,15 @@ class TestSingleInstance : public QObject
     class Peer
     {
     public:
-        explicit Peer(const QStringList &arguments)
+        explicit Peer(const QStringList &arguments, const QString &runtimeDirectory = QString())
         {
             _process.setProgram(QCoreApplication::applicationDirPath() + QLatin1String("/singleinstancepeer"));
             _process.setArguments(arguments);
+            if (!runtimeDirectory.isEmpty()) {
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
+                _process.setProcessEnvironment(environment);
+            }
             _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             _process.start();
             _process.waitForStarted();
@@ -71,6 +76,8 @@ class TestSingleInstance : public QObject
             return _process.waitForFinished(10000) && _process.exitStatus() == QProcess::NormalExit
                 && _process.exitCode() == 0;
         }
+        /** What it wrote after the lines read so far, once it has ended. */
+        QByteArray rest() { return _process.readAll(); }
         void crash()
         {
             ::kill(pid_t(_process.processId()), SIGKILL);
@@ -85,18 +92,19 @@ class TestSingleInstance : public QObject
 
     QString newId() { return QStringLiteral("peertest-%1-%2").arg(QCoreApplication::applicationPid()).arg(++_ids); }
 
-    static std::unique_ptr<Peer> serve(const QString &id, qint64 *pid, bool *running)
+    static std::unique_ptr<Peer> serve(const QString &id, qint64 *pid, bool *running,
+        const QString &runtimeDirectory = QString())
     {
-        auto peer = std::make_unique<Peer>(QStringList { QStringLiteral("serve"), id });
+        auto peer = std::make_unique<Peer>(QStringList { QStringLiteral("serve"), id }, runtimeDirectory);
         if (!peer->started(pid, running))
             return nullptr;
         return peer;
     }
 
     // Starts a second process that sends @p message; its "sent" answer.
-    static QByteArray send(const QString &id, const QString &message)
+    static QByteArray send(const QString &id, const QString &message, const QString &runtimeDirectory = QString())
     {
-        Peer sender({ QStringLiteral("send"), id, message });
+        Peer sender({ QStringLiteral("send"), id, message }, runtimeDirectory);
         qint64 pid = 0;
         bool running = false;
         if (!sender.started(&pid, &running))
@@ -106,25 +114,41 @@ class TestSingleInstance : public QObject
         return answer;
     }
 
-    static QList<qint64> registry(const QString &id)
+    QList<qint64> registry(const QString &id) const
     {
-        QSharedMemory memory(QtLocalPeer::appSessionId(id));
-        if (!memory.attach(QSharedMemory::ReadOnly))
-            return {};
+        QFile file(runtimePath(QtLocalPeer::appSessionId(id) + QLatin1String("-registry")));
         QList<qint64> pids;
-        const auto *data = static_cast<const qint64 *>(memory.constData());
-        for (int i = 0; i < 127 && data[i]; ++i)
-            pids << data[i];
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                if (!line.isEmpty())
+                    pids << line.toLongLong();
+            }
+        }
         return pids;
     }
 
     static QByteArray messageLine(const QString &text) { return "message " + text.toUtf8().toHex(); }
 
-    QStringList leftovers() const
+    QString runtimePath(const QString &name = QString()) const { return _tmp.filePath(QLatin1String("run/") + name); }
+
+    // What instances leave in the private runtime directory and in the temporary directory.
+    QStringList leftovers(const QString &directory = QString()) const
     {
-        return QDir(_tmp.path()).entryList({ QStringLiteral("qtsingleapplication-*") },
-            QDir::Files | QDir::System | QDir::Hidden);
+        QStringList found;
+        for (const QString &path : { directory.isEmpty() ? runtimePath() : directory, _tmp.path() }) {
+            for (const QString &name : QDir(path).entryList({ QStringLiteral("qtsingleapplication-*"), QStringLiteral("qipc_*") },
+                     QDir::Files | QDir::System | QDir::Hidden))
+                found << path + QLatin1Char('/') + name;
+        }
+        return found;
     }
+
+    // Makes @p path another user's, as far as this process can; false (the test then skips) when it cannot.
+    static bool giveToAnotherUser(const QString &path)
+    {
+        return ::lchown(QFile::encodeName(path).constData(), otherUid, otherUid) == 0;
+    }
+    static constexpr uid_t otherUid = 4242;
 
     // Whether the kernel lists a blocked lock request of @p pid.
     static bool waitsForLock(qint64 pid)
@@ -140,9 +164,12 @@ class TestSingleInstance : public QObject
         return false;
     }
 
-    static QString socketOf(const QString &id, qint64 pid)
+    // The socket of instance @p pid, with @p suffix the file beside it; in the runtime directory, or where
+    // it is.
+    QString socketOf(const QString &id, qint64 pid, const QString &suffix = QString()) const
     {
-        return QtLocalPeer::appSessionId(id + QLatin1Char('-') + QString::number(pid));
+        const QString name = QtLocalPeer::appSessionId(id + QLatin1Char('-') + QString::number(pid)) + suffix;
+        return QFileInfo::exists(runtimePath(name)) ? runtimePath(name) : _tmp.filePath(name);
     }
 
 private slots:
@@ -152,6 +179,83 @@ private slots:
         // The helper processes inherit it; names of both sides then meet in this directory only.
         qputenv("TMPDIR", QFile::encodeName(_tmp.path()));
         QCOMPARE(QDir::tempPath(), _tmp.path());
+        QVERIFY(QDir(_tmp.path()).mkdir(QStringLiteral("run")));
+        QVERIFY(QFile::setPermissions(runtimePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimePath()));
+    }
+
+    // Where another user can make files, he could take the names first and receive every command line.
+    void testNamesLiveInThePrivateRuntimeDirectory()
+    {
+        const QString id = newId();
+        qint64 pid = 0;
+        bool running = true;
+        auto first = serve(id, &pid, &running);
+        QVERIFY(first);
+        QVERIFY(!running);
+        QVERIFY(QFileInfo(runtimePath(QtLocalPeer::appSessionId(id + QLatin1Char('-') + QString::number(pid)))).exists());
+        const QStringList inTemp = QDir(_tmp.path()).entryList({ QStringLiteral("qtsingleapplication-*"), QStringLiteral("qipc_*") },
+            QDir::Files | QDir::System | QDir::Hidden);
+        QVERIFY2(inTemp.isEmpty(), qPrintable(inTemp.join(QLatin1Char(' '))));
+        QVERIFY(first->quit());
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(QLatin1Char(' '))));
+    }
+
+    // A runtime directory of another user is no private one: nothing goes there, and the instances meet in one
+    // of this user's own.
+    void testForeignRuntimeDirectory()
+    {
+        const QString runtime = _tmp.filePath(QStringLiteral("foreign-run"));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (!giveToAnotherUser(runtime))
+            QSKIP("only root can make a directory another user's");
+
+        const QString id = newId();
+        qint64 pid = 0;
+        bool running = true;
+        auto first = serve(id, &pid, &running, runtime);
+        QVERIFY(first);
+        QVERIFY(!running);
+        QVERIFY2(leftovers(runtime).isEmpty(), qPrintable(leftovers(runtime).join(QLatin1Char(' '))));
+        QCOMPARE(send(id, QStringLiteral("hello"), runtime), QByteArray("sent 1"));
+        QCOMPARE(first->line(), messageLine(QStringLiteral("hello")));
+        QVERIFY(first->quit());
+    }
+
+    void testForeignNames_data()
+    {
+        QTest::addColumn<QString>("suffix"); // of the running instance's file that another user takes over
+        QTest::addColumn<bool>("found"); // whether the next start still takes it for a running instance
+
+        QTest::newRow("its lock file") << "-lockfile" << false;
+        QTest::newRow("its socket") << "" << true;
+    }
+
+    // A lock file or socket of another user is never used: no command line goes there.
+    void testForeignNames()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(bool, found);
+        const QString id = newId();
+        qint64 pid = 0;
+        bool running = true;
+        auto first = serve(id, &pid, &running);
+        QVERIFY(first);
+        const QString taken = socketOf(id, pid, suffix);
+        if (!giveToAnotherUser(taken))
+            QSKIP("only root can make a file another user's");
+
+        Peer second({ QStringLiteral("send"), id, QStringLiteral("MSG_PARSEOPTIONS:--confdir|/home/me/.secret") });
+        qint64 secondPid = 0;
+        QVERIFY(second.started(&secondPid, &running));
+        QCOMPARE(running, found);
+        QCOMPARE(second.line(), QByteArray("sent 0"));
+        QVERIFY(second.quit());
+
+        // Whatever holds the name heard nothing.
+        QVERIFY(first->quit());
+        QCOMPARE(first->rest(), QByteArray());
     }
 
     void testSessionId()
@@ -216,7 +320,6 @@ private slots:
         crashed->crash();
 
         // The next start finds nobody running and appends itself to the registry the crashed one left.
-        // (Looking at the registry while nobody is attached would make it go.)
         auto second = serve(id, &pid2, &running);
         QVERIFY(second);
         QVERIFY(!running);

@@ -47,6 +47,12 @@ bool QtLockedFile::stillAtPath() const
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+bool QtLockedFile::isOwnFile() const
+{
+    struct stat opened;
+    return isOpen() && ::fstat(handle(), &opened) == 0 && opened.st_uid == ::geteuid();
+}
+
 bool QtLockedFile::lock(LockMode mode, bool block)
 {
     if (!isOpen()) {

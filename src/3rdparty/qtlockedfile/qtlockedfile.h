@@ -29,6 +29,8 @@ public:
     /** Deletes the file and releases the lock; true also when nothing was locked, false when not open. */
     bool unlock();
     bool isLocked() const { return m_lock_mode != NoLock; }
+    /** True when the file is open and belongs to this process's user. */
+    bool isOwnFile() const;
     LockMode lockMode() const { return m_lock_mode; }
 
 private:

@@ -2,11 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,14 +25,35 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     if (id.isEmpty())
         id = QCoreApplication::applicationFilePath();
 
-    socketName = appSessionId(id);
     server = new QLocalServer(this);
     // Other users must not hand the running program options (a configuration folder, for one).
     server->setSocketOptions(QLocalServer::UserAccessOption);
 
-    QString lockName = QDir(QDir::tempPath()).absolutePath() + QLatin1Char('/') + socketName + QLatin1String("-lockfile");
-    lockFile.setFileName(lockName);
-    lockFile.open(QIODevice::ReadWrite);
+    const QString directory = runtimeDirectory();
+    if (directory.isEmpty())
+        return;
+    socketName = directory + QLatin1Char('/') + appSessionId(id);
+    lockFile.setFileName(socketName + QLatin1String("-lockfile"));
+    if (lockFile.open(QIODevice::ReadWrite) && !lockFile.isOwnFile()) {
+        qWarning("QtLocalPeer: %s belongs to another user; not using it", qPrintable(lockFile.fileName()));
+        lockFile.close();
+    }
+}
+
+QString QtLocalPeer::runtimeDirectory()
+{
+    static const QString directory = [] {
+        const QString path = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        struct stat info;
+        if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            qWarning("QtSingleApplication: no private runtime directory (%s); running without a single instance",
+                qPrintable(path));
+            return QString();
+        }
+        return path;
+    }();
+    return directory;
 }
 
 QString QtLocalPeer::appSessionId(const QString &appId)
@@ -45,6 +67,9 @@ QString QtLocalPeer::appSessionId(const QString &appId)
 bool QtLocalPeer::isClient()
 {
     if (lockFile.isLocked())
+        return false;
+    // No name of ours to claim or to reach.
+    if (!lockFile.isOpen())
         return false;
 
     if (!lockFile.lock(QtLockedFile::WriteLock, false))
@@ -62,6 +87,13 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout, bool block)
 {
     if (!isClient())
         return false;
+    // The command line must not go to a socket someone else put there.
+    struct stat info;
+    if (::lstat(QFile::encodeName(socketName).constData(), &info) != 0 || !S_ISSOCK(info.st_mode)
+        || info.st_uid != ::geteuid()) {
+        qWarning("QtLocalPeer: %s is no socket of this user; not sending", qPrintable(socketName));
+        return false;
+    }
 
     QLocalSocket socket;
     bool connOk = false;

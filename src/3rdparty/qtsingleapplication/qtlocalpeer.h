@@ -12,8 +12,10 @@ namespace SharedTools {
 /**
  * One named endpoint on a local socket. The process that holds the name's lock file listens on the socket and
  * emits each message it receives; any other process can send it messages. A message travels as a big-endian
- * 32-bit length and that many bytes of UTF-8, and is answered with "ack". Names carry the user id, and only
- * processes of the same user may connect. Main thread only.
+ * 32-bit length and that many bytes of UTF-8, and is answered with "ack". The lock file and the socket live in
+ * the user's private runtime directory; without one, or where either belongs to another user, the peer neither
+ * claims nor reaches the name. Names carry the user id, and only processes of the same user may connect. Main
+ * thread only.
  */
 class QtLocalPeer : public QObject
 {
@@ -39,6 +41,12 @@ public:
 
     /** "qtsingleapplication-" + checksum of @p appId + "-" + user id, both in hexadecimal. */
     static QString appSessionId(const QString &appId);
+    /**
+     * Where the names of the instances live: the user's private runtime directory ($XDG_RUNTIME_DIR, else one
+     * made below the temporary directory), only when it is a directory of this user that nobody else may enter.
+     * Empty, with a warning, otherwise. Looked up once per process.
+     */
+    static QString runtimeDirectory();
 
     /** Longest message accepted; a connection announcing more is dropped. */
     static constexpr quint32 maxMessageSize = 1024 * 1024;

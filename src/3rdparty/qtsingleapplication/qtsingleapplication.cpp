@@ -4,9 +4,7 @@
 #include "qtlockedfile.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileOpenEvent>
-#include <QSharedMemory>
 #include <QWidget>
 
 #include <unistd.h>
@@ -14,44 +12,31 @@
 namespace SharedTools {
 
 namespace {
-    constexpr int instancesSize = 1024;
-    // Process ids, ended by a 0.
-    constexpr int maxInstances = instancesSize / int(sizeof(qint64)) - 1;
+    constexpr int maxInstances = 127;
 }
 
 QtSingleApplication::QtSingleApplication(const QString &id, int &argc, char **argv)
     : QApplication(argc, argv)
     , appId(id)
 {
-    const QString appSessionId = QtLocalPeer::appSessionId(appId);
-
-    instances = new QSharedMemory(appSessionId, this);
-    bool created = instances->create(instancesSize);
-    if (!created && !instances->attach()) {
-        qWarning() << "Failed to initialize instances shared memory: " << instances->errorString();
-        delete instances;
-        instances = nullptr;
+    if (QtLocalPeer::runtimeDirectory().isEmpty())
         return;
-    }
-
     QtLockedFile lockfile(instancesLockFilename());
-    lockfile.open(QtLockedFile::ReadWrite);
+    if (!openOwnLockFile(lockfile))
+        return;
     lockfile.lock(QtLockedFile::WriteLock);
 
-    auto *pids = static_cast<qint64 *>(instances->data());
-    if (created)
-        memset(pids, 0, instancesSize);
-    int count = 0;
-    for (; count < maxInstances && pids[count]; ++count) {
-        if (firstPeer == -1 && isRunning(pids[count]))
-            firstPeer = pids[count];
+    QList<qint64> pids = readRegistry();
+    for (const qint64 pid : qAsConst(pids)) {
+        if (firstPeer == -1 && isRunning(pid))
+            firstPeer = pid;
     }
-    if (count < maxInstances) {
-        pids[count] = ::getpid();
-        pids[count + 1] = 0;
-    } else {
-        qWarning("QtSingleApplication: %d instances registered already; this one is not listed", count);
-    }
+    if (pids.size() < maxInstances)
+        pids << ::getpid();
+    else
+        qWarning("QtSingleApplication: %d instances registered already; this one is not listed", int(pids.size()));
+    writeRegistry(pids);
+    registered = true;
 
     pidPeer = new QtLocalPeer(this, peerId(::getpid()));
     connect(pidPeer, &QtLocalPeer::messageReceived, this, &QtSingleApplication::messageReceived);
@@ -62,29 +47,71 @@ QtSingleApplication::QtSingleApplication(const QString &id, int &argc, char **ar
 
 QtSingleApplication::~QtSingleApplication()
 {
-    if (!instances)
+    if (!registered)
         return;
-    const qint64 ownPid = ::getpid();
     QtLockedFile lockfile(instancesLockFilename());
-    lockfile.open(QtLockedFile::ReadWrite);
+    if (!openOwnLockFile(lockfile))
+        return;
     lockfile.lock(QtLockedFile::WriteLock);
 
-    auto *pids = static_cast<qint64 *>(instances->data());
-    qint64 *newpids = pids;
-    for (int i = 0; i < maxInstances && pids[i]; ++i) {
-        if (pids[i] != ownPid && isRunning(pids[i]))
-            *newpids++ = pids[i];
+    QList<qint64> others;
+    for (const qint64 pid : readRegistry()) {
+        if (pid != ::getpid() && isRunning(pid))
+            others << pid;
     }
-    *newpids = 0;
+    writeRegistry(others);
     lockfile.unlock();
+}
+
+QString QtSingleApplication::registryFilename() const
+{
+    return QtLocalPeer::runtimeDirectory() + QLatin1Char('/') + QtLocalPeer::appSessionId(appId)
+        + QLatin1String("-registry");
+}
+
+QList<qint64> QtSingleApplication::readRegistry() const
+{
+    QList<qint64> pids;
+    QFile file(registryFilename());
+    if (!file.open(QIODevice::ReadOnly))
+        return pids;
+    while (pids.size() < maxInstances && !file.atEnd()) {
+        bool ok = false;
+        const qint64 pid = file.readLine(32).trimmed().toLongLong(&ok);
+        if (ok && pid > 0)
+            pids << pid;
+    }
+    return pids;
+}
+
+void QtSingleApplication::writeRegistry(const QList<qint64> &pids) const
+{
+    QFile file(registryFilename());
+    if (pids.isEmpty()) {
+        file.remove();
+        return;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning("QtSingleApplication: cannot write %s", qPrintable(file.fileName()));
+        return;
+    }
+    for (const qint64 pid : pids)
+        file.write(QByteArray::number(pid) + '\n');
 }
 
 QString QtSingleApplication::instancesLockFilename() const
 {
-    QString tempPath = QDir::tempPath();
-    if (!tempPath.endsWith(QLatin1Char('/')))
-        tempPath += QLatin1Char('/');
-    return tempPath + QtLocalPeer::appSessionId(appId) + QLatin1String("-instances");
+    return QtLocalPeer::runtimeDirectory() + QLatin1Char('/') + QtLocalPeer::appSessionId(appId)
+        + QLatin1String("-instances");
+}
+
+bool QtSingleApplication::openOwnLockFile(QtLockedFile &file)
+{
+    if (file.open(QIODevice::ReadWrite) && file.isOwnFile())
+        return true;
+    qWarning("QtSingleApplication: cannot use %s; running without a single instance", qPrintable(file.fileName()));
+    file.close();
+    return false;
 }
 
 QString QtSingleApplication::peerId(qint64 pid) const

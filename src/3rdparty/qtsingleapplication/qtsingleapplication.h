@@ -3,17 +3,18 @@
 #include <QApplication>
 #include <QString>
 
-class QSharedMemory;
 class QWidget;
 
 namespace SharedTools {
 
 class QtLocalPeer;
+class QtLockedFile;
 
 /**
  * An application that runs once per user and application id: every instance registers its process id in a
  * registry shared between processes, the first one still running is the "first peer", and a later start can
- * hand it text messages. Names live in the temporary directory and carry the user id. Main thread only.
+ * hand it text messages. Names live in the user's private runtime directory (QtLocalPeer::runtimeDirectory())
+ * and carry the user id; without that directory every instance runs alone. Main thread only.
  */
 class QtSingleApplication : public QApplication
 {
@@ -49,10 +50,19 @@ private:
     Q_DISABLE_COPY(QtSingleApplication)
 
     QString instancesLockFilename() const;
+    /**
+     * The registry: the process ids of the instances in the order they came, one a line, read and written only
+     * under the write lock of instancesLockFilename(); gone while no instance is registered.
+     */
+    QString registryFilename() const;
+    QList<qint64> readRegistry() const;
+    void writeRegistry(const QList<qint64> &pids) const;
+    /** Opens the registry's lock file, only when it belongs to this user. */
+    static bool openOwnLockFile(QtLockedFile &file);
     QString peerId(qint64 pid) const;
 
     qint64 firstPeer = -1;
-    QSharedMemory *instances = nullptr;
+    bool registered = false;
     QtLocalPeer *pidPeer = nullptr;
     QWidget *actWin = nullptr;
     QString appId;
