@@ -20,8 +20,8 @@ using namespace KZM;
 using namespace KZM::Test;
 
 // The program itself, started as a process: its command line, a start with an account that syncs, the messages
-// a second start sends to the running one, and the quit on SIGTERM. Each process gets a private temporary
-// directory, so its single-instance registry meets no other program of the same user.
+// a second start sends to the running one, and the quit on SIGTERM. The processes get this test's own runtime
+// directory, so their single-instance registry meets no other program of the same user.
 class TestProgram : public QObject
 {
     Q_OBJECT
@@ -35,6 +35,7 @@ class TestProgram : public QObject
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), _tmp.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _tmp.filePath(QStringLiteral("run")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
         process.setProgram(program());
@@ -128,6 +129,8 @@ private slots:
     {
         QVERIFY(_tmp.isValid());
         QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("tmp"))));
+        QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("run"))));
+        QVERIFY(QFile::setPermissions(_tmp.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
         QVERIFY(QFile::exists(program()));
     }
@@ -224,9 +227,9 @@ private slots:
         QVERIFY(lines.first().startsWith(']'));
 
         // The instance left the registry and its name behind it.
-        const QStringList leftovers = QDir(_tmp.filePath(QStringLiteral("tmp"))).entryList({ "*-lockfile", "*-instances" }, QDir::Files);
-        QVERIFY2(!leftovers.contains(QStringLiteral("x")) && leftovers.filter(QStringLiteral("-lockfile")).isEmpty(),
-            qPrintable(leftovers.join(QLatin1Char(' '))));
+        const QStringList leftovers = QDir(_tmp.filePath(QStringLiteral("run"))).entryList({ "qtsingleapplication-*" },
+            QDir::Files | QDir::System);
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
 
         // After it ended, the next start is a first instance again.
         const QString before = logText(confDir);
