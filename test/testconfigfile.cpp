@@ -13,6 +13,9 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace KZM;
 using namespace std::chrono_literals;
 
@@ -246,6 +249,7 @@ private slots:
         }
         const QString absolute = QFileInfo(path).absoluteFilePath();
         QVERIFY(QFileInfo(absolute).isDir());
+        QCOMPARE(Test::modeOf(absolute), 0700); // made for the settings: the user's alone
         QCOMPARE(capture.texts(QtInfoMsg, configCategory), QStringList(QStringLiteral("Using custom config dir ") + absolute));
         const QString configPath = ConfigFile().configPath();
         QVERIFY(configPath.endsWith(QLatin1Char('/')));
@@ -271,6 +275,10 @@ private slots:
         cfg.setMonoIcons(true);
         QVERIFY(cfg.exists());
         QCOMPARE(cfg.configFile(), userFile());
+        // It names servers and accounts: the user's alone, also after the next save.
+        QCOMPARE(Test::modeOf(userFile()), 0600);
+        cfg.setMonoIcons(false);
+        QCOMPARE(Test::modeOf(userFile()), 0600);
     }
 
     void init()
@@ -782,6 +790,61 @@ private slots:
         QCOMPARE(Test::readFile(dst + QStringLiteral("/sub/deeper/b.txt")), QByteArray("b"));
         QVERIFY(!QFileInfo::exists(dst + QStringLiteral("/sub/loop")));
         QVERIFY(!copy_dir_recursive(src, dst)); // a.txt exists already
+    }
+
+    void testProtectConfigDir_data()
+    {
+        QTest::addColumn<QString>("entry"); // in the settings directory; empty: the directory itself
+        QTest::addColumn<QString>("kind"); // "dir", "file", "link" (to a file outside), "missing" (the directory)
+        QTest::addColumn<int>("mode"); // before
+        QTest::addColumn<bool>("foreign"); // another user's
+        QTest::addColumn<int>("expected"); // after; of a link's target
+
+        QTest::newRow("missing directory made private") << "" << "missing" << 0 << false << 0700;
+        QTest::newRow("readable directory narrowed") << "" << "dir" << 0755 << false << 0700;
+        QTest::newRow("settings file") << "Tallowmere.cfg" << "file" << 0644 << false << 0600;
+        QTest::newRow("log folder") << "log" << "dir" << 0755 << false << 0700;
+        QTest::newRow("log file in it") << "log/brannoch.log.0" << "file" << 0664 << false << 0600;
+        QTest::newRow("an executable keeps its owner's bits") << "tool" << "file" << 0755 << false << 0700;
+        QTest::newRow("a link's target is left alone") << "link" << "link" << 0644 << false << 0644;
+        QTest::newRow("another user's file is left alone") << "theirs" << "file" << 0644 << true << 0644;
+    }
+
+    void testProtectConfigDir()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, kind);
+        QFETCH(int, mode);
+        QFETCH(bool, foreign);
+        QFETCH(int, expected);
+
+        QTemporaryDir base;
+        const QString dir = base.filePath(QStringLiteral("conf"));
+        QVERIFY(ConfigFile::setConfDir(dir));
+        const QString path = entry.isEmpty() ? dir : dir + QLatin1Char('/') + entry;
+        QString checked = path;
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (kind == QLatin1String("missing")) {
+            QVERIFY(QDir().rmdir(dir));
+        } else if (kind == QLatin1String("dir")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("link")) {
+            checked = base.filePath(QStringLiteral("outside"));
+            QVERIFY(Test::writeFile(checked, "x"));
+            QVERIFY(QFile::link(checked, path));
+        } else {
+            QVERIFY(Test::writeFile(path, "x"));
+        }
+        if (kind != QLatin1String("missing"))
+            QVERIFY(::chmod(QFile::encodeName(checked).constData(), mode_t(mode)) == 0);
+        if (foreign && ::chown(QFile::encodeName(path).constData(), 4242, 4242) != 0)
+            QSKIP("only root can make a file another user's");
+
+        const bool protectedDir = ConfigFile().protectConfigDir();
+        QVERIFY(ConfigFile::setConfDir(_confDir));
+        QVERIFY(protectedDir);
+        QCOMPARE(Test::modeOf(dir), 0700);
+        QCOMPARE(Test::modeOf(checked), expected);
     }
 
     // Runs last: it moves the settings directory.

@@ -146,8 +146,10 @@ private slots:
         const bool ownList = !present.isEmpty();
         QCOMPARE(matcher.isExcluded(QStringLiteral("/base/own-pattern"), QStringLiteral("/base/"), false), ownList);
         QCOMPARE(matcher.isExcluded(QStringLiteral("/base/notes.txt~"), QStringLiteral("/base/"), false), !ownList);
-        if (addedName == QLatin1String("sync-exclude.lst") && present.isEmpty())
+        if (addedName == QLatin1String("sync-exclude.lst") && present.isEmpty()) {
             QCOMPARE(Test::readFile(user), Test::readFile(system)); // the seed is a copy of the system list
+            QCOMPARE(Test::modeOf(user), 0600); // but the user's alone, like the rest of the settings
+        }
         if (addedName == QLatin1String("exclude.lst"))
             QVERIFY(!QFileInfo::exists(user)); // nothing copied beside the older list
         if (addedName.isEmpty())

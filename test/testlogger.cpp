@@ -93,12 +93,15 @@ private slots:
             QVERIFY(QFileInfo::exists(dir + QLatin1Char('/') + name));
     }
 
+    // Logs name servers and synced files: the folder made for them and each file are the user's alone.
     void testMissingDirectoryIsCreated()
     {
         const QString dir = freshDir() + QStringLiteral("/deeper");
         _logger->setLogDir(dir);
         _logger->enterNextLogFile();
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/brannoch.log.0")));
+        QCOMPARE(Test::modeOf(dir), 0700);
+        QCOMPARE(Test::modeOf(dir + QStringLiteral("/brannoch.log.0")), 0600);
     }
 
     void testSubdirectoryIsNotCounted()

@@ -1,6 +1,7 @@
 #include "abstractcredentials.h"
 #include "commandline.h"
 #include "devserver.h"
+#include "testhelpers.h"
 #include "theme.h"
 
 #include <QDir>
@@ -21,7 +22,8 @@ using namespace KZM::Test;
 
 // The program itself, started as a process: its command line, a start with an account that syncs, the messages
 // a second start sends to the running one, and the quit on SIGTERM. The processes get this test's own runtime
-// directory, so their single-instance registry meets no other program of the same user.
+// and home directories, so neither their single-instance registry nor their sync-run logs meet another
+// program's of the same user.
 class TestProgram : public QObject
 {
     Q_OBJECT
@@ -36,6 +38,8 @@ class TestProgram : public QObject
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), _tmp.filePath(QStringLiteral("tmp")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _tmp.filePath(QStringLiteral("run")));
+        env.insert(QStringLiteral("HOME"), _tmp.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _tmp.filePath(QStringLiteral("home/.local/share")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
         process.setProgram(program());
@@ -129,6 +133,7 @@ private slots:
     {
         QVERIFY(_tmp.isValid());
         QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("tmp"))));
+        QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("home"))));
         QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("run"))));
         QVERIFY(QFile::setPermissions(_tmp.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
@@ -230,6 +235,22 @@ private slots:
         const QStringList leftovers = QDir(_tmp.filePath(QStringLiteral("run"))).entryList({ "qtsingleapplication-*" },
             QDir::Files | QDir::System);
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+
+        // What the program keeps, its settings and logs and the sync-run logs, is the user's alone: folders 0700,
+        // files 0600, also the folder the test made and the settings it wrote before the start.
+        QCOMPARE(modeOf(confDir), 0700);
+        QDirIterator kept(confDir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (kept.hasNext()) {
+            const QString path = kept.next();
+            QVERIFY2(modeOf(path) == (kept.fileInfo().isDir() ? 0700 : 0600), qPrintable(path));
+        }
+        QDirIterator runLogs(_tmp.filePath(QStringLiteral("home")), { "*_sync.log" }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(runLogs.hasNext());
+        while (runLogs.hasNext()) {
+            const QString path = runLogs.next();
+            QCOMPARE(modeOf(path), 0600);
+            QCOMPARE(modeOf(runLogs.fileInfo().absolutePath()), 0700);
+        }
 
         // After it ended, the next start is a first instance again.
         const QString before = logText(confDir);

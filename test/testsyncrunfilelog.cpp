@@ -162,6 +162,8 @@ private slots:
         log.start(folder);
         log.logLap(QStringLiteral("Propagation starts"));
         log.finish();
+        // As an older version left it: readable by all.
+        QVERIFY(QFile::setPermissions(log.fileName(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         log.start(folder);
         log.finish();
 
@@ -182,6 +184,9 @@ private slots:
         // The second run of the same folder appends without a second head.
         QVERIFY(l.at(5).startsWith(QLatin1String("#=#=#=# Syncrun started ")));
         QVERIFY(l.at(6).startsWith(QLatin1String("#=#=#=# Syncrun finished ")));
+        // It names every synced file: the user's alone, and so is its folder.
+        QCOMPARE(Test::modeOf(log.fileName()), 0600);
+        QCOMPARE(Test::modeOf(logDir()), 0700);
     }
 
     void testItemLine_data()

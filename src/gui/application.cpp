@@ -3,6 +3,7 @@
 #include "abstractnetworkjob.h"
 #include "accountmanager.h"
 #include "configfile.h"
+#include "filesystem.h"
 #include "folder.h"
 #include "folderman.h"
 #include "honeyfilehelper.h"
@@ -85,6 +86,8 @@ Application::Application(int &argc, char **argv)
     if (_options.helpOnly || _options.versionOnly || isRunning())
         return;
 
+    // Before the logs and settings are written into it: they name servers, accounts and synced files.
+    ConfigFile().protectConfigDir();
     setupLogging();
     setupTranslations(this, QLocale::system().uiLanguages(), translationFolder());
     // After the translations: the honey files are named in the language they chose.
@@ -268,8 +271,8 @@ void Application::initHoneyFileHelper()
     const ConfigFile cfg;
     helper->setHoneyFileLanguage(cfg.systemlanguage());
 
-    QFile excludeList(cfg.excludeFile(ConfigFile::ScopeHoneyFiles));
-    if (excludeList.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    QFile excludeList;
+    if (FileSystem::openPrivateFile(excludeList, cfg.excludeFile(ConfigFile::ScopeHoneyFiles), QIODevice::WriteOnly)) {
         const QStringList patterns = helper->honeyfileIgnoreList();
         for (const QString &pattern : patterns) {
             excludeList.write("]");

@@ -1,6 +1,6 @@
 #include "syncrunfilelog.h"
 
-#include "filesystembase.h"
+#include "filesystem.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -98,9 +98,9 @@ QString SyncRunFileLog::directory()
 void SyncRunFileLog::start(const QString &folderPath)
 {
     const QString dir = directory();
-    // The parents of the data directory need not exist yet in a fresh home.
-    if (!QDir(dir).exists())
-        QDir().mkpath(dir);
+    // The logs name every synced file: the directory (made with its parents in a fresh home) and the files
+    // are the user's alone.
+    FileSystem::makePrivateDirectory(dir);
 
     const QString logFile = logFileFor(dir, folderPath);
     bool isNew = !QFileInfo::exists(logFile);
@@ -112,9 +112,10 @@ void SyncRunFileLog::start(const QString &folderPath)
     }
 
     _out.setDevice(nullptr);
-    _file = std::make_unique<QFile>(logFile);
+    _fileName = logFile;
+    _file = std::make_unique<QFile>();
     // A file that cannot be opened leaves the stream without a device: the run's lines go nowhere.
-    if (_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    if (FileSystem::openPrivateFile(*_file, logFile, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         _out.setDevice(_file.get());
     // The folder path in the first line is compared when the file is chosen: keep it byte-exact whatever
     // the locale.
@@ -198,7 +199,7 @@ void SyncRunFileLog::finish()
 
 QString SyncRunFileLog::fileName() const
 {
-    return _file ? _file->fileName() : QString();
+    return _fileName;
 }
 
 } // namespace KZM

@@ -49,6 +49,7 @@ private:
     static QString instructionToStr(trelk_instructions_e inst);
 
     std::unique_ptr<QFile> _file;
+    QString _fileName; // the file opened by descriptor no longer knows its name
     QTextStream _out;
     QElapsedTimer _totalDuration;
     QElapsedTimer _lapDuration;

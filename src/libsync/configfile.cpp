@@ -1,6 +1,7 @@
 #include "configfile.h"
 
 #include "excludedfiles.h"
+#include "filesystem.h"
 #include "softassert.h"
 #include "theme.h"
 #include "version.h"
@@ -93,9 +94,26 @@ namespace {
 
     QString key(const char *name) { return QString::fromLatin1(name); }
 
+    // The settings file is the user's alone. Qt creates it with the umask's mode but every later save keeps the
+    // mode of the file it replaces, so narrowing it after the save that may have created it is enough; until
+    // then the private settings directory hides it.
+    class UserSettings : public QSettings
+    {
+    public:
+        explicit UserSettings(const QString &path, QObject *parent = nullptr)
+            : QSettings(path, QSettings::IniFormat, parent)
+        {
+        }
+        ~UserSettings() override
+        {
+            sync();
+            FileSystem::restrictToOwner(fileName());
+        }
+    };
+
     std::unique_ptr<QSettings> openUserFile(const ConfigFile &cfg, const QString &group = QString())
     {
-        auto settings = std::make_unique<QSettings>(cfg.configFile(), QSettings::IniFormat);
+        std::unique_ptr<QSettings> settings = std::make_unique<UserSettings>(cfg.configFile());
         if (!group.isEmpty())
             settings->beginGroup(group);
         return settings;
@@ -241,13 +259,25 @@ bool ConfigFile::exists()
     return QFile::exists(configFile());
 }
 
+bool ConfigFile::protectConfigDir() const
+{
+    QString dir = configPath();
+    dir.chop(1);
+    if (!FileSystem::makePrivateDirectory(dir)) {
+        qCWarning(lcConfigFile) << "Cannot keep the settings directory" << dir << "to its owner";
+        return false;
+    }
+    FileSystem::restrictToOwner(dir);
+    return true;
+}
+
 bool ConfigFile::setConfDir(const QString &dir)
 {
     if (dir.isEmpty())
         return false;
     QFileInfo info(dir);
     if (!info.exists()) {
-        QDir().mkpath(dir);
+        FileSystem::makePrivateDirectory(QDir::cleanPath(dir));
         info = QFileInfo(dir);
     }
     if (!info.exists() || !info.isDir())
@@ -342,7 +372,7 @@ std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, Q
             configFileName = path;
         path = configFileName;
     }
-    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat, parent);
+    std::unique_ptr<QSettings> settings = std::make_unique<UserSettings>(path, parent);
     settings->beginGroup(group);
     return settings;
 }
@@ -862,6 +892,9 @@ void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
         qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
         if (!QFile::copy(systemList, userList))
             qCInfo(lcConfigFile) << "Could not copy over default list to:" << userList;
+        // The copy takes the system list's mode. Nothing in it is the user's yet, so narrowing it afterwards
+        // keeps it like the rest of the settings directory.
+        FileSystem::restrictToOwner(userList);
     }
     if (QFile::exists(userList)) {
         qCInfo(lcConfigFile) << "Adding user defined ignore list to trelk:" << userList;

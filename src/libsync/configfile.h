@@ -56,6 +56,14 @@ public:
     static bool setConfDir(const QString &dir);
 
     /**
+     * Keeps the settings directory, with its servers, accounts and logs of synced files, to the user: creates
+     * it with mode 0700 when it is missing, and takes every group and other permission from it and from all in
+     * it that is the user's (see FileSystem::restrictToOwner). False, with a warning, when the directory is a
+     * link or not the user's; it is then left as it is.
+     */
+    bool protectConfigDir() const;
+
+    /**
      * The read-only system-wide settings file whose values are defaults for some keys
      * ("/etc/xdg/Tallowmere/Tallowmere.cfg" unless setSystemConfigFile() chose another).
      */
@@ -80,8 +88,8 @@ public:
     bool dataExists(const QString &group, const QString &key) const;
 
     /**
-     * A new settings object on the settings file, positioned in @p group; the caller owns it.
-     * The file path is fixed by the first call in the process.
+     * A new settings object on the settings file, positioned in @p group; the caller owns it. A settings file
+     * it creates is the user's alone. The file path is fixed by the first call in the process.
      */
     static std::unique_ptr<QSettings> settingsWithGroup(const QString &group, QObject *parent = nullptr);
 

@@ -3,11 +3,15 @@
 #include "trelk.h"
 #include "utility.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace KZM {
 
@@ -80,6 +84,54 @@ bool FileSystem::verifyFileUnchanged(const QString &fileName, qint64 previousSiz
                          << "size: " << previousSize << "<->" << actualSize
                          << ", mtime: " << qint64(previousMtime) << "<->" << qint64(actualMtime);
     return false;
+}
+
+bool FileSystem::makePrivateDirectory(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), S_IRWXU) != 0 && errno != EEXIST)
+        return false;
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 07777) != S_IRWXU)
+        ok = ::fchmod(fd, S_IRWXU) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void FileSystem::restrictToOwner(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(encoded.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(encoded.constData(), st.st_mode & 07700) != 0)
+        qCWarning(lcFileSystem) << "Cannot restrict" << path << "to its owner:" << strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    const QStringList entries = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString &entry : entries)
+        restrictToOwner(path + QLatin1Char('/') + entry);
+}
+
+bool FileSystem::openPrivateFile(QFile &file, const QString &name, QIODevice::OpenMode mode)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode.testFlag(QIODevice::Append) ? O_APPEND : O_TRUNC);
+    const int fd = ::open(QFile::encodeName(name).constData(), flags, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        ::fchmod(fd, st.st_mode & 07700);
+    if (!file.open(fd, mode | QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace KZM

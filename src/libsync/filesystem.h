@@ -3,6 +3,8 @@
 #include "filesystembase.h"
 #include "tallowmeresynclib.h"
 
+#include <QFile>
+
 #include <ctime>
 
 namespace KZM {
@@ -28,6 +30,28 @@ namespace FileSystem {
 
     /** True when size and modification time still equal the recorded ones; otherwise logs both and false. */
     TALLOWMERESYNC_EXPORT bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime);
+
+    /**
+     * Makes @p path a directory only its owner may enter: creates it (missing parents as usual) with mode 0700,
+     * or narrows an existing one of this process's user to 0700. False for a link, something other than a
+     * directory, or another user's directory, which stay as they are.
+     */
+    TALLOWMERESYNC_EXPORT bool makePrivateDirectory(const QString &path);
+
+    /**
+     * Takes from group and others every permission on what this process's user owns at @p path: a file ends
+     * at most 0600 (0700 with its execute bit), a directory at 0700 with everything inside treated alike. Links
+     * are not followed and what belongs to another user is left alone.
+     */
+    TALLOWMERESYNC_EXPORT void restrictToOwner(const QString &path);
+
+    /**
+     * Opens @p file on @p name for writing, appended to when @p mode holds QIODevice::Append and emptied
+     * otherwise. A new file is created readable and writable by its owner only, and an existing one of this
+     * process's user loses every group and other permission. A symbolic link at @p name is not followed.
+     * @p file, opened on the descriptor, no longer knows its name. False when the file cannot be opened.
+     */
+    TALLOWMERESYNC_EXPORT bool openPrivateFile(QFile &file, const QString &name, QIODevice::OpenMode mode);
 
 } // namespace FileSystem
 } // namespace KZM

@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "filesystem.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -10,8 +12,6 @@
 #include <QThread>
 #include <QVector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,39 +40,6 @@ namespace {
         if (logger->isNoop())
             return;
         logger->doLog(qFormatLogMessage(type, context, message));
-    }
-
-    // Opens a log file for writing, emptied, refusing to follow a symbolic link at its place.
-    bool openLogFile(QFile &file, const QString &name)
-    {
-        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return false;
-        file.setFileName(name);
-        if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return false;
-        }
-        return true;
-    }
-
-    // Creates @p path as a directory that only this user can enter, or accepts an existing one that is ours
-    // (a real directory, not a link) and narrows its permissions.
-    bool makePrivateDirectory(const QString &path)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        const QByteArray encoded = QFile::encodeName(path);
-        if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-        const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        struct stat st;
-        bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-        if (ok && (st.st_mode & 07777) != 0700)
-            ok = ::fchmod(fd, 0700) == 0;
-        ::close(fd);
-        return ok;
     }
 
     QStringList logFileNames(const QDir &dir)
@@ -235,7 +202,7 @@ bool Logger::openOutputLocked(const QString &name, qint64 number)
         return true;
     const bool opened = name == QLatin1String("-")
         ? _logFile.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
-        : openLogFile(_logFile, name);
+        : FileSystem::openPrivateFile(_logFile, name, QIODevice::WriteOnly);
     if (!opened)
         return false;
     _logstream = std::make_unique<QTextStream>(&_logFile);
@@ -287,7 +254,7 @@ QString Logger::temporaryFolderLogDirPath()
 void Logger::setupTemporaryFolderLogDir()
 {
     const QString dir = temporaryFolderLogDirPath();
-    if (!makePrivateDirectory(dir))
+    if (!FileSystem::makePrivateDirectory(dir))
         return;
     setLogDebug(true);
     _logExpire = 4;
@@ -311,8 +278,9 @@ void Logger::enterNextLogFile()
     if (_logDirectory.isEmpty())
         return;
     QDir dir(_logDirectory);
+    // The logs name synced files and servers: a folder made for them is the user's alone.
     if (!dir.exists())
-        dir.mkpath(QStringLiteral("."));
+        FileSystem::makePrivateDirectory(_logDirectory);
 
     const QDateTime now = QDateTime::currentDateTime();
     qint64 highest = -1;

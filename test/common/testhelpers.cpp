@@ -30,6 +30,12 @@ QByteArray Test::readFile(const QString &path)
     return file.readAll();
 }
 
+int Test::modeOf(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 bool Test::Protection::protect(const QString &file)
 {
     if (::geteuid() != 0) {

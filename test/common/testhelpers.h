@@ -13,6 +13,9 @@ namespace Test {
     /** The whole content of @p path, or a null QByteArray when it cannot be read. */
     QByteArray readFile(const QString &path);
 
+    /** The permission bits (07777) of @p path itself, a link not followed; -1 when there is nothing. */
+    int modeOf(const QString &path);
+
     /**
      * Makes an entry impossible to remove: immutable for root, else a read-only folder above it. Undone when
      * the object goes. protect() is false when neither works here.
