@@ -19,6 +19,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <atomic>
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@ namespace {
     const qint64 maxReadSize = 64 * 1024;
     // Bytes written but not yet in the checksums: reading pauses beyond them.
     const qint64 maxPendingChecksumBytes = 8 * 1024 * 1024;
+    // Read buffers the checksums let go of that are kept for the next pieces: as many as may wait for them.
+    const int maxSpareBuffers = int(maxPendingChecksumBytes / maxReadSize);
 
     // Bytes of the file name kept in a temporary name: with ".", ".~" and eight hex digits it stays within
     // the 255 bytes a Linux file system allows for a name.
@@ -338,7 +342,7 @@ void GETFileJob::slotReadyRead()
         return;
 
     const qint64 bufferSize = qMin(maxReadSize, reply->bytesAvailable());
-    QByteArray buffer(static_cast<int>(bufferSize), Qt::Uninitialized);
+    QByteArray buffer = pieceBuffer(static_cast<int>(bufferSize));
 
     while (reply->bytesAvailable() > 0) {
         if (_bandwidthChoked) {
@@ -393,7 +397,8 @@ void GETFileJob::slotReadyRead()
             if (_checksums) {
                 buffer.resize(static_cast<int>(read));
                 _checksums->addData(buffer);
-                buffer = QByteArray(static_cast<int>(bufferSize), Qt::Uninitialized); // that one is theirs now
+                _lentBuffers.push_back(std::move(buffer));
+                buffer = pieceBuffer(static_cast<int>(bufferSize));
             }
         }
 
@@ -405,6 +410,7 @@ void GETFileJob::slotReadyRead()
             return;
         }
     }
+    _lentBuffers.push_front(std::move(buffer)); // ours: the next read takes it
 
     if (reply->isFinished() && reply->bytesAvailable() == 0 && !checksumsPending()) {
         qCDebug(lcGetJob) << "Actually finished!";
@@ -417,6 +423,27 @@ void GETFileJob::slotReadyRead()
         }
         deleteLater();
     }
+}
+
+QByteArray GETFileJob::pieceBuffer(int size)
+{
+    // Fresh memory for every piece costs a page fault per 4 KiB: a buffer the checksums are done with is used
+    // again. They take pieces in the order they were lent, so those they let go of are at the front; beyond a
+    // few spare ones they are freed.
+    int released = 0;
+    while (released < int(_lentBuffers.size()) && _lentBuffers[size_t(released)].isDetached())
+        ++released;
+    if (released == 0)
+        return QByteArray(size, Qt::Uninitialized);
+    std::atomic_thread_fence(std::memory_order_acquire); // their last read of a buffer came before they let go
+    for (; released > maxSpareBuffers + 1; --released)
+        _lentBuffers.pop_front();
+    QByteArray buffer = std::move(_lentBuffers.front());
+    _lentBuffers.pop_front();
+    if (buffer.capacity() < size)
+        return QByteArray(size, Qt::Uninitialized);
+    buffer.resize(size);
+    return buffer;
 }
 
 bool GETFileJob::exceedsExpectedFileSize(qint64 more) const

@@ -14,6 +14,7 @@
 #include <QHash>
 
 #include <memory>
+#include <deque>
 #include <vector>
 #include <QFile>
 #include <QMap>
@@ -139,6 +140,8 @@ private Q_SLOTS:
 
 private:
     bool exceedsExpectedFileSize(qint64 more) const;
+    // A buffer of @p size bytes for the next piece of the body.
+    QByteArray pieceBuffer(int size);
     qint64 readBufferSize() const;
     /** Whether the finish waits for the checksums to take in the last bytes; a failed transfer drops them. */
     bool checksumsPending();
@@ -169,6 +172,7 @@ private:
     StallWatch _stallWatch;
     QByteArrayList _checksumTypes;
     std::unique_ptr<BackgroundChecksums> _checksums; // null unless the body starts the file
+    std::deque<QByteArray> _lentBuffers; // read buffers, oldest first; those lent to the checksums are ours again once they let go
 };
 
 /**
