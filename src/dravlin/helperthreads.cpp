@@ -6,6 +6,10 @@
 
 #include <deque>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace KZM {
 
 namespace {
@@ -69,6 +73,17 @@ constexpr int releaser = HelperThreads::RoleCount;
 struct Workers
 {
     Worker worker[HelperThreads::RoleCount + 1];
+
+    Workers()
+    {
+#ifdef __GLIBC__
+        // A kept thread's next run allocates from the blocks its last run freed. Small blocks kept apart
+        // for quick reuse never merge again, so that run got its paths and records scattered over the
+        // whole heap, and comparing them cost a third more. Merged when freed, they come back in one piece.
+        // The setting is the whole process's: glibc has none per thread.
+        mallopt(M_MXFAST, 0);
+#endif
+    }
 
     ~Workers()
     {
