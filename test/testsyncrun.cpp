@@ -515,7 +515,7 @@ private slots:
 
     void testEditedHereWhileResavedThere_data()
     {
-        QTest::addColumn<QString>("server"); // what another client does to the server's copy
+        QTest::addColumn<QString>("server"); // what another client does to the server's copy ("read-only": nothing)
         QTest::addColumn<bool>("journalChecksum");
         QTest::addColumn<bool>("uploaded"); // else a conflict copy keeps the edit here
 
@@ -523,6 +523,9 @@ private slots:
         QTest::newRow("same bytes, another checksum type listed: the edit goes up") << "same md5" << true << true;
         QTest::newRow("other bytes: conflict") << "other" << true << false;
         QTest::newRow("same bytes, the journal knows no checksum: conflict") << "same" << false << false;
+        // The file may not be written there: the edit stays here as a copy.
+        QTest::newRow("same bytes, read-only there: conflict") << "same read-only" << true << false;
+        QTest::newRow("not resaved, read-only there: the owner's version restored") << "read-only" << true << false;
     }
 
     // Another client saves the last synced content again (new ETag) while the file is edited here: where the
@@ -544,22 +547,26 @@ private slots:
             QVERIFY(folder->journal.setFileRecord(record));
             folder->journal.close();
         }
-        const QByteArray theirs = server.startsWith(QLatin1String("same")) ? base : QByteArray("their other words");
+        const QByteArray theirs = server == QLatin1String("other") ? QByteArray("their other words") : base;
+        if (server.endsWith(QLatin1String("read-only")))
+            QVERIFY(_server->setPermissions(_server->user(), remotePath(*folder, "f.txt"), QStringLiteral("DNV")));
         if (server == QLatin1String("same md5")) {
             const QByteArray md5 = QCryptographicHash::hash(theirs, QCryptographicHash::Md5).toHex();
             QCOMPARE(davRequest(_account, "PUT", remotePath(*folder, "f.txt"),
                          { { "KZ-Checksum", "MD5:" + md5 }, { "X-KZ-Mtime", QByteArray::number(nextModtime()) } }, theirs),
                 204);
-        } else {
+        } else if (server != QLatin1String("read-only")) {
             QVERIFY(serverWrite(*folder, "f.txt", theirs));
         }
         const QByteArray mine = "my edit of the words";
         QVERIFY(localWrite(*folder, "f.txt", mine));
+        QVERIFY(_server->clearRequestLog());
 
         const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.describe()));
         const Tree local = readTree(folder->localPath);
         const QString copy = conflictCopyOf(local, "f.txt");
+        QCOMPARE(transfersAndChanges(*folder).filter(QStringLiteral("PUT ")).size(), uploaded ? 1 : 0);
         if (uploaded) {
             QVERIFY2(copy.isEmpty(), qPrintable(copy));
             QCOMPARE(local.value("f.txt").content, mine);

@@ -1066,7 +1066,7 @@ void PropagateDownloadFile::downloadFinished()
     const bool isConflict = (_item->instruction == TRELK_INSTRUCTION_CONFLICT || plainNameFound)
         && FileSystem::fileExists(fn) && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName()));
     SyncJournalFileRecord synced;
-    if (isConflict && _item->instruction == TRELK_INSTRUCTION_CONFLICT && !QFileInfo(fn).isDir()
+    if (isConflict && _item->instruction == TRELK_INSTRUCTION_CONFLICT && !QFileInfo(fn).isDir() && serverTakesLocalEdit()
         && holdsLastSyncedContent(&synced)) {
         uploadLocalEdit(synced);
         return;
@@ -1142,6 +1142,13 @@ void PropagateDownloadFile::downloadFinished()
         prop->_journal->setConflictRecord(_conflictRecord);
 
     updateMetadata(isConflict, conflictText);
+}
+
+bool PropagateDownloadFile::serverTakesLocalEdit() const
+{
+    // A restoration brings back what the server refused to take; a file we may not write there refuses the edit.
+    return !_item->isRestoration
+        && (_item->remotePermissions.isNull() || _item->remotePermissions.hasPermission(RemotePermissions::CanWrite));
 }
 
 bool PropagateDownloadFile::holdsLastSyncedContent(SyncJournalFileRecord *record) const

@@ -231,6 +231,8 @@ private:
     void discardTemporaryFile();
     /** Records the file and ends the item; @p conflictText says what a conflict did. */
     void updateMetadata(bool isConflict, const QString &conflictText = QString());
+    /** Whether the server would take the local file's edit in place of its own version. */
+    bool serverTakesLocalEdit() const;
     /** The downloaded content is the one the journal last synced (@p record: that record). */
     bool holdsLastSyncedContent(SyncJournalFileRecord *record) const;
     /** Ends a conflict whose server side is the synced content: the local file stays and is uploaded. */
