@@ -14,7 +14,8 @@
 //  - every run passes the outcome checker (one instruction carrier per item, nothing overwritten).
 // A failure prints the seed, its options and the log of edits and runs; "testRandomRuns:seed N" replays it
 // (a move found only through an inode the file system reused may not come back). TRELK_MULTIRUN_SEEDS=N
-// runs more seeds than the suite does.
+// runs more seeds than the suite does. TALLOWMERE_TEST_SHARD=K/N runs only the K-th of N equal runs of seeds
+// in a row: the suite runs them as N entries, each well inside its time limit on a busy machine.
 
 #include "checksums.h"
 #include "excludedfiles.h"
@@ -1532,7 +1533,19 @@ private slots:
     {
         QTest::addColumn<int>("seed");
         const int seeds = qEnvironmentVariableIsSet("TRELK_MULTIRUN_SEEDS") ? qEnvironmentVariableIntValue("TRELK_MULTIRUN_SEEDS") : defaultSeeds;
-        for (int seed = 1; seed <= seeds; ++seed)
+        int first = 1;
+        int last = seeds;
+        const QString shard = qEnvironmentVariable("TALLOWMERE_TEST_SHARD");
+        if (!shard.isEmpty()) {
+            bool okK = false;
+            bool okN = false;
+            const int k = shard.section(QLatin1Char('/'), 0, 0).toInt(&okK);
+            const int n = shard.section(QLatin1Char('/'), 1).toInt(&okN);
+            QVERIFY2(okK && okN && k >= 1 && k <= n, qPrintable(QStringLiteral("TALLOWMERE_TEST_SHARD=%1 is not K/N").arg(shard)));
+            first = (k - 1) * seeds / n + 1;
+            last = k * seeds / n;
+        }
+        for (int seed = first; seed <= last; ++seed)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
