@@ -19,6 +19,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstring>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +33,15 @@ namespace {
 
 QByteArray payload(int size, quint32 seed)
 {
-    QRandomGenerator random(seed);
+    // Payloads go up to tens of MB and this code is built unoptimised: the random words come in one call, and
+    // each byte becomes a letter through a plain pointer.
+    std::vector<quint32> words((size_t(size) + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
     QByteArray data(size, Qt::Uninitialized);
+    char *bytes = data.data();
+    std::memcpy(bytes, words.data(), size_t(size));
     for (int i = 0; i < size; ++i)
-        data[i] = char('a' + random.bounded(26));
+        bytes[i] = char('a' + uchar(bytes[i]) % 26);
     return data;
 }
 
