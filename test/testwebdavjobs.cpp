@@ -105,6 +105,57 @@ private slots:
                                                "</d:propfind>\n"));
     }
 
+    // On a server below 8.1 the check lists the folder: a folder of many entries answers more than a small
+    // document, and is read whole. A reply that breaks off or cannot be read tells nothing of the folder: no
+    // ETag comes, as for any failed check.
+    void testRequestEtagOfALargeOrBrokenReply_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("etags"); // in the ETag that comes; 0: none comes
+
+        QTest::newRow("a folder of 20000 files, more than 4 MiB of listing") << "many" << QJsonObject() << 20001;
+        QTest::newRow("the reply breaks off")
+            << "etags" << QJsonObject { { "path", "/remote.php/webdav/etags" }, { "drop_after_bytes", 400 } } << 0;
+        QTest::newRow("the reply is malformed")
+            << "etags" << QJsonObject { { "path", "/remote.php/webdav/etags" }, { "malformed_body", true } } << 0;
+    }
+
+    void testRequestEtagOfALargeOrBrokenReply()
+    {
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, etags);
+
+        const QString user = _server->user();
+        if (path == QLatin1String("many") && !QFileInfo::exists(_server->userFilePath(user, QStringLiteral("many")))) {
+            QVERIFY(QDir().mkpath(_server->userFilePath(user, QStringLiteral("many"))));
+            for (int i = 0; i < 20000; ++i) {
+                QFile file(_server->userFilePath(user, QStringLiteral("many/f%1.txt").arg(i, 5, 10, QLatin1Char('0'))));
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+            }
+            QVERIFY(_server->rescan());
+        }
+        AccountPtr account = serverAccount(*_server, QStringLiteral("8.0.9"));
+        const QString folderEtag = serverEtag(account, path);
+        QVERIFY(!folderEtag.isEmpty());
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+
+        auto job = new RequestEtagJob(account, path);
+        QSignalSpy etag(job, &RequestEtagJob::etagRetreived);
+        MessageCapture capture;
+        QVERIFY(runToEnd(job));
+        if (etags == 0) {
+            QCOMPARE(etag.count(), 0);
+            return;
+        }
+        QCOMPARE(etag.count(), 1);
+        const QString value = etag.first().first().toString();
+        QVERIFY2(value.startsWith(folderEtag), qPrintable(value.left(100)));
+        QCOMPARE(value.count(QLatin1Char('"')), 2 * etags);
+    }
+
     void testRequestEtagFailureEmitsNothing()
     {
         auto job = new RequestEtagJob(serverAccount(*_server, QStringLiteral("10.0.3")), QStringLiteral("nope"));

@@ -74,6 +74,8 @@ namespace {
 RequestEtagJob::RequestEtagJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
+    // Below 8.1 the check lists the folder's entries.
+    setMaxReplySize(maxListingBytes);
 }
 
 void RequestEtagJob::start()
@@ -101,8 +103,10 @@ bool RequestEtagJob::finished()
                       << replyStatusString();
     if (httpStatus(reply()) != 207)
         return true;
+    // Part of an answer (cut off, too large) tells nothing of the folder: the check failed.
+    if (reply()->error() != QNetworkReply::NoError)
+        return true;
 
-    // A malformed body still yields what was read before the fault.
     QXmlStreamReader reader(reply());
     predeclareDav(reader);
     QString etag;
@@ -112,6 +116,11 @@ bool RequestEtagJob::finished()
             && reader.name() == QLatin1String("getetag")) {
             etag += reader.readElementText();
         }
+    }
+    if (reader.hasError()) {
+        qCWarning(lcEtagJob) << "Unreadable answer to the ETag check of" << reply()->request().url() << ":"
+                             << reader.errorString();
+        return true;
     }
     emit etagRetreived(etag);
     return true;

@@ -31,8 +31,9 @@ constexpr qint64 maxListingBytes = qint64(512) << 20;
 
 /**
  * PROPFIND of "getetag" for a path below the WebDAV URL, depth 0 on servers whose root ETag covers everything
- * (8.1.0 and later), else depth 1. Reports only a 207 answer, with etagRetreived(); otherwise the job just
- * deletes itself. The job deletes itself after reporting.
+ * (8.1.0 and later), else depth 1, whose answer may be as large as a folder listing. Reports only a complete,
+ * readable 207 answer, with etagRetreived(); otherwise (another status, an answer cut off or too large, XML
+ * that cannot be read) the job just deletes itself. The job deletes itself after reporting.
  */
 class TALLOWMERESYNC_EXPORT RequestEtagJob : public AbstractNetworkJob
 {
