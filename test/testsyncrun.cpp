@@ -397,18 +397,26 @@ private slots:
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("dropAfter"); // 0: the connection holds
+        QTest::addColumn<bool>("editedHere"); // a synced file edited on both sides: a conflict
 
-        QTest::newRow("small file") << 2000 << 0;
-        QTest::newRow("dropped connection: resumed once its blacklist time is over") << 300 * 1000 << 100 * 1000;
+        QTest::newRow("small file") << 2000 << 0 << false;
+        QTest::newRow("dropped connection: resumed once its blacklist time is over") << 300 * 1000 << 100 * 1000 << false;
+        QTest::newRow("conflict, dropped connection: resumed as well") << 300 * 1000 << 100 * 1000 << true;
     }
 
     void testDownload()
     {
         QFETCH(int, size);
         QFETCH(int, dropAfter);
+        QFETCH(bool, editedHere);
 
-        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QMap<QString, QByteArray> files { { "keep.txt", "k" } };
+        if (editedHere)
+            files.insert(QStringLiteral("big.bin"), "synced");
+        auto folder = syncedFolder(files);
         QVERIFY(folder);
+        if (editedHere)
+            QVERIFY(localWrite(*folder, "big.bin", "edited here"));
         const QByteArray data = payload(size, 11);
         QVERIFY(serverWrite(*folder, "big.bin", data));
         const QString target = QStringLiteral("/remote.php/webdav/%1/big.bin").arg(folder->remote);
@@ -420,7 +428,7 @@ private slots:
 
         SyncRun run = folder->run(true);
         if (dropAfter) {
-            QVERIFY(!QFile::exists(folder->local("big.bin")));
+            QCOMPARE(readFile(folder->local("big.bin")), editedHere ? QByteArray("edited here") : QByteArray());
             const SyncFileItemPtr failed = run.completedItem("big.bin");
             QVERIFY(failed);
             // Qt reports a cut connection either as a network error or, depending on timing, as a body shorter
@@ -463,6 +471,10 @@ private slots:
         }
         QVERIFY2(run.success, qPrintable(run.describe()));
         QCOMPARE(readFile(folder->local("big.bin")), data);
+        if (editedHere) {
+            const Tree local = readTree(folder->localPath);
+            QCOMPARE(local.value(conflictCopyOf(local, QStringLiteral("big.bin"))).content, QByteArray("edited here"));
+        }
         checkSettled(*folder);
     }
 

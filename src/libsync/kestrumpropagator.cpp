@@ -292,6 +292,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
                 prop->noteServerChange(*_item);
             Q_FALLTHROUGH();
         case SyncFileItem::Restoration:
+        case SyncFileItem::Conflict: // the server's version arrived, the local one was set aside
             if (_item->hasBlacklistEntry) {
                 prop->_journal->wipeErrorBlacklistEntry(_item->file);
                 if (!_item->originalFile.isEmpty() && _item->originalFile != _item->file)

@@ -1294,7 +1294,8 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
 {
     QSet<QString> downloadFilePaths;
     for (const SyncFileItemPtr &item : items) {
-        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Down && isTransferOrHeldBack(*item))
+        // A conflict has no direction, and downloads the server's version all the same.
+        if (item->type == ItemTypeFile && item->direction != SyncFileItem::Up && isTransferOrHeldBack(*item))
             downloadFilePaths.insert(item->file);
     }
 
