@@ -870,32 +870,46 @@ private slots:
     void testTemporaryFileName_data()
     {
         QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("localDir"); // the sync folder; empty: no path limit to keep
         QTest::addColumn<QString>("folder");
-        QTest::addColumn<QString>("keptName");
+        QTest::addColumn<QString>("keptName"); // near the path limit: at most this, at least its first character
 
-        QTest::newRow("top level") << "a.txt" << "" << "a.txt";
-        QTest::newRow("in a folder") << "x/y/a.txt" << "x/y/" << "a.txt";
+        QTest::newRow("top level") << "a.txt" << "" << "" << "a.txt";
+        QTest::newRow("in a folder") << "x/y/a.txt" << "" << "x/y/" << "a.txt";
         const QString longName(300, QLatin1Char('n'));
-        QTest::newRow("long name cut to 242 bytes") << longName << "" << longName.left(242);
+        QTest::newRow("long name cut to 242 bytes") << longName << "" << "" << longName.left(242);
         const QString wide(84, QChar(0x6587)); // three bytes each in UTF-8
-        QTest::newRow("wide characters cut on a character boundary") << QStringLiteral("d/") + wide << "d/" << wide.left(80);
+        QTest::newRow("wide characters cut on a character boundary") << QStringLiteral("d/") + wide << "" << "d/" << wide.left(80);
+        // A sync folder whose path makes the file's 4090 and 4095 bytes long.
+        const auto syncFolder = [](int bytes) { return QLatin1Char('/') + QString(bytes - 2, QLatin1Char('l')) + QLatin1Char('/'); };
+        const QString name(100, QLatin1Char('n'));
+        QTest::newRow("near the path limit: cut to fit beside the file") << QStringLiteral("x/") + name << syncFolder(4090 - 102)
+                                                                         << "x/" << name;
+        QTest::newRow("at the path limit: in the sync folder itself")
+            << QString(3093, QLatin1Char('d')) + QStringLiteral("/a") << syncFolder(1000) << "" << "a";
     }
 
     void testTemporaryFileName()
     {
         QFETCH(QString, path);
+        QFETCH(QString, localDir);
         QFETCH(QString, folder);
         QFETCH(QString, keptName);
 
-        const QString name = createDownloadTmpFileName(path);
-        QVERIFY2(name.startsWith(folder + QLatin1Char('.') + keptName + QLatin1String(".~")), qPrintable(name));
-        const QString random = name.mid(folder.size() + 1 + keptName.size() + 2);
+        const QString name = createDownloadTmpFileName(path, localDir);
+        QVERIFY2(name.startsWith(folder + QLatin1Char('.') + keptName.left(1)), qPrintable(name));
+        const int tilde = name.lastIndexOf(QLatin1String(".~"));
+        const QString kept = name.mid(folder.size() + 1, tilde - folder.size() - 1);
+        QVERIFY2(localDir.isEmpty() ? kept == keptName : keptName.startsWith(kept), qPrintable(name));
+        QVERIFY(!name.mid(folder.size()).contains(QLatin1Char('/')));
+        const QString random = name.mid(tilde + 2);
         QVERIFY(!random.isEmpty());
         bool ok = false;
         random.toUInt(&ok, 16);
         QVERIFY(ok);
         QVERIFY(name.mid(folder.size()).toUtf8().size() <= 255);
-        QVERIFY(createDownloadTmpFileName(path) != name || createDownloadTmpFileName(path) != name);
+        QVERIFY((localDir + name).toUtf8().size() <= 4095);
+        QVERIFY(createDownloadTmpFileName(path, localDir) != name || createDownloadTmpFileName(path, localDir) != name);
     }
 };
 

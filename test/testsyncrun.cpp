@@ -478,6 +478,45 @@ private slots:
         checkSettled(*folder);
     }
 
+    // A file whose local path comes within a few bytes of the system's path limit downloads like any other: the
+    // temporary file it goes to first is no reason to fail.
+    void testDownloadNearThePathLimit_data()
+    {
+        QTest::addColumn<int>("pathBytes"); // of the file's local path; the limit is 4095
+        QTest::addColumn<int>("nameBytes");
+
+        QTest::newRow("4090 bytes, a long name") << 4090 << 200;
+        QTest::newRow("4095 bytes, a short name") << 4095 << 5;
+    }
+
+    void testDownloadNearThePathLimit()
+    {
+        QFETCH(int, pathBytes);
+        QFETCH(int, nameBytes);
+
+        // Locally deeper than on the server, so that the server holds what the client must.
+        SyncFolder folder(_account, QStringLiteral("r%1").arg(++_folders), QString(), QStringLiteral("sync-") + QString(40, QLatin1Char('l')));
+        QVERIFY(QDir().mkpath(serverPath(folder, QString())) && _server->rescan());
+        QVERIFY(serverPath(folder, QString()).toUtf8().size() < folder.localPath.toUtf8().size());
+        QVERIFY(localWrite(folder, "keep.txt", "k"));
+        QVERIFY(folder.run(true).success);
+
+        QString path;
+        for (int rest = pathBytes - folder.localPath.toUtf8().size() - nameBytes; rest > 0;) {
+            const int take = rest <= 250 ? rest : (rest == 202 + 200 ? 200 : 201); // no folder of an empty name
+            path += QString(take - 1, QLatin1Char('d')) + QLatin1Char('/');
+            rest -= take;
+        }
+        path += QString(nameBytes - 4, QLatin1Char('n')) + QStringLiteral(".txt");
+        QCOMPARE(folder.local(path).toUtf8().size(), pathBytes);
+        QVERIFY(serverWrite(folder, path, "near the limit"));
+
+        const SyncRun run = folder.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe().left(2000)));
+        QCOMPARE(readFile(folder.local(path)), QByteArray("near the limit"));
+        checkSettled(folder);
+    }
+
     // ---- both sides ----
 
     void testConflict_data()

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace KZM {
@@ -51,6 +52,8 @@ namespace {
     // Bytes of the file name kept in a temporary name: with ".", ".~" and eight hex digits it stays within
     // the 255 bytes a Linux file system allows for a name.
     const int maxTmpNameBytes = 242;
+    // Longest path the system takes, in bytes.
+    const int maxPathBytes = PATH_MAX - 1;
 
     const char recallFileName[] = ".sys.admin#recall#";
 
@@ -563,14 +566,28 @@ void GETFileJob::giveBandwidthQuota(qint64 quota)
 
 // ---- PropagateDownloadFile --------------------------------------------------------------------------------
 
-QString createDownloadTmpFileName(const QString &path)
+QString createDownloadTmpFileName(const QString &path, const QString &localDir)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString folder = slash < 0 ? QString() : path.left(slash);
-    const QString name = Utility::cutToUtf8Bytes(path.mid(slash + 1), maxTmpNameBytes);
+    const QString name = path.mid(slash + 1);
     const quint32 random = QRandomGenerator::global()->generate() & 0x7fffffff;
-    return (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QLatin1Char('.') + name
-        + QLatin1String(".~") + QString::number(random, 16);
+    const QString suffix = QLatin1String(".~") + QString::number(random, 16);
+    // The name is cut as far as the whole path needs to stay within the limit. Where not even one character of
+    // it fits beside the file, the temporary file lies in the sync folder itself.
+    const auto named = [&](const QString &folder, bool withinPathLimit) {
+        const int room = withinPathLimit ? maxPathBytes - (localDir + folder).toUtf8().size() - 1 - suffix.size()
+                                         : maxTmpNameBytes;
+        const QString cut = Utility::cutToUtf8Bytes(name, qMin(maxTmpNameBytes, room));
+        return cut.isEmpty() ? QString() : folder + QLatin1Char('.') + cut + suffix;
+    };
+    const QString folder = path.left(slash + 1);
+    if (localDir.isEmpty())
+        return named(folder, false);
+    for (const QString &candidate : { named(folder, true), named(QString(), true) }) {
+        if (!candidate.isEmpty())
+            return candidate;
+    }
+    return named(folder, false); // a sync folder this deep holds nothing at all
 }
 
 PropagateDownloadFile::PropagateDownloadFile(KestrumPropagator *propagator, const SyncFileItemPtr &item)
@@ -742,7 +759,7 @@ void PropagateDownloadFile::startDownload()
         }
     }
     if (tmpFileName.isEmpty())
-        tmpFileName = createDownloadTmpFileName(_item->file);
+        tmpFileName = createDownloadTmpFileName(_item->file, propagator()->getFilePath(QString()));
 
     _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
     if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered) && !expectedEtagForResume.isEmpty()) {
@@ -753,7 +770,7 @@ void PropagateDownloadFile::startDownload()
         FileSystem::remove(_tmpFile.fileName());
         journal->setDownloadInfo(_downloadInfoKey, SyncJournalDb::DownloadInfo());
         expectedEtagForResume.clear();
-        tmpFileName = createDownloadTmpFileName(_item->file);
+        tmpFileName = createDownloadTmpFileName(_item->file, propagator()->getFilePath(QString()));
         _tmpFile.setFileName(propagator()->getFilePath(tmpFileName));
         _tmpFile.open(QIODevice::Append | QIODevice::Unbuffered);
     }

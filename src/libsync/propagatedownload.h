@@ -177,10 +177,12 @@ private:
 
 /**
  * The name of the hidden file a download of @p path (relative to the sync folder) is written to before it
- * replaces the file: "." + the name + ".~" + a random hexadecimal number, in the same folder. The name is cut
- * so that the whole stays within the file-name limit of the local file system.
+ * replaces the file: "." + the name + ".~" + a random hexadecimal number, relative to the sync folder. The name
+ * is cut so that it stays within the file-name limit of the local file system and, with the sync folder's path
+ * @p localDir (ending in "/") given, the whole path within the system's path limit. It lies in the same folder
+ * as the file, or in the sync folder itself when no name fits there.
  */
-TALLOWMERESYNC_EXPORT QString createDownloadTmpFileName(const QString &path);
+TALLOWMERESYNC_EXPORT QString createDownloadTmpFileName(const QString &path, const QString &localDir = QString());
 
 /**
  * The item job that brings one file from the server: into a hidden temporary file next to the target (resumed

@@ -144,7 +144,7 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
 bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
 {
     const QString folder = EncryptedFolder::parentOf(_item->file);
-    const QString tmpFileName = createDownloadTmpFileName(_item->file + QLatin1String("_dec"));
+    const QString tmpFileName = createDownloadTmpFileName(_item->file + QLatin1String("_dec"), _propagator->getFilePath(QString()));
     qCDebug(lcPropagateDownloadEncrypted) << "Content Checksum Computed starting decryption" << tmpFileName;
 
     tmpFile.close();

@@ -73,8 +73,9 @@ bool SyncRun::idle() const
     return true;
 }
 
-SyncFolder::SyncFolder(const AccountPtr &account, const QString &remoteFolder, const QString &journalName)
-    : localPath(dir.filePath(QStringLiteral("sync/")))
+SyncFolder::SyncFolder(const AccountPtr &account, const QString &remoteFolder, const QString &journalName,
+    const QString &localFolder)
+    : localPath(dir.filePath(localFolder) + QLatin1Char('/'))
     , journal(journalName.isEmpty() ? dir.filePath(QStringLiteral("journal.db")) : localPath + journalName)
     , remote(remoteFolder)
 {

@@ -61,8 +61,12 @@ namespace Test {
         std::unique_ptr<SyncEngine> engine;
         QString remote; ///< the folder on the server, relative to the user's root, no slashes around it
 
-        /** With @p journalName the journal lives in the sync folder under that name, as the program keeps it. */
-        SyncFolder(const AccountPtr &account, const QString &remoteFolder, const QString &journalName = QString());
+        /**
+         * With @p journalName the journal lives in the sync folder under that name, as the program keeps it. The
+         * local folder is @p localFolder (a relative path, "sync" unless given) in a temporary folder.
+         */
+        SyncFolder(const AccountPtr &account, const QString &remoteFolder, const QString &journalName = QString(),
+            const QString &localFolder = QStringLiteral("sync"));
 
         QString local(const QString &path) const { return localPath + path; }
         bool write(const QString &path, const QByteArray &data) const;
