@@ -36,6 +36,7 @@ constexpr qint64 baseTime = 1600000000;
  *          per path, so different paths never match
  *   meta   metadata only: another inode than the journal's locally, other permissions on the server
  *   touch  local: another modification time, same content
+ *   alt    local: other bytes of the same size and time (a new file that took a removed one's inode)
  *   retag  server: another ETag, same content and checksum
  *   link   local: a symbolic link instead        unk   local: unreadable folder; server: unavailable (503)
  *   forb   server: forbidden folder (403)        noexec local: folder whose entries cannot be examined
@@ -396,7 +397,8 @@ public:
                 if (::link(QFile::encodeName(first).constData(), native.constData()) != 0)
                     return false;
             } else {
-                if (!KZM::Test::writeFile(path, contentOf(s.version)))
+                const QByteArray content = contentOf(s.version);
+                if (!KZM::Test::writeFile(path, s.flags.contains("alt") ? QByteArray(content).fill('#') : content))
                     return false;
                 const struct timeval times[2] = { { baseTime, 0 }, { baseTime + 1000 * s.version + (s.flags.contains("touch") ? 1 : 0), 0 } };
                 if (::utimes(native.constData(), times) != 0)
@@ -642,6 +644,8 @@ private slots:
             << QByteArray("a@n5") << QByteArray("n/ n/b@n5") << QByteArray("a@n5") << none << "L:n:NEW R:a:RENAME>n/b";
         QTest::newRow("local file move with a change") << QByteArray("a@n5") << QByteArray("b@n5,v2") << QByteArray("a@n5") << none
                                                        << "L:b:NEW R:a:REMOVE";
+        QTest::newRow("new file with a removed file's inode, size and time") << QByteArray("a@n5") << QByteArray("b@n5,alt")
+                                                                             << QByteArray("a@n5") << none << "L:b:NEW R:a:REMOVE";
         QTest::newRow("local file move, server changed the source") << QByteArray("a@n5") << QByteArray("b@n5")
                                                                     << QByteArray("a@n5,v2") << none << "L:b:NEW R:a:NEW";
         QTest::newRow("local file move, server removed the source") << QByteArray("a@n5") << QByteArray("b@n5") << none << none

@@ -191,6 +191,7 @@ private:
     bool targetFolderStays(int q, Side renamingSide) const;
     bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
+    bool keptItsPlaceInMovedFolder(int p, int q) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
     void forgetUnsettledFolderEtags();
@@ -394,8 +395,23 @@ bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
     return true;
 }
 
+// Q has P's name, in a local folder that has the inode of P's folder: it went along with its folder.
+bool Reconciler::keptItsPlaceInMovedFolder(int p, int q) const
+{
+    const QByteArray &from = _nodes[p].path;
+    const QByteArray &to = _nodes[q].path;
+    const int fromSlash = from.lastIndexOf('/');
+    const int toSlash = to.lastIndexOf('/');
+    if (fromSlash < 0 || toSlash < 0 || from.mid(fromSlash + 1) != to.mid(toSlash + 1))
+        return false;
+    const Node *oldFolder = findNode(from.left(fromSlash), p);
+    const Node *newFolder = findNode(to.left(toSlash), q);
+    return oldFolder && newFolder && oldFolder->j && newFolder->l && oldFolder->j->inode != 0
+        && oldFolder->j->inode == newFolder->l->inode;
+}
+
 // A local entry Q without record, whose inode a record P has, where P is gone locally and unchanged on the
-// server: the server's P is renamed to Q.
+// server: the server's P is renamed to Q. A file only with P's content.
 void Reconciler::tryLocalMove(int q)
 {
     if (!_indexed)
@@ -412,6 +428,11 @@ void Reconciler::tryLocalMove(int q)
     if (!isDir(nq.l)) {
         if (nq.l->size != np.j->size || nq.l->modtime != np.j->modtime)
             return; // changed while moving: upload the new file, delete the old one
+        // The same inode, size and time may be a new file where a removed one was (inodes are handed out
+        // again): discovery read its checksum, and anything but the recorded one is a new file. A file that kept
+        // its name in a moved folder went along with it, as the files of a folder move do.
+        if ((np.j->checksumHeader.isEmpty() || nq.l->checksumHeader != np.j->checksumHeader) && !keptItsPlaceInMovedFolder(p, q))
+            return;
     } else {
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;

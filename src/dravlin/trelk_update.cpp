@@ -355,6 +355,8 @@ private:
     bool _folderByIdBuilt = false;
     QHash<QByteArray, const Record *> _byEncryptedName; // file records by encrypted name, built on first need
     bool _byEncryptedNameBuilt = false;
+    QHash<quint64, const Record *> _byInode; // records by local inode, null for a shared one; built on first need
+    bool _byInodeBuilt = false;
     QSet<QByteArray> _unsettledBelow; // folders above a folder record without a usable ETag
 
     bool fail(trelk_status_codes_e code, const QByteArray &text = QByteArray())
@@ -789,7 +791,7 @@ private:
                 qCWarning(lcUpdate) << "Cannot stat" << e->path << strerror(de.statError);
                 e->instruction = TRELK_INSTRUCTION_ERROR;
                 e->errorStatus = TRELK_STATUS_ENTRY_STAT_FAILED;
-            } else if (!fillFromStat(e.get(), de, depth + 1, rec)) {
+            } else if (!fillFromStat(e.get(), de, depth + 1, rec, dirEntry)) {
                 continue;
             }
             trelk_file_stat_s *stored = _ctx->local.insert(std::move(e));
@@ -801,7 +803,7 @@ private:
     }
 
     // False for an entry left out of the tree (the client's own files).
-    bool fillFromStat(trelk_file_stat_s *e, const DirEntry &de, int depth, const Record *rec)
+    bool fillFromStat(trelk_file_stat_s *e, const DirEntry &de, int depth, const Record *rec, const trelk_file_stat_s *dirEntry)
     {
         e->modtime = de.mtime;
         e->inode = de.inode;
@@ -824,8 +826,13 @@ private:
         }
         if (!classify(e, de.name, depth))
             return false;
-        if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE || !rec || rec->type != ItemTypeFile
-            || rec->size != e->size)
+        if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE)
+            return true;
+        if (!rec) {
+            checksumMoveCandidate(e, dirEntry);
+            return true;
+        }
+        if (rec->type != ItemTypeFile || rec->size != e->size)
             return true;
         // A checksum only when it describes the content on disk now.
         if (rec->modtime == e->modtime) {
@@ -834,6 +841,45 @@ private:
             e->checksumHeader = _ctx->hooks.checksum(_ctx->localPath + e->path, rec->checksumHeader, _ctx->hooks.checksumData);
         }
         return true;
+    }
+
+    // A file new at its path whose inode, size and time a file record elsewhere has: moved there, or made anew
+    // where a removed file was, as the file system hands inodes out again. Only the content tells them apart:
+    // the reconcile pairs the two only when this checksum is the record's. A file that kept its name in a
+    // moved folder (one with the inode of the record's folder) went along with it and costs no read.
+    void checksumMoveCandidate(trelk_file_stat_s *e, const trelk_file_stat_s *dirEntry)
+    {
+        const Record *source = fileRecordOfInode(e->inode);
+        if (!source || source->size != e->size || source->modtime != e->modtime || source->checksumHeader.isEmpty()
+            || !_ctx->hooks.checksum) {
+            return;
+        }
+        const int slash = source->path.lastIndexOf('/');
+        if (dirEntry && slash >= 0 && source->path.mid(slash + 1) == e->path.mid(e->path.lastIndexOf('/') + 1)) {
+            const Record *folder = _run.findRecord(source->path.left(slash));
+            if (folder && folder->inode == dirEntry->inode)
+                return;
+        }
+        e->checksumHeader = _ctx->hooks.checksum(_ctx->localPath + e->path, source->checksumHeader, _ctx->hooks.checksumData);
+    }
+
+    // The file record of @p inode; null when none, or when several records share it (hard links).
+    const Record *fileRecordOfInode(quint64 inode)
+    {
+        if (!_byInodeBuilt) {
+            _byInodeBuilt = true;
+            for (const Record &rec : _run.journal) {
+                if (rec.inode == 0)
+                    continue;
+                auto it = _byInode.find(rec.inode);
+                if (it == _byInode.end())
+                    _byInode.insert(rec.inode, &rec);
+                else
+                    it.value() = nullptr;
+            }
+        }
+        const Record *rec = inode ? _byInode.value(inode) : nullptr;
+        return rec && rec->type == ItemTypeFile ? rec : nullptr;
     }
 };
 

@@ -1,5 +1,6 @@
 #include "syncrun.h"
 
+#include "checksums.h"
 #include "discoveryphase.h"
 #include "simplenetworkjob.h"
 #include "testhelpers.h"
@@ -135,6 +136,9 @@ void SyncFolder::recordAsSynced(const SyncRun &run)
             QVERIFY(trelk_vio_local_stat(local(item->file).toUtf8().constData(), &st) == 0);
             rec.modtime = st.modtime;
             rec.size = st.size;
+            // As the client records every file it transferred: with the checksum of its content.
+            if (rec.checksumHeader.isEmpty())
+                rec.checksumHeader = makeChecksumHeader("SHA1", computeChecksum(local(item->file), "SHA1"));
         }
         QVERIFY(journal.setFileRecord(rec));
     }
