@@ -1,10 +1,14 @@
 // A plain Qt download beside the client's: one GET through a QNetworkAccessManager, the body written to a file
-// as it arrives, nothing else. What it costs is Qt's own; clientvscurl.py times it as a whole process, like
-// curl.
+// as it arrives, nothing else. It holds the reply to the read-buffer limit the client's download sets (without
+// one, a reply that the reading side does not keep up with buffers the body in memory, hundreds of megabytes),
+// and reads it the cheapest way under that limit. What it costs is Qt's own: the floor of the client's download.
+// clientvscurl.py times it as a whole process, like curl.
 //
 //   benchqtget <url> <user> <password> <output file> [<server certificate>]
 //
 // A self-signed server certificate (a PEM file) is trusted as the only CA of the request.
+
+#include "propagatedownload.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -24,7 +28,7 @@ int main(int argc, char **argv)
         return 2;
     }
     QFile out(args[4]);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) { // as the client writes
         std::fprintf(stderr, "cannot write %s\n", qPrintable(args[4]));
         return 2;
     }
@@ -44,16 +48,17 @@ int main(int argc, char **argv)
 
     QNetworkAccessManager manager;
     QNetworkReply *reply = manager.get(request);
-    // The cheapest use of the reply: no read-buffer limit, the body read into one buffer used again and again.
-    // (A fresh QByteArray of readAll() for every readyRead costs two to three times the CPU.)
+    reply->setReadBufferSize(KZM::GETFileJob::unthrottledReadBufferSize);
+    // All that is there at once: a piece as the network thread handed it over comes without a copy. (A fixed
+    // buffer read until it comes back empty copies every piece, and its last, empty read wakes the network
+    // thread once more.)
     bool written = true;
-    static char buffer[1 << 16];
     QObject::connect(reply, &QNetworkReply::readyRead, [&] {
-        for (;;) {
-            const qint64 n = reply->read(buffer, sizeof buffer);
-            if (n <= 0)
+        while (reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(reply->bytesAvailable());
+            if (piece.isEmpty())
                 break;
-            written = written && out.write(buffer, n) == n;
+            written = written && out.write(piece) == piece.size();
         }
     });
     QObject::connect(reply, &QNetworkReply::finished, &app, &QCoreApplication::quit);

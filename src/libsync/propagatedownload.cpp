@@ -36,10 +36,8 @@ namespace {
     Q_LOGGING_CATEGORY(lcPropagator, "corbelle.sync.propagator", QtInfoMsg)
     Q_LOGGING_CATEGORY(lcPropagateDownload, "corbelle.sync.propagator.download", QtInfoMsg)
 
-    // Unthrottled, the reply may hold this much unread, so that the network thread hands the body over in
-    // large pieces (few wake-ups, few writes). Throttled or choked, it holds little: the socket then stops
-    // reading at once and a limit is kept from the first byte on.
-    const qint64 fastReadBufferSize = 1024 * 1024;
+    // Throttled or choked, the reply holds little: the socket then stops reading at once and a limit is kept
+    // from the first byte on.
     const qint64 throttledReadBufferSize = 16 * 1024;
     // Pieces that stay in the processor's cache from the read to the write (larger writes copy markedly
     // slower into the page cache).
@@ -236,7 +234,7 @@ void GETFileJob::start()
 
 qint64 GETFileJob::readBufferSize() const
 {
-    return _bandwidthLimited || _bandwidthChoked ? throttledReadBufferSize : fastReadBufferSize;
+    return _bandwidthLimited || _bandwidthChoked ? throttledReadBufferSize : unthrottledReadBufferSize;
 }
 
 void GETFileJob::newReplyHook(QNetworkReply *reply)

@@ -60,6 +60,12 @@ public:
         const QByteArray &expectedEtagForResume, quint64 resumeStart, QObject *parent = nullptr);
     ~GETFileJob() override;
 
+    /**
+     * What an unthrottled reply may hold unread, so that the network thread hands the body over in large pieces
+     * (few wake-ups, few writes) while what a download holds in memory stays bounded.
+     */
+    static constexpr qint64 unthrottledReadBufferSize = 1024 * 1024;
+
     void start() override;
 
     /** The job's own error text when it set one, else the base job's. */
