@@ -25,7 +25,19 @@ client's own run time (from the run's start to its end, inside the process) and 
                    folders; anchor: curl -Z --parallel-max 8 --create-dirs with one URL per file
 
 The download row also times a plain Qt GET (build/bin/bench/benchqtget: a QNetworkAccessManager writing the
-body to a file), beside curl: the part of the client's time that Qt's own download takes.
+body to a file under the read-buffer limit the client's download sets), beside curl: the part of the client's
+time that Qt's own download takes, the floor under the client's.
+
+rclone (the Debian package rclone, its WebDAV backend on the server's WebDAV folder, vendor "other") does the
+same work beside curl in the upload, download, no-change and small-file rows, with --transfers 8 --checkers 8
+where curl runs 8 in parallel:
+
+  upload / download   rclone copyto of the one file
+  no-change run       rclone copy of the server folder into its own local copy of the synced tree, where
+                      nothing differs (it lists the server's folders and walks and compares the local tree)
+  small files         rclone copy of the folder (or of the local folder up)
+
+Without rclone installed (or with --no-rclone) its columns stay empty; a line says so.
 
 With --tls the server speaks HTTPS with its self-signed certificate, which curl takes as its CA and the client as
 a certificate its user approved; the rows are the same.
@@ -38,6 +50,7 @@ last and prints its own figures.
 
 import argparse
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -70,6 +83,8 @@ class Bench:
         self.server = None
         self.certificate = None
         self.serial = 0
+        self.rclone_config = None
+        self.rclone_tree = None
 
     # ---- helpers --------------------------------------------------------------------------------
 
@@ -122,6 +137,31 @@ class Bench:
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
+    # ---- rclone ---------------------------------------------------------------------------------
+
+    def has_rclone(self):
+        return not self.args.no_rclone and shutil.which("rclone") is not None
+
+    def rclone(self, *args):
+        """One rclone process on the server's WebDAV folder (remote "kz:"); its stderr (with -v: what it did)."""
+        if self.rclone_config is None:
+            self.rclone_config = os.path.join(self.work, "rclone.conf")
+            obscured = subprocess.run(["rclone", "obscure", PASSWORD], check=True, stdout=subprocess.PIPE)
+            with open(self.rclone_config, "w") as f:
+                f.write("[kz]\ntype = webdav\nurl = %s\nvendor = other\nuser = %s\npass = %s\n"
+                        % (self.url(DAV), USER, obscured.stdout.decode().strip()))
+        cmd = ["rclone", "--config", self.rclone_config, "-v", "--transfers", "8", "--checkers", "8"]
+        if self.certificate:
+            cmd += ["--ca-cert", self.certificate]
+        out = subprocess.run(cmd + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return out.stderr.decode(errors="replace")
+
+    def timed_rclone(self, *args):
+        """Wall and CPU seconds of one rclone process, and what it logged."""
+        log = []
+        wall, cpu = self.timed(lambda: log.append(self.rclone(*args)))
+        return (wall, cpu), log[0]
+
     def server_file(self, rel):
         return self.server.user_file(USER, rel)
 
@@ -167,7 +207,7 @@ class Bench:
     def row_upload(self):
         big, chunk_names, chunk_dir = self.big
         size = os.path.getsize(big)
-        client, anchor = [], []
+        client, anchor, rclone = [], [], []
         for rep in range(self.args.repeat):
             local = self.fresh("up")
             os.link(big, os.path.join(local, "big.bin"))
@@ -201,7 +241,14 @@ class Bench:
 
             anchor.append(self.timed(anchor_run))
             self.dav("DELETE", folder)
-        return Row("upload %d MiB" % self.args.size_mib, client, anchor)
+
+            if self.has_rclone():
+                folder = "up-r%d" % rep
+                rclone.append(self.timed_rclone("copyto", big, "kz:%s/big.bin" % folder)[0])
+                if os.path.getsize(self.server_file(folder + "/big.bin")) != size:
+                    raise RuntimeError("rclone's upload has the wrong size")
+                self.dav("DELETE", folder)
+        return Row("upload %d MiB" % self.args.size_mib, client, anchor, rclone=rclone)
 
     def row_download(self):
         big = self.big[0]
@@ -209,7 +256,7 @@ class Bench:
         os.makedirs(self.server_file("down"))
         shutil.copyfile(big, self.server_file("down/big.bin"))
         self.rescan()
-        client, anchor, qt = [], [], []
+        client, anchor, qt, rclone = [], [], [], []
         for _ in range(self.args.repeat):
             local = self.fresh("down")
             client.append(self.run_client("sync", local, "down"))
@@ -231,7 +278,13 @@ class Bench:
                 if os.path.getsize(target) != size:
                     raise RuntimeError("the plain Qt GET has the wrong size")
                 os.unlink(target)
-        return Row("download %d MiB" % self.args.size_mib, client, anchor,
+
+            if self.has_rclone():
+                rclone.append(self.timed_rclone("copyto", "kz:down/big.bin", target)[0])
+                if os.path.getsize(target) != size:
+                    raise RuntimeError("rclone's download has the wrong size")
+                os.unlink(target)
+        return Row("download %d MiB" % self.args.size_mib, client, anchor, rclone=rclone,
                    extra=[("plain Qt GET", qt)] if qt else [])
 
     def synced_tree(self):
@@ -249,9 +302,19 @@ class Bench:
             self.tree = local
         return self.tree
 
+    def rclone_synced_tree(self):
+        """rclone's own copy of the synced tree, on which a first rclone run found nothing to do."""
+        if self.rclone_tree is None:
+            tree = os.path.join(self.work, "rclone-tree")
+            subprocess.run(["cp", "-a", self.synced_tree(), tree], check=True)
+            self.rclone("copy", "kz:tree", tree)
+            self.rclone_tree = tree
+        return self.rclone_tree
+
     def nochange_pairs(self, name):
         local = self.synced_tree()
-        client, anchor = [], []
+        rclone_tree = self.rclone_synced_tree() if self.has_rclone() else None
+        client, anchor, rclone = [], [], []
         propfind = ["-X", "PROPFIND", "-H", "Depth: 0", "-o", "/dev/null", self.url(DAV + "tree")]
         for _ in range(self.args.repeat):
             client.append(self.run_client("sync", local, "tree"))
@@ -263,13 +326,21 @@ class Bench:
                 self.curl(*propfind)
 
             anchor.append(self.timed(anchor_run))
-        return Row(name, client, anchor)
+
+            if rclone_tree:
+                times, log = self.timed_rclone("copy", "kz:tree", rclone_tree)
+                if re.search(r": (Copied|Updated)", log):
+                    raise RuntimeError("rclone's no-change run changed files:\n" + log[-2000:])
+                rclone.append(times)
+        return Row(name, client, anchor, rclone=rclone)
 
     def row_nochange(self):
         return self.nochange_pairs("no-change run, %d files in 1,000 folders" % self.args.tree_files)
 
     def row_nochangebusy(self):
         self.synced_tree()
+        if self.has_rclone():
+            self.rclone_synced_tree()
         busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.args.busy)]
         try:
             time.sleep(1)
@@ -295,7 +366,7 @@ class Bench:
         self.make_small(self.server_file("small"), count)
         self.rescan()
         names = sorted(os.listdir(self.server_file("small")))
-        client, anchor = [], []
+        client, anchor, rclone = [], [], []
         for _ in range(self.args.repeat):
             local = self.fresh("smalldown")
             client.append(self.run_client("sync", local, "small"))
@@ -312,14 +383,21 @@ class Bench:
             if len(os.listdir(target)) != count:
                 raise RuntimeError("curl downloaded %d of %d files" % (len(os.listdir(target)), count))
             shutil.rmtree(target)
-        return Row("download %d x 4 KiB" % count, client, anchor)
+
+            if self.has_rclone():
+                target = self.fresh("rclonedown")
+                rclone.append(self.timed_rclone("copy", "kz:small", target)[0])
+                if len(os.listdir(target)) != count:
+                    raise RuntimeError("rclone downloaded %d of %d files" % (len(os.listdir(target)), count))
+                shutil.rmtree(target)
+        return Row("download %d x 4 KiB" % count, client, anchor, rclone=rclone)
 
     def row_smallup(self):
         count = self.args.small_files
         source = os.path.join(self.work, "smallsource")
         self.make_small(source, count)
         names = sorted(os.listdir(source))
-        client, anchor = [], []
+        client, anchor, rclone = [], [], []
         for rep in range(self.args.repeat):
             local = self.fresh("smallup")
             for n in names:
@@ -343,7 +421,14 @@ class Bench:
             if len(os.listdir(self.server_file(folder))) != count:
                 raise RuntimeError("curl uploaded %d of %d files" % (len(os.listdir(self.server_file(folder))), count))
             self.dav("DELETE", folder)
-        return Row("upload %d x 4 KiB" % count, client, anchor)
+
+            if self.has_rclone():
+                folder = "smallup-r%d" % rep
+                rclone.append(self.timed_rclone("copy", source, "kz:" + folder)[0])
+                if len(os.listdir(self.server_file(folder))) != count:
+                    raise RuntimeError("rclone uploaded %d of %d files" % (len(os.listdir(self.server_file(folder))), count))
+                self.dav("DELETE", folder)
+        return Row("upload %d x 4 KiB" % count, client, anchor, rclone=rclone)
 
     def row_firstsync(self):
         files = self.args.first_files
@@ -353,7 +438,7 @@ class Bench:
         paths = sorted(os.path.relpath(os.path.join(d, f), server_tree)
                        for d, _, names in os.walk(server_tree) for f in names)
         config = os.path.join(self.work, "first.curlrc")
-        client, anchor = [], []
+        client, anchor, rclone = [], [], []
         for _ in range(self.args.repeat):
             local = self.fresh("first")
             client.append(self.run_client("sync", local, "first"))
@@ -371,7 +456,15 @@ class Bench:
             if got != len(paths):
                 raise RuntimeError("curl downloaded %d of %d files" % (got, len(paths)))
             shutil.rmtree(target)
-        return Row("first sync, %d small files in 1,000 folders" % len(paths), client, anchor)
+
+            if self.has_rclone():
+                target = self.fresh("rclonefirst")
+                rclone.append(self.timed_rclone("copy", "kz:first", target)[0])
+                got = sum(len(names) for _, _, names in os.walk(target))
+                if got != len(paths):
+                    raise RuntimeError("rclone downloaded %d of %d files" % (got, len(paths)))
+                shutil.rmtree(target)
+        return Row("first sync, %d small files in 1,000 folders" % len(paths), client, anchor, rclone=rclone)
 
     # ---- the run --------------------------------------------------------------------------------
 
@@ -382,6 +475,13 @@ class Bench:
         for r in rows:
             if r not in ROWS:
                 sys.exit("unknown row %r (rows: %s)" % (r, ", ".join(ROWS)))
+        if self.args.no_rclone:
+            print("rclone: left out (--no-rclone); its columns stay empty")
+        elif shutil.which("rclone") is None:
+            print("rclone: not installed (Debian package rclone); its columns stay empty")
+        else:
+            version = subprocess.run(["rclone", "version"], stdout=subprocess.PIPE).stdout.decode().split("\n")[0]
+            print("rclone: %s" % version)
         print("load before: %s" % os.getloadavg().__repr__())
         sys.stdout.flush()
         with DevServerProcess(users=((USER, PASSWORD),), https=self.args.tls) as server:
@@ -406,31 +506,42 @@ class Bench:
 
 
 class Row:
-    """Pairs of one row: the client's figures (dicts of run_client) and the anchor's (wall, cpu) pairs, with
-    further (label, [(wall, cpu)]) rows compared to the same anchor."""
+    """Pairs of one row: the client's figures (dicts of run_client), the anchor's (wall, cpu) pairs and rclone's
+    (none when it did not run), with further (label, [(wall, cpu)]) rows compared to the same anchor."""
 
-    header = ("| work | wall: client min / median | anchor min / median | ratio (min, median) "
-              "| CPU (median): client / anchor | CPU ratio | client's own run (median) | client peak memory |\n"
-              "|---|---|---|---|---|---|---|---|")
+    header = ("| work | wall: client min / median | anchor min / median | client ÷ anchor (min, median) "
+              "| rclone min / median | client ÷ rclone (min, median) | CPU (median): client / anchor / rclone "
+              "| CPU ÷ anchor | client's own run (median) | client peak memory |\n"
+              "|---|---|---|---|---|---|---|---|---|---|")
 
-    def __init__(self, work, client, anchor, extra=()):
-        self.work, self.client, self.anchor, self.extra = work, client, anchor, extra
+    def __init__(self, work, client, anchor, rclone=(), extra=()):
+        self.work, self.client, self.anchor, self.rclone, self.extra = work, client, anchor, rclone, extra
 
     @staticmethod
-    def line(work, wall, cpu, anchor, rest):
-        awall, acpu = [a[0] for a in anchor], [a[1] for a in anchor]
-        cmin, cmed, amin, amed = min(wall), statistics.median(wall), min(awall), statistics.median(awall)
-        ccpu, accpu = statistics.median(cpu), statistics.median(acpu)
-        print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f×, %.2f× | %.2f / %.2f s | %.2f× | %s |"
-              % (work, cmin, cmed, amin, amed, cmin / amin, cmed / amed, ccpu, accpu, ccpu / accpu, rest))
+    def spread(samples):
+        return min(samples), statistics.median(samples)
+
+    @classmethod
+    def line(cls, work, wall, cpu, anchor, rclone, rest):
+        cmin, cmed = cls.spread(wall)
+        amin, amed = cls.spread([a[0] for a in anchor])
+        ccpu, acpu = statistics.median(cpu), statistics.median([a[1] for a in anchor])
+        if rclone:
+            rmin, rmed = cls.spread([r[0] for r in rclone])
+            rcols = "%.2f / %.2f s | %.2f×, %.2f×" % (rmin, rmed, cmin / rmin, cmed / rmed)
+            rcpu = "%.2f s" % statistics.median([r[1] for r in rclone])
+        else:
+            rcols, rcpu = "— | —", "—"
+        print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f×, %.2f× | %s | %.2f / %.2f / %s | %.2f× | %s |"
+              % (work, cmin, cmed, amin, amed, cmin / amin, cmed / amed, rcols, ccpu, acpu, rcpu, ccpu / acpu, rest))
 
     def print(self):
         self.line(self.work, [c["wall"] for c in self.client], [c["cpu"] for c in self.client], self.anchor,
-                  "%.2f s | %.0f MB" % (statistics.median(c["run"] for c in self.client),
-                                        max(c["rss"] for c in self.client)))
+                  self.rclone, "%.2f s | %.0f MB" % (statistics.median(c["run"] for c in self.client),
+                                                     max(c["rss"] for c in self.client)))
         for label, samples in self.extra:
             self.line("%s: %s" % (self.work, label), [s[0] for s in samples], [s[1] for s in samples],
-                      self.anchor, "— | —")
+                      self.anchor, self.rclone, "— | —")
 
 
 class ManyRuns:
@@ -441,7 +552,7 @@ class ManyRuns:
 
     def print(self):
         f = self.figures
-        print("| %s | %.2f s (process) | — | — | %.2f s per run | — | median %.2f s (first %.2f, last %.2f) "
+        print("| %s | %.2f s (process) | — | — | — | — | %.2f s per run | — | median %.2f s (first %.2f, last %.2f) "
               "| %.0f MB (after one run: %.0f MB) |"
               % (self.work, f["wall"], f["cpu"] / len(self.times), statistics.median(self.times), self.times[0],
                  self.times[-1], f["rss"], int(f["first_peak_rss_kb"]) / 1024.0))
@@ -460,6 +571,7 @@ def main():
                    help="CPU-bound processes beside the busy no-change row (default: one per core)")
     p.add_argument("--rows", default=",".join(ROWS), help="rows to run, of: " + ", ".join(ROWS))
     p.add_argument("--tls", action="store_true", help="serve HTTPS; the client and curl trust its certificate")
+    p.add_argument("--no-rclone", action="store_true", help="leave rclone out of the rows")
     p.add_argument("--build", help="build directory (default: build/ of the checkout)")
     bench = Bench(p.parse_args())
     try:
