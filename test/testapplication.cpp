@@ -9,6 +9,7 @@
 #include "proxyauthdialog.h"
 #include "ransomattackwidget.h"
 #include "settingsdialog.h"
+#include "sharedialog.h"
 #include "sslerrordialog.h"
 #include "systray.h"
 #include "wizard/kestrumwizard.h"
@@ -28,6 +29,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
+
+#include <functional>
 
 using namespace KZM;
 using namespace KZM::Test;
@@ -111,7 +114,7 @@ class TestApplication : public QObject
         return wizard()->currentPage()->findChild<T *>(QString::fromLatin1(name));
     }
 
-    enum Window { SettingsWindow, SetupWizard, OtherFolderBox, CertificateQuestion, ProxyLogin, RansomAlert };
+    enum Window { SettingsWindow, SetupWizard, LogWindow, OtherFolderBox, CertificateQuestion, ProxyLogin, RansomAlert };
 
     // Shows @p kind as the program does and returns it.
     QWidget *showWindow(Window kind)
@@ -120,9 +123,24 @@ class TestApplication : public QObject
         case SettingsWindow:
             app()->showSettingsDialog();
             return visibleSettingsWindow();
-        case SetupWizard:
-            newAccountEntry()->trigger();
+        case SetupWizard: {
+            // The tray menu is rebuilt a moment after the accounts changed.
+            QAction *entry = nullptr;
+            if (QTest::qWaitFor([&entry] { return (entry = newAccountEntry()) != nullptr; }, 10000))
+                entry->trigger();
             return wizard();
+        }
+        case LogWindow: {
+            // From the settings window, which the user then closes.
+            app()->showSettingsDialog();
+            SettingsDialog *settings = visibleSettingsWindow();
+            for (QAction *action : settings->actions()) {
+                if (action->shortcut() == QKeySequence(Qt::Key_F12))
+                    action->trigger();
+            }
+            settings->close();
+            return visibleWindow();
+        }
         case OtherFolderBox:
             app()->slotParseMessage(QStringLiteral("MSG_PARSEOPTIONS:Tallowmere|--confdir|") + QDir::tempPath(), nullptr);
             return visibleWindow();
@@ -145,11 +163,17 @@ class TestApplication : public QObject
         return nullptr;
     }
 
-    // Closes @p window within the program's event loop and runs the loop until what that set off is over:
-    // returns whether the program quit by itself (instead of going on with no window left).
-    static bool quitsWhenClosed(QWidget *window)
+public:
+    enum Outcome { Quits, SettingsWindowShown, NoWindow };
+    Q_ENUM(Outcome)
+
+private:
+
+    // Runs @p close within the program's event loop, and the loop until what that set off is over: the program
+    // quit by itself, the settings window is on screen, or the program goes on with no window at all.
+    static Outcome afterClosing(const std::function<void()> &close)
     {
-        bool quit = true;
+        Outcome outcome = Quits;
         QTimer::singleShot(0, [&] {
             QEventLoop row;
             // The program's reactions to the closing are queued; this check comes after the first of them.
@@ -157,16 +181,36 @@ class TestApplication : public QObject
             check.setInterval(10);
             connect(&check, &QTimer::timeout, [&] {
                 // A quit ended this loop too; then there is nothing to check.
-                if (row.isRunning() && !visibleWindow() && !KestrumSetupWizard::instance())
-                    row.exit(1);
+                if (!row.isRunning())
+                    return;
+                if (visibleSettingsWindow())
+                    row.exit(SettingsWindowShown);
+                else if (!visibleWindow() && !KestrumSetupWizard::instance())
+                    row.exit(NoWindow);
             });
-            window->close();
+            close();
             QMetaObject::invokeMethod(&check, [&check] { check.start(); }, Qt::QueuedConnection);
-            quit = row.exec() == 0;
+            outcome = Outcome(row.exec());
             QCoreApplication::exit();
         });
         app()->exec();
-        return quit;
+        return outcome;
+    }
+
+    // Until the end of the returned guard: no tray (unless @p tray), and the event loop may end without the
+    // program's quit taking it down.
+    static auto desktop(bool tray)
+    {
+        Systray::setAvailabilityCheck([tray] { return tray; });
+        disconnect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
+        return qScopeGuard([] {
+            connect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
+            Systray::setAvailabilityCheck([] { return true; });
+            if (SettingsDialog *settings = visibleSettingsWindow())
+                settings->close();
+            // What the closing set off is over before the next test.
+            QCoreApplication::processEvents();
+        });
     }
 
 private slots:
@@ -331,21 +375,49 @@ private slots:
         QVERIFY(!_server.control("DELETE", QStringLiteral("ransomware")).isNull());
     }
 
-    // Removing the last account (as the settings window does) asks for a new one; closing that wizard sets
-    // nothing up and leaves the local files.
+    // Without a tray, the share dialog that the file manager asks for takes the settings window's place;
+    // closing it brings the settings window back.
+    void testShareDialogWithoutATray()
+    {
+        Folder *folder = FolderMan::instance()->map().first();
+        const QString local = folder->path() + QLatin1String("from-server.txt");
+        QVERIFY(QFile::exists(local));
+        app()->showSettingsDialog();
+        QVERIFY(visibleSettingsWindow());
+        const auto noTray = desktop(false);
+        app()->_gui->slotShowShareDialog(QStringLiteral("/from-server.txt"), local, UsersAndGroups);
+        ShareDialog *share = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto dialog = qobject_cast<ShareDialog *>(widget); dialog && dialog->isVisible())
+                share = dialog;
+        }
+        QVERIFY(share);
+        QVERIFY(!visibleSettingsWindow());
+
+        QCOMPARE(afterClosing([share] { share->close(); }), SettingsWindowShown);
+    }
+
+    // Removing the last account (as the settings window does) hides the settings window and asks for a new
+    // one. Closing that wizard sets nothing up and leaves the local files; without a tray the settings window
+    // comes back, offering "Add account", as at a start without an account.
     void testRemovingTheLastAccountOpensTheWizard()
     {
         const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
         QCOMPARE(accounts.size(), 1);
         const QString localFile = FolderMan::instance()->map().first()->path() + QLatin1String("from-server.txt");
+        app()->showSettingsDialog();
+        QVERIFY(visibleSettingsWindow());
+        const auto noTray = desktop(false);
         AccountManager::instance()->deleteAccount(accounts.first().data());
         AccountManager::instance()->save();
         FolderMan::instance()->slotWipeDatabaseForAccount(accounts.first().data());
+        QVERIFY(!visibleSettingsWindow());
         QVERIFY(wizard());
         QVERIFY(wizard()->isVisible());
         QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_ServerSetup));
 
-        wizard()->reject();
+        QCOMPARE(afterClosing([] { wizard()->reject(); }), SettingsWindowShown);
+        QVERIFY(addAccountButton(visibleSettingsWindow()));
         QTRY_VERIFY(!KestrumSetupWizard::instance());
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
         QVERIFY(FolderMan::instance()->map().isEmpty());
@@ -379,47 +451,61 @@ private slots:
     }
 
     // The user closes the last window while the program runs as main() runs it. With a tray it goes on, to be
-    // reached through the icon. Without one it quits once the user closed the settings window or the setup
-    // wizard (nothing would be left to reach or quit it with), but never because a question or message it
-    // showed by itself was answered: that would stop syncing unseen.
+    // reached through the icon. Without one a window stays on screen while it runs, by one rule: closing the
+    // settings window with its close button quits (nothing would be left to reach or quit it with); any other
+    // window closed last, the setup wizard, the log window, a question or message it showed by itself, brings
+    // the settings window back, so that syncing never goes on unseen and never stops unasked. Escape does not
+    // close the settings window then.
     void testClosingTheLastWindow_data()
     {
         QTest::addColumn<int>("window");
+        QTest::addColumn<bool>("escape"); // closed with Escape, else as with its close button
         QTest::addColumn<bool>("tray");
-        QTest::addColumn<bool>("quits");
-        QTest::newRow("settings window, with a tray") << int(SettingsWindow) << true << false;
-        QTest::newRow("settings window, without a tray") << int(SettingsWindow) << false << true;
-        QTest::newRow("setup wizard without an account, with a tray") << int(SetupWizard) << true << false;
-        QTest::newRow("setup wizard without an account, without a tray") << int(SetupWizard) << false << true;
-        QTest::newRow("box about another configuration folder, without a tray") << int(OtherFolderBox) << false << false;
-        QTest::newRow("certificate question, without a tray") << int(CertificateQuestion) << false << false;
-        QTest::newRow("proxy login, without a tray") << int(ProxyLogin) << false << false;
-        QTest::newRow("ransomware alert, without a tray") << int(RansomAlert) << false << false;
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("settings window, with a tray") << int(SettingsWindow) << false << true << int(NoWindow);
+        QTest::newRow("settings window, without a tray") << int(SettingsWindow) << false << false << int(Quits);
+        QTest::newRow("Escape in the settings window, with a tray") << int(SettingsWindow) << true << true << int(NoWindow);
+        QTest::newRow("Escape in the settings window, without a tray")
+            << int(SettingsWindow) << true << false << int(SettingsWindowShown);
+        QTest::newRow("setup wizard without an account, with a tray") << int(SetupWizard) << false << true << int(NoWindow);
+        QTest::newRow("setup wizard without an account, without a tray")
+            << int(SetupWizard) << false << false << int(SettingsWindowShown);
+        QTest::newRow("log window after the settings window, with a tray") << int(LogWindow) << false << true << int(NoWindow);
+        QTest::newRow("log window after the settings window, without a tray")
+            << int(LogWindow) << false << false << int(SettingsWindowShown);
+        QTest::newRow("box about another configuration folder, without a tray")
+            << int(OtherFolderBox) << false << false << int(SettingsWindowShown);
+        QTest::newRow("certificate question, without a tray") << int(CertificateQuestion) << false << false << int(SettingsWindowShown);
+        QTest::newRow("proxy login, without a tray") << int(ProxyLogin) << false << false << int(SettingsWindowShown);
+        QTest::newRow("ransomware alert, without a tray") << int(RansomAlert) << false << false << int(SettingsWindowShown);
     }
 
     void testClosingTheLastWindow()
     {
         QFETCH(int, window);
+        QFETCH(bool, escape);
         QFETCH(bool, tray);
-        QFETCH(bool, quits);
+        QFETCH(int, outcome);
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
         QWidget *shown = showWindow(Window(window));
         QVERIFY(shown && shown->isVisible());
         for (QWidget *other : QApplication::topLevelWidgets())
             QVERIFY(other == shown || !other->isVisible() || other->parentWidget());
 
-        Systray::setAvailabilityCheck([tray] { return tray; });
         // Each row ends the event loop; the program's objects stay for the next one.
-        disconnect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
-        const auto restore = qScopeGuard([] {
-            connect(app(), &QCoreApplication::aboutToQuit, app(), &Application::slotCleanup);
-            Systray::setAvailabilityCheck([] { return true; });
-            // Syncing is not held back by the alarm for the next row.
-            app()->_gui->slotRansomAttackConfrimSync(true);
-        });
+        const auto restore = desktop(tray);
+        // Syncing is not held back by the alarm for the next row.
+        const auto confirmAlarm = qScopeGuard([] { app()->_gui->slotRansomAttackConfrimSync(true); });
 
-        QCOMPARE(quitsWhenClosed(shown), quits);
-        QVERIFY(!visibleWindow());
+        QCOMPARE(afterClosing([shown, escape] {
+            if (escape)
+                QTest::keyClick(shown, Qt::Key_Escape);
+            else
+                shown->close();
+        }),
+            Outcome(outcome));
+        if (outcome != SettingsWindowShown)
+            QVERIFY(!visibleWindow());
     }
 };
 

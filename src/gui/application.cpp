@@ -11,12 +11,12 @@
 #include "kestrumgui.h"
 #include "kestrumsetupwizard.h"
 #include "socketapi.h"
-#include "systray.h"
 #include "logger.h"
 #include "theme.h"
 #include "updater/kzupdater.h"
 #include "utility.h"
 #include "version.h"
+#include "windowkeeper.h"
 
 #include <QDialog>
 #include <QDir>
@@ -35,7 +35,6 @@ QT_WARNING_DISABLE_DEPRECATED
 #include <QNetworkConfigurationManager>
 QT_WARNING_POP
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -161,8 +160,8 @@ void Application::startUp()
     connect(_theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
 
     _gui = new kestrumGui(this);
-    // Queued: a window that takes the place of the one closed counts.
-    connect(_gui.data(), &kestrumGui::settingsWindowClosed, this, &Application::quitWhenUnreachable, Qt::QueuedConnection);
+    _windowKeeper = std::make_unique<WindowKeeper>([this] { showSettingsDialog(); });
+    connect(_gui.data(), &kestrumGui::settingsWindowClosed, _windowKeeper.get(), &WindowKeeper::settingsWindowClosed);
     if (_options.showLogWindow)
         _gui->slotToggleLogBrowser();
 
@@ -368,20 +367,6 @@ void Application::slotCleanup()
     }
 }
 
-void Application::quitWhenUnreachable()
-{
-    if (Systray::isAvailable())
-        return;
-    const QWidgetList windows = topLevelWidgets();
-    const bool windowShown = std::any_of(windows.cbegin(), windows.cend(), [](const QWidget *window) {
-        return window->isVisible() && !window->parentWidget() && window->testAttribute(Qt::WA_QuitOnClose);
-    });
-    if (windowShown)
-        return;
-    qCInfo(lcApplication) << "No system tray and no window left on screen: quitting";
-    quit();
-}
-
 void Application::slotCheckConnection()
 {
     const QList<AccountStatePtr> accounts = AccountManager::instance()->accounts();
@@ -422,8 +407,6 @@ void Application::slotCrash()
 void Application::slotkestrumWizardDone(int result)
 {
     FolderMan::instance()->setSyncEnabled(true);
-    // Queued: the settings window an accepted wizard opens below counts.
-    QMetaObject::invokeMethod(this, &Application::quitWhenUnreachable, Qt::QueuedConnection);
     if (result != QDialog::Accepted)
         return;
 

@@ -20,6 +20,7 @@ namespace KZM {
 class Account;
 class FolderMan;
 class Theme;
+class WindowKeeper;
 class kestrumGui;
 
 /**
@@ -88,11 +89,6 @@ protected Q_SLOTS:
     void slotHoneyNotify(const QString &type, const QString &msg, const QString &sAlias, const QString &sFile);
     void slotRansomMonitor(bool bEnable);
     void slotUserFolderError(const QString &sPath, const QString &sAlias, int errorCount);
-    /**
-     * Called once the user closed the settings window or the setup wizard. Without a tray, a program with no
-     * window left on screen could not be reached or quit: it quits. Answering any other window never quits.
-     */
-    void quitWhenUnreachable();
 
 protected:
     /** Writes the honey-file exclude list, sets the check period and listens to the honey-file helper. */
@@ -123,6 +119,7 @@ private:
     std::unique_ptr<QNetworkConfigurationManager> _networkConfigurationManager;
     QTimer _checkConnectionTimer;
     std::unique_ptr<FolderMan> _folderManager;
+    std::unique_ptr<WindowKeeper> _windowKeeper;
 
     friend class ::TestApplication;
 };

@@ -11,6 +11,7 @@
 #include "abstractcredentials.h"
 #include "generalsettings.h"
 #include "networksettings.h"
+#include "systray.h"
 #include "theme.h"
 
 #include <QAction>
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTimer>
@@ -170,6 +172,16 @@ void SettingsDialog::changeEvent(QEvent *event)
         break;
     }
     QDialog::changeEvent(event);
+}
+
+void SettingsDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Without a tray, closing this window ends the program: that takes its close button, not a stray Escape.
+    if (event->matches(QKeySequence::Cancel) && !Systray::isAvailable()) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void SettingsDialog::slotSwitchPage(QAction *action)

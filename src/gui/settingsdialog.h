@@ -84,6 +84,8 @@ public slots:
 
 protected:
     void changeEvent(QEvent *event) override;
+    /** Escape closes the window only where a tray leads back to it; without one, closing it quits. */
+    void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
     void accountAdded(KZM::AccountState *accountState);
