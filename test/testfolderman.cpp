@@ -514,6 +514,42 @@ private slots:
         QCOMPARE(hasConflicts, unresolved);
     }
 
+    // A run that left failed items out shows the warning in the tray, as in the folder row; one that only left
+    // out items on purpose (ignore list, decoys) does not.
+    void testTrayOverallStatusWithItemsLeftOut_data()
+    {
+        QTest::addColumn<QList<int>>("statuses"); // -1: a Problem run that left a failed item out
+        QTest::addColumn<int>("overall");
+        const int leftOut = -1;
+        QTest::newRow("one that left an item out") << QList<int> { leftOut } << int(SyncResult::Problem);
+        QTest::newRow("one that left only ignored items out") << QList<int> { SyncResult::Problem } << int(SyncResult::Success);
+        QTest::newRow("left out and success") << QList<int> { leftOut, SyncResult::Success } << int(SyncResult::Problem);
+        QTest::newRow("left out and running") << QList<int> { leftOut, SyncResult::SyncRunning } << int(SyncResult::SyncRunning);
+        QTest::newRow("left out and error") << QList<int> { SyncResult::Error, leftOut } << int(SyncResult::Error);
+    }
+
+    void testTrayOverallStatusWithItemsLeftOut()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(int, overall);
+        QList<Folder *> folders;
+        for (int i = 0; i < statuses.size(); ++i) {
+            Folder *f = addFolder(QStringLiteral("l%1").arg(i));
+            auto item = SyncFileItemPtr::create();
+            item->file = QStringLiteral("x");
+            item->status = statuses.at(i) < 0 ? SyncFileItem::SoftError : SyncFileItem::FileIgnored;
+            item->instruction = statuses.at(i) < 0 ? TRELK_INSTRUCTION_NEW : TRELK_INSTRUCTION_IGNORE;
+            f->_syncResult.processCompletedItem(item);
+            f->setSyncState(statuses.at(i) < 0 ? SyncResult::Problem : SyncResult::Status(statuses.at(i)));
+            folders << f;
+        }
+        SyncResult::Status status;
+        bool hasConflicts;
+        FolderMan::trayOverallStatus(folders, &status, &hasConflicts);
+        QCOMPARE(int(status), overall);
+        QVERIFY(!hasConflicts);
+    }
+
     void testTrayOverallStatusOfNull()
     {
         SyncResult::Status status = SyncResult::Success;
@@ -535,8 +571,12 @@ private slots:
         QTest::newRow("running") << int(SyncResult::SyncRunning) << false << false << "Sync is running.";
         QTest::newRow("abort") << int(SyncResult::SyncAbortRequested) << false << false << "User Abort.";
         QTest::newRow("success") << int(SyncResult::Success) << false << false << "Last Sync was successful.";
-        QTest::newRow("problem with conflicts") << int(SyncResult::Problem) << true << false
+        QTest::newRow("success with conflicts") << int(SyncResult::Success) << true << false
                                                 << "Sync was successful, unresolved conflicts.";
+        // The status a run shows: Problem when it left failed items out, with or without conflicts.
+        QTest::newRow("items left out") << int(SyncResult::Problem) << false << false << "Some items were not synchronized.";
+        QTest::newRow("items left out, with conflicts") << int(SyncResult::Problem) << true << false
+                                                        << "Some items were not synchronized.";
         QTest::newRow("error") << int(SyncResult::Error) << false << false << "";
         QTest::newRow("setup error") << int(SyncResult::SetupError) << false << false << "Setup Error.";
         QTest::newRow("paused") << int(SyncResult::Paused) << false << false << "Sync is paused.";

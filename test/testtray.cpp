@@ -3,6 +3,8 @@
 #include "configfile.h"
 #include "folder.h"
 #include "folderman.h"
+#include "folderstatusdelegate.h"
+#include "folderstatusmodel.h"
 #include "foldertest.h"
 #include "kestrumgui.h"
 #include "logbrowser.h"
@@ -12,6 +14,7 @@
 #include "sharemanager.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "testhelpers.h"
 #include "theme.h"
 #include "wiretest.h"
 
@@ -115,6 +118,8 @@ class TestTray : public QObject
 private slots:
     void initTestCase()
     {
+        // A failed item is held back for this long, whatever the machine's load between two runs.
+        qputenv("KESTRUM_BLACKLIST_TIME_MIN", "3600");
         QVERIFY(_env.isValid());
         QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
         QVERIFY(_server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
@@ -336,6 +341,82 @@ private slots:
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(_gui->_actionStatus->text(), status);
         QCOMPARE(_gui->_tray->toolTip(), tipPrefix() + toolTip);
+    }
+
+    // After a run the tray says what the folder row says: the icon, the folder's line in the tool tip and the
+    // menu's status line.
+    void testStatusAsTheRowSays_data()
+    {
+        QTest::addColumn<QString>("then"); // after a good run
+        QTest::addColumn<bool>("warning");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("folderLine");
+
+        QTest::newRow("synced") << "" << false << "Up to date" << "Last Sync was successful.";
+        // The ignore list leaves files out on purpose: no reason to warn.
+        QTest::newRow("a file of the ignore list") << "ignored" << false << "Up to date" << "Last Sync was successful.";
+        // A server file whose download failed and which the next run holds back stays missing.
+        QTest::newRow("a file left out after it failed")
+            << "left out" << true << "Some items were not synchronized" << "Some items were not synchronized.";
+    }
+
+    void testStatusAsTheRowSays()
+    {
+        QFETCH(QString, then);
+        QFETCH(bool, warning);
+        QFETCH(QString, status);
+        QFETCH(QString, folderLine);
+        const QString user = QStringLiteral("bob");
+        QVERIFY(_server.writeUserFile(user, QStringLiteral("Docs/a.txt"), "a"));
+        AccountState *bob = addAccount(user, true);
+        QVERIFY(bob);
+        Folder *f = addFolder(bob, QStringLiteral("f"));
+        QVERIFY(f);
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f->syncResult().status(), SyncResult::Success);
+        // The ETag check after a run that changed something enables syncing again: only this test's runs run.
+        QTRY_VERIFY(!f->etagJob());
+        _man->setSyncEnabled(false);
+
+        if (then == QLatin1String("ignored")) {
+            QVERIFY(writeFile(f->path() + QLatin1String("notes.txt~"), "draft"));
+            f->prepareToSync();
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Problem);
+        } else if (then == QLatin1String("left out")) {
+            QVERIFY(_server.writeUserFile(user, QStringLiteral("Docs/broken.txt"), "b"));
+            QVERIFY(_server.rescan(user));
+            QJsonObject rule = faultRule(QStringLiteral("*/Docs/broken.txt"), 500);
+            rule.insert(QStringLiteral("method"), QStringLiteral("GET"));
+            QVERIFY(_server.addFault(rule) >= 0);
+            f->prepareToSync();
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Error);
+            f->prepareToSync();
+            f->startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(f->syncResult().status(), SyncResult::Problem);
+            QVERIFY(!QFileInfo::exists(f->path() + QLatin1String("Docs/broken.txt")));
+            QVERIFY(_server.clearFaults());
+        }
+
+        const auto image = [](const QIcon &icon) { return icon.pixmap(16, 16).toImage(); };
+        const SyncResult::Status shown = warning ? SyncResult::Problem : SyncResult::Success;
+        QVERIFY(image(Theme::instance()->syncStateIcon(SyncResult::Problem, true, false))
+            != image(Theme::instance()->syncStateIcon(SyncResult::Success, true, false)));
+        FolderStatusModel model;
+        model.setAccountState(bob);
+        QVERIFY(image(qvariant_cast<QIcon>(model.index(0, 0).data(FolderStatusDelegate::StatusIconRole)))
+            == image(Theme::instance()->syncStateIcon(shown)));
+
+        _gui->slotComputeOverallSyncStatus();
+        QVERIFY(image(_gui->_tray->icon()) == image(Theme::instance()->syncStateIcon(shown, true, false)));
+        QCOMPARE(_gui->_actionStatus->text(), status);
+        QCOMPARE(_gui->_tray->toolTip(), tipPrefix() + QStringLiteral("Folder %1: %2").arg(f->shortGuiLocalPath(), folderLine));
     }
 
     // ---- progress and recent changes ----

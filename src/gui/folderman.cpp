@@ -599,6 +599,14 @@ void FolderMan::slotRunOneEtagJob()
 
 // ---- overall status ---------------------------------------------------------------------------------------
 
+SyncResult::Status FolderMan::shownStatus(const SyncResult &result)
+{
+    const SyncResult::Status status = result.status();
+    if (status != SyncResult::Success && status != SyncResult::Problem)
+        return status;
+    return result.itemsLeftOut() ? SyncResult::Problem : SyncResult::Success;
+}
+
 void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
 {
     *status = SyncResult::Undefined;
@@ -612,18 +620,8 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
         if (folder->syncPaused()) {
             *status = SyncResult::Paused;
         } else {
-            const SyncResult::Status syncStatus = result.status();
-            switch (syncStatus) {
-            case SyncResult::Undefined:
-                *status = SyncResult::Error;
-                break;
-            case SyncResult::Problem:
-                *status = SyncResult::Success;
-                break;
-            default:
-                *status = syncStatus;
-                break;
-            }
+            const SyncResult::Status syncStatus = shownStatus(result);
+            *status = syncStatus == SyncResult::Undefined ? SyncResult::Error : syncStatus;
         }
         *unresolvedConflicts = hasUnresolvedConflicts(result);
         return;
@@ -631,6 +629,7 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
 
     int errorsSeen = 0;
     int goodSeen = 0;
+    int leftOutSeen = 0;
     int abortOrPausedSeen = 0;
     int runSeen = 0;
     for (Folder *folder : folders) {
@@ -638,7 +637,7 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
         if (folder->syncPaused()) {
             abortOrPausedSeen++;
         } else {
-            switch (result.status()) {
+            switch (shownStatus(result)) {
             case SyncResult::Undefined:
             case SyncResult::NotYetStarted:
                 break;
@@ -647,6 +646,9 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
                 runSeen++;
                 break;
             case SyncResult::Problem:
+                leftOutSeen++;
+                goodSeen++;
+                break;
             case SyncResult::Success:
                 goodSeen++;
                 break;
@@ -670,7 +672,7 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
     else if (runSeen > 0)
         *status = SyncResult::SyncRunning;
     else if (goodSeen > 0)
-        *status = SyncResult::Success;
+        *status = leftOutSeen > 0 ? SyncResult::Problem : SyncResult::Success;
 }
 
 QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused)
@@ -690,11 +692,13 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool h
         folderMessage = tr("Sync is running.");
         break;
     case SyncResult::Success:
-    case SyncResult::Problem:
         if (hasUnresolvedConflicts)
             folderMessage = tr("Sync was successful, unresolved conflicts.");
         else
             folderMessage = tr("Last Sync was successful.");
+        break;
+    case SyncResult::Problem:
+        folderMessage = tr("Some items were not synchronized.");
         break;
     case SyncResult::Error:
         break;

@@ -72,8 +72,15 @@ public:
     /** The existing local files of the folders of @p account (all accounts when null) for a server path. */
     QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account);
 
+    /**
+     * The status a finished run shows the user, in the folder row and in the tray alike: Problem when the run
+     * left items out that it was to sync, Success when it synced all it was to sync (items left out on purpose
+     * do not count); any other status as it is.
+     */
+    static SyncResult::Status shownStatus(const SyncResult &result);
     /** The overall status of @p folders for the tray, and whether any has unresolved conflicts. */
     static void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+    /** The tray's line for a folder whose shown status (see shownStatus()) is @p syncStatus. */
     static QString trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused);
 
     /** Removes the file @p journalDbFile, asking the user to retry while it cannot; false when they give up. */

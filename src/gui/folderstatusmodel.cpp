@@ -414,7 +414,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
             return theme->syncStateIcon(SyncResult::SyncRunning, false, false);
         if (status == SyncResult::Success || status == SyncResult::Problem) {
             // Files left out on purpose (ignore list, decoys) are no reason for a warning; failed ones are.
-            const bool warn = conflicts > 0 || result.itemsLeftOut();
+            const bool warn = conflicts > 0 || FolderMan::shownStatus(result) == SyncResult::Problem;
             return theme->syncStateIcon(warn ? SyncResult::Problem : SyncResult::Success);
         }
         return theme->syncStateIcon(status);
@@ -441,7 +441,7 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         if (result.status() != SyncResult::Success && result.status() != SyncResult::Problem)
             return theme->statusHeaderText(result.status());
         const QString time = QLocale::system().toString(result.syncTime().toLocalTime(), QLocale::ShortFormat);
-        if (result.itemsLeftOut())
+        if (FolderMan::shownStatus(result) == SyncResult::Problem)
             return tr("Some items were not synchronized (%1)").arg(time);
         return tr("Synchronized with local folder (%1)").arg(time);
     }

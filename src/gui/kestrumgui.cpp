@@ -565,15 +565,19 @@ void kestrumGui::slotComputeOverallSyncStatus()
     for (Folder *folder : map) {
         const SyncResult result = folder->syncResult();
         const bool folderConflicts = result.newConflictCount() + result.oldConflictCount() > 0;
-        const QString folderMessage = FolderMan::trayTooltipStatusString(result.status(), folderConflicts, folder->syncPaused());
+        const QString folderMessage =
+            FolderMan::trayTooltipStatusString(FolderMan::shownStatus(result), folderConflicts, folder->syncPaused());
         allStatusStrings += tr("Folder %1: %2").arg(folder->shortGuiLocalPath(), folderMessage);
     }
     _tray->setToolTip(allStatusStrings.join(QLatin1Char('\n')));
 
     switch (overallStatus) {
     case SyncResult::Success:
-    case SyncResult::Problem:
         setStatusText(hasUnresolvedConflicts ? tr("Unresolved conflicts") : tr("Up to date"));
+        break;
+    case SyncResult::Problem:
+        // As the folder row says it.
+        setStatusText(tr("Some items were not synchronized"));
         break;
     case SyncResult::Paused:
         setStatusText(tr("Synchronization is paused"));
