@@ -521,6 +521,40 @@ private slots:
         QVERIFY(rowWithSubject(model, QStringLiteral("not accept first")).isValid());
     }
 
+    // A share whose notification also names a page about it: "Accept" accepts the share on the server, and the
+    // page is opened from the row's menu.
+    void testShareWithLink()
+    {
+        const QString link = QStringLiteral("https://elsewhere.example/s/1");
+        QVERIFY(addNotifications({ QJsonObject { { "subject", "share" }, { "object_type", "remote_share" }, { "link", link },
+            { "actions", QJsonArray { QJsonObject { { "label", "Accept" }, { "type", "POST" }, { "primary", true } },
+                             QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } } }));
+        ActivityWidget widget(_state, nullptr, _clock.clock());
+        QVERIFY(fetchInto(widget, 1));
+        QAbstractItemModel &model = *widget.model();
+        BrowserCatcher desktop;
+
+        QVERIFY(_server.clearRequestLog());
+        clickSecondary(widget, rowWithSubject(model, QStringLiteral("share")));
+        auto *menu = widget.findChild<QMenu *>();
+        QVERIFY(menu);
+        QStringList texts;
+        for (QAction *action : menu->actions())
+            texts << action->text();
+        QCOMPARE(texts, QStringList({ "Decline", "Dismiss", "More information" }));
+        menu->actions().last()->trigger();
+        menu->close();
+        QCOMPARE(desktop.urls().size(), 1);
+        QCOMPARE(desktop.urls().first().path(), QUrl(link).path());
+        QCOMPARE(_server.requestLog().size(), 0);
+
+        clickPrimary(widget, rowWithSubject(model, QStringLiteral("share")));
+        QTRY_VERIFY(!rowWithSubject(model, QStringLiteral("share")).isValid());
+        QCOMPARE(countRequests(_server, "POST", "/actions/"), 1);
+        QCOMPARE(_server.requestLog().size(), 1);
+        QCOMPARE(desktop.urls().size(), 1);
+    }
+
     // A notification offers one dismissal: the server's own when it names one (by its text, or as the DELETE
     // of the notification), else the program's. The close button sends it.
     void testOneDismiss_data()

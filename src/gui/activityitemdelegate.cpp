@@ -45,25 +45,30 @@ QSize ActivityItemDelegate::sizeHint(const QStyleOptionViewItem &, const QModelI
     return QSize(0, rowHeight());
 }
 
-ActivityItemDelegate::PrimaryAction ActivityItemDelegate::primaryAction(const QModelIndex &index)
+QUrl ActivityItemDelegate::openableLink(const QModelIndex &index)
 {
     const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
     if (type != Activity::ServerNotificationType && type != Activity::SyncErrorType)
-        return PrimaryAction::None;
+        return {};
     const QUrl link = index.data(ActivityListModel::LinkRole).toUrl();
-    if (!link.isEmpty()) {
-        // A notification's link comes from the server: only a web page goes to the desktop, which would open
-        // local files, network shares or other programs as well.
-        if (type == Activity::ServerNotificationType && !Utility::isWebUrl(link))
-            return PrimaryAction::None;
-        return PrimaryAction::OpenLink;
+    // A notification's link comes from the server: only a web page goes to the desktop, which would open local
+    // files, network shares or other programs as well.
+    if (type == Activity::ServerNotificationType && !Utility::isWebUrl(link))
+        return {};
+    return link;
+}
+
+ActivityItemDelegate::PrimaryAction ActivityItemDelegate::primaryAction(const QModelIndex &index)
+{
+    const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
+    if (type == Activity::ServerNotificationType
+        && index.data(ActivityListModel::ObjectTypeRole).toString() == _remote_share) {
+        // "Accept" accepts, also when the server names a page about the share as well.
+        const QVariantList actions = index.data(ActivityListModel::ActionLinksRole).toList();
+        if (!actions.isEmpty() && qvariant_cast<ActivityLink>(actions.first())._label == tr("Accept"))
+            return PrimaryAction::SendFirstAction;
     }
-    if (type != Activity::ServerNotificationType || index.data(ActivityListModel::ObjectTypeRole).toString() != _remote_share)
-        return PrimaryAction::None;
-    const QVariantList actions = index.data(ActivityListModel::ActionLinksRole).toList();
-    if (actions.isEmpty() || qvariant_cast<ActivityLink>(actions.first())._label != tr("Accept"))
-        return PrimaryAction::None;
-    return PrimaryAction::SendFirstAction;
+    return openableLink(index).isEmpty() ? PrimaryAction::None : PrimaryAction::OpenLink;
 }
 
 ActivityItemDelegate::Buttons ActivityItemDelegate::buttons(const QStyleOptionViewItem &option, const QModelIndex &index)

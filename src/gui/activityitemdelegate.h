@@ -26,6 +26,11 @@ public:
         SendFirstAction, ///< the first of the row's actions: accepting a remote share
     };
     static PrimaryAction primaryAction(const QModelIndex &index);
+    /**
+     * The row's link where it may be opened in the browser (a notification's only when it is a web page); empty
+     * otherwise. A share's text button accepts it; its link is then offered on the row's menu.
+     */
+    static QUrl openableLink(const QModelIndex &index);
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     /** Width 0, height rowHeight(), for every row. */

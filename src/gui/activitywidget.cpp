@@ -378,13 +378,18 @@ void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex &ind
     if (objectType == _remoteShareType && !actionLinks.isEmpty() && actionLinks.first()._label == _acceptText)
         actionLinks.removeFirst();
 
+    // The share's button accepts it: a page the server names about it is opened from here.
+    const QUrl link = ActivityItemDelegate::primaryAction(index) == ActivityItemDelegate::PrimaryAction::SendFirstAction
+        ? ActivityItemDelegate::openableLink(index)
+        : QUrl();
+
     const auto type = qvariant_cast<Activity::Type>(index.data(ActivityListModel::ActivityTypeRole));
     if (type == Activity::ServerNotificationType) {
-        if (actionLinks.size() == 1) {
+        if (actionLinks.size() == 1 && link.isEmpty()) {
             // The one action left is the notification's dismissal: the program's own, or the server's in its place.
             qCWarning(lcActivity) << "Dismissing Notification/Activity" << subject;
             slotSendNotificationRequest(accountName, actionLinks.first()._link, actionLinks.first()._verb, index.row());
-        } else if (actionLinks.size() > 1) {
+        } else if (actionLinks.size() + (link.isEmpty() ? 0 : 1) > 1) {
             qCWarning(lcActivity) << "Displaying menu for Notification/Activity" << subject;
             auto *menu = new QMenu(this);
             menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -395,6 +400,12 @@ void ActivityWidget::slotSecondaryButtonClickedOnListView(const QModelIndex &ind
                 QAction *action = menu->addAction(actionLink._label);
                 connect(action, &QAction::triggered, this, [this, entry, accountName, actionLink, row] {
                     sendNotificationRequest(entry, accountName, actionLink._link, actionLink._verb, row);
+                });
+            }
+            if (!link.isEmpty()) {
+                connect(menu->addAction(tr("More information")), &QAction::triggered, this, [this, link, subject] {
+                    qCWarning(lcActivity) << "Opening" << link.toString() << "in browser for Notification/Activity" << subject;
+                    Utility::openBrowser(link, this);
                 });
             }
             menu->popup(QCursor::pos());
