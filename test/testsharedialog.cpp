@@ -556,6 +556,100 @@ private slots:
         QCOMPARE(puts, sent ? 1 : 0);
     }
 
+    // A changed expiry date the user does not finish goes nowhere, and a refused change leaves the row as the
+    // link is: its date in the field. In the dialog, with the calendar holding the keyboard focus.
+    void testLinkRowAbandonedExpiry_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<int>("puts");
+        QTest::addColumn<bool>("keepsDate"); // else the server removed it
+
+        QTest::newRow("Escape") << "escape" << 0 << true;
+        QTest::newRow("the row's menu, to remove the date") << "menu" << 1 << false;
+        QTest::newRow("a date not after today") << "past" << 0 << true;
+        QTest::newRow("the server refuses the date") << "refused" << 1 << true;
+        QTest::newRow("the server refuses the removal") << "removal refused" << 1 << true;
+    }
+
+    void testLinkRowAbandonedExpiry()
+    {
+        QFETCH(QString, then);
+        QFETCH(int, puts);
+        QFETCH(bool, keepsDate);
+        const QDate date = QDate::currentDate().addDays(10);
+        const auto link = newLink(QStringLiteral("/Docs"));
+        QVERIFY(link);
+        QSignalSpy set(link.data(), &LinkShare::expireDateSet);
+        link->setExpireDate(date);
+        QVERIFY(set.wait(10000));
+
+        AccountStatePtr state(new AccountState(_account));
+        std::unique_ptr<ShareDialog> dialog = docsDialog(state, QStringLiteral("Docs-") + QString::fromLatin1(QTest::currentDataTag()));
+        dialog->show();
+        QTRY_VERIFY_WITH_TIMEOUT(visibleLinkRows(dialog.get()).size() == 1 && visibleLinkRows(dialog.get()).first()->linkShare(), 10000);
+        ShareLinkWidget *row = visibleLinkRows(dialog.get()).first();
+        auto calendar = row->findChild<QDateEdit *>(QStringLiteral("calendar"));
+        QAction *expiry = action(row, QStringLiteral("Expiration Date"));
+        QCOMPARE(calendar->date(), date);
+        QApplication::setActiveWindow(dialog.get());
+        calendar->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(calendar->hasFocus());
+        if (then.endsWith(QLatin1String("refused"))) {
+            const QJsonObject refusal{ { "ocs", QJsonObject{ { "meta", QJsonObject{ { "status", "failure" }, { "statuscode", 400 }, { "message", "Not that date" } } },
+                                                 { "data", QJsonArray() } } } };
+            QJsonObject rule = faultRule(QStringLiteral("*/apps/files_sharing/api/v1/shares/*"), 200,
+                { { "Content-Type", "application/json" } }, QString::fromUtf8(QJsonDocument(refusal).toJson()));
+            rule.insert(QStringLiteral("method"), QStringLiteral("PUT"));
+            QVERIFY(_server->addFault(rule) > 0);
+        }
+        QVERIFY(_server->clearRequestLog());
+        auto error = row->findChild<QLabel *>(QStringLiteral("errorLabel"));
+
+        if (then == QLatin1String("escape")) {
+            calendar->setDate(date.addDays(3));
+            QTest::keyClick(calendar, Qt::Key_Escape);
+            QVERIFY(dialog->isVisible());
+        } else if (then == QLatin1String("menu")) {
+            calendar->setDate(date.addDays(3));
+            auto menu = qobject_cast<QMenu *>(expiry->parent());
+            QVERIFY(menu);
+            menu->popup(row->mapToGlobal(QPoint(0, 0)));
+            QTRY_VERIFY(menu->isVisible());
+            expiry->trigger();
+            menu->close();
+            QTRY_VERIFY_WITH_TIMEOUT(onlyShare()[QStringLiteral("expiration")].isNull(), 10000);
+        } else if (then == QLatin1String("past")) {
+            calendar->setDate(QDate::currentDate().addDays(-1));
+            QTest::keyClick(calendar, Qt::Key_Return);
+            QCOMPARE(error->text(), QStringLiteral("Choose a date after today."));
+        } else if (then == QLatin1String("refused")) {
+            calendar->setDate(date.addDays(3));
+            QTest::keyClick(calendar, Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(!error->isHidden(), 10000);
+            QCOMPARE(error->text(), QStringLiteral("Not that date"));
+        } else if (then == QLatin1String("removal refused")) {
+            expiry->trigger();
+            QTRY_VERIFY_WITH_TIMEOUT(!error->isHidden(), 10000);
+        }
+
+        // Every request sent has been answered: the server saw them all.
+        QTRY_VERIFY_WITH_TIMEOUT(_account->networkAccessManager()->findChildren<QNetworkReply *>().isEmpty(), 10000);
+        int sent = 0;
+        for (const QJsonValue &entry : _server->requestLog())
+            sent += loggedMethod(entry) == QLatin1String("PUT");
+        QCOMPARE(sent, puts);
+        if (keepsDate) {
+            QCOMPARE(onlyShare()[QStringLiteral("expiration")].toString().left(10), date.toString(Qt::ISODate));
+            QCOMPARE(link->getExpireDate(), date);
+            QVERIFY(expiry->isChecked());
+            QVERIFY(!calendar->isHidden());
+            QCOMPARE(calendar->date(), date);
+        } else {
+            QVERIFY(!expiry->isChecked());
+            QVERIFY(calendar->isHidden());
+        }
+    }
+
     // Opening a link row shows the server's expiry date and sends nothing.
     void testLinkRowOpensWithServerExpiry_data()
     {

@@ -5,9 +5,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <utility>
 
 namespace KZM {
 
@@ -33,6 +36,7 @@ ShareLinkWidget::ShareLinkWidget(AccountPtr account, const QString &sharePath, c
     // Typing a date changes it digit by digit: only the finished date goes to the server.
     connect(_ui->calendar, &QDateTimeEdit::dateChanged, this, [this] { _expireDateEdited = true; });
     connect(_ui->calendar, &QAbstractSpinBox::editingFinished, this, &ShareLinkWidget::slotExpireDateEditingFinished);
+    _ui->calendar->installEventFilter(this);
 
     _ui->errorLabel->hide();
 
@@ -132,6 +136,11 @@ void ShareLinkWidget::setupUiOptions()
     connect(_ui->enableShareLink, &QAbstractButton::clicked, this, &ShareLinkWidget::slotCopyLinkShare);
 
     connect(_linkContextMenu, &QMenu::triggered, this, &ShareLinkWidget::slotLinkContextMenuActionTriggered);
+    // Going to the menu leaves a changed date behind, unsent.
+    connect(_linkContextMenu, &QMenu::aboutToShow, this, [this] {
+        if (_expireDateEdited)
+            showLinkExpireDate();
+    });
     _ui->shareLinkToolButton->setMenu(_linkContextMenu);
     _ui->shareLinkToolButton->setEnabled(true);
     _ui->enableShareLink->setEnabled(true);
@@ -183,10 +192,9 @@ void ShareLinkWidget::toggleExpireDateOptions(bool enable)
     _ui->calendar->setVisible(enable);
     _ui->confirmExpirationDate->setVisible(enable);
     if (enable) {
-        // Offered, not sent: the date goes out once the user changes or confirms it. No earliest date is set
-        // on the calendar: it would refuse the first digit of many a later day while it is typed.
-        const QSignalBlocker blocker(_ui->calendar);
-        _ui->calendar->setDate(QDate::currentDate().addDays(1));
+        // No earliest date is set on the calendar: it would refuse the first digit of many a later day while
+        // it is typed.
+        showLinkExpireDate();
         _ui->calendar->setFocus();
     } else if (_linkShare) {
         startAnimation();
@@ -203,6 +211,56 @@ void ShareLinkWidget::showExpireDate(const QDate &date)
         _ui->calendar->setMaximumDate(date);
     _ui->calendar->setDate(date);
     _expireDateEdited = false;
+}
+
+void ShareLinkWidget::showLinkExpireDate()
+{
+    const QDate date = _linkShare ? _linkShare->getExpireDate() : QDate();
+    if (!date.isValid()) {
+        // Offered, not sent: the date goes out once the user changes or confirms it.
+        showExpireDate(QDate::currentDate().addDays(1));
+        return;
+    }
+    showExpireDate(date);
+    // A refused removal leaves the date in place: show it so.
+    if (_expirationDateLinkAction && !_expirationDateLinkAction->isChecked()) {
+        _expirationDateLinkAction->setChecked(true);
+        _ui->expirationLabel->setVisible(true);
+        _ui->calendar->setVisible(true);
+        _ui->confirmExpirationDate->setVisible(true);
+    }
+}
+
+bool ShareLinkWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != _ui->calendar)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (_expireDateEdited && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            showLinkExpireDate();
+            return true;
+        }
+        break;
+    case QEvent::FocusIn:
+        _expireDateSetAside = false;
+        break;
+    case QEvent::FocusOut:
+        switch (static_cast<QFocusEvent *>(event)->reason()) {
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::MouseFocusReason:
+        case Qt::ShortcutFocusReason:
+            break;
+        default:
+            _expireDateSetAside = true;
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ShareLinkWidget::toggleNoteOptions(bool enable)
@@ -284,6 +342,7 @@ void ShareLinkWidget::slotSetExpireDate()
     if (date <= QDate::currentDate()) {
         _ui->errorLabel->setText(tr("Choose a date after today."));
         _ui->errorLabel->show();
+        showLinkExpireDate();
         return;
     }
     startAnimation();
@@ -293,6 +352,8 @@ void ShareLinkWidget::slotSetExpireDate()
 
 void ShareLinkWidget::slotExpireDateEditingFinished()
 {
+    if (std::exchange(_expireDateSetAside, false))
+        return;
     if (_expireDateEdited)
         slotSetExpireDate();
 }
@@ -361,9 +422,9 @@ void ShareLinkWidget::slotServerError(int code, const QString &message)
     qCWarning(lcSharing) << "Error from server" << code << message;
     _ui->errorLabel->setText(shareErrorText(code, message));
     _ui->errorLabel->show();
-    // A refused date leaves the link's own date in place.
-    if (_linkShare && _linkShare->getExpireDate().isValid())
-        showExpireDate(_linkShare->getExpireDate());
+    // A refused date leaves the link's own date in place; a date the user is still changing stays.
+    if (!_expireDateEdited)
+        showLinkExpireDate();
 }
 
 void ShareLinkWidget::slotStyleChanged()

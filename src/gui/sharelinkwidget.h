@@ -56,11 +56,18 @@ private Q_SLOTS:
     void slotNoteSet();
     /** Sends the calendar's date, unless it is not after today (then the row says so). */
     void slotSetExpireDate();
-    /** Return, or the calendar lost the focus: a date the user changed goes out. */
+    /**
+     * Return, or the user moved on to another field: a date the user changed goes out. The window closing or
+     * losing the focus, or a menu opening, sends nothing.
+     */
     void slotExpireDateEditingFinished();
     void slotExpireDateSet();
     void slotLinkContextMenuActionTriggered(QAction *action);
     void slotCopyLinkShare(bool clicked);
+
+protected:
+    /** Escape in the calendar abandons a changed date; tells how the calendar lost the focus. */
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void togglePasswordOptions(bool enable);
@@ -68,6 +75,11 @@ private:
     void toggleNoteOptions(bool enable);
     /** Shows @p date in the calendar without sending it. */
     void showExpireDate(const QDate &date);
+    /**
+     * Shows what the link has, dropping a date the user changed: its date (with the expiry row shown), or,
+     * while it has none, the date offered for one.
+     */
+    void showLinkExpireDate();
     void confirmAndDeleteShare();
     QString shareName() const;
     void customizeStyle();
@@ -82,6 +94,8 @@ private:
     bool _namesSupported = true;
     /** The user changed the calendar's date since it was last sent or shown. */
     bool _expireDateEdited = false;
+    /** The calendar lost the focus to no other field of the window: its editing is not finished. */
+    bool _expireDateSetAside = false;
     QMenu *_linkContextMenu = nullptr;
     QAction *_passwordProtectLinkAction = nullptr;
     QAction *_expirationDateLinkAction = nullptr;
