@@ -16,7 +16,11 @@
 #include <QPaintEngine>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace KZM;
 using namespace KZM::Test;
@@ -73,14 +77,14 @@ private:
     mutable Engine _engine;
 };
 
-// What the delegate writes on the folder row @p index, a wide one so that nothing is elided.
-QStringList paintedTexts(const QModelIndex &index)
+// What the delegate writes on the folder row @p index, by default a wide one so that nothing is elided.
+QStringList paintedTexts(const QModelIndex &index, int width = 2000)
 {
     FolderStatusDelegate delegate;
     TextRecorder device;
     QPainter painter(&device);
     QStyleOptionViewItem option;
-    option.rect = QRect(0, 0, 2000, 400);
+    option.rect = QRect(0, 0, width, 400);
     option.state = QStyle::State_Enabled;
     delegate.paint(&painter, option, index);
     painter.end();
@@ -713,6 +717,46 @@ private slots:
         const auto image = [](const QIcon &icon) { return icon.pixmap(16, 16).toImage(); };
         const QIcon icon = qvariant_cast<QIcon>(row.data(FolderStatusDelegate::StatusIconRole));
         QCOMPARE(image(icon) == image(Theme::instance()->syncStateIcon(SyncResult::Problem)), warning);
+    }
+
+    // A long error keeps its beginning in the folder row's red box, the part that says what happened; the box's
+    // tool tip holds it whole.
+    void testErrorBox()
+    {
+        Folder *f = addFolder(QStringLiteral("e"), QStringLiteral("/Docs"));
+        auto model = newModel();
+        const QModelIndex row = model->index(0, 0);
+        QVERIFY(_server.addFault(faultRule(QStringLiteral("*"), 500)) >= 0);
+        QSignalSpy finished(f, &Folder::syncFinished);
+        f->startSync();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(_server.clearFaults());
+        _man->setSyncEnabled(false);
+        const QStringList errors = row.data(FolderStatusDelegate::ErrorTextsRole).toStringList();
+        QCOMPARE(errors.size(), 1);
+        const QString error = errors.first();
+
+        const QStringList texts = paintedTexts(row, 300);
+        QVERIFY2(!texts.contains(error), qPrintable(error));
+        const auto shortened = std::find_if(texts.cbegin(), texts.cend(), [&](const QString &text) {
+            return text.size() > 1 && text.endsWith(QChar(0x2026)) && error.startsWith(text.chopped(1));
+        });
+        QVERIFY2(shortened != texts.cend(), qPrintable(texts.join(QLatin1String(" | "))));
+
+        FolderStatusView view;
+        FolderStatusDelegate delegate;
+        view.setItemDelegate(&delegate);
+        view.setModel(model.get());
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QRect box = FolderStatusDelegate::errorsListRect(view.visualRect(row));
+        const QPoint at = box.topLeft() + QPoint(10, 10);
+        QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view.viewport(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), error);
+        QToolTip::hideText();
     }
 
     void testProgressTexts()

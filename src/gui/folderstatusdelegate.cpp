@@ -4,9 +4,12 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QTextDocument>
+#include <QToolTip>
 
 namespace KZM {
 
@@ -227,7 +230,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         QRect textRect(rect.left() + margin, rect.top() + margin, rect.width() - 2 * margin, subFm.height());
         for (const QString &eText : texts) {
             painter->drawText(QStyle::visualRect(option.direction, option.rect, textRect), Qt::AlignLeft,
-                subFm.elidedText(eText, Qt::ElideLeft, textRect.width()));
+                subFm.elidedText(eText, Qt::ElideRight, textRect.width()));
             textRect.translate(0, textRect.height());
         }
         h = rect.bottom() + margin;
@@ -335,6 +338,21 @@ QRect FolderStatusDelegate::optionsButtonRect(QRect within, Qt::LayoutDirection 
     const QRect r(QPoint(within.right() - size.width() - margin, within.top() + within.height() / 2 - size.height() / 2),
         size);
     return QStyle::visualRect(direction, within, r);
+}
+
+bool FolderStatusDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+    const QModelIndex &index)
+{
+    // A box line is shortened at its end: the box's tool tip holds its texts whole, as they were written.
+    if (event->type() == QEvent::ToolTip && errorsListRect(option.rect).contains(event->pos())) {
+        const QStringList texts = index.data(ConflictTextsRole).toStringList() + index.data(ErrorTextsRole).toStringList();
+        if (!texts.isEmpty()) {
+            QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(texts.join(QLatin1Char('\n'))), view,
+                view ? view->visualRect(index) : QRect());
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 QRect FolderStatusDelegate::errorsListRect(QRect within)

@@ -45,6 +45,9 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
         const QModelIndex &index) override;
+    /** Over the conflict and error boxes, whose lines are shortened at the end: their whole texts. */
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override;
 
     static QString addFolderText();
     /** Height of a sync folder row without conflict or error boxes. */
