@@ -9,6 +9,7 @@
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "foldertest.h"
+#include "sslerrordialog.h"
 #include "syncrun.h"
 #include "testhelpers.h"
 #include "ui_accountsettings.h"
@@ -212,6 +213,35 @@ private slots:
             { QStringLiteral("Server replied <b>busy</b>"), QStringLiteral("timeout") });
         QCOMPARE(ui(lostPage).connectLabel->text(),
             QStringLiteral("No connection.<br/>Server replied &lt;b&gt;busy&lt;/b&gt;<br/>timeout"));
+    }
+
+    // The user did not trust the server's certificate: the page says that, not merely that the account is signed
+    // out. Signing out by hand afterwards says only that.
+    void testStatusLineAfterAnUntrustedCertificate()
+    {
+        DevServer::Options options;
+        options.https = true;
+        DevServer https(options);
+        QVERIFY2(https.isRunning(), qPrintable(https.errorString()));
+        AccountPtr account = folderAccount(https);
+        account->setApprovedCerts({});
+        account->setSslErrorHandler(new SslDialogErrorHandler);
+        AccountState *state = AccountManager::instance()->addAccount(account);
+        AccountSettings page(state);
+
+        QString title;
+        closeNextDialog(&title);
+        state->checkConnectivity();
+        QTRY_VERIFY_WITH_TIMEOUT(state->isSignedOut(), 30000);
+        QCOMPARE(title, QStringLiteral("Untrusted Certificate"));
+        QString text = ui(page).connectLabel->text();
+        QVERIFY2(text.startsWith(QLatin1String("The certificate of <a ")), qPrintable(text));
+        QVERIFY2(text.contains(QLatin1String("was not trusted")), qPrintable(text));
+
+        state->signIn();
+        state->signOutByUi();
+        text = ui(page).connectLabel->text();
+        QVERIFY2(text.startsWith(QLatin1String("Signed out from <a ")), qPrintable(text));
     }
 
     void testStatusLineUsesTheDisplayName()

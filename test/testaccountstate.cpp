@@ -310,7 +310,7 @@ private slots:
             << int(V::CredentialsNotReady) << int(S::AskingCredentials) << int(V::CredentialsNotReady) << true << 1;
         QTest::newRow("CredentialsWrong")
             << int(V::CredentialsWrong) << int(S::AskingCredentials) << int(V::CredentialsWrong) << true << 1;
-        QTest::newRow("SslError signs out and clears") << int(V::SslError) << int(S::SignedOut) << int(V::Undefined) << false << 0;
+        QTest::newRow("SslError signs out and keeps why") << int(V::SslError) << int(S::SignedOut) << int(V::SslError) << true << 0;
         QTest::newRow("StatusNotFound") << int(V::StatusNotFound) << int(S::NetworkError) << int(V::StatusNotFound) << true << 0;
         QTest::newRow("ServiceUnavailable")
             << int(V::ServiceUnavailable) << int(S::ServiceUnavailable) << int(V::ServiceUnavailable) << true << 0;

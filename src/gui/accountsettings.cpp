@@ -215,7 +215,12 @@ void AccountSettings::slotAccountStateChanged()
 
     switch (state) {
     case AccountState::SignedOut:
-        showConnectionLabel(tr("Signed out from %1.").arg(serverWithUser));
+        if (_accountState->connectionStatus() == ConnectionValidator::SslError) {
+            showConnectionLabel(tr("The certificate of %1 was not trusted: the account is signed out.").arg(server),
+                _accountState->connectionErrors());
+        } else {
+            showConnectionLabel(tr("Signed out from %1.").arg(serverWithUser));
+        }
         break;
     case AccountState::Connected:
         showConnectionLabel(tr("Connected to %1.").arg(serverWithUser));

@@ -114,7 +114,8 @@ void AccountState::setState(State state)
         qCInfo(lcAccountState) << "AccountState state change: " << stateString(_state) << "->" << stateString(state);
         _state = state;
 
-        if (_state == SignedOut) {
+        // A certificate the user did not trust signs the account out: its pages say so until the next login.
+        if (_state == SignedOut && _connectionStatus != ConnectionValidator::SslError) {
             _connectionStatus = ConnectionValidator::Undefined;
             _connectionErrors.clear();
         } else if (oldState == SignedOut && _state == Disconnected) {
@@ -134,6 +135,8 @@ void AccountState::signOutByUi()
 {
     if (AbstractCredentials *creds = _account->credentials())
         creds->forgetSensitiveData();
+    _connectionStatus = ConnectionValidator::Undefined;
+    _connectionErrors.clear();
     setState(SignedOut);
 }
 
