@@ -27,11 +27,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyleOptionGroupBox>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -61,6 +63,23 @@ QString describe(const QWidget *widget, const QString &text)
     return QStringLiteral("%1 \"%2\"").arg(widget->objectName(), text);
 }
 
+// Where the style draws the title of @p box, as the group box itself asks it.
+QRect groupBoxTitleRect(const QGroupBox *box)
+{
+    QStyleOptionGroupBox option;
+    option.initFrom(box);
+    option.text = box->title();
+    option.lineWidth = 1;
+    option.midLineWidth = 0;
+    option.textAlignment = box->alignment();
+    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    if (box->isCheckable())
+        option.subControls |= QStyle::SC_GroupBoxCheckBox;
+    if (box->isFlat())
+        option.features |= QStyleOptionFrame::Flat;
+    return box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+}
+
 // The labels and buttons of @p window that get less room than their text asks for: less than their size
 // hint's width, or less height than a label's size hint (a word-wrapped one: than its text takes at its width)
 // or than a button's letters. Elided labels shorten their text on purpose.
@@ -83,6 +102,16 @@ QStringList cutTexts(const QWidget *window)
                 continue;
             }
             neededHeight = label->sizeHint().height();
+        } else if (auto *box = qobject_cast<const QGroupBox *>(widget)) {
+            // The style draws the title into a place of its own, which may be narrower than the title.
+            text = box->title();
+            if (text.isEmpty())
+                continue;
+            const int needed = box->fontMetrics().horizontalAdvance(QString(text).remove(QLatin1Char('&')));
+            const int room = groupBoxTitleRect(box).width();
+            if (room < needed)
+                cut << describe(box, text) + QStringLiteral(": title %1 wide, needs %2").arg(room).arg(needed);
+            continue;
         } else if (auto *button = qobject_cast<const QAbstractButton *>(widget)) {
             text = button->text();
             if (text.isEmpty())

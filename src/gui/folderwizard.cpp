@@ -56,6 +56,7 @@ class Ui_FolderWizardSourcePage
 {
 public:
     QGridLayout *gridLayout_2;
+    QLabel *titleLabel;
     QGroupBox *groupBox;
     QGridLayout *gridLayout;
     QHBoxLayout *horizontalLayout_2;
@@ -72,7 +73,11 @@ public:
         gridLayout_2 = new QGridLayout(page);
         gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
 
-        groupBox = new QGroupBox(formTr(context, "Pick a local folder on your computer to sync"), page);
+        // A label, not the group box's title: styles draw a title into a place that may be narrower than it.
+        titleLabel = new QLabel(formTr(context, "Pick a local folder on your computer to sync"), page);
+        titleLabel->setObjectName(QStringLiteral("titleLabel"));
+        gridLayout_2->addWidget(titleLabel, 0, 0);
+        groupBox = new QGroupBox(page);
         groupBox->setObjectName(QStringLiteral("groupBox"));
         gridLayout = new QGridLayout(groupBox);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
@@ -85,7 +90,7 @@ public:
         localFolderChooseBtn->setObjectName(QStringLiteral("localFolderChooseBtn"));
         horizontalLayout_2->addWidget(localFolderChooseBtn);
         gridLayout->addLayout(horizontalLayout_2, 0, 0);
-        gridLayout_2->addWidget(groupBox, 0, 0);
+        gridLayout_2->addWidget(groupBox, 1, 0);
 
         warnLabel = new QLabel(page);
         warnLabel->setObjectName(QStringLiteral("warnLabel"));
@@ -93,8 +98,8 @@ public:
         warnLabel->setMargin(3);
         warnLabel->setFrameShape(QFrame::StyledPanel);
         setWarningPalette(warnLabel, QColor(255, 255, 192));
-        gridLayout_2->addWidget(warnLabel, 1, 0);
-        gridLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 2, 0);
+        gridLayout_2->addWidget(warnLabel, 2, 0);
+        gridLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 3, 0);
     }
 };
 
@@ -102,6 +107,7 @@ class Ui_FolderWizardTargetPage
 {
 public:
     QGridLayout *gridLayout_6;
+    QLabel *titleLabel;
     QGroupBox *groupBox;
     QGridLayout *gridLayout;
     QTreeWidget *folderTreeWidget;
@@ -122,7 +128,10 @@ public:
         gridLayout_6 = new QGridLayout(page);
         gridLayout_6->setObjectName(QStringLiteral("gridLayout_6"));
 
-        groupBox = new QGroupBox(formTr(context, "Select a remote destination folder"), page);
+        titleLabel = new QLabel(formTr(context, "Select a remote destination folder"), page);
+        titleLabel->setObjectName(QStringLiteral("titleLabel"));
+        gridLayout_6->addWidget(titleLabel, 0, 0);
+        groupBox = new QGroupBox(page);
         groupBox->setObjectName(QStringLiteral("groupBox"));
         groupBox->setFlat(true);
         groupBox->setCheckable(false);
@@ -141,11 +150,11 @@ public:
         refreshButton->setObjectName(QStringLiteral("refreshButton"));
         gridLayout->addWidget(refreshButton, 2, 1);
         gridLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 3, 1);
-        gridLayout_6->addWidget(groupBox, 0, 0);
+        gridLayout_6->addWidget(groupBox, 1, 0);
 
         folderEntry = new QLineEdit(page);
         folderEntry->setObjectName(QStringLiteral("folderEntry"));
-        gridLayout_6->addWidget(folderEntry, 1, 0);
+        gridLayout_6->addWidget(folderEntry, 2, 0);
 
         warnFrame = new QFrame(page);
         warnFrame->setObjectName(QStringLiteral("warnFrame"));
@@ -165,7 +174,7 @@ public:
         warnLabel->setFrameShadow(QFrame::Plain);
         horizontalLayout->addWidget(warnLabel);
         gridLayout_5->addLayout(horizontalLayout, 0, 0);
-        gridLayout_6->addWidget(warnFrame, 2, 0);
+        gridLayout_6->addWidget(warnFrame, 3, 0);
     }
 };
 
