@@ -925,6 +925,25 @@ private slots:
         QTRY_VERIFY(!KestrumSetupWizard::instance());
     }
 
+    // The first page waits for the server's address: its field has the keyboard focus, also in the next run
+    // (the settings window's "Add account" after the first one was closed).
+    void testAddressFieldHasTheFocus()
+    {
+        for (int run = 0; run < 2; ++run) {
+            startWizard();
+            QVERIFY(QTest::qWaitForWindowActive(wizard()));
+            const auto focused = [] {
+                QWidget *widget = QApplication::focusWidget();
+                return widget ? QStringLiteral("%1 %2").arg(widget->metaObject()->className(), widget->objectName()) : QString();
+            };
+            const QString address = QStringLiteral("KZM::PostfixLineEdit leUrl");
+            QTRY_COMPARE(focused(), address);
+            wizard()->reject();
+            QVERIFY(waitForDone());
+            QTRY_VERIFY(!KestrumSetupWizard::instance());
+        }
+    }
+
     void testSecondRunRaisesTheFirst()
     {
         startWizard();

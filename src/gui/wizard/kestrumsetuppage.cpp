@@ -14,10 +14,13 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSslKey>
 #include <QSslConfiguration>
 #include <QTextCodec>
+#include <QTimer>
 #include <QNetworkAccessManager>
 
 namespace KZM {
@@ -283,6 +286,19 @@ void KestrumSetupPage::initializePage()
     }
     if (wizard())
         wizard()->resize(wizard()->sizeHint());
+}
+
+void KestrumSetupPage::showEvent(QShowEvent *event)
+{
+    QWizardPage::showEvent(event);
+    // The wizard hands the focus to one of its buttons once the page is shown: the field takes it after that.
+    if (!event->spontaneous() && Theme::instance()->overrideServerUrl().isEmpty()) {
+        QPointer<QLineEdit> address = _ui->leUrl;
+        QTimer::singleShot(0, this, [address] {
+            if (address && address->isVisible())
+                address->setFocus(Qt::OtherFocusReason);
+        });
+    }
 }
 
 int KestrumSetupPage::nextId() const

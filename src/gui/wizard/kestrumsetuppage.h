@@ -57,6 +57,10 @@ public Q_SLOTS:
 Q_SIGNALS:
     void determineAuthType(const QString &url);
 
+protected:
+    /** The address field takes the keyboard focus whenever the page comes on screen. */
+    void showEvent(QShowEvent *event) override;
+
 protected Q_SLOTS:
     void slotUrlChanged(const QString &text);
     void slotUrlEditFinished();
