@@ -9,6 +9,7 @@
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "networkjobs.h"
+#include "encryptionhelper.h"
 #include "propagateuploadencrypted.h"
 #include "syncengine.h"
 #include "syncrun.h"
@@ -210,6 +211,100 @@ private:
         QSignalSpy stored(store, &StoreMetaDataApiJob::success);
         runToEnd(store);
         return unlock(id, token) && stored.count() == 1 ? id : QByteArray();
+    }
+
+    // Changes the local tree of @p folder: "write PATH=CONTENT" (an hour old, folders made as needed), "mkdir
+    // PATH", "move FROM>TO" (the target's folder made as needed), "edit PATH=CONTENT" (newer than before).
+    static bool apply(const SyncFolder &folder, const QStringList &actions)
+    {
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
+        for (const QString &action : actions) {
+            const int space = action.indexOf(QLatin1Char(' '));
+            const QString verb = action.left(space);
+            const QString arg = action.mid(space + 1);
+            if (verb == QLatin1String("write") || verb == QLatin1String("edit")) {
+                const QString path = arg.section(QLatin1Char('='), 0, 0);
+                QDir().mkpath(QFileInfo(folder.local(path)).path());
+                if (!folder.write(path, arg.section(QLatin1Char('='), 1).toUtf8())
+                    || !setModtime(folder.local(path), verb == QLatin1String("write") ? old : old + 600))
+                    return false;
+            } else if (verb == QLatin1String("mkdir")) {
+                if (!QDir().mkpath(folder.local(arg)))
+                    return false;
+            } else if (verb == QLatin1String("move")) {
+                const QString to = folder.local(arg.section(QLatin1Char('>'), 1));
+                QDir().mkpath(QFileInfo(to).path());
+                if (!QDir().rename(folder.local(arg.section(QLatin1Char('>'), 0, 0)), to))
+                    return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Runs @p folder until a run succeeds with nothing left to do (a few runs at most); the runs go to @p runs.
+    static bool settle(SyncFolder &folder, QString *why, QList<SyncRun> *runs = nullptr)
+    {
+        for (int i = 0; i < 4; ++i) {
+            const SyncRun run = folder.run(true);
+            if (runs)
+                runs->append(run);
+            *why += QStringLiteral("run %1:\n%2%3\n").arg(i).arg(run.describe(), run.errors.join(QLatin1Char('\n')));
+            for (const SyncFileItemPtr &item : run.completed) {
+                if (!item->errorString.isEmpty())
+                    *why += item->file + QLatin1String(": ") + item->errorString + QLatin1Char('\n');
+            }
+            if (run.success && run.work().isEmpty())
+                return true;
+        }
+        return false;
+    }
+
+    // The user's local files below @p folder: path -> content, folders with an empty content.
+    static Tree userTree(const SyncFolder &folder)
+    {
+        return readTree(folder.localPath);
+    }
+
+    // What of @p plain (a local tree below the encrypted folder) the server's storage of @p serverFolder shows in
+    // plain: any name that is not a random one, any file that holds a plain content. Empty when nothing does.
+    QStringList plainLeaks(const QString &serverFolder, const Tree &plain)
+    {
+        QStringList leaks;
+        const QRegularExpression random(QStringLiteral("^[0-9a-f]{32}$"));
+        const Tree server = readTree(_server->userFilePath(_server->user(), serverFolder));
+        for (auto it = server.begin(); it != server.end(); ++it) {
+            for (const QString &part : it.key().split(QLatin1Char('/'))) {
+                if (!random.match(part).hasMatch())
+                    leaks << QStringLiteral("name %1 in %2").arg(part, it.key());
+            }
+            for (auto p = plain.begin(); p != plain.end(); ++p) {
+                if (p->kind == TreeEntry::File && !p->content.isEmpty() && it->content.contains(p->content))
+                    leaks << QStringLiteral("content of %1 in %2").arg(p.key(), it.key());
+            }
+        }
+        return leaks;
+    }
+
+    // The server folders below @p serverFolder (relative to the user's root) without the encryption flag.
+    QStringList unflaggedBelow(const QString &serverFolder)
+    {
+        QStringList unflagged;
+        const Tree server = readTree(_server->userFilePath(_server->user(), serverFolder));
+        for (auto it = server.begin(); it != server.end(); ++it) {
+            if (it->kind != TreeEntry::Folder)
+                continue;
+            const QString path = serverFolder + QLatin1Char('/') + it.key();
+            auto job = new GetFolderEncryptStatusJob(_first, path);
+            bool flagged = false;
+            connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
+                [&](const QString &, bool encrypted) { flagged = encrypted; });
+            runToEnd(job);
+            if (!flagged)
+                unflagged << path;
+        }
+        return unflagged;
     }
 
     // Replaces the folder's metadata as a client holding its lock would; true when the server took it.
@@ -906,6 +1001,286 @@ private slots:
             listed = listed || f.encryptedFilename == remoteName;
         QCOMPARE(listed, !entryRemoved);
         QCOMPARE(_server->userFile(_server->user(), QStringLiteral("Vault/") + remoteName).isNull(), fileDeleted);
+    }
+
+    void testNewFoldersStayEncrypted_data()
+    {
+        QTest::addColumn<QStringList>("before"); // synced on both devices first
+        QTest::addColumn<QStringList>("change"); // then made on the first device
+
+        QTest::newRow("new folder with a file") << QStringList() << QStringList{"write Enc/Sub dir/Plan.txt=the plan for next year"};
+        QTest::newRow("folders in new folders") << QStringList() << QStringList{"write Enc/a/b/deep.txt=deep down below"};
+        QTest::newRow("empty new folder") << QStringList() << QStringList{"mkdir Enc/Empty folder"};
+        QTest::newRow("encrypted file moved into a new folder")
+            << QStringList{"write Enc/moved.txt=moved along content"} << QStringList{"move Enc/moved.txt>Enc/new/moved.txt"};
+        QTest::newRow("folder in it renamed")
+            << QStringList{"write Enc/Old name/x.txt=kept through the rename"} << QStringList{"move Enc/Old name>Enc/New name"};
+        QTest::newRow("file moved in from outside")
+            << QStringList{"write outside.txt=was outside before"} << QStringList{"move outside.txt>Enc/outside.txt"};
+        QTest::newRow("folder moved in from outside")
+            << QStringList{"write Out/in.txt=inside the moved folder", "write Out/deeper/more.txt=more of it"}
+            << QStringList{"move Out>Enc/Out"};
+    }
+
+    // Whatever lands below an encrypted folder goes up with random names and encrypted content, new folders
+    // included, which are encrypted themselves; the other device gets the plain tree back.
+    void testNewFoldersStayEncrypted()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        const QString top = QStringLiteral("Sub-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+        QCOMPARE(davRequest(_first, "MKCOL", top), 201);
+        QVERIFY(!encryptFolder(top + QLatin1String("/Enc")).isEmpty());
+        SyncFolder a(_first, top);
+        SyncFolder b(_second, top);
+        QString why;
+        QVERIFY(apply(a, before));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY2(settle(b, &why), qPrintable(why));
+
+        QVERIFY(apply(a, change));
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        Tree below;
+        const Tree local = userTree(a);
+        for (auto it = local.begin(); it != local.end(); ++it) {
+            if (it.key().startsWith(QLatin1String("Enc/")))
+                below.insert(it.key(), it.value());
+        }
+        QVERIFY(below.size() >= 1);
+        const QStringList leaks = plainLeaks(top + QLatin1String("/Enc"), below);
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        const QStringList unflagged = unflaggedBelow(top + QLatin1String("/Enc"));
+        QVERIFY2(unflagged.isEmpty(), qPrintable(unflagged.join(QLatin1Char('\n'))));
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+
+        why.clear();
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        const QStringList differences = treeDifferences(userTree(b), userTree(a));
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n')) + why));
+        // Both devices have nothing left to do.
+        for (SyncFolder *folder : {&a, &b}) {
+            const SyncRun run = folder->run(true);
+            QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+        }
+    }
+
+    void testEncryptedFolderStepRefused_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("told"); // what the folder's error says
+
+        const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+        QTest::newRow("lock of the folder above") << lockFault({{"status", 500}}) << "could not be locked";
+        QTest::newRow("metadata of the folder above")
+            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}, {"status", 500}} << "could not be stored";
+        QTest::newRow("folder made") << QJsonObject{{"method", "MKCOL"}, {"path", "/remote.php/webdav/Refused-*"}, {"status", 500}}
+                                     << "could not be made";
+        QTest::newRow("encryption flag")
+            << QJsonObject{{"method", "PUT"}, {"path", api + "encrypted/*"}, {"status", 500}} << "could not be marked encrypted";
+        QTest::newRow("first metadata")
+            << QJsonObject{{"method", "POST"}, {"path", api + "meta-data/*"}, {"status", 500}} << "could not be stored";
+    }
+
+    // A server that refuses a step of a new encrypted folder leaves the folder and its files out, says why and
+    // gets nothing in plain; once it takes the steps, the folder and its files go up encrypted.
+    void testEncryptedFolderStepRefused()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, told);
+        const QString folder = QStringLiteral("Refused-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+        QVERIFY(!encryptFolder(folder).isEmpty());
+        SyncFolder a(_first, folder);
+        QVERIFY(apply(a, {"write Sub dir/secret.txt=never in plain"}));
+        QVERIFY(_server->clearRequestLog());
+        QVERIFY(_server->addFault(fault) > 0);
+        EncryptedFolderLock::defaultTiming.retryLimitMs = 0;
+
+        SyncRun run = a.run(true);
+        QVERIFY2(!run.success, qPrintable(run.describe()));
+        const SyncFileItemPtr item = run.completedItem(QStringLiteral("Sub dir"));
+        QVERIFY2(item, qPrintable(run.describe()));
+        QVERIFY(item->status != SyncFileItem::Success);
+        QVERIFY2(item->errorString.contains(told), qPrintable(item->errorString));
+        const SyncFileItemPtr file = run.completedItem(QStringLiteral("Sub dir/secret.txt"));
+        QVERIFY(!file || file->status != SyncFileItem::Success);
+        const QStringList leaks = plainLeaks(folder, userTree(a));
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        QVERIFY(_server->clearFaults());
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+        QVERIFY(folderIsFree(_folderId));
+
+        // Taken up again where it stopped.
+        a.journal.wipeErrorBlacklist();
+        QString why;
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY(plainLeaks(folder, userTree(a)).isEmpty());
+        QVERIFY(unflaggedBelow(folder).isEmpty());
+        SyncFolder b(_second, folder);
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(userTree(b), userTree(a));
+    }
+
+    // A folder in an encrypted folder that is not encrypted itself (an older client made it in plain) takes no new
+    // file or folder: nothing more goes up in plain, and the items say why.
+    void testPlainFolderInEncryptedFolderTakesNothing()
+    {
+        const QString folder = QStringLiteral("Legacy");
+        QVERIFY(!encryptFolder(folder).isEmpty());
+        QCOMPARE(davRequest(_first, "MKCOL", folder + QLatin1String("/Plain")), 201);
+        SyncFolder a(_first, folder);
+        SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        QVERIFY(QFileInfo(a.local(QStringLiteral("Plain"))).isDir());
+
+        QVERIFY(apply(a, {"write Plain/new.txt=would have gone up in plain", "mkdir Plain/New folder"}));
+        run = a.run(true);
+        QVERIFY2(!run.success, qPrintable(run.describe()));
+        for (const QString &path : {QStringLiteral("Plain/new.txt"), QStringLiteral("Plain/New folder")}) {
+            const SyncFileItemPtr item = run.completedItem(path);
+            QVERIFY2(item, qPrintable(run.describe()));
+            QVERIFY(item->status != SyncFileItem::Success);
+            QVERIFY2(item->errorString.contains(QLatin1String("not encrypted itself")), qPrintable(item->errorString));
+        }
+        QCOMPARE(readTree(_server->userFilePath(_server->user(), folder + QLatin1String("/Plain"))).size(), 0);
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+    }
+
+    void testRenamedFolderKeepsServerNames_data()
+    {
+        QTest::addColumn<QString>("encrypted"); // the encrypted folder, in the sync folder
+        QTest::addColumn<QString>("renamed"); // the folder the user renames: "FROM>TO"
+
+        QTest::newRow("encrypted folder renamed") << "Vault" << "Vault>Vault2";
+        QTest::newRow("folder above renamed") << "P/Vault" << "P>P2";
+    }
+
+    // After a rename of an encrypted folder or a folder above it, every record's name on the server follows the
+    // new place: deletions reach the server, the other device moves the folder along without downloading it and
+    // keeps its own edit, and both devices then have nothing left to do.
+    void testRenamedFolderKeepsServerNames()
+    {
+        QFETCH(QString, encrypted);
+        QFETCH(QString, renamed);
+        const QString top = QStringLiteral("Ren-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+        QCOMPARE(davRequest(_first, "MKCOL", top), 201);
+        if (encrypted.contains(QLatin1Char('/')))
+            QCOMPARE(davRequest(_first, "MKCOL", top + QLatin1Char('/') + EncryptedFolder::parentOf(encrypted)), 201);
+        const QByteArray folderId = encryptFolder(top + QLatin1Char('/') + encrypted);
+        QVERIFY(!folderId.isEmpty());
+        SyncFolder a(_first, top);
+        SyncFolder b(_second, top);
+        QString why;
+        QVERIFY(apply(a, {"write " + encrypted + "/one.txt=first file", "write " + encrypted + "/two.txt=second file",
+                             "write " + encrypted + "/Sub dir/three.txt=third file"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(userTree(b), userTree(a));
+
+        // The other device edits a file it does not sync yet; this one renames.
+        QVERIFY(apply(b, {"edit " + encrypted + "/two.txt=second file, edited on the other device"}));
+        QVERIFY(apply(a, {"move " + renamed}));
+        const QString from = renamed.section(QLatin1Char('>'), 0, 0);
+        const QString to = renamed.section(QLatin1Char('>'), 1);
+        const QString moved = to + encrypted.mid(from.size());
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+
+        // Every name on the server lies in the folder's new place, where the server has it.
+        QStringList stale;
+        a.journal.getAllFileRecords([&](SyncJournalFileRecord &&record) {
+            if (!record.encryptedName.isEmpty() && record.encryptedName != record.path
+                && (!record.encryptedName.startsWith(moved.toUtf8() + '/')
+                    || _server->userFilePath(_server->user(), top + QLatin1Char('/') + QString::fromUtf8(record.encryptedName)).isEmpty()
+                    || !QFileInfo::exists(_server->userFilePath(_server->user(), top + QLatin1Char('/') + QString::fromUtf8(record.encryptedName)))))
+                stale << QString::fromUtf8(record.path + " -> " + record.encryptedName);
+        });
+        QVERIFY2(stale.isEmpty(), qPrintable(stale.join(QLatin1Char('\n'))));
+
+        // A deletion reaches the server: the file and its entry go.
+        const int before = readTree(_server->userFilePath(_server->user(), top + QLatin1Char('/') + moved)).size();
+        QVERIFY(QFile::remove(a.local(moved + QLatin1String("/one.txt"))));
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QCOMPARE(readTree(_server->userFilePath(_server->user(), top + QLatin1Char('/') + moved)).size(), before - 1);
+        QStringList names;
+        for (const EncryptedFile &f : FolderMetadata(_first, metadataReply(folderId), 200).files())
+            names << f.filename;
+        names.sort();
+        QCOMPARE(names, (QStringList{"Sub dir", "two.txt"}));
+
+        // The other device moves its copy along, downloads nothing and sends its edit.
+        QList<SyncRun> runs;
+        why.clear();
+        QVERIFY2(settle(b, &why, &runs), qPrintable(why));
+        for (const SyncRun &run : qAsConst(runs)) {
+            for (const SyncFileItemPtr &item : run.completed) {
+                QVERIFY2(item->isDirectory() || item->direction != SyncFileItem::Down
+                        || item->instruction == TRELK_INSTRUCTION_RENAME || item->instruction == TRELK_INSTRUCTION_REMOVE,
+                    qPrintable(QStringLiteral("%1 came down again\n").arg(item->file) + why));
+            }
+        }
+        QCOMPARE(readFile(b.local(moved + QLatin1String("/two.txt"))), QByteArray("second file, edited on the other device"));
+        QVERIFY(!QFile::exists(b.local(moved + QLatin1String("/one.txt"))));
+        QVERIFY(!QFileInfo::exists(b.local(from)));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QCOMPARE(userTree(a), userTree(b));
+        for (SyncFolder *folder : {&a, &b}) {
+            const SyncRun run = folder->run(true);
+            QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
+        }
+        QVERIFY(folderIsFree(folderId));
+    }
+
+    void testDeleteMissingItsFile_data()
+    {
+        QTest::addColumn<QString>("serverName"); // the item's name on the server; %real: the file's own name
+
+        QTest::newRow("another name in the folder") << "%random";
+        QTest::newRow("the name in a folder that is gone") << "Gone/%real";
+    }
+
+    // A DELETE that the server answers with 404 while the file's folder still names it is no deletion: the
+    // file, its entry and its record stay, and the item fails.
+    void testDeleteMissingItsFile()
+    {
+        QFETCH(QString, serverName);
+        Uploader up(_first);
+        const QString name = QStringLiteral("missed-%1.txt").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const SyncFileItemPtr upload = up.newFile(name, "still on the server");
+        QVERIFY(upload);
+        QSignalSpy uploaded(up.propagator.get(), &KestrumPropagator::finished);
+        up.propagator->start({upload});
+        QVERIFY(uploaded.wait(30000));
+        QCOMPARE(upload->status, SyncFileItem::Success);
+        const QString remoteName = upload->encryptedFileName;
+
+        auto item = SyncFileItemPtr::create();
+        item->file = name;
+        item->originalFile = name;
+        item->encryptedFileName = serverName.replace(QLatin1String("%real"), remoteName)
+                                      .replace(QLatin1String("%random"), QString::fromLatin1(EncryptionHelper::generateRandomFilename()));
+        item->type = ItemTypeFile;
+        item->direction = SyncFileItem::Up;
+        item->instruction = TRELK_INSTRUCTION_REMOVE;
+        up.propagator = std::make_unique<KestrumPropagator>(_first, up.local, QStringLiteral("/Vault/"), &up.journal);
+        QSignalSpy finished(up.propagator.get(), &KestrumPropagator::finished);
+        up.propagator->start({item});
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(item->status, SyncFileItem::NormalError);
+
+        QVERIFY(!_server->userFile(_server->user(), QStringLiteral("Vault/") + remoteName).isNull());
+        bool listed = false;
+        for (const EncryptedFile &f : FolderMetadata(_first, metadataReply(), 200).files())
+            listed = listed || f.encryptedFilename == remoteName;
+        QVERIFY(listed);
+        SyncJournalFileRecord record;
+        QVERIFY(up.journal.getFileRecord(name.toUtf8(), &record));
+        QVERIFY(record.isValid());
+        QVERIFY(folderIsFree());
     }
 
     void testSameNameOnBothSides_data()

@@ -98,7 +98,7 @@ struct DRAVLIN_EXPORT trelk_file_stat_s
     QByteArray directDownloadUrl;
     QByteArray directDownloadCookies;
     QByteArray checksumHeader;
-    QByteArray encryptedName;
+    QByteArray encryptedName; ///< the path on the server where it is not path (inside encrypted folders)
     QByteArray owner;
     trelk_status_codes_e errorStatus = TRELK_STATUS_OK;
     trelk_instructions_e instruction = TRELK_INSTRUCTION_NONE;

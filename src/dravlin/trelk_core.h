@@ -121,10 +121,11 @@ struct DRAVLIN_EXPORT trelk_s
 
         /**
          * Remote directory reading, all called with remoteDirData. openRemoteDir gets the directory's path
-         * relative to the folder's remote root (empty for the root) and blocks until the listing is in;
-         * null means failure, with the thread's errno holding the code and errorString the message.
-         * readRemoteDir hands out one entry (name only in path) that the caller owns, null at the end;
-         * closeRemoteDir releases the handle.
+         * relative to the folder's remote root (empty for the root) as the server names it (inside encrypted
+         * folders: the random names) and blocks until the listing is in; null means failure, with the thread's
+         * errno holding the code and errorString the message. readRemoteDir hands out one entry (name only in
+         * path; when the listing named it in plain, its name on the server in encryptedName) that the caller
+         * owns, null at the end; closeRemoteDir releases the handle.
          */
         void *(*openRemoteDir)(const char *url, void *data) = nullptr;
         trelk_file_stat_s *(*readRemoteDir)(void *handle, void *data) = nullptr;

@@ -329,7 +329,7 @@ public:
             _scanner = std::make_unique<FolderScanner>(_ctx->localPath, _ctx->hooks.shouldDiscoverLocally);
         if (aborted() || !loadJournal())
             return -1;
-        if (!listRemote(QByteArray(), nullptr, 0))
+        if (!listRemote(QByteArray(), nullptr, 0, QByteArray()))
             return -1;
         startRemoteFromJournal();
         markRemoteDifferences();
@@ -452,29 +452,31 @@ private:
         return _ctx->hooks.isBlackListed && _ctx->hooks.isBlackListed(_ctx->hooks.selectiveSyncData, path);
     }
 
-    // A file of an end-to-end-encrypted folder is listed under its random name; the journal knows which plain
-    // name in the same folder it stands for. Other names stay as they are.
-    QByteArray plainNameOf(const QByteArray &dir, const QByteArray &name)
+    // An entry of an end-to-end-encrypted folder is listed under its random name; the journal knows which plain
+    // name in the same folder it stands for: the record's folder and the last part of its name on the server
+    // find it. A folder listed under a new name is looked up where the journal had it, so that its content
+    // keeps its plain names after a rename on the server. Other names stay as they are.
+    QByteArray plainNameOf(const QByteArray &dir, const trelk_file_stat_s *dirEntry, const trelk_file_stat_s &entry)
     {
+        const QByteArray &name = entry.path;
         if (!_byEncryptedNameBuilt) {
             _byEncryptedNameBuilt = true;
             for (const Record &rec : _run.journal) {
-                if (rec.type == ItemTypeFile && !rec.encryptedName.isEmpty() && rec.encryptedName != rec.path)
-                    _byEncryptedName.insert(rec.encryptedName, &rec);
+                if (rec.encryptedName.isEmpty() || rec.encryptedName == rec.path)
+                    continue;
+                const int slash = rec.path.lastIndexOf('/');
+                const QByteArray recDir = slash < 0 ? QByteArray() : rec.path.left(slash);
+                _byEncryptedName.insert(childPath(recDir, rec.encryptedName.mid(rec.encryptedName.lastIndexOf('/') + 1)), &rec);
             }
         }
         if (_byEncryptedName.isEmpty())
             return name;
-        const QByteArray path = childPath(dir, name);
-        const Record *rec = _byEncryptedName.value(path);
-        if (!rec || _run.findRecord(path))
+        const QByteArray source = dirEntry ? movedFolderSource(*dirEntry) : QByteArray();
+        const Record *rec = _byEncryptedName.value(childPath(source.isNull() ? dir : source, name));
+        if (!rec || rec->type != entry.type || _run.findRecord(childPath(dir, name)))
             return name;
-        const int slash = rec->path.lastIndexOf('/');
-        const QByteArray recDir = slash < 0 ? QByteArray() : rec->path.left(slash);
-        const QByteArray plain = rec->path.mid(slash + 1);
-        if (recDir != dir || !isSafeName(plain))
-            return name;
-        return plain;
+        const QByteArray plain = rec->path.mid(rec->path.lastIndexOf('/') + 1);
+        return isSafeName(plain) ? plain : name;
     }
 
     // The journal folder a new server folder came from, judged by its file id; null when none.
@@ -493,7 +495,9 @@ private:
         return source == folder.path ? QByteArray() : source;
     }
 
-    bool listRemote(const QByteArray &dir, trelk_file_stat_s *dirEntry, int depth)
+    // @p serverDir: the folder's path on the server, relative to the remote root; inside encrypted folders its
+    // names are the random ones that @p dir, the path in the tree, has in plain.
+    bool listRemote(const QByteArray &dir, trelk_file_stat_s *dirEntry, int depth, const QByteArray &serverDir)
     {
         if (aborted())
             return false;
@@ -502,7 +506,7 @@ private:
             return fail(TRELK_STATUS_UNSPECIFIED, "No remote directory hooks");
 
         errno = 0;
-        void *handle = hooks.openRemoteDir(dir.constData(), hooks.remoteDirData);
+        void *handle = hooks.openRemoteDir(serverDir.constData(), hooks.remoteDirData);
         const int err = errno ? errno : EIO;
         if (!handle) {
             // A listing cut short by the abort is the abort, whatever error it reports.
@@ -529,8 +533,19 @@ private:
                 qCWarning(lcUpdate) << "Dropping a server entry of unknown kind:" << dir << e->path;
                 continue;
             }
-            if (e->type == ItemTypeFile)
-                e->path = plainNameOf(dir, e->path);
+            // The listing may have named the entry in plain already (a folder, from the folder's metadata); it
+            // then says its name on the server. Otherwise the name listed is the one on the server.
+            QByteArray serverName = e->path;
+            if (!e->encryptedName.isEmpty()) {
+                serverName = e->encryptedName.mid(e->encryptedName.lastIndexOf('/') + 1);
+                if (!isSafeName(serverName)) {
+                    qCWarning(lcUpdate) << "Dropping a server entry with an unusable name in" << dir << serverName.toPercentEncoding();
+                    continue;
+                }
+            } else {
+                e->path = plainNameOf(dir, dirEntry, *e);
+            }
+            e->encryptedName = childPath(serverDir, serverName);
             children.push_back(std::move(e));
         }
         hooks.closeRemoteDir(handle, hooks.remoteDirData);
@@ -554,8 +569,9 @@ private:
             if (child->type == ItemTypeDirectory)
                 child->size = 0;
             const Record *rec = _run.findRecord(child->path);
-            if (rec)
-                child->encryptedName = rec->encryptedName;
+            // The name on the server as listed, where it is not the path: what the journal had may be an older one.
+            if (child->encryptedName == child->path)
+                child->encryptedName = QByteArray();
             if (!classify(child.get(), name, depth + 1)) {
                 if (dirEntry)
                     dirEntry->hasIgnoredFiles = true; // never delete a server folder holding such a file
@@ -584,7 +600,8 @@ private:
                 && rec->etag == stored->etag && !_unsettledBelow.contains(stored->path)) {
                 stored->hasIgnoredFiles = rec->serverHasIgnoredFiles;
                 addRemoteFromJournal(stored->path);
-            } else if (!listRemote(stored->path, stored, depth + 1)) {
+            } else if (!listRemote(stored->path, stored, depth + 1,
+                           stored->encryptedName.isEmpty() ? stored->path : stored->encryptedName)) {
                 return false;
             }
         }

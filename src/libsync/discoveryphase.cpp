@@ -1,9 +1,14 @@
 #include "discoveryphase.h"
 
 #include "checksums.h"
+#include "clientsideencryption.h"
+#include "clientsideencryptionjobs.h"
+#include "foldermetadata.h"
 #include "networkjobs.h"
+#include "propagateuploadencrypted.h"
 #include "utility.h"
 
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QUrl>
 
@@ -163,6 +168,9 @@ void DiscoverySingleDirectoryJob::start()
         props << kz + ":data-fingerprint";
     if (account->serverVersionInt() >= Account::makeServerVersion(10, 0, 0))
         props << kz + ":share-types";
+    // An encrypted folder names its subfolders in its metadata only.
+    if (account->capabilities().clientSideEncryptionAvaliable())
+        props << QByteArray(cbNamespaceUri) + ":is-encrypted";
     lsColJob->setProperties(props);
 
     connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
@@ -207,6 +215,8 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
             emit firstDirectoryPermissions(perms);
             insideExternalStorage = perms.hasPermission(RemotePermissions::IsMounted);
         }
+        folderEncrypted = map.value(QStringLiteral("is-encrypted")).toInt() != 0;
+        folderId = map.value(QStringLiteral("id")).toUtf8();
         if (map.contains(QStringLiteral("data-fingerprint"))) {
             dataFingerprint = map.value(QStringLiteral("data-fingerprint")).toUtf8();
             if (dataFingerprint.isEmpty())
@@ -260,10 +270,69 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
     } else if (!errorText.isEmpty()) {
         emit finishedWithError(TRELK_ERRNO_WRONG_CONTENT, errorText);
     } else {
-        emit etag(firstEtag);
-        emit etagConcatenation(concatenatedEtags);
-        emit finishedWithResult();
+        const bool hasFolders = std::any_of(results.cbegin(), results.cend(),
+            [](const std::unique_ptr<trelk_file_stat_s> &e) { return e->type == ItemTypeDirectory; });
+        if (folderEncrypted && hasFolders) {
+            // Its subfolders are listed under random names: their plain names come from its metadata.
+            if (!EncryptedFolder::isUsableFileId(folderId)) {
+                failToNameFolders(tr("the server listed no usable id for it"));
+                return;
+            }
+            auto job = new GetMetadataApiJob(account, folderId);
+            connect(job, &GetMetadataApiJob::jsonReceived, this, &DiscoverySingleDirectoryJob::nameFolders);
+            connect(job, &GetMetadataApiJob::error, this, [this, job](const QByteArray &, int) {
+                failToNameFolders(tr("its metadata could not be fetched: %1").arg(job->errorString()));
+            });
+            job->start();
+            return;
+        }
+        finishWithResult();
+        return;
     }
+    deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::finishWithResult()
+{
+    emit etag(firstEtag);
+    emit etagConcatenation(concatenatedEtags);
+    emit finishedWithResult();
+    deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::nameFolders(const QJsonDocument &json, int statusCode)
+{
+    const FolderMetadata metadata(account, json.toJson(QJsonDocument::Compact), statusCode);
+    if (!account->e2e()->hasPrivateKey() || metadata.metadataKeys().isEmpty()) {
+        failToNameFolders(tr("its metadata cannot be read with this account's keys"));
+        return;
+    }
+    QHash<QString, QString> plainNames;
+    for (const EncryptedFile &file : metadata.files()) {
+        if (EncryptedFolder::isSafeName(file.encryptedFilename) && EncryptedFolder::isSafeName(file.filename))
+            plainNames.insert(file.encryptedFilename, file.filename);
+    }
+    // A subfolder without an entry keeps the name it is listed under; the tree finds it by the name on the
+    // server, which the entry carries along.
+    for (const std::unique_ptr<trelk_file_stat_s> &entry : results) {
+        if (entry->type != ItemTypeDirectory)
+            continue;
+        const QString plain = plainNames.value(QString::fromUtf8(entry->path));
+        if (plain.isEmpty())
+            continue;
+        entry->encryptedName = entry->path;
+        entry->path = plain.toUtf8();
+    }
+    finishWithResult();
+}
+
+void DiscoverySingleDirectoryJob::failToNameFolders(const QString &why)
+{
+    qCWarning(lcDiscovery) << "The folders in the encrypted folder" << path << "cannot be named:" << why;
+    // Left out as a whole, with what it holds: under their names on the server its folders would be new ones.
+    folderNamesError = tr("The encrypted folder %1 is left out: the names of its folders could not be read, %2")
+                           .arg(path, why);
+    emit finishedWithError(TRELK_ERRNO_FORBIDDEN, folderNamesError);
     deleteLater();
 }
 
@@ -534,6 +603,7 @@ void DiscoveryMainThread::doOpendirSlot(const QString &url, DiscoveryDirectoryRe
     DiscoveryJob::update_job_update_callback(false, url.toUtf8().constData(), discoveryJob.data());
 
     currentResult = r;
+    currentUrl = url;
     r->path = fullPath;
 
     if (url.isEmpty() && rootAhead) {
@@ -644,6 +714,8 @@ void DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot(int trelkErrno
 {
     if (!currentResult)
         return;
+    if (currentListingJob && !currentListingJob->folderNamesError.isEmpty())
+        folderErrors.insert(currentUrl, currentListingJob->folderNamesError);
 
     qCDebug(lcDiscovery) << trelkErrnoCode << msg;
     currentResult->code = trelkErrnoCode;

@@ -8,6 +8,7 @@
 #include "trelk.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QNetworkReply>
@@ -85,6 +86,11 @@ public:
     std::deque<std::unique_ptr<trelk_file_stat_s>> results;
     /** The root's data fingerprint, "[empty]" when the server sent an empty one. */
     QByteArray dataFingerprint;
+    /**
+     * Set with finishedWithError() when the folder is encrypted and its metadata, which names its subfolders,
+     * could not be read: why.
+     */
+    QString folderNamesError;
 
 signals:
     void firstDirectoryPermissions(KZM::RemotePermissions);
@@ -100,7 +106,13 @@ private slots:
     void lsJobFinishedWithErrorSlot(QNetworkReply *reply);
 
 private:
+    void finishWithResult();
+    void nameFolders(const QJsonDocument &metadata, int statusCode);
+    void failToNameFolders(const QString &why);
+
     QString path;
+    bool folderEncrypted = false; ///< the listed folder is end-to-end encrypted
+    QByteArray folderId; ///< of the listed folder
     QString concatenatedEtags;
     QString firstEtag; ///< as the server sent it
     AccountPtr account;
@@ -192,6 +204,12 @@ public:
     /** The data fingerprint the root listing of this run reported (empty before it). */
     QByteArray dataFingerprint;
 
+    /**
+     * Why the encrypted server folder @p serverPath (relative to the remote root, as the server names it) was
+     * left out of this run: its subfolders' names could not be read. Empty when it was not.
+     */
+    QString folderError(const QString &serverPath) const { return folderErrors.value(serverPath); }
+
 signals:
     void etag(const QString &);
     void etagConcatenation(const QString &);
@@ -232,6 +250,8 @@ private:
     QString remotePath;
     AccountPtr account;
     DiscoveryDirectoryResult *currentResult = nullptr; // the record the worker waits on
+    QString currentUrl; // what the worker asked to list, relative to the remote root
+    QHash<QString, QString> folderErrors; // see folderError()
     qint64 *currentSize = nullptr; // where the pending size answer goes
     bool rootListed = false;
     bool aborted = false;

@@ -692,6 +692,12 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
     QString maybeConflictDirectory;
 
     for (const SyncFileItemPtr &item : items) {
+        // Its content finds the folder's name on the server here; a folder this device moves learns its new
+        // one only when moved.
+        if (item->isDirectory() && !item->encryptedFileName.isEmpty() && item->encryptedFileName != item->destination()
+            && !(item->instruction == TRELK_INSTRUCTION_RENAME && item->direction == SyncFileItem::Up)) {
+            _serverNames.insert(item->destination(), item->encryptedFileName);
+        }
         bool movesOutOfRemovedFolder = false;
         if (!removedDirectory.isEmpty() && item->file.startsWith(removedDirectory)) {
             const bool newFolder = item->isDirectory()

@@ -341,6 +341,18 @@ public:
     QString _settledRootEtag;
     QString _settledRootEtagConcatenation;
 
+    /**
+     * The end-to-end encryption flags of server folders (relative to the WebDAV root) learnt in this run;
+     * EncryptedFolderCheck fills it, a new encrypted folder enters it.
+     */
+    QHash<QString, bool> _encryptedFolders;
+    /**
+     * The names on the server of this run's folders inside encrypted folders whose records the journal may not
+     * hold yet (a folder's record is written once its content is done): plain path -> path on the server, both
+     * relative to the sync folder.
+     */
+    QHash<QString, QString> _serverNames;
+
     /** Current chunk size of dynamic-chunk uploads. */
     qint64 _chunkSize = 10 * 1000 * 1000;
 

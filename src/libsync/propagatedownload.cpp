@@ -869,8 +869,8 @@ void PropagateDownloadFile::slotNewerVersionAnnounced(qint64 fileSize)
 
 QString PropagateDownloadFile::remotePath() const
 {
-    // A known file of an encrypted folder has its plain path here but its random name on the server.
-    if (_isEncrypted && _item->instruction != TRELK_INSTRUCTION_NEW && !_item->encryptedFileName.isEmpty())
+    // A file of an encrypted folder has its plain path here (or its folders have) but random names on the server.
+    if (!_item->encryptedFileName.isEmpty())
         return _item->encryptedFileName;
     return _item->file;
 }

@@ -29,7 +29,8 @@ void PropagateDownloadEncrypted::start()
 
 void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
 {
-    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _item->file);
+    _serverFolder = EncryptedFolder::serverFolderOf(_propagator, *_item);
+    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _serverFolder);
     auto job = new GetFolderEncryptStatusJob(_propagator->account(), _remoteFolder);
     connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
         &PropagateDownloadEncrypted::folderStatusReceived);
@@ -98,7 +99,7 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
                                           << trelk_instruction_str(static_cast<trelk_instructions_e>(_item->instruction))
                                           << _item->file << _item->encryptedFileName;
     const FolderMetadata metadata(_propagator->account(), json.toJson(QJsonDocument::Compact), -1);
-    const QString filename = _item->instruction == TRELK_INSTRUCTION_NEW
+    const QString filename = _item->instruction == TRELK_INSTRUCTION_NEW && _item->encryptedFileName.isEmpty()
         ? _info.fileName()
         : QFileInfo(_item->encryptedFileName).fileName();
     for (const EncryptedFile &file : metadata.files()) {
@@ -166,7 +167,7 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     }
     tmpFile.setFileName(output.fileName());
 
-    _item->encryptedFileName = EncryptedFolder::join(folder, _encryptedInfo.encryptedFilename);
+    _item->encryptedFileName = EncryptedFolder::join(_serverFolder, _encryptedInfo.encryptedFilename);
     // A file known under its plain name keeps it; a new one takes the name the metadata gives.
     if (_item->instruction == TRELK_INSTRUCTION_NEW)
         _item->file = EncryptedFolder::join(folder, _encryptedInfo.filename);

@@ -63,6 +63,7 @@ private:
     KestrumPropagator *_propagator;
     SyncFileItemPtr _item;
     QFileInfo _info;
+    QString _serverFolder; // the file's folder on the server, relative to the sync folder
     QString _remoteFolder; // relative to the WebDAV root
     EncryptedFile _encryptedInfo;
     QString _errorString;

@@ -49,12 +49,13 @@ void PropagateRemoteDelete::start()
         return;
 
     if (!_item->encryptedFileName.isEmpty()) {
-        // The folder's metadata forgets the file first; the file goes under its name on the server either way,
-        // under the folder's lock when the step holds it (another change of the folder may lock it meanwhile).
+        // The file goes under its name on the server either way, under the folder's lock when the step holds it
+        // (another change of the folder may lock it meanwhile); then the folder's metadata forgets it.
         _encryptedStep = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
-        connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::finished, this, [this](bool) {
+        connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::finished, this, [this](bool prepared) {
             if (propagator()->isAborting())
                 return;
+            _encryptedStepPrepared = prepared;
             createDeleteJob(_item->encryptedFileName);
         });
         _encryptedStep->start();
@@ -116,6 +117,32 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
+    if (_encryptedStep) {
+        // Gone only when its folder, read under the lock, neither lists nor names it: a name that missed the
+        // file leaves it on the server, and counted as done, its record and metadata entry would go.
+        if (httpStatus == 404
+            && (!_encryptedStepPrepared || _encryptedStep->listed() || _encryptedStep->stillNamed())) {
+            done(SyncFileItem::NormalError,
+                tr("The server has no file %1 to delete for %2, but its encrypted folder may still hold it; nothing "
+                   "was deleted")
+                    .arg(_item->encryptedFileName, _item->file));
+            return;
+        }
+        if (_encryptedStepPrepared && _encryptedStep->named()) {
+            connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::forgotten, this, [this](bool) {
+                // An entry left behind names nothing: the file is gone either way.
+                finishDelete();
+            });
+            _encryptedStep->forgetFile();
+            return;
+        }
+    }
+    finishDelete();
+}
+
+void PropagateRemoteDelete::finishDelete()
+{
+    KestrumPropagator *prop = propagator();
     prop->_journal->deleteFileRecord(journalPath(*_item), _item->isDirectory());
     prop->_journal->commit(QStringLiteral("Remote Remove"));
     done(SyncFileItem::Success);

@@ -60,8 +60,11 @@ private Q_SLOTS:
     void slotDeleteJobFinished();
 
 private:
+    void finishDelete();
+
     QPointer<DeleteJob> _job;
     QPointer<PropagateRemoteDeleteEncrypted> _encryptedStep;
+    bool _encryptedStepPrepared = false; ///< the step holds the folder's lock and read its metadata
     bool _endingAfterUnlock = false;
 };
 

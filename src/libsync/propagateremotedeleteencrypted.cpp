@@ -37,8 +37,14 @@ PropagateRemoteDeleteEncrypted::PropagateRemoteDeleteEncrypted(KestrumPropagator
 void PropagateRemoteDeleteEncrypted::start()
 {
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Folder is encrypted, let's get the Id from it.";
-    auto job = new LsColJob(_propagator->account(), EncryptedFolder::remoteFolderOf(_propagator, _item->file), this);
+    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, *_item);
+    _remoteName = QFileInfo(_item->encryptedFileName).fileName();
+    auto job = new LsColJob(_propagator->account(), _remoteFolder, this);
     job->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
+    connect(job, &LsColJob::directoryListingIterated, this, [this](const QString &name, const QMap<QString, QString> &) {
+        if (name.mid(name.lastIndexOf(QLatin1Char('/')) + 1) == _remoteName)
+            _listed = true;
+    });
     connect(job, &LsColJob::directoryListingSubfolders, this, &PropagateRemoteDeleteEncrypted::slotFolderEncryptedIdReceived);
     connect(job, &LsColJob::finishedWithError, this, &PropagateRemoteDeleteEncrypted::taskFailed);
     job->start();
@@ -59,7 +65,7 @@ void PropagateRemoteDeleteEncrypted::slotFolderEncryptedIdReceived(const QString
 void PropagateRemoteDeleteEncrypted::slotTryLock(const QByteArray &folderId)
 {
     // A lock held by another change of the folder is waited for, within the lock's limit.
-    _folderLock.setJournal(_propagator->_journal, EncryptedFolder::remoteFolderOf(_propagator, _item->file));
+    _folderLock.setJournal(_propagator->_journal, _remoteFolder);
     _folderLock.lock(folderId);
 }
 
@@ -79,34 +85,49 @@ void PropagateRemoteDeleteEncrypted::slotFolderEncryptedMetadataReceived(const Q
     if (_stopped)
         return;
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Metadata Received, Preparing it for the new file.";
-    FolderMetadata metadata(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
+    _metadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
 
     // The entry is the one of the name the file has on the server.
-    const QString remoteName = QFileInfo(_item->encryptedFileName).fileName();
-    bool found = false;
-    EncryptedFile entry;
-    for (const EncryptedFile &file : metadata.files()) {
-        if (file.encryptedFilename == remoteName) {
-            entry = file;
-            found = true;
-            break;
+    const QString plainName = _item->file.mid(_item->file.lastIndexOf(QLatin1Char('/')) + 1);
+    for (const EncryptedFile &file : _metadata->files()) {
+        if (file.encryptedFilename == _remoteName && !_named) {
+            _entry = file;
+            _named = true;
         }
+        if (file.filename == plainName)
+            _namedInPlain = true;
     }
-    if (!found) {
-        finish(true);
+    // The file goes first, then its entry: an entry without its file is a leftover that harms nothing, a file
+    // without its entry could never be read again.
+    finish(true);
+}
+
+void PropagateRemoteDeleteEncrypted::forgetFile()
+{
+    if (_stopped)
+        return;
+    if (!_named || !_metadata) {
+        emit forgotten(true);
         return;
     }
-    metadata.removeEncryptedFile(entry);
-    const QByteArray document = metadata.encryptedMetadata();
-    if (document.isEmpty())
-        return taskFailed();
+    _metadata->removeEncryptedFile(_entry);
+    const QByteArray document = _metadata->encryptedMetadata();
+    if (document.isEmpty()) {
+        emit forgotten(false);
+        return;
+    }
     qCDebug(lcPropagateRemoteDeleteEncrypted) << "Metadata updated, sending to the server.";
     auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
     connect(job, &UpdateMetadataApiJob::success, this, [this] {
         if (!_stopped)
-            finish(true);
+            emit forgotten(true);
     });
-    connect(job, &UpdateMetadataApiJob::error, this, &PropagateRemoteDeleteEncrypted::taskFailed);
+    connect(job, &UpdateMetadataApiJob::error, this, [this](const QByteArray &, int httpStatus) {
+        qCWarning(lcPropagateRemoteDeleteEncrypted) << "The metadata of" << _remoteFolder << "still names the deleted"
+                                                    << _remoteName << httpStatus;
+        if (!_stopped)
+            emit forgotten(false);
+    });
     job->start();
 }
 

@@ -3,6 +3,8 @@
 #include "kestrumpropagator_p.h"
 #include "networkjobs.h"
 #include "propagateremotedelete.h"
+#include "propagateremotemkdirencrypted.h"
+#include "propagateuploadencrypted.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -25,6 +27,57 @@ void PropagateRemoteMkdir::start()
     qCDebug(lcPropagateRemoteMkdir) << _item->file;
     prop->_activeJobList.append(this);
 
+    if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
+        startPlain();
+        return;
+    }
+    // Inside an encrypted folder the folder is made encrypted, never under its plain name.
+    _serverParent = EncryptedFolder::serverPathOf(prop, EncryptedFolder::parentOf(_item->destination()));
+    _folderCheck = std::make_unique<EncryptedFolderCheck>(prop);
+    connect(_folderCheck.get(), &EncryptedFolderCheck::answered, this, &PropagateRemoteMkdir::slotFolderChecked);
+    connect(_folderCheck.get(), &EncryptedFolderCheck::failed, this, [this](int httpStatus) {
+        propagator()->_activeJobList.removeOne(this);
+        done(SyncFileItem::NormalError,
+            tr("Whether the folder %1 is encrypted could not be asked on the server (status %2)")
+                .arg(_folderCheck->folder())
+                .arg(httpStatus));
+    });
+    _folderCheck->start(EncryptedFolder::remoteFolderOf(prop, _serverParent));
+}
+
+void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result)
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+    if (result == EncryptedFolderCheck::Result::Plain) {
+        startPlain();
+        return;
+    }
+    if (result == EncryptedFolderCheck::Result::InsidePlain) {
+        prop->_activeJobList.removeOne(this);
+        done(SyncFileItem::NormalError,
+            tr("The folder %1 lies in the encrypted folder %2 on the server but is not encrypted itself: nothing is "
+               "made in it")
+                .arg(_folderCheck->folder(), _folderCheck->encryptedAncestor()));
+        return;
+    }
+    _encryptedStep = new PropagateRemoteMkdirEncrypted(prop, _item, _serverParent, _deleteExisting, this);
+    connect(_encryptedStep.data(), &PropagateRemoteMkdirEncrypted::finished, this, [this](bool made) {
+        propagator()->_activeJobList.removeOne(this);
+        if (!made) {
+            done(_encryptedStep->errorStatus(), _encryptedStep->errorString());
+            return;
+        }
+        _createdHere = !_item->etag.isEmpty();
+        success();
+    });
+    _encryptedStep->start();
+}
+
+void PropagateRemoteMkdir::startPlain()
+{
+    KestrumPropagator *prop = propagator();
     if (!_deleteExisting) {
         slotStartMkcolJob();
         return;
@@ -63,6 +116,14 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
 
 void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
 {
+    // An encrypted folder under way stops; the abort is over once the server has its locks back.
+    if (_encryptedStep && _encryptedStep->stop()) {
+        if (abortType == Asynchronous) {
+            connect(_encryptedStep.data(), &PropagateRemoteMkdirEncrypted::folderUnlocked, this,
+                [this] { emit abortFinished(); });
+        }
+        return;
+    }
     abortRequest(_job, abortType);
 }
 

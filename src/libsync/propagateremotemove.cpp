@@ -1,6 +1,7 @@
 #include "propagateremotemove.h"
 
 #include "kestrumpropagator_p.h"
+#include "propagateuploadencrypted.h"
 #include "softassert.h"
 #include "syncjournaldb.h"
 
@@ -70,7 +71,47 @@ void PropagateRemoteMove::start()
         return;
     }
 
-    const QString source = prop->_remoteFolder + _item->file;
+    if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
+        sendMove();
+        return;
+    }
+    // A plain name must not land in an encrypted folder, nor what it names go up there unencrypted.
+    _folderCheck = std::make_unique<EncryptedFolderCheck>(prop);
+    connect(_folderCheck.get(), &EncryptedFolderCheck::answered, this, [this](EncryptedFolderCheck::Result result) {
+        if (result == EncryptedFolderCheck::Result::Plain)
+            sendMove();
+        else
+            refuseMoveIntoEncryptedFolder();
+    });
+    connect(_folderCheck.get(), &EncryptedFolderCheck::failed, this, [this](int httpStatus) {
+        done(SyncFileItem::NormalError,
+            tr("Whether the folder %1 is encrypted could not be asked on the server (status %2)")
+                .arg(_folderCheck->folder())
+                .arg(httpStatus));
+    });
+    const QString targetFolder = EncryptedFolder::serverPathOf(prop, EncryptedFolder::parentOf(_item->renameTarget));
+    _folderCheck->start(EncryptedFolder::remoteFolderOf(prop, targetFolder));
+}
+
+void PropagateRemoteMove::refuseMoveIntoEncryptedFolder()
+{
+    // The next run takes the move for a removal here and a new item there, which goes up encrypted.
+    KestrumPropagator *prop = propagator();
+    prop->_journal->avoidRenamesOnNextSync(journalPath(*_item).toUtf8());
+    prop->_journal->commit(QStringLiteral("move into an encrypted folder"));
+    prop->_anotherSyncNeeded = true;
+    done(SyncFileItem::SoftError,
+        tr("%1 is not moved into the encrypted folder on the server, where it would keep its plain name: the next "
+           "sync uploads it there encrypted and removes it from its old place")
+            .arg(_item->renameTarget));
+}
+
+void PropagateRemoteMove::sendMove()
+{
+    KestrumPropagator *prop = propagator();
+    if (prop->isAborting())
+        return;
+    const QString source = prop->_remoteFolder + EncryptedFolder::serverPathOf(prop, _item->file);
     const AccountPtr account = prop->account();
     const QString destination = QDir::cleanPath(account->url().path(QUrl::FullyDecoded) + QLatin1Char('/')
         + account->davPath() + prop->_remoteFolder + _item->renameTarget);
@@ -127,6 +168,14 @@ void PropagateRemoteMove::finalize()
     journal->getFileRecord(journalPath(*_item), &oldRecord);
     journal->deleteFileRecord(journalPath(*_item));
 
+    if (!_item->encryptedFileName.isEmpty()) {
+        // Moved along with a folder above it: its name on the server now lies in that folder's new place.
+        _item->encryptedFileName = EncryptedFolder::join(
+            EncryptedFolder::serverPathOf(prop, EncryptedFolder::parentOf(_item->renameTarget)),
+            _item->encryptedFileName.mid(_item->encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1));
+        if (_item->isDirectory())
+            prop->_serverNames.insert(_item->renameTarget, _item->encryptedFileName);
+    }
     SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->getFilePath(_item->renameTarget));
     record.path = _item->renameTarget.toUtf8();
     if (oldRecord.isValid()) {

@@ -3,11 +3,14 @@
 #include "tallowmeresynclib.h"
 
 #include "abstractnetworkjob.h"
+#include "encryptedfoldercheck.h"
 #include "kestrumpropagator.h"
 
 #include <QMap>
 #include <QPointer>
 #include <QUrl>
+
+#include <memory>
 
 namespace KZM {
 
@@ -67,7 +70,11 @@ private Q_SLOTS:
     void finalize();
 
 private:
+    void sendMove();
+    void refuseMoveIntoEncryptedFolder();
+
     QPointer<MoveJob> _job;
+    std::unique_ptr<EncryptedFolderCheck> _folderCheck;
 };
 
 } // namespace KZM

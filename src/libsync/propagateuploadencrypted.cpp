@@ -33,11 +33,48 @@ namespace EncryptedFolder {
         return folder + QLatin1Char('/') + name;
     }
 
-    QString remoteFolderOf(const KestrumPropagator *propagator, const QString &itemPath)
+    static QString serverPathOf(SyncJournalDb *journal, const QHash<QString, QString> *runNames, const QString &path)
     {
-        QString folder = propagator->_remoteFolder + parentOf(itemPath);
-        const QStringList parts = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        // The deepest of the path and its folders that has a name of its own on the server gives the start.
+        for (QString prefix = path; !prefix.isEmpty(); prefix = parentOf(prefix)) {
+            const auto named = runNames ? runNames->constFind(prefix) : QHash<QString, QString>::const_iterator();
+            if (runNames && named != runNames->constEnd())
+                return named.value() + path.mid(prefix.size());
+            SyncJournalFileRecord record;
+            if (journal && journal->getFileRecord(prefix, &record) && record.isValid() && !record.encryptedName.isEmpty()
+                && record.encryptedName != record.path) {
+                return QString::fromUtf8(record.encryptedName) + path.mid(prefix.size());
+            }
+        }
+        return path;
+    }
+
+    QString serverPathOf(SyncJournalDb *journal, const QString &path)
+    {
+        return serverPathOf(journal, nullptr, path);
+    }
+
+    QString serverPathOf(const KestrumPropagator *propagator, const QString &path)
+    {
+        return serverPathOf(propagator->_journal, &propagator->_serverNames, path);
+    }
+
+    QString serverFolderOf(const KestrumPropagator *propagator, const SyncFileItem &item)
+    {
+        if (!item.encryptedFileName.isEmpty())
+            return parentOf(item.encryptedFileName);
+        return serverPathOf(propagator, parentOf(item.file));
+    }
+
+    QString remoteFolderOf(const KestrumPropagator *propagator, const QString &folder)
+    {
+        const QStringList parts = (propagator->_remoteFolder + folder).split(QLatin1Char('/'), Qt::SkipEmptyParts);
         return parts.join(QLatin1Char('/'));
+    }
+
+    QString remoteFolderOf(const KestrumPropagator *propagator, const SyncFileItem &item)
+    {
+        return remoteFolderOf(propagator, serverFolderOf(propagator, item));
     }
 
     bool isUsableFileId(const QByteArray &fileId)
@@ -79,23 +116,31 @@ PropagateUploadEncrypted::~PropagateUploadEncrypted()
 void PropagateUploadEncrypted::start()
 {
     qCDebug(lcPropagateUploadEncrypted) << "Starting to send an encrypted file!";
-    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _item->file);
-    auto job = new GetFolderEncryptStatusJob(_propagator->account(), _remoteFolder);
-    connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
-        &PropagateUploadEncrypted::slotFolderEncryptedStatusFetched);
-    connect(job, &GetFolderEncryptStatusJob::encryptStatusError, this,
+    _serverFolder = EncryptedFolder::serverFolderOf(_propagator, *_item);
+    _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _serverFolder);
+    // Not only the file's own folder: below an encrypted folder nothing goes up in plain.
+    _folderCheck = std::make_unique<EncryptedFolderCheck>(_propagator);
+    connect(_folderCheck.get(), &EncryptedFolderCheck::answered, this, &PropagateUploadEncrypted::slotFolderChecked);
+    connect(_folderCheck.get(), &EncryptedFolderCheck::failed, this,
         &PropagateUploadEncrypted::slotFolderEncryptedStatusError);
-    job->start();
+    _folderCheck->start(_remoteFolder);
 }
 
-void PropagateUploadEncrypted::slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted)
+void PropagateUploadEncrypted::slotFolderChecked(EncryptedFolderCheck::Result result)
 {
     if (_ended)
         return;
-    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Status Fetched" << folder << isEncrypted;
-    if (!isEncrypted) {
+    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Status Fetched" << _remoteFolder << result;
+    if (result == EncryptedFolderCheck::Result::Plain) {
         qCDebug(lcPropagateUploadEncrypted) << "Folder is not encrypted, getting back to default.";
         emit folerNotEncrypted();
+        return;
+    }
+    if (result == EncryptedFolderCheck::Result::InsidePlain) {
+        _errorString = tr("The folder %1 lies in the encrypted folder %2 on the server but is not encrypted itself: "
+                          "nothing is uploaded into it")
+                           .arg(_remoteFolder, _folderCheck->encryptedAncestor());
+        emit error();
         return;
     }
     qCDebug(lcPropagateUploadEncrypted) << "Folder is encrypted, let's get the Id from it.";
@@ -164,6 +209,11 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
         return;
     qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file.";
     _metadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
+    prepareFile();
+}
+
+void PropagateUploadEncrypted::prepareFile()
+{
     if (!_propagator->account()->e2e()->hasPrivateKey() || _metadata->metadataKeys().isEmpty())
         return fail(tr("The metadata of the encrypted folder %1 cannot be read with this account's keys").arg(_remoteFolder));
 
@@ -205,8 +255,7 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDo
     if (_encryptedFile.encryptionKey.size() != 16 || _encryptedFile.initializationVector.size() != 16)
         return fail(tr("No random key could be made for the file"));
 
-    _item->encryptedFileName =
-        EncryptedFolder::join(EncryptedFolder::parentOf(_item->file), _encryptedFile.encryptedFilename);
+    _item->encryptedFileName = EncryptedFolder::join(_serverFolder, _encryptedFile.encryptedFilename);
 
     qCDebug(lcPropagateUploadEncrypted) << "Creating the encrypted file.";
     QFile input(info.absoluteFilePath());
@@ -247,6 +296,25 @@ void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray
 {
     if (_ended)
         return;
+    if (httpReturnCode == 404) {
+        // A folder marked encrypted whose making stopped before its first metadata: it gets it now, under the
+        // lock this step holds.
+        _metadata = std::make_unique<FolderMetadata>(_propagator->account());
+        const QByteArray document = _metadata->encryptedMetadata();
+        if (document.isEmpty())
+            return fail(tr("The metadata of the encrypted folder %1 could not be written").arg(_remoteFolder));
+        auto job = new StoreMetaDataApiJob(_propagator->account(), _folderId, document);
+        connect(job, &StoreMetaDataApiJob::success, this, [this] {
+            if (!_ended)
+                prepareFile();
+        });
+        connect(job, &StoreMetaDataApiJob::error, this, [this](const QByteArray &, int status) {
+            if (!_ended)
+                fail(tr("The first metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteFolder).arg(status));
+        });
+        job->start();
+        return;
+    }
     qCDebug(lcPropagateUploadEncrypted) << "Error Getting the encrypted metadata. unlock the folder." << fileId
                                         << httpReturnCode;
     auto job = qobject_cast<GetMetadataApiJob *>(sender());

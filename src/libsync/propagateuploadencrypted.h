@@ -2,6 +2,7 @@
 
 #include "tallowmeresynclib.h"
 
+#include "encryptedfoldercheck.h"
 #include "encryptedfolderlock.h"
 #include "foldermetadata.h"
 #include "syncfileitem.h"
@@ -21,11 +22,26 @@ namespace KZM {
 
 class KestrumPropagator;
 class RemotePermissions;
+class SyncJournalDb;
 
-/** Helpers the three encrypted steps share. */
+/** Helpers the encrypted steps share. */
 namespace EncryptedFolder {
-    /** The folder of @p itemPath (relative to the sync folder) relative to the WebDAV root, without "/" at either end. */
-    TALLOWMERESYNC_EXPORT QString remoteFolderOf(const KestrumPropagator *propagator, const QString &itemPath);
+    /**
+     * The path on the server of @p path (both relative to the sync folder): inside encrypted folders the names
+     * the journal records on the server for it or its folders stand for their plain ones.
+     */
+    TALLOWMERESYNC_EXPORT QString serverPathOf(SyncJournalDb *journal, const QString &path);
+    /** serverPathOf() that also knows the names of the folders of the propagator's run. */
+    TALLOWMERESYNC_EXPORT QString serverPathOf(const KestrumPropagator *propagator, const QString &path);
+    /**
+     * The folder on the server, relative to the sync folder, that holds @p item: the folder of its name on the
+     * server when it has one, else the server path of its local folder. Empty for the sync folder itself.
+     */
+    TALLOWMERESYNC_EXPORT QString serverFolderOf(const KestrumPropagator *propagator, const SyncFileItem &item);
+    /** serverFolderOf() relative to the WebDAV root, without "/" at either end. */
+    TALLOWMERESYNC_EXPORT QString remoteFolderOf(const KestrumPropagator *propagator, const SyncFileItem &item);
+    /** @p folder (relative to the sync folder) relative to the WebDAV root, without "/" at either end. */
+    TALLOWMERESYNC_EXPORT QString remoteFolderOf(const KestrumPropagator *propagator, const QString &folder);
     /** The folder part of a path relative to the sync folder: before its last "/", empty when there is none. */
     TALLOWMERESYNC_EXPORT QString parentOf(const QString &path);
     /** @p name inside @p folder (either may be empty). */
@@ -82,7 +98,7 @@ Q_SIGNALS:
     void metadataFailed();
 
 private Q_SLOTS:
-    void slotFolderEncryptedStatusFetched(const QString &folder, bool isEncrypted);
+    void slotFolderChecked(KZM::EncryptedFolderCheck::Result result);
     void slotFolderEncryptedStatusError(int error);
     void slotFolderEncryptedIdReceived(const QStringList &list);
     void slotFolderEncryptedIdError(QNetworkReply *r);
@@ -95,6 +111,7 @@ private Q_SLOTS:
     void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
 
 private:
+    void prepareFile();
     void fail(const QString &why);
     void metadataStoreEnded(bool stored);
 
@@ -103,10 +120,12 @@ private:
     KestrumPropagator *_propagator;
     SyncFileItemPtr _item;
     EncryptedFolderLock _folderLock;
+    std::unique_ptr<EncryptedFolderCheck> _folderCheck;
     std::unique_ptr<FolderMetadata> _metadata;
     EncryptedFile _encryptedFile;
     QString _completeFileName;
-    QString _remoteFolder;
+    QString _serverFolder; // relative to the sync folder
+    QString _remoteFolder; // relative to the WebDAV root
     QSet<QString> _remoteNames; // the names the folder listing holds
     SyncFileItem::Status _errorStatus = SyncFileItem::NormalError;
     QString _errorString;

@@ -8,6 +8,7 @@
 #include "helperthreads.h"
 #include "kestrumpropagator.h"
 #include "propagateremotedelete.h"
+#include "propagateuploadencrypted.h"
 #include "softassert.h"
 #include "syncfilestatus.h"
 #include "syncfilestatustracker.h"
@@ -902,7 +903,11 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         item->errorString = tr("Stat failed.");
         break;
     case TRELK_STATUS_FORBIDDEN:
-        item->errorString = QStringLiteral("Access forbidden.");
+        item->errorString = mainThreadDiscovery
+            ? mainThreadDiscovery->folderError(item->encryptedFileName.isEmpty() ? item->file : item->encryptedFileName)
+            : QString();
+        if (item->errorString.isEmpty())
+            item->errorString = QStringLiteral("Access forbidden.");
         item->status = SyncFileItem::SoftError;
         unavailablePaths.insert(item->file);
         break;
@@ -1060,6 +1065,15 @@ void SyncEngine::moveRecordAlong(const SyncFileItem &item)
     if (!_journal->getFileRecord(item.originalFile, &record) || !record.isValid()
         || !_journal->getFileRecord(item.file, &atNewPlace) || atNewPlace.isValid())
         return;
+    if (!record.encryptedName.isEmpty() && record.encryptedName != record.path) {
+        // Its name on the server follows the folder too: as listed when the server moved it, else in the
+        // new place of the folder on the server.
+        const QByteArray name = record.encryptedName.mid(record.encryptedName.lastIndexOf('/') + 1);
+        record.encryptedName = item.direction == SyncFileItem::Down && !item.encryptedFileName.isEmpty()
+            ? item.encryptedFileName.toUtf8()
+            : EncryptedFolder::join(EncryptedFolder::serverPathOf(_journal, EncryptedFolder::parentOf(item.file)),
+                QString::fromUtf8(name)).toUtf8();
+    }
     record.path = item.file.toUtf8();
     if (_journal->setFileRecord(record))
         _journal->deleteFileRecord(item.originalFile);
