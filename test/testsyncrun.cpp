@@ -874,6 +874,66 @@ private slots:
         checkSettled(*folder);
     }
 
+    void testMovedOntoANameTheServerTook_data()
+    {
+        QTest::addColumn<QString>("moved"); // renamed here to "B" while another client puts a file "B" on the server
+        QTest::addColumn<bool>("serverTakesCopies");
+
+        QTest::newRow("a folder") << "A" << false;
+        QTest::newRow("a folder, the server takes conflict copies") << "A" << true;
+        QTest::newRow("a file") << "A.txt" << false;
+        QTest::newRow("a file, the server takes conflict copies") << "A.txt" << true;
+    }
+
+    // The name the user moved something to was just taken on the server: the server's entry keeps it, the moved
+    // one is set aside under a conflict name, and nothing of it is removed from the server. Where the server
+    // takes conflict copies it ends there under that name; otherwise it stays on the server under its old name.
+    void testMovedOntoANameTheServerTook()
+    {
+        QFETCH(QString, moved);
+        QFETCH(bool, serverTakesCopies);
+
+        AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        if (serverTakesCopies)
+            account->setCapabilities(QVariantMap { { "uploadConflictFiles", true } });
+        const bool isFolder = !moved.endsWith(QLatin1String(".txt"));
+        const QString mine = isFolder ? moved + QStringLiteral("/a.txt") : moved;
+        auto folder = syncedFolder({ { mine, "mine" }, { "keep.txt", "k" } }, account);
+        QVERIFY(folder);
+        QVERIFY(applyEdits(*folder, false, QStringLiteral("mv %1 B").arg(moved)));
+        QVERIFY(serverWrite(*folder, "B", "theirs"));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        const QStringList requests = transfersAndChanges(*folder);
+        QVERIFY2(requests.filter(QStringLiteral("DELETE ")).isEmpty(), qPrintable(requests.join(QStringLiteral("; "))));
+        converge(*folder);
+
+        const auto inCopy = [](const QString &path) { return isConflictCopy(path.section(QLatin1Char('/'), 0, 0)); };
+        const Tree local = readTree(folder->localPath);
+        const Tree server = serverTree(*folder);
+        for (const Tree *tree : { &local, &server }) {
+            QCOMPARE(tree->value("B").content, QByteArray("theirs"));
+            QCOMPARE(tree->value("keep.txt").content, QByteArray("k"));
+        }
+        const QString copy = conflictCopyOf(local, "B");
+        QVERIFY2(!copy.isEmpty(), qPrintable(describeTree(local)));
+        QCOMPARE(local.value(isFolder ? copy + QStringLiteral("/a.txt") : copy).content, QByteArray("mine"));
+        if (serverTakesCopies) {
+            QCOMPARE(describeTree(server), describeTree(local));
+            QVERIFY2(!server.contains(moved), qPrintable(describeTree(server)));
+            // A folder goes there as it is, by a move, not file by file.
+            if (isFolder)
+                QCOMPARE(transfersAndChanges(*folder).filter(QRegularExpression(QStringLiteral("^(MOVE|PUT)"))),
+                    QStringList { QStringLiteral("MOVE A ") + copy });
+        } else {
+            QCOMPARE(server.value(mine).content, QByteArray("mine"));
+            QCOMPARE(local.value(mine).content, QByteArray("mine"));
+        }
+        checkSettled(*folder, serverTakesCopies ? std::function<bool(const QString &)>() : inCopy);
+    }
+
     // ---- changes while a run is under way ----
 
     void testChangedDuringRun_data()

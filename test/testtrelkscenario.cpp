@@ -650,8 +650,28 @@ private slots:
                                                                     << QByteArray("a@n5,v2") << none << "L:b:NEW R:a:NEW";
         QTest::newRow("local file move, server removed the source") << QByteArray("a@n5") << QByteArray("b@n5") << none << none
                                                                     << "L:b:NEW";
+        // Moved onto a name the server gave a new entry meanwhile: the server's entry wins the name, the moved one
+        // is set aside as a conflict copy, and its source is never removed. A server that takes the copy gets it,
+        // and the next run moves the source there; otherwise the source comes back.
         QTest::newRow("local file move, server has the target") << QByteArray("a@n5") << QByteArray("b@n5")
-                                                                << QByteArray("a@n5 b@n7") << none << "R:a:REMOVE R:b:CONFLICT";
+                                                                << QByteArray("a@n5 b@n7") << none << "R:a:NEW R:b:CONFLICT";
+        QTest::newRow("local file move, server has the target, takes conflict copies")
+            << QByteArray("a@n5") << QByteArray("b@n5") << QByteArray("a@n5 b@n7") << QByteArray("conflicts") << "R:b:CONFLICT";
+        QTest::newRow("local file move, server has a folder at the target")
+            << QByteArray("a@n5") << QByteArray("b@n5") << QByteArray("a@n5 b/@n7 b/y") << none << "R:a:NEW R:b:CONFLICT R:b/y:NEW";
+        QTest::newRow("local folder move, server has a file at the target")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x@n2 q@n7") << none
+            << "R:p:NEW R:p/x:NEW R:q:CONFLICT";
+        QTest::newRow("local folder move, server has a file at the target, takes conflict copies")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x@n2 q@n7") << QByteArray("conflicts")
+            << "R:q:CONFLICT";
+        QTest::newRow("local folder move, the server's new folder of that name has a file of the same name")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3 q/ q/x@n7")
+            << none << "R:p:NEW R:p/x:NEW R:p/y:RENAME>q/y R:q:META R:q/x:CONFLICT";
+        QTest::newRow("the next run finds the conflict copy of a folder moved onto a taken name")
+            << QByteArray("p/@n1 p/x@n2 q@n7") << QByteArray("q@n7 q%20(conflict%202024-01-02%20030405)/@n1 q%20(conflict%202024-01-02%20030405)/x@n2")
+            << QByteArray("p/@n1 p/x@n2 q@n7") << QByteArray("conflicts")
+            << "R:p:RENAME>q (conflict 2024-01-02 030405) R:p/x:RENAME>q (conflict 2024-01-02 030405)/x";
         QTest::newRow("hard links are no move") << QByteArray("a@n5 c@n5") << QByteArray("b@n5 c@n5") << QByteArray("a@n5 c@n5")
                                                 << none << "L:b:NEW R:a:REMOVE";
         QTest::newRow("server file move") << QByteArray("a@n5") << QByteArray("a@n5") << QByteArray("b@n5") << none << "L:a:RENAME>b";

@@ -156,7 +156,8 @@ enum class Side { Local, Remote };
 class Reconciler
 {
 public:
-    Reconciler(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote)
+    Reconciler(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote, bool serverTakesConflictCopies)
+        : _serverTakesConflictCopies(serverTakesConflictCopies)
     {
         buildNodes(journal, local, remote);
         buildStructure();
@@ -173,6 +174,7 @@ public:
     }
 
 private:
+    const bool _serverTakesConflictCopies;
     std::vector<Node> _nodes;
     QHash<quint64, int> _byInode; // journal inode -> node, -1 when ambiguous
     QHash<QByteArray, int> _byFileId; // journal file id -> node, -1 when ambiguous
@@ -186,7 +188,9 @@ private:
 
     const Node *findNode(const QByteArray &path, int limit) const;
     void buildIndexes();
+    int localMoveSource(int q);
     void tryLocalMove(int q);
+    void keepSourceOfClashingMove(int q);
     void tryRemoteMove(int q);
     bool targetFolderStays(int q, Side renamingSide) const;
     bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
@@ -342,6 +346,8 @@ void Reconciler::detectMoves()
             tryLocalMove(q);
         else if (nd.r && !nd.l && nd.rs == Change::New && !nd.r->fileId.isEmpty())
             tryRemoteMove(q);
+        else if (nd.l && nd.r && nd.ls == Change::New && nd.rs == Change::New && nd.l->inode != 0 && !(isDir(nd.l) && isDir(nd.r)))
+            keepSourceOfClashingMove(q);
     }
 }
 
@@ -410,30 +416,41 @@ bool Reconciler::keptItsPlaceInMovedFolder(int p, int q) const
         && oldFolder->j->inode == newFolder->l->inode;
 }
 
-// A local entry Q without record, whose inode a record P has, where P is gone locally and unchanged on the
-// server: the server's P is renamed to Q. A file only with P's content.
-void Reconciler::tryLocalMove(int q)
+// The record P that the local entry Q (without record of its own) was moved from: Q has P's inode, P is gone
+// locally and unchanged on the server, and a file Q has P's content. -1 when there is none.
+int Reconciler::localMoveSource(int q)
 {
     if (!_indexed)
         buildIndexes();
-    Node &nq = _nodes[q];
+    const Node &nq = _nodes[q];
     const int p = _byInode.value(nq.l->inode, -1);
     if (p < 0)
-        return;
-    Node &np = _nodes[p];
+        return -1;
+    const Node &np = _nodes[p];
     if (np.decided || np.l || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
-        || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Remote)
-        || !staysInMovedFolder(p, q, Side::Remote))
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
+        return -1;
+    if (isDir(nq.l))
+        return p;
+    if (nq.l->size != np.j->size || nq.l->modtime != np.j->modtime)
+        return -1; // changed while moving: upload the new file, delete the old one
+    // The same inode, size and time may be a new file where a removed one was (inodes are handed out again):
+    // discovery read its checksum, and anything but the recorded one is a new file. A file that kept its name
+    // in a moved folder went along with it, as the files of a folder move do.
+    if ((np.j->checksumHeader.isEmpty() || nq.l->checksumHeader != np.j->checksumHeader) && !keptItsPlaceInMovedFolder(p, q))
+        return -1;
+    return p;
+}
+
+// A local entry Q moved from a record P, where Q's name is free on the server: the server's P is renamed to Q.
+void Reconciler::tryLocalMove(int q)
+{
+    const int p = localMoveSource(q);
+    if (p < 0 || hasEncryptedName(_nodes[p].j) || !targetFolderStays(q, Side::Remote) || !staysInMovedFolder(p, q, Side::Remote))
         return;
-    if (!isDir(nq.l)) {
-        if (nq.l->size != np.j->size || nq.l->modtime != np.j->modtime)
-            return; // changed while moving: upload the new file, delete the old one
-        // The same inode, size and time may be a new file where a removed one was (inodes are handed out
-        // again): discovery read its checksum, and anything but the recorded one is a new file. A file that kept
-        // its name in a moved folder went along with it, as the files of a folder move do.
-        if ((np.j->checksumHeader.isEmpty() || nq.l->checksumHeader != np.j->checksumHeader) && !keptItsPlaceInMovedFolder(p, q))
-            return;
-    } else {
+    Node &nq = _nodes[q];
+    Node &np = _nodes[p];
+    if (isDir(nq.l)) {
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;
         std::vector<int> touched;
@@ -453,6 +470,33 @@ void Reconciler::tryLocalMove(int q)
     np.r->renamePath = nq.path;
     nq.l->instruction = TRELK_INSTRUCTION_NONE;
     np.decided = nq.decided = np.inMove = nq.inMove = true;
+}
+
+// A local entry Q moved from a record P, where the server gave Q's name to an entry of its own meanwhile (not
+// a folder where Q is a folder: those two merge). The server's entry keeps the name, and the rule table moves
+// the local Q aside as a conflict copy. P, and the folders above it that went with it, must not count as
+// removed: that copy may be all that holds them. A server that takes conflict copies gets the copy, and the
+// next run finds P moved there; otherwise P comes back from the server, and the copy stays here.
+void Reconciler::keepSourceOfClashingMove(int q)
+{
+    const int p = localMoveSource(q);
+    if (p < 0)
+        return;
+    qCInfo(lcReconcile) << "Moved locally onto a name the server just took:" << _nodes[p].path << "->" << _nodes[q].path;
+    const trelk_instructions_e kept = _serverTakesConflictCopies ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_NEW;
+    _nodes[p].r->instruction = kept;
+    _nodes[p].decided = true;
+    decideBelow(p, TRELK_INSTRUCTION_NONE, kept);
+    QByteArray dir = _nodes[p].path;
+    for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
+        dir.truncate(slash);
+        const Node *found = findNode(dir, p);
+        if (!found || found->decided || found->l || !found->r || !found->j)
+            break;
+        Node &folder = _nodes[size_t(found - _nodes.data())];
+        folder.r->instruction = kept;
+        folder.decided = true;
+    }
 }
 
 // A remote entry Q without record, whose file id a record P has, where P is gone on the server and unchanged
@@ -912,7 +956,7 @@ int trelk_reconcile(trelk_s *ctx)
             e->renamePath.clear();
         }
     }
-    Reconciler(ctx->run->journal, ctx->local, ctx->remote).run();
+    Reconciler(ctx->run->journal, ctx->local, ctx->remote, ctx->uploadConflictFiles).run();
     ctx->phase |= TRELK_PHASE_RECONCILED;
     return 0;
 }
