@@ -302,7 +302,7 @@ private slots:
             { "maxChunkSize", qint64(100000000) },
             { "targetChunkUploadDuration", qlonglong(60000) },
             { "maxLogLines", 20000 },
-            { "promptDeleteAllFiles", false },
+            { "promptDeleteAllFiles", true },
             { "monoIcons", false },
             { "crashReporter", true },
             { "logToTemporaryLogDir", false },
@@ -374,6 +374,7 @@ private slots:
         row("target duration not a number reads 0", "targetChunkUploadDuration", "soon", qlonglong(0));
         row("max log lines", "maxLogLines", 7, 7);
         row("prompt delete", "promptDeleteAllFiles", true, true);
+        row("prompt delete off", "promptDeleteAllFiles", false, false);
         row("mono icons", "monoIcons", true, true);
         row("crash reporter off", "crashReporter", false, false);
         row("temporary log dir", "logToTemporaryLogDir", true, true);

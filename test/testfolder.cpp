@@ -1028,7 +1028,9 @@ private slots:
         QVERIFY(waitForRun(f));
         QCOMPARE(_server.userFile(user, QStringLiteral("own/dir/b.txt")), QByteArray("b"));
 
-        // Gone from the server: the next run removes them here, and the watcher sees it do so.
+        // Gone from the server: the next run removes them here, and the watcher sees it do so. Every file goes,
+        // and the setting says not to ask first.
+        ConfigFile().setPromptDeleteFiles(false);
         QVERIFY(QFile::remove(_server.userFilePath(user, QStringLiteral("own/a.txt"))));
         QVERIFY(QDir(_server.userFilePath(user, QStringLiteral("own/dir"))).removeRecursively());
         QVERIFY(_server.rescan());

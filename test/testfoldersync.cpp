@@ -5,11 +5,15 @@
 #include "foldertest.h"
 #include "folderwatcher.h"
 #include "networkjobs.h"
+#include "syncengine.h"
 #include "syncrun.h"
 #include "syncrunfilelog.h"
 #include "testhelpers.h"
 #include "wiretest.h"
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -257,6 +261,63 @@ private slots:
         QVERIFY(_man->scheduleQueue().isEmpty());
         QCOMPARE(_runs - runsBefore, 1);
         checkJournal({ QStringLiteral("here.txt"), QStringLiteral("there.txt") });
+    }
+
+    // The server's storage was reset: its listing holds nothing. With the settings as they come, the run asks
+    // before it removes every file here; keeping them removes nothing and gives the server the files back as
+    // new uploads.
+    void testEmptiedServerAsksFirst()
+    {
+        settle();
+        // The files the user has there (the journal lies in the folder too).
+        const QString journal = QFileInfo(_folder->journalDb().databaseFilePath()).fileName();
+        const auto userFiles = [this, journal] {
+            QMap<QString, QByteArray> files;
+            const Tree tree = readTree(_folder->path());
+            for (auto it = tree.begin(); it != tree.end(); ++it) {
+                if (it->kind == TreeEntry::File && !it.key().startsWith(journal))
+                    files.insert(it.key(), it->content);
+            }
+            return files;
+        };
+        const QMap<QString, QByteArray> before = userFiles();
+        QVERIFY(before.size() >= 4);
+        const QString serverRoot = _server.userFilePath(_server.user(), QStringLiteral("whole"));
+        QVERIFY(QDir(serverRoot).removeRecursively() && QDir().mkpath(serverRoot) && _server.rescan());
+
+        // The question comes as a modal box: answered once it is up.
+        QString question;
+        QTimer answer;
+        answer.setInterval(10);
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            answer.stop();
+            question = box->text();
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == QLatin1String("Restore deleted files"))
+                    button->click();
+            }
+        });
+        answer.start();
+        _man->scheduleFolder(_folder);
+        _man->_startTimer.stop();
+        QSignalSpy finished(_folder, &Folder::syncFinished);
+        _man->slotStartScheduledFolderSync();
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(question.contains(QLatin1String("were deleted on the server")), qPrintable(question));
+        QCOMPARE(userFiles(), before);
+
+        // Kept: the folder runs again and the server gets every file back, the ones just downloaded too.
+        const qint64 minimumAge = SyncEngine::minimumFileAgeForUpload;
+        SyncEngine::minimumFileAgeForUpload = 0;
+        const auto restoreAge = qScopeGuard([minimumAge] { SyncEngine::minimumFileAgeForUpload = minimumAge; });
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(userFiles(), before);
+        for (auto it = before.begin(); it != before.end(); ++it)
+            QCOMPARE(remote(it.key()), it.value());
+        checkJournal(before.keys());
     }
 
     // A folder at the home folder that syncs hidden files, with the program's configuration, logs and run logs

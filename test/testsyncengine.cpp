@@ -957,11 +957,13 @@ private slots:
         QTest::addColumn<bool>("cancel");
         QTest::addColumn<bool>("keepOne");
         QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("onServer"); // the files go on the server, and a new one is added here
 
-        QTest::newRow("setting off") << false << true << false << 0;
-        QTest::newRow("cancelled") << true << true << false << 1;
-        QTest::newRow("accepted") << true << false << false << 1;
-        QTest::newRow("a file stays") << true << true << true << 0;
+        QTest::newRow("setting off") << false << true << false << 0 << false;
+        QTest::newRow("cancelled") << true << true << false << 1 << false;
+        QTest::newRow("accepted") << true << false << false << 1 << false;
+        QTest::newRow("a file stays") << true << true << true << 0 << false;
+        QTest::newRow("gone on the server, a new file here first") << true << true << false << 1 << true;
     }
 
     void testRemoveAllQuestion()
@@ -970,18 +972,27 @@ private slots:
         QFETCH(bool, cancel);
         QFETCH(bool, keepOne);
         QFETCH(int, questions);
+        QFETCH(bool, onServer);
 
         auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } });
         QVERIFY(folder);
         ConfigFile().setPromptDeleteFiles(prompt);
-        QVERIFY(QFile::remove(folder->local("a.txt")));
+        const auto remove = [&](const QString &name) {
+            return onServer ? QFile::remove(_server->userFilePath(_server->user(), folder->remote + QLatin1Char('/') + name))
+                            : QFile::remove(folder->local(name));
+        };
+        QVERIFY(remove("a.txt"));
         if (!keepOne)
-            QVERIFY(QFile::remove(folder->local("b.txt")));
+            QVERIFY(remove("b.txt"));
+        if (onServer) {
+            QVERIFY(_server->rescan());
+            QVERIFY(folder->write("0-new.txt", "new here"));
+        }
         int asked = 0;
         connect(folder->engine.get(), &SyncEngine::aboutToRemoveAllFiles, this,
             [&](SyncFileItem::Direction direction, bool *answer) {
                 ++asked;
-                QCOMPARE(direction, SyncFileItem::Up);
+                QCOMPARE(direction, onServer ? SyncFileItem::Down : SyncFileItem::Up);
                 *answer = cancel;
             });
         const SyncRun run = folder->run();

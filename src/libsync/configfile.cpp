@@ -469,7 +469,8 @@ void ConfigFile::setMaxLogLines(int lines)
 
 bool ConfigFile::promptDeleteFiles() const
 {
-    return openUserFile(*this)->value(key(promptDeleteC), false).toBool();
+    // Asked unless switched off: a server that lost its storage would otherwise take the only copy with it.
+    return openUserFile(*this)->value(key(promptDeleteC), true).toBool();
 }
 
 void ConfigFile::setPromptDeleteFiles(bool prompt)

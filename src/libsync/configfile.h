@@ -111,6 +111,7 @@ public:
     std::chrono::milliseconds targetChunkUploadDuration() const;
     int maxLogLines() const;
     void setMaxLogLines(int lines);
+    /** Whether a run that would remove every file of a folder asks first; true unless set off. */
     bool promptDeleteFiles() const;
     void setPromptDeleteFiles(bool prompt);
     bool monoIcons() const;

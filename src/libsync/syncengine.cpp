@@ -572,7 +572,10 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     if (!hasNoneFiles && hasRemoveFile && !items.isEmpty() && ConfigFile().promptDeleteFiles()) {
         qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
         bool cancel = false;
-        emit aboutToRemoveAllFiles(items.first()->direction, &cancel);
+        // The side the removals come from, whatever sorts first (a new file to upload, say).
+        const auto removal = std::find_if(items.cbegin(), items.cend(),
+            [](const SyncFileItemPtr &item) { return item->instruction == TRELK_INSTRUCTION_REMOVE; });
+        emit aboutToRemoveAllFiles(removal != items.cend() ? (*removal)->direction : items.first()->direction, &cancel);
         if (cancel) {
             qCInfo(lcEngine) << "User aborted sync";
             finalize(false);
