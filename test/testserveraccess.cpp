@@ -150,6 +150,8 @@ class TestServerAccess : public QObject
 private:
     std::unique_ptr<DevServer> _http;
     std::unique_ptr<DevServer> _https;
+    // Another server on the same host, another port: the account's cookies match its host.
+    std::unique_ptr<DevServer> _elsewhere;
     QSet<QString> _requestIds;
 
     DevServer &server(bool https) { return https ? *_https : *_http; }
@@ -164,11 +166,14 @@ private slots:
         _https = std::make_unique<DevServer>(options);
         QVERIFY2(_https->isRunning(), qPrintable(_https->errorString()));
         QVERIFY(!serverCertificate(*_https).isNull());
+        _elsewhere = std::make_unique<DevServer>();
+        QVERIFY2(_elsewhere->isRunning(), qPrintable(_elsewhere->errorString()));
+        QCOMPARE(_elsewhere->url().host(), _http->url().host());
     }
 
     void init()
     {
-        for (DevServer *s : { _http.get(), _https.get() }) {
+        for (DevServer *s : { _http.get(), _https.get(), _elsewhere.get() }) {
             QVERIFY(s->clearFaults());
             QVERIFY(s->clearRequestLog());
         }
@@ -406,6 +411,71 @@ private slots:
             QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
         else
             QVERIFY2(!warnings.filter(warning).isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+
+    // The account's server sends a request to another server of the same host: nothing of the account goes
+    // there, neither its login nor its session cookie nor a body; only a plain read follows at all.
+    void testRedirectToAnotherServer_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("followed");
+
+        QTest::newRow("GET follows") << QByteArray("GET") << QByteArray() << 302 << true;
+        QTest::newRow("HEAD follows") << QByteArray("HEAD") << QByteArray() << 301 << true;
+        QTest::newRow("GET with a body stays") << QByteArray("GET") << QByteArray("q") << 307 << false;
+        QTest::newRow("PUT of a file stays") << QByteArray("PUT") << QByteArray("the file's content") << 307 << false;
+        QTest::newRow("PUT, permanent move") << QByteArray("PUT") << QByteArray("the file's content") << 308 << false;
+        QTest::newRow("POST stays") << QByteArray("POST") << QByteArray("token=x") << 302 << false;
+        QTest::newRow("PROPFIND stays") << QByteArray("PROPFIND")
+                                        << QByteArray("<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:allprop/></d:propfind>")
+                                        << 301 << false;
+        QTest::newRow("DELETE stays") << QByteArray("DELETE") << QByteArray() << 307 << false;
+        QTest::newRow("MKCOL stays") << QByteArray("MKCOL") << QByteArray() << 301 << false;
+        QTest::newRow("MOVE stays") << QByteArray("MOVE") << QByteArray() << 302 << false;
+    }
+
+    void testRedirectToAnotherServer()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(bool, followed);
+
+        QVERIFY(_http->addFault(Test::faultRule("/away/cookie", 200, { { "Set-Cookie", "kzsession=s3cret; Path=/" } })) > 0);
+        const QString target = Utility::concatUrlPath(_elsewhere->url(), "landed").toString();
+        QVERIFY(_http->addFault(Test::faultRule("/away/go", status, { { "Location", target } })) > 0);
+        // The other server tries to plant a cookie that the account's server would then get.
+        QVERIFY(_elsewhere->addFault(Test::faultRule("/landed", 200, { { "Set-Cookie", "planted=1; Path=/" } },
+                    QStringLiteral("elsewhere")))
+            > 0);
+
+        AccountPtr account = makeAccount(*_http);
+        QCOMPARE(run(account, Utility::concatUrlPath(_http->url(), "away/cookie")).status, 200);
+        QVERIFY(Test::hasLoggedHeader(_http->requestLog().last(), QStringLiteral("Authorization")));
+
+        MessageCapture capture;
+        const JobOutcome outcome = run(account, Utility::concatUrlPath(_http->url(), "away/go"), verb, {}, body);
+        QCOMPARE(outcome.finishedCalls, 1);
+        const QJsonArray seen = _elsewhere->requestLog();
+        if (followed) {
+            QCOMPARE(outcome.status, 200);
+            QCOMPARE(seen.size(), 1);
+            QVERIFY(!Test::hasLoggedHeader(seen.first(), QStringLiteral("Authorization")));
+            QVERIFY2(!Test::hasLoggedHeader(seen.first(), QStringLiteral("Cookie")),
+                qPrintable(Test::loggedHeader(seen.first(), QStringLiteral("Cookie"))));
+        } else {
+            QCOMPARE(outcome.status, status);
+            QCOMPARE(seen.size(), 0);
+            QVERIFY(!capture.texts(QtWarningMsg, QStringLiteral("corbelle.sync.networkjob")).filter(QStringLiteral("another server")).isEmpty());
+        }
+
+        // Whatever the other server said, the account's jar holds only its own server's cookie.
+        QList<QByteArray> names;
+        for (const QNetworkCookie &cookie : account->networkAccessManager()->cookieJar()->cookiesForUrl(_http->url()))
+            names.append(cookie.name());
+        QCOMPARE(names, QList<QByteArray> { "kzsession" });
     }
 
     void testRefusedCredentials_data()

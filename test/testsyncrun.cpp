@@ -517,6 +517,60 @@ private slots:
         checkSettled(folder);
     }
 
+    void testTransferRedirectedToAnotherServer_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("file"); // the redirected one
+        QTest::addColumn<int>("httpStatus");
+
+        QTest::newRow("upload sent elsewhere") << "PUT" << "up.bin" << 307;
+        QTest::newRow("upload moved for good") << "PUT" << "up.bin" << 308;
+        QTest::newRow("download sent elsewhere") << "GET" << "down.bin" << 302;
+        QTest::newRow("download moved for good") << "GET" << "down.bin" << 301;
+    }
+
+    // The account's server points a transfer at another server: the file's content goes nowhere else, nothing
+    // from there becomes the user's file, and the item fails until the server answers itself.
+    void testTransferRedirectedToAnotherServer()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, file);
+        QFETCH(int, httpStatus);
+
+        DevServer elsewhere;
+        QVERIFY2(elsewhere.isRunning(), qPrintable(elsewhere.errorString()));
+        QVERIFY(elsewhere.addFault(faultRule(QStringLiteral("*"), 201, {}, QStringLiteral("from elsewhere"))) > 0);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(localWrite(*folder, "up.bin", "the user's own content"));
+        QVERIFY(serverWrite(*folder, "down.bin", "down"));
+        const QString location = Utility::concatUrlPath(elsewhere.url(), "landed/" + file).toString();
+        QVERIFY(_server->addFault({ { "method", method }, { "path", QStringLiteral("/remote.php/webdav/%1/%2").arg(folder->remote, file) },
+                    { "status", httpStatus }, { "headers", QJsonObject { { "Location", location } } } })
+            > 0);
+
+        SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        QCOMPARE(elsewhere.requestLog().size(), 0);
+        const SyncFileItemPtr failed = run.completedItem(file);
+        QVERIFY2(failed, qPrintable(run.describe()));
+        QVERIFY2(failed->status != SyncFileItem::Success, qPrintable(failed->errorString));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(file, &record));
+        QVERIFY(!record.isValid());
+        if (method == QLatin1String("GET"))
+            QVERIFY(!QFile::exists(folder->local(file)));
+
+        QVERIFY(_server->clearFaults());
+        folder->journal.wipeErrorBlacklist();
+        converge(*folder);
+        checkSettled(*folder);
+        QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "up.bin")), QByteArray("the user's own content"));
+    }
+
     // ---- both sides ----
 
     void testConflict_data()

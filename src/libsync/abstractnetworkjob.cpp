@@ -20,6 +20,14 @@ namespace {
     const int maxHttp2Resends = 5;
     const int maxRedirects = 9;
 
+    bool sameOrigin(const QUrl &a, const QUrl &b)
+    {
+        const QString scheme = a.scheme().toLower();
+        const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+        return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+            && a.port(defaultPort) == b.port(defaultPort);
+    }
+
 } // namespace
 
 int AbstractNetworkJob::httpTimeout = qEnvironmentVariableIntValue("KESTRUM_TIMEOUT");
@@ -76,6 +84,11 @@ void AbstractNetworkJob::setIgnoreCredentialFailure(bool ignore)
 void AbstractNetworkJob::setFollowRedirects(bool follow)
 {
     _followRedirects = follow;
+}
+
+void AbstractNetworkJob::setRedirectsStayOnOrigin(bool stay)
+{
+    _redirectsStayOnOrigin = stay;
 }
 
 void AbstractNetworkJob::setMaxReplySize(qint64 bytes)
@@ -278,6 +291,11 @@ bool AbstractNetworkJob::followRedirect(QNetworkReply *reply)
         qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
         return false;
     }
+    if (leavesOrigin(verb, requestedUrl, redirectUrl)) {
+        qCWarning(lcNetworkJob) << this << "Not following" << verb << "from" << requestedUrl << "to another server"
+                                << redirectUrl;
+        return false;
+    }
     if (requestedUrl == redirectUrl || _redirectCount >= maxRedirects) {
         qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         return false;
@@ -312,6 +330,16 @@ bool AbstractNetworkJob::followRedirect(QNetworkReply *reply)
     }
     sendRequest(verb, redirectUrl, request, _requestBody);
     return true;
+}
+
+bool AbstractNetworkJob::leavesOrigin(const QByteArray &verb, const QUrl &requestedUrl, const QUrl &redirectUrl) const
+{
+    if (_account->isOwnOrigin(redirectUrl) || sameOrigin(requestedUrl, redirectUrl))
+        return false;
+    // Elsewhere only a plain read may go: a body (a file's content, even a listing's query) or a change meant
+    // for the account's server must not reach another, and an answer that becomes a file comes from where the
+    // file was asked for.
+    return _redirectsStayOnOrigin || _requestBody || (verb != "GET" && verb != "HEAD");
 }
 
 void AbstractNetworkJob::slotTimeout()

@@ -19,10 +19,10 @@ namespace KZM {
 /**
  * Base of every request job. Owns one request at a time for one account and path, sends it through the
  * account, watches it with a single-shot time-out that network activity restarts, re-sends after an HTTP/2
- * content re-send failure (at most 5 times), follows redirects (at most 9, never https -> http, without
- * credentials to another origin), stops a reply whose body grows past the job's limit, tells the account when
- * its credentials were refused, and hands the final reply to finished(). The job deletes itself (deleteLater)
- * when finished() returns true. GUI thread only.
+ * content re-send failure (at most 5 times), follows redirects (at most 9, never https -> http; to another
+ * origin only a GET or HEAD without body, and without the account's login or cookies), stops a reply whose body
+ * grows past the job's limit, tells the account when its credentials were refused, and hands the final reply to
+ * finished(). The job deletes itself (deleteLater) when finished() returns true. GUI thread only.
  */
 class TALLOWMERESYNC_EXPORT AbstractNetworkJob : public QObject
 {
@@ -44,6 +44,11 @@ public:
     bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
     void setFollowRedirects(bool follow);
     bool followRedirects() const { return _followRedirects; }
+    /**
+     * With @p stay, a redirect is followed only within the origin the request went to or to the account's own,
+     * whatever the verb: for a job whose answer becomes a file of the user's. Off by default.
+     */
+    void setRedirectsStayOnOrigin(bool stay);
 
     /** The raw "Date" header of the last finished reply. */
     QByteArray responseTimestamp() const;
@@ -123,6 +128,8 @@ private:
 
     bool resendAfterHttp2Failure(QNetworkReply *reply);
     bool followRedirect(QNetworkReply *reply);
+    /** A redirect of @p verb from @p requestedUrl to @p redirectUrl may not go there: another server. */
+    bool leavesOrigin(const QByteArray &verb, const QUrl &requestedUrl, const QUrl &redirectUrl) const;
 
     QPointer<QNetworkReply> _reply;
     QString _path;
@@ -132,6 +139,7 @@ private:
     QPointer<QIODevice> _requestBody;
     qint64 _maxReplySize = defaultMaxReplySize;
     bool _replyTooLarge = false; // of the bound reply
+    bool _redirectsStayOnOrigin = false;
 };
 
 /** The verb of @p reply's request: the five standard ones, or the custom verb; empty when unknown. */

@@ -287,6 +287,12 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
 {
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
+    if (!isOwnOrigin(url)) {
+        // The jar matches cookies by host and path alone: another port or scheme of the host would get the
+        // account's session, and could set cookies that then go to the account's server.
+        req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    }
     if (verb == "HEAD" && !data)
         return _am->head(req);
     if (verb == "GET" && !data)

@@ -140,6 +140,7 @@ public:
     /**
      * The single road of every request of the account: sets @p url and the TLS configuration on @p req and
      * sends it through the access manager; "GET", "HEAD" and "DELETE" with a body go out as custom requests.
+     * The cookie jar is neither read nor filled for a @p url outside the account's origin (isOwnOrigin()).
      */
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
         QIODevice *data = nullptr);

@@ -170,6 +170,8 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *devic
     , _resumeStart(resumeStart)
 {
     setMaxReplySize(0); // the body goes to the device as it comes
+    // The file's content comes from where it was asked for, not from wherever that server points.
+    setRedirectsStayOnOrigin(true);
 }
 
 GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
@@ -183,6 +185,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     , _directDownloadUrl(url)
 {
     setMaxReplySize(0);
+    setRedirectsStayOnOrigin(true);
 }
 
 GETFileJob::~GETFileJob()
@@ -477,6 +480,13 @@ void GETFileJob::reportFinished()
             _errorString = tr("The connection was closed before the whole file arrived");
             _errorStatus = SyncFileItem::NormalError;
         }
+    }
+    // A redirect that was not followed brought no file.
+    const QUrl target = reply ? reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl() : QUrl();
+    if (_errorStatus == SyncFileItem::NoStatus && reply && reply->error() == QNetworkReply::NoError && !target.isEmpty()) {
+        _errorString = tr("The server redirected the download to %1, which is not followed")
+                           .arg(reply->request().url().resolved(target).toString(QUrl::RemoveUserInfo));
+        _errorStatus = SyncFileItem::NormalError;
     }
     _hasEmittedFinishedSignal = true;
     emit finishedSignal();
