@@ -4,6 +4,8 @@
 #include "creds/flow2auth.h"
 #include "dummycredentials.h"
 #include "messagecapture.h"
+#include "simplenetworkjob.h"
+#include "utility.h"
 #include "wiretest.h"
 #include "wizard/flow2authwidget.h"
 
@@ -35,6 +37,8 @@ private:
     QTemporaryDir _tmp;
     std::unique_ptr<DevServer> _server;
     std::unique_ptr<DevServer> _httpsServer;
+    // A server the login answer may name instead of the account's.
+    std::unique_ptr<DevServer> _other;
 
     AccountPtr newAccount()
     {
@@ -92,6 +96,8 @@ private Q_SLOTS:
         https.https = true;
         _httpsServer = std::make_unique<DevServer>(https);
         QVERIFY2(_httpsServer->isRunning(), qPrintable(_httpsServer->errorString()));
+        _other = std::make_unique<DevServer>();
+        QVERIFY2(_other->isRunning(), qPrintable(_other->errorString()));
     }
 
     void init()
@@ -107,6 +113,7 @@ private Q_SLOTS:
         AccountPtr account = newAccount();
         BrowserCatcher browser;
         Flow2Auth flow(account.data(), nullptr);
+        flow.setAdoptServerAddress(true); // as the setup wizard does
         pollByHandOnly(&flow);
         QSignalSpy result(&flow, &Flow2Auth::result);
         MessageCapture capture;
@@ -309,6 +316,58 @@ private Q_SLOTS:
         QVERIFY(!pollTimer(&flow)->isActive());
         QCOMPARE(browser.urls().size(), downgraded == QLatin1String("server") ? 1 : 0);
         QVERIFY(server.clearFaults());
+    }
+
+    void testAnswerNamesAServer_data()
+    {
+        QTest::addColumn<bool>("adopt"); // the wizard's new account; else a re-login
+        QTest::addColumn<QString>("named"); // the answer's server: {own} or {other} and a path
+        QTest::addColumn<bool>("loggedIn");
+        QTest::addColumn<QString>("address"); // the account's afterwards
+
+        QTest::newRow("new account takes the server's address") << true << "{other}cloud" << true << "{other}cloud";
+        QTest::newRow("re-login refuses another server") << false << "{other}cloud" << false << "{own}";
+        QTest::newRow("re-login keeps the account's address") << false << "{own}canonical" << true << "{own}";
+    }
+
+    // Where the login answer may move the account: the setup wizard's new account goes where the server says;
+    // an account that exists keeps its server, and its requests never go to another one.
+    void testAnswerNamesAServer()
+    {
+        QFETCH(bool, adopt);
+        QFETCH(QString, named);
+        QFETCH(bool, loggedIn);
+        QFETCH(QString, address);
+        const auto expand = [this](QString text) {
+            return text.replace(QLatin1String("{own}"), _server->url().toString())
+                .replace(QLatin1String("{other}"), _other->url().toString());
+        };
+        QVERIFY(_other->clearRequestLog());
+
+        AccountPtr account = newAccount();
+        BrowserCatcher browser;
+        Flow2Auth flow(account.data(), nullptr);
+        flow.setAdoptServerAddress(adopt);
+        pollByHandOnly(&flow);
+        QSignalSpy result(&flow, &Flow2Auth::result);
+        flow.start();
+        QTRY_COMPARE(browser.urls().size(), 1);
+        QVERIFY(approve(_server->user(), expand(named)));
+        MessageCapture capture;
+        pollNow(&flow);
+        QTRY_COMPARE(result.size(), 1);
+        QCOMPARE(result.at(0).at(0).value<Flow2Auth::Result>(), loggedIn ? Flow2Auth::LoggedIn : Flow2Auth::Error);
+        QCOMPARE(account->url(), QUrl(expand(address)));
+        if (!loggedIn) {
+            QVERIFY(result.at(0).at(2).toString().isEmpty());
+            QVERIFY2(flow.errorString().contains(_other->url().toString()), qPrintable(flow.errorString()));
+        }
+
+        // The account's next request goes to its address; the other server hears of it only when it was adopted.
+        SimpleNetworkJob *job = account->sendRequest("GET", Utility::concatUrlPath(account->url(), "status.php"));
+        QSignalSpy finished(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(_other->requestLog().size(), address.startsWith(QLatin1String("{other}")) ? 1 : 0);
     }
 
     // However often the attempt was re-opened, every expiry of the timer sends one poll.

@@ -182,11 +182,26 @@ void Flow2Auth::handlePollReply(QNetworkReply *reply)
 
     _loggedIn = true;
     _pollTimer.stop();
-    if (refuseDowngrade(serverUrl))
+    if (refuseDowngrade(serverUrl) || refuseOtherServer(serverUrl))
         return;
     qCInfo(lcFlow2auth) << "Success getting the appPassword for user: " << loginName << ", server: " << serverUrl.toString();
-    _account->setUrl(serverUrl);
+    if (_adoptServerAddress)
+        _account->setUrl(serverUrl);
     emit result(LoggedIn, loginName, appPassword);
+}
+
+bool Flow2Auth::refuseOtherServer(const QUrl &url)
+{
+    // A login of an account that exists already: its files, and its new app password, stay with its server.
+    if (_adoptServerAddress || _account->mayMoveTo(url))
+        return false;
+    qCWarning(lcFlow2auth) << "Refusing the login: the server named another server" << url.toString() << "for"
+                           << _account->url().toString();
+    _errorString = tr("The server named %1 for the login, which is not the server of this account, %2. The login "
+                      "was refused; please check the server's configuration.")
+                       .arg(url.toString(), _account->url().toString());
+    emit result(Error);
+    return true;
 }
 
 bool Flow2Auth::refuseDowngrade(const QUrl &url)

@@ -32,6 +32,13 @@ public:
     Flow2Auth(Account *account, QObject *parent, SteadyClock clock = systemSteadyClock());
     ~Flow2Auth() override;
 
+    /**
+     * With @p adopt, a login moves the account to the server address the answer names (a new account, whose
+     * address is only what the user typed). Off by default: a re-login keeps the account's address and refuses
+     * an answer that names another server.
+     */
+    void setAdoptServerAddress(bool adopt) { _adoptServerAddress = adopt; }
+
     /** The same as openBrowser(). */
     void start();
     /** Stops polling and opens a new login attempt; the outcome arrives through result() or polling. */
@@ -45,7 +52,8 @@ Q_SIGNALS:
     /**
      * Error: the attempt could not be opened, expired, or was refused (errorString() then says why).
      * NotSupported: the browser could not be started (polling goes on).
-     * LoggedIn: the login name and the app password; the account's URL is then the server's own address.
+     * LoggedIn: the login name and the app password; with setAdoptServerAddress() the account's URL is then the
+     * server's own address.
      */
     void result(KZM::Flow2Auth::Result result, const QString &user = QString(), const QString &appPassword = QString());
 
@@ -59,6 +67,8 @@ private:
     void handlePollReply(QNetworkReply *reply);
     /** Ends the attempt with Error when @p url would leave the account's https for plain http. */
     bool refuseDowngrade(const QUrl &url);
+    /** Ends the attempt with Error when @p url names another server than the account's. */
+    bool refuseOtherServer(const QUrl &url);
 
     Account *_account;
     QUrl _loginUrl;
@@ -69,6 +79,7 @@ private:
     std::chrono::milliseconds _openedAt{ 0 };
     QString _errorString;
     bool _loggedIn = false; // polling is over until the next openBrowser()
+    bool _adoptServerAddress = false;
 };
 
 } // namespace KZM

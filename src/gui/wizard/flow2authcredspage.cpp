@@ -53,6 +53,8 @@ void Flow2AuthCredsPage::initializePage()
     if (!w || !w->account())
         return;
     _asyncAuth.reset(new Flow2Auth(w->account().data(), this));
+    // A new account: the server's own address replaces the one the user typed.
+    _asyncAuth->setAdoptServerAddress(true);
     connect(_asyncAuth.data(), &Flow2Auth::result, this, &Flow2AuthCredsPage::asyncAuthResult, Qt::QueuedConnection);
     _asyncAuth->start();
 }
