@@ -206,6 +206,11 @@ private slots:
         QTest::newRow("host in other letter case") << QUrl("https://h.example") << QUrl("https://H.Example/x") << true;
         QTest::newRow("default port written out") << QUrl("https://h") << QUrl("https://h:443/x") << true;
         QTest::newRow("up to https, default ports") << QUrl("http://h") << QUrl("https://h/x") << true;
+        QTest::newRow("up to https, its default port written out") << QUrl("http://h") << QUrl("https://h:443/x") << true;
+        QTest::newRow("up to https, from http's default port written out") << QUrl("http://h:80") << QUrl("https://h/x") << true;
+        QTest::newRow("up to https, both default ports written out") << QUrl("http://h:80/a") << QUrl("https://h:443/x") << true;
+        QTest::newRow("up to https, from the default port to another") << QUrl("http://h") << QUrl("https://h:8443/x") << false;
+        QTest::newRow("up to https, from another port to the default") << QUrl("http://h:8080") << QUrl("https://h/x") << false;
         QTest::newRow("up to https, same port number") << QUrl("http://h:8080") << QUrl("https://h:8080/x") << true;
         QTest::newRow("up to https, other port") << QUrl("http://h:8080") << QUrl("https://h:8443/x") << false;
         QTest::newRow("up to https, other host") << QUrl("http://h") << QUrl("https://other/x") << false;

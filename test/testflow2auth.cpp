@@ -328,6 +328,7 @@ private Q_SLOTS:
         QTest::newRow("new account takes the server's address") << true << "{other}cloud" << true << "{other}cloud";
         QTest::newRow("re-login refuses another server") << false << "{other}cloud" << false << "{own}";
         QTest::newRow("re-login keeps the account's address") << false << "{own}canonical" << true << "{own}";
+        QTest::newRow("new account, address with blanks around it") << true << " {other}cloud " << true << "{other}cloud";
     }
 
     // Where the login answer may move the account: the setup wizard's new account goes where the server says;

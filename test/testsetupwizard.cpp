@@ -249,6 +249,46 @@ private slots:
         QVERIFY(wizard()->setupLog().first().startsWith(QStringLiteral("<font color=\"green\">Successfully connected to")));
     }
 
+    void testTypedAddressSpellings_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QString>("typed"); // %1: host and port
+        QTest::addColumn<bool>("leaveField"); // the user leaves the address field before Next
+        QTest::addColumn<QString>("user"); // offered on the sign-in page
+
+        QTest::newRow("host with a login, no scheme") << true << "//carol:pw@%1" << false << "carol";
+        QTest::newRow("host with a login, no scheme, field left") << true << "//carol:pw@%1" << true << "carol";
+        QTest::newRow("leading blank, field left") << false << " http://%1" << true << "";
+        QTest::newRow("leading blank") << false << " http://%1" << false << "";
+    }
+
+    // Spellings of an address that name the server all the same: the wizard probes the server the user meant.
+    void testTypedAddressSpellings()
+    {
+        QFETCH(bool, https);
+        QFETCH(QString, typed);
+        QFETCH(bool, leaveField);
+        QFETCH(QString, user);
+        DevServer &server = https ? *_httpsServer : _server;
+        startWizard();
+        if (https)
+            wizard()->account()->setApprovedCerts({ serverCertificate(server) });
+        auto *edit = child<PostfixLineEdit>("leUrl");
+        edit->setText(typed.arg(QStringLiteral("127.0.0.1:%1").arg(server.url().port())));
+        if (leaveField)
+            emit edit->editingFinished();
+        wizard()->next();
+        QVERIFY(discoveryDone());
+        QCOMPARE(errorText(), QString());
+        QCOMPARE(wizard()->currentId(), int(KestrumWizard::Page_HttpCreds));
+        const QUrl url = wizard()->account()->url();
+        QCOMPARE(url.scheme(), server.url().scheme());
+        QCOMPARE(url.host(), server.url().host());
+        QCOMPARE(url.port(), server.url().port());
+        QVERIFY2(url.userInfo().isEmpty(), qPrintable(url.toString()));
+        QCOMPARE(child<QLineEdit>("leUsername")->text(), user);
+    }
+
     void testHttpsOnPlainServerOffersHttp()
     {
         // https against a plain server fails the handshake; the page offers the plain retry, which works.
@@ -435,6 +475,8 @@ private slots:
         QTest::newRow("http kept") << "http://cloud.example" << "http://cloud.example";
         QTest::newRow("https kept") << "https://cloud.example:8443" << "https://cloud.example:8443";
         QTest::newRow("scheme in capitals becomes https") << "HTTP://cloud.example" << "https://cloud.example";
+        QTest::newRow("host without scheme after two slashes") << "//cloud.example:8443/sub" << "https://cloud.example:8443/sub";
+        QTest::newRow("blanks around http") << " http://cloud.example " << "http://cloud.example";
     }
 
     void testSetupUrl()

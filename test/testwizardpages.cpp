@@ -365,6 +365,8 @@ private slots:
             << "cb://login/server:cloud.example&user:a+b%2Bc&password:p+q%2B" << "https://cloud.example" << "a b+c" << "p q+";
         QTest::newRow("server part stays as it arrives") << "cb://login/server:http://h.example/a+b&user:u&password:p"
                                                          << "http://h.example/a+b" << "u" << "p";
+        QTest::newRow("blanks around the server") << "cb://login/server:%20http://h.example%20&user:u&password:p"
+                                                  << "http://h.example" << "u" << "p";
         QTest::newRow("scheme in capitals is a scheme") << "cb://login/server:HTTP://h.example&user:u&password:p"
                                                         << "HTTP://h.example" << "u" << "p";
         QTest::newRow("other order, repeats, empty and unknown parts")

@@ -49,8 +49,12 @@ int productServerVersion(const QJsonObject &info)
     return Account::makeServerVersion(part(0), part(1), part(2));
 }
 
-QUrl setupUrlFromUserInput(const QString &typed)
+QUrl setupUrlFromUserInput(const QString &input)
 {
+    const QString typed = input.trimmed();
+    // "//host" names the host without a scheme; fromUserInput would take it for a local path.
+    if (typed.startsWith(QLatin1String("//")))
+        return QUrl(QLatin1String("https:") + typed);
     QUrl url = QUrl::fromUserInput(typed);
     // fromUserInput would pick http for a bare host name; the wizard tries https.
     if (!typed.startsWith(QLatin1String("http://")) && !typed.startsWith(QLatin1String("https://")))

@@ -151,9 +151,15 @@ bool Account::mayMoveTo(const QUrl &url) const
 {
     if (isOwnOrigin(url))
         return true;
-    return _url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
-        && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 && !url.host().isEmpty()
-        && url.host().compare(_url.host(), Qt::CaseInsensitive) == 0 && url.port() == _url.port();
+    if (_url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0
+        || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty()
+        || url.host().compare(_url.host(), Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    // Each scheme's default port counts as such, written out or not; any other port must stay the same.
+    const bool fromDefault = _url.port(80) == 80;
+    const bool toDefault = url.port(443) == 443;
+    return (fromDefault && toDefault) || (_url.port() != -1 && url.port() == _url.port());
 }
 
 QString Account::davPath() const

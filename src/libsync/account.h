@@ -105,7 +105,8 @@ public:
     bool isOwnOrigin(const QUrl &url) const;
     /**
      * True when the server may move to @p url and take the account's login along: the own origin
-     * (isOwnOrigin()), or up from http to https on the same host and the same port number, if any.
+     * (isOwnOrigin()), or up from http to https on the same host: from http's default port to https's (each
+     * written out or not), or on the same port number.
      */
     bool mayMoveTo(const QUrl &url) const;
 

@@ -164,7 +164,7 @@ void Flow2Auth::handlePollReply(QNetworkReply *reply)
     const QByteArray jsonData = reply->readAll();
     QJsonParseError jsonParseError{};
     const QJsonObject json = QJsonDocument::fromJson(jsonData, &jsonParseError).object();
-    const QUrl serverUrl(json.value(QLatin1String("server")).toString(), QUrl::TolerantMode);
+    const QUrl serverUrl(json.value(QLatin1String("server")).toString().trimmed(), QUrl::TolerantMode);
     const QString loginName = json.value(QLatin1String("loginName")).toString();
     const QString appPassword = json.value(QLatin1String("appPassword")).toString();
 

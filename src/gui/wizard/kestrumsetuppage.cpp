@@ -241,10 +241,10 @@ void KestrumSetupPage::slotUrlChanged(const QString &url)
 
 void KestrumSetupPage::slotUrlEditFinished()
 {
-    QString url = _ui->leUrl->fullText();
+    QString url = _ui->leUrl->fullText().trimmed();
     if (QUrl(url).isRelative() && !url.isEmpty()) {
-        // No scheme: assume https.
-        url.prepend(QLatin1String("https://"));
+        // No scheme: assume https. "//host" names the host already.
+        url.prepend(url.startsWith(QLatin1String("//")) ? QLatin1String("https:") : QLatin1String("https://"));
     }
     _ui->leUrl->setFullText(url);
 }

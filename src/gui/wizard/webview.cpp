@@ -154,6 +154,7 @@ WebViewPageUrlSchemeHandler::Login WebViewPageUrlSchemeHandler::parseLoginUrl(co
     login.user = QUrl::fromPercentEncoding(login.user.toUtf8());
     login.password = QUrl::fromPercentEncoding(login.password.toUtf8());
 
+    login.server = login.server.trimmed();
     if (!login.server.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
         && !login.server.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
         login.server = QLatin1String("https://") + login.server;
