@@ -315,24 +315,30 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("link");
         QTest::addColumn<bool>("newWindow");
-        QTest::addColumn<bool>("handedOver"); // to the desktop
+        QTest::addColumn<QString>("handedOver"); // what the desktop gets; empty for nothing
 
-        QTest::newRow("network share") << "smb://fileserver/share" << false << false;
-        QTest::newRow("remote shell") << "ssh://fileserver/" << false << false;
-        QTest::newRow("a program's own scheme") << "x-kz-test:run" << false << false;
-        QTest::newRow("network share in a new window") << "smb://fileserver/share" << true << false;
-        QTest::newRow("a program's own scheme in a new window") << "x-kz-test:run" << true << false;
-        QTest::newRow("mail address") << "mailto:help@example.com" << false << true;
-        QTest::newRow("web page in a new window") << "https://help.example/" << true << true;
+        QTest::newRow("network share") << "smb://fileserver/share" << false << "";
+        QTest::newRow("remote shell") << "ssh://fileserver/" << false << "";
+        QTest::newRow("a program's own scheme") << "x-kz-test:run" << false << "";
+        QTest::newRow("network share in a new window") << "smb://fileserver/share" << true << "";
+        QTest::newRow("a program's own scheme in a new window") << "x-kz-test:run" << true << "";
+        QTest::newRow("mail address") << "mailto:help@example.com" << false << "mailto:help@example.com";
+        QTest::newRow("web page in a new window") << "https://help.example/" << true << "https://help.example/";
+        const QString mail = QStringLiteral("mailto:help@example.com?subject=Login%20help&attach=%2Fhome%2Fanna%2F.ssh%2Fid_rsa"
+                                            "&Attachment=file:///etc/passwd&cc=desk@example.com");
+        QTest::newRow("mail address with files to attach") << mail << false << "mailto:help@example.com?subject=Login%20help&cc=desk@example.com";
+        QTest::newRow("mail address with files to attach, new window")
+            << mail << true << "mailto:help@example.com?subject=Login%20help&cc=desk@example.com";
     }
 
     // A click on a link of the login page: only web pages and mail addresses reach the desktop, which would
-    // open anything else with whatever program claims its scheme.
+    // open anything else with whatever program claims its scheme; a mail address keeps only the fields of a
+    // message, none that makes the mail program attach a file.
     void testLinksLeavingTheLoginPage()
     {
         QFETCH(QString, link);
         QFETCH(bool, newWindow);
-        QFETCH(bool, handedOver);
+        QFETCH(QString, handedOver);
         const QString page = QStringLiteral("<html><body style=\"margin:0\"><a id=\"link\" href=\"%1\"%2 style=\"display:block;"
                                             "width:300px;height:200px\">help</a></body></html>")
                                  .arg(link.toHtmlEscaped(), newWindow ? QStringLiteral(" target=\"_blank\"") : QString());
@@ -359,7 +365,7 @@ private Q_SLOTS:
 
         // Either the desktop gets the link or the page says it kept it.
         QTRY_VERIFY_WITH_TIMEOUT(!desktop.urls.isEmpty() || refused(), 30000);
-        QCOMPARE(desktop.urls, handedOver ? QList<QUrl>{ QUrl(link) } : QList<QUrl>());
+        QCOMPARE(desktop.urls, handedOver.isEmpty() ? QList<QUrl>() : QList<QUrl>{ QUrl(handedOver) });
     }
 
     void testReloginWindow()

@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QProgressBar>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
@@ -191,6 +192,25 @@ bool WebEnginePage::mayLeavePage(const QUrl &url)
     return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
 }
 
+QUrl WebEnginePage::forDesktop(const QUrl &url)
+{
+    if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) != 0)
+        return url;
+    // Mail programs honour fields of their own, such as one that attaches a local file to the message.
+    static const QStringList messageFields = { QStringLiteral("to"), QStringLiteral("cc"), QStringLiteral("bcc"),
+        QStringLiteral("subject"), QStringLiteral("body") };
+    QUrlQuery kept;
+    for (const auto &item : QUrlQuery(url).queryItems(QUrl::FullyEncoded)) {
+        if (messageFields.contains(item.first.toLower()))
+            kept.addQueryItem(item.first, item.second);
+        else
+            qCWarning(lcWizardWebiew) << "Leaving out the field" << item.first << "of a mail address of the login page";
+    }
+    QUrl result = url;
+    result.setQuery(kept.isEmpty() ? QString() : kept.query(QUrl::FullyEncoded));
+    return result;
+}
+
 bool WebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame)
 {
     // What the engine loads itself stays in the page; the web engine hands any other scheme to the desktop,
@@ -199,6 +219,11 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::Nav
         QStringLiteral("about"), QStringLiteral("data"), QStringLiteral("blob") };
     if (!mayLeavePage(url) && !inPage.contains(url.scheme().toLower())) {
         qCWarning(lcWizardWebiew) << "Not following a link of the login page:" << url.scheme();
+        return false;
+    }
+    if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0) {
+        // Handed over here, without the fields the engine would pass on as they are.
+        QDesktopServices::openUrl(forDesktop(url));
         return false;
     }
     return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
@@ -254,7 +279,7 @@ ExternalWebEnginePage::ExternalWebEnginePage(QWebEngineProfile *profile, QObject
 bool ExternalWebEnginePage::acceptNavigationRequest(const QUrl &url, QWebEnginePage::NavigationType, bool)
 {
     if (WebEnginePage::mayLeavePage(url))
-        QDesktopServices::openUrl(url);
+        QDesktopServices::openUrl(WebEnginePage::forDesktop(url));
     else
         qCWarning(lcWizardWebiew) << "Not handing a link of the login page to the desktop:" << url.scheme();
     return false;

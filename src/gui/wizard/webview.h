@@ -103,6 +103,11 @@ public:
 
     /** True for the addresses a login page may hand to the desktop: http, https and mailto. */
     static bool mayLeavePage(const QUrl &url);
+    /**
+     * What of @p url goes to the desktop: a web address as it is, a mail address with only the fields that fill
+     * a message (to, cc, bcc, subject, body), none that would attach a file.
+     */
+    static QUrl forDesktop(const QUrl &url);
 
 protected:
     QWebEnginePage *createWindow(QWebEnginePage::WebWindowType type) override;
