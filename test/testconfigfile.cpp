@@ -796,19 +796,28 @@ private slots:
     void testProtectConfigDir_data()
     {
         QTest::addColumn<QString>("entry"); // in the settings directory; empty: the directory itself
-        QTest::addColumn<QString>("kind"); // "dir", "file", "link" (to a file outside), "missing" (the directory)
+        // "dir", "file", "link" (to a file outside), "missing" (the directory), "named" (the directory, there
+        // before it was named)
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("mode"); // before
         QTest::addColumn<bool>("foreign"); // another user's
         QTest::addColumn<int>("expected"); // after; of a link's target
 
         QTest::newRow("missing directory made private") << "" << "missing" << 0 << false << 0700;
         QTest::newRow("readable directory narrowed") << "" << "dir" << 0755 << false << 0700;
+        QTest::newRow("a folder of the user's named as settings directory keeps its mode") << "" << "named" << 02775 << false << 02775;
         QTest::newRow("settings file") << "Tallowmere.cfg" << "file" << 0644 << false << 0600;
         QTest::newRow("log folder") << "log" << "dir" << 0755 << false << 0700;
         QTest::newRow("log file in it") << "log/brannoch.log.0" << "file" << 0664 << false << 0600;
-        QTest::newRow("an executable keeps its owner's bits") << "tool" << "file" << 0755 << false << 0700;
-        QTest::newRow("a link's target is left alone") << "link" << "link" << 0644 << false << 0644;
-        QTest::newRow("another user's file is left alone") << "theirs" << "file" << 0644 << true << 0644;
+        QTest::newRow("an executable of the program's keeps its owner's bits") << "log/tool" << "file" << 0755 << false << 0700;
+        QTest::newRow("exclude list") << "sync-exclude.lst" << "file" << 0644 << false << 0600;
+        QTest::newRow("honey-file list") << "sync-h-exclude.lst" << "file" << 0664 << false << 0600;
+        QTest::newRow("cookie store") << "cookies3.db" << "file" << 0644 << false << 0600;
+        QTest::newRow("a group-shared folder of the user's is left alone") << "shared" << "dir" << 02775 << false << 02775;
+        QTest::newRow("a web folder's page is left alone") << "www/index.html" << "file" << 0644 << false << 0644;
+        QTest::newRow("a file named like the settings in another letter case is left alone") << "tallowmere.cfg" << "file" << 0644 << false << 0644;
+        QTest::newRow("a link's target is left alone") << "Tallowmere.cfg" << "link" << 0644 << false << 0644;
+        QTest::newRow("another user's file is left alone") << "sync-exclude.lst" << "file" << 0644 << true << 0644;
     }
 
     void testProtectConfigDir()
@@ -821,13 +830,15 @@ private slots:
 
         QTemporaryDir base;
         const QString dir = base.filePath(QStringLiteral("conf"));
+        if (kind == QLatin1String("named"))
+            QVERIFY(QDir().mkpath(dir));
         QVERIFY(ConfigFile::setConfDir(dir));
         const QString path = entry.isEmpty() ? dir : dir + QLatin1Char('/') + entry;
         QString checked = path;
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         if (kind == QLatin1String("missing")) {
             QVERIFY(QDir().rmdir(dir));
-        } else if (kind == QLatin1String("dir")) {
+        } else if (kind == QLatin1String("dir") || kind == QLatin1String("named")) {
             QVERIFY(QDir().mkpath(path));
         } else if (kind == QLatin1String("link")) {
             checked = base.filePath(QStringLiteral("outside"));
@@ -844,7 +855,7 @@ private slots:
         const bool protectedDir = ConfigFile().protectConfigDir();
         QVERIFY(ConfigFile::setConfDir(_confDir));
         QVERIFY(protectedDir);
-        QCOMPARE(Test::modeOf(dir), 0700);
+        QCOMPARE(Test::modeOf(dir), kind == QLatin1String("named") ? expected : 0700);
         QCOMPARE(Test::modeOf(checked), expected);
     }
 

@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace KZM;
 using namespace KZM::Test;
 
@@ -186,6 +188,18 @@ private slots:
         QVERIFY(QDir().mkpath(syncDir));
         QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("/from-server.txt"), "hello"));
         QVERIFY(writeAccount(confDir, syncDir));
+        // Things of the user's beside the program's in the folder named with --confdir.
+        QVERIFY(writeFile(confDir + QLatin1String("/notes.txt"), "mine"));
+        QVERIFY(::chmod(QFile::encodeName(confDir + QLatin1String("/notes.txt")).constData(), 0644) == 0);
+        QVERIFY(QDir().mkpath(confDir + QLatin1String("/shared/web")));
+        QVERIFY(::chmod(QFile::encodeName(confDir + QLatin1String("/shared")).constData(), 02775) == 0);
+        QVERIFY(writeFile(confDir + QLatin1String("/shared/web/index.html"), "<p>"));
+        const QStringList usersOwn = { "notes.txt", "shared", "shared/web", "shared/web/index.html" };
+        QMap<QString, int> modesBefore;
+        for (const QString &entry : usersOwn)
+            modesBefore.insert(entry, modeOf(confDir + QLatin1Char('/') + entry));
+        const int confDirMode = modeOf(confDir);
+        QVERIFY(confDirMode != 0700);
 
         QProcess first;
         prepare(first, { "--confdir", confDir });
@@ -237,11 +251,16 @@ private slots:
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
 
         // What the program keeps, its settings and logs and the sync-run logs, is the user's alone: folders 0700,
-        // files 0600, also the folder the test made and the settings it wrote before the start.
-        QCOMPARE(modeOf(confDir), 0700);
+        // files 0600, also the settings the test wrote before the start. The user's own things in the folder,
+        // and the folder the test made and named, keep their modes.
+        QCOMPARE(modeOf(confDir), confDirMode);
+        for (const QString &entry : usersOwn)
+            QCOMPARE(modeOf(confDir + QLatin1Char('/') + entry), modesBefore.value(entry));
         QDirIterator kept(confDir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
         while (kept.hasNext()) {
             const QString path = kept.next();
+            if (usersOwn.contains(QDir(confDir).relativeFilePath(path)))
+                continue;
             QVERIFY2(modeOf(path) == (kept.fileInfo().isDir() ? 0700 : 0600), qPrintable(path));
         }
         QDirIterator runLogs(_tmp.filePath(QStringLiteral("home")), { "*_sync.log" }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

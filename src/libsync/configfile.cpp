@@ -89,6 +89,8 @@ namespace {
     // Process-wide paths; the mutex makes a first use from a worker thread safe.
     QMutex pathMutex;
     QString confDir;
+    // The settings directory was named with setConfDir() and was there before: a folder of the user's.
+    bool confDirFound = false;
     QString configFileName;
     QString systemConfigFileOverride;
 
@@ -263,12 +265,29 @@ bool ConfigFile::protectConfigDir() const
 {
     QString dir = configPath();
     dir.chop(1);
-    if (!FileSystem::makePrivateDirectory(dir)) {
+    bool found = false;
+    {
+        QMutexLocker lock(&pathMutex);
+        found = confDirFound;
+    }
+    // The usual location, or one made here, is the program's own; a folder the user named that was there
+    // already may be shared for reasons of its own and keeps its mode.
+    const bool ok = found ? FileSystem::isOwnDirectory(dir) : FileSystem::makePrivateDirectory(dir);
+    if (!ok) {
         qCWarning(lcConfigFile) << "Cannot keep the settings directory" << dir << "to its owner";
         return false;
     }
-    FileSystem::restrictToOwner(dir);
+    const QDir folder(dir);
+    for (const QString &entry : folder.entryList(ownEntries(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::CaseSensitive))
+        FileSystem::restrictToOwner(folder.filePath(entry));
     return true;
+}
+
+QStringList ConfigFile::ownEntries()
+{
+    return { Theme::instance()->configFileName(), key(excludeFileNameC), key(legacyExcludeFileNameC),
+        key(honeyExcludeFileNameC), key(legacyHoneyExcludeFileNameC), QStringLiteral("log"),
+        QStringLiteral("folders"), QStringLiteral("cookies*.db") };
 }
 
 bool ConfigFile::setConfDir(const QString &dir)
@@ -276,7 +295,8 @@ bool ConfigFile::setConfDir(const QString &dir)
     if (dir.isEmpty())
         return false;
     QFileInfo info(dir);
-    if (!info.exists()) {
+    const bool found = info.exists();
+    if (!found) {
         FileSystem::makePrivateDirectory(QDir::cleanPath(dir));
         info = QFileInfo(dir);
     }
@@ -286,6 +306,7 @@ bool ConfigFile::setConfDir(const QString &dir)
     qCInfo(lcConfigFile).nospace().noquote() << "Using custom config dir " << absolute;
     QMutexLocker lock(&pathMutex);
     confDir = absolute;
+    confDirFound = found;
     return true;
 }
 

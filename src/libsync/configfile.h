@@ -56,12 +56,16 @@ public:
     static bool setConfDir(const QString &dir);
 
     /**
-     * Keeps the settings directory, with its servers, accounts and logs of synced files, to the user: creates
-     * it with mode 0700 when it is missing, and takes every group and other permission from it and from all in
-     * it that is the user's (see FileSystem::restrictToOwner). False, with a warning, when the directory is a
-     * link or not the user's; it is then left as it is.
+     * Keeps what the program keeps in the settings directory (servers, accounts, logs of synced files) to the
+     * user: takes every group and other permission from the entries ownEntries() names, and from all in them
+     * that is the user's (see FileSystem::restrictToOwner); nothing else in the directory is touched. The
+     * directory itself is created with mode 0700 when it is missing and narrowed to 0700 when it is the
+     * platform's location; one named with setConfDir() that existed already keeps its mode. False, with a
+     * warning, when the directory is a link or not the user's; it is then left as it is.
      */
     bool protectConfigDir() const;
+    /** Names (patterns) of what the program creates in the settings directory. */
+    static QStringList ownEntries();
 
     /**
      * The read-only system-wide settings file whose values are defaults for some keys

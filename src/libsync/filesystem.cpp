@@ -103,6 +103,12 @@ bool FileSystem::makePrivateDirectory(const QString &path)
     return ok;
 }
 
+bool FileSystem::isOwnDirectory(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 void FileSystem::restrictToOwner(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);

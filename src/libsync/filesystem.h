@@ -37,6 +37,8 @@ namespace FileSystem {
      * directory, or another user's directory, which stay as they are.
      */
     TALLOWMERESYNC_EXPORT bool makePrivateDirectory(const QString &path);
+    /** True when @p path is a directory (not a link to one) of this process's user. */
+    TALLOWMERESYNC_EXPORT bool isOwnDirectory(const QString &path);
 
     /**
      * Takes from group and others every permission on what this process's user owns at @p path: a file ends
