@@ -35,11 +35,16 @@ class TestProgram : public QObject
 
     QString program() const { return QCoreApplication::applicationDirPath() + QLatin1String("/../Tallowmere"); }
 
-    void prepare(QProcess &process, const QStringList &arguments) const
+    // @p runtime names the private runtime directory below the test's folder; empty: the start has none, as a
+    // start from a shell without one (it then makes its own below TMPDIR).
+    void prepare(QProcess &process, const QStringList &arguments, const QString &runtime = QStringLiteral("run")) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), _tmp.filePath(QStringLiteral("tmp")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _tmp.filePath(QStringLiteral("run")));
+        if (runtime.isEmpty())
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        else
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _tmp.filePath(runtime));
         env.insert(QStringLiteral("HOME"), _tmp.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), _tmp.filePath(QStringLiteral("home/.local/share")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -49,10 +54,11 @@ class TestProgram : public QObject
     }
 
     // Runs a start to its end; false when it did not end within 30 s.
-    bool run(const QStringList &arguments, int *exitCode, QByteArray *out = nullptr, QByteArray *err = nullptr)
+    bool run(const QStringList &arguments, int *exitCode, QByteArray *out = nullptr, QByteArray *err = nullptr,
+        const QString &runtime = QStringLiteral("run"))
     {
         QProcess process;
-        prepare(process, arguments);
+        prepare(process, arguments, runtime);
         process.start();
         if (!process.waitForFinished(30000)) {
             process.kill();
@@ -319,6 +325,109 @@ private slots:
         QVERIFY(first.waitForFinished(30000));
         QCOMPARE(first.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(otherDir + QLatin1String("/Tallowmere.cfg")));
+    }
+
+    void testSecondProgramOnTheSameConfiguration_data()
+    {
+        QTest::addColumn<QString>("runtime"); // of the second start
+
+        QTest::newRow("second start without a runtime directory") << "";
+        QTest::newRow("second start in another session") << "run-other";
+    }
+
+    // A second start that cannot reach the running program (another runtime directory, so another registry of
+    // instances) must not run a second program on the same configuration: it says so and ends at once, without
+    // a log line or a sync run of its own.
+    void testSecondProgramOnTheSameConfiguration()
+    {
+        QFETCH(QString, runtime);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString confDir = _tmp.filePath(QStringLiteral("twice-conf-") + tag);
+        const QString syncDir = _tmp.filePath(QStringLiteral("twice-sync-") + tag);
+        QVERIFY(QDir().mkpath(confDir));
+        QVERIFY(QDir().mkpath(syncDir));
+        if (!runtime.isEmpty()) {
+            QVERIFY(QDir().mkpath(_tmp.filePath(runtime)));
+            QVERIFY(QFile::setPermissions(_tmp.filePath(runtime), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        QVERIFY(writeAccount(confDir, syncDir));
+
+        QProcess first;
+        prepare(first, { "--confdir", confDir, "--background" });
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start();
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("Sync state changed for folder")), 60000);
+        int logFiles = 0;
+        const QString logBefore = logText(confDir, &logFiles);
+
+        int code = -1;
+        QByteArray err;
+        QVERIFY2(run({ "--confdir", confDir, "--background" }, &code, nullptr, &err, runtime), "the second start kept running");
+        QCOMPARE(code, 1);
+        QVERIFY2(err.contains("is already running with the configuration folder"), err.constData());
+        int logFilesAfter = 0;
+        const QString logAfter = logText(confDir, &logFilesAfter);
+        QCOMPARE(logFilesAfter, logFiles);
+        QCOMPARE(logAfter.count(QLatin1String("##################")), logBefore.count(QLatin1String("##################")));
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(30000));
+        QCOMPARE(first.exitCode(), 0);
+
+        // Once the first has ended, a start from there is a program of its own.
+        QProcess later;
+        prepare(later, { "--confdir", confDir, "--background" }, runtime);
+        later.start();
+        QVERIFY(later.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).count(QLatin1String("##################")) > logAfter.count(QLatin1String("##################")), 30000);
+        later.terminate();
+        QVERIFY(later.waitForFinished(30000));
+        QCOMPARE(later.exitCode(), 0);
+    }
+
+    // Two programs on two configurations that sync the same folder of the same account: they share the
+    // folder's journal, and only one of them syncs it; the other says why its folder waits.
+    void testSecondProgramOnTheSameFolder()
+    {
+        const QString syncDir = _tmp.filePath(QStringLiteral("shared-sync"));
+        const QString firstConf = _tmp.filePath(QStringLiteral("shared-conf-1"));
+        const QString secondConf = _tmp.filePath(QStringLiteral("shared-conf-2"));
+        for (const QString &dir : { syncDir, firstConf, secondConf })
+            QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeAccount(firstConf, syncDir));
+        QVERIFY(writeAccount(secondConf, syncDir));
+        QVERIFY(QDir().mkpath(_tmp.filePath(QStringLiteral("run-shared"))));
+        QVERIFY(QFile::setPermissions(_tmp.filePath(QStringLiteral("run-shared")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        QProcess first;
+        prepare(first, { "--confdir", firstConf, "--background" });
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start();
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(firstConf).contains(QLatin1String("Sync state changed for folder")), 60000);
+
+        QProcess second;
+        prepare(second, { "--confdir", secondConf, "--background" }, QStringLiteral("run-shared"));
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start();
+        QVERIFY(second.waitForStarted());
+        const QString refusal = QStringLiteral("is in use by another engine; not syncing");
+        QTRY_VERIFY_WITH_TIMEOUT(logText(secondConf).contains(refusal), 60000);
+        QVERIFY(!logText(secondConf).contains(QLatin1String("#### Discovery start")));
+        QCOMPARE(first.state(), QProcess::Running);
+
+        for (QProcess *process : { &second, &first }) {
+            process->terminate();
+            QVERIFY(process->waitForFinished(30000));
+            QCOMPARE(process->exitCode(), 0);
+        }
+        // The lock beside the journal is the program's own and never synced.
+        const QString journal = QDir(syncDir).entryList({ "kzjournal_*.db" }).value(0);
+        QVERIFY(!journal.isEmpty());
+        QVERIFY(QFileInfo::exists(syncDir + QLatin1Char('/') + journal + QLatin1String("-lock")));
+        QVERIFY(!QFileInfo::exists(_server.userFilePath(_server.user(), journal + QLatin1String("-lock"))));
     }
 
     // Without an account the first connection check asks for the setup; the program keeps running until told

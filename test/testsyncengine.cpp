@@ -218,6 +218,41 @@ private slots:
         QVERIFY(!SyncEngine::s_anySyncRunning);
     }
 
+    // Two engines on one journal, as two programs on one folder would be: the one that ran first keeps it, and
+    // the other's runs end at once with a text that says why, until the first is gone.
+    void testOneEnginePerJournal()
+    {
+        auto first = syncedFolder({ { "a.txt", "a" } });
+        QVERIFY(first);
+
+        SyncJournalDb journal(first->journal.databaseFilePath());
+        SyncEngine second(_account, first->localPath, QLatin1Char('/') + first->remote + QLatin1Char('/'), &journal);
+        QSignalSpy finished(&second, &SyncEngine::finished);
+        QSignalSpy errors(&second, &SyncEngine::syncError);
+        QSignalSpy started(&second, &SyncEngine::started);
+        QVERIFY(_server->clearRequestLog());
+        second.startSync();
+        QVERIFY(finished.count() == 1 || finished.wait(30000));
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("Another program is syncing this folder with the same "
+                                                                    "sync journal. This folder waits until it has ended."));
+        QCOMPARE(second.followUpRequest(), SyncEngine::FollowUpLater);
+        QCOMPARE(started.size(), 0);
+        QCOMPARE(_server->requestLog().size(), 0);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+
+        // The first one still runs as before.
+        QVERIFY(first->run(true).success);
+
+        first->engine.reset();
+        finished.clear();
+        second.startSync();
+        QVERIFY(finished.count() == 1 || finished.wait(30000));
+        QCOMPARE(finished.first().first().toBool(), true);
+        QCOMPARE(errors.size(), 1);
+    }
+
     void testMissingLocalFolder()
     {
         SyncFolder folder(_account, newRemoteFolder());

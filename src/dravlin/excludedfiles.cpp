@@ -25,7 +25,7 @@ const char *const honeyListNames[] = { "sync-h-exclude.lst", "h-exclude.lst" };
 const QRegularExpression &builtinNames()
 {
     static const QRegularExpression re(QStringLiteral(
-        "^(?:kzjournal_[0-9a-f]+\\.db(?:\\.corrupt-[0-9-]+)?(?:-wal|-shm|-journal|\\.ctmp)?"
+        "^(?:kzjournal_[0-9a-f]+\\.db(?:\\.corrupt-[0-9-]+)?(?:-wal|-shm|-journal|-lock|\\.ctmp)?"
         "|\\..+\\.~[0-9a-f]+)$"));
     return re;
 }

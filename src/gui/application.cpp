@@ -87,6 +87,8 @@ Application::Application(int &argc, char **argv)
 
     // Before the logs and settings are written into it: they name servers, accounts and synced files.
     ConfigFile().protectConfigDir();
+    if (!lockConfigurationFolder())
+        return;
     setupLogging();
     setupTranslations(this, QLocale::system().uiLanguages(), translationFolder());
     // After the translations: the honey files are named in the language they chose.
@@ -129,6 +131,34 @@ void Application::migrateOldConfigDirectory()
     } else {
         QFile::link(confDir, oldDir);
     }
+}
+
+bool Application::lockConfigurationFolder()
+{
+    const QString lockFile = ConfigFile().instanceLockFile();
+    const FileLock::Result result = _configLock.lock(lockFile);
+    if (result == FileLock::Locked)
+        return true;
+    if (result == FileLock::Failed) {
+        // Without a lock the folder is no worse off than before there was one.
+        qCWarning(lcApplication) << "Cannot lock" << lockFile << ":" << _configLock.errorString();
+        return true;
+    }
+
+    // Two programs on one folder would sync the same folders into the same journals. Nothing is logged to the
+    // running program's log files.
+    _configurationInUse = true;
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(ConfigFile().configPath()));
+    const QString text = tr("%1 is already running with the configuration folder %2, and this start cannot reach "
+                            "it to hand over (it may run in another session). This start ends without syncing.")
+                             .arg(_theme->appNameGUI(), folder);
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    if (!backgroundMode()) {
+        QMessageBox box(QMessageBox::Warning, _theme->appNameGUI(), text);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    return false;
 }
 
 bool Application::restoreAccounts()

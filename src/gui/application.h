@@ -3,6 +3,7 @@
 #include "accountstate.h"
 #include "clientproxy.h"
 #include "commandline.h"
+#include "filelock.h"
 #include "qtsingleapplication.h"
 
 #include <QElapsedTimer>
@@ -50,6 +51,12 @@ public:
     void showSettingsDialog();
     bool debugMode() const { return _options.debugMode; }
     bool backgroundMode() const { return _options.backgroundMode; }
+    /**
+     * Another program uses this start's configuration folder and could not be handed the start (it runs in
+     * another session, or this start reaches no single-instance registry): the user was told, nothing else was
+     * set up, and the process is to end.
+     */
+    bool configurationInUse() const { return _configurationInUse; }
 
     /**
      * Applies the fixed log settings over @p options (file "brannoch.log", the "log" folder of the
@@ -103,6 +110,8 @@ private:
     Q_DISABLE_COPY(Application)
 
     void migrateOldConfigDirectory();
+    /** Takes the configuration folder's lock for the program's life; false, after telling the user, when taken. */
+    bool lockConfigurationFolder();
     bool restoreAccounts();
     /** Whether @p folder is the configuration folder this program uses. */
     static bool isConfigurationFolder(const QString &folder);
@@ -120,6 +129,8 @@ private:
     QTimer _checkConnectionTimer;
     std::unique_ptr<FolderMan> _folderManager;
     std::unique_ptr<WindowKeeper> _windowKeeper;
+    FileLock _configLock;
+    bool _configurationInUse = false;
 
     friend class ::TestApplication;
 };

@@ -1052,7 +1052,7 @@ void Folder::removeJournalFiles()
         qCWarning(lcFolder) << "statedb is empty, can not remove.";
     }
 
-    for (const char *suffix : { ".ctmp", "-shm", "-wal", "-journal" })
+    for (const char *suffix : { ".ctmp", "-shm", "-wal", "-journal", "-lock" })
         QFile::remove(stateDbFile + QLatin1String(suffix));
 }
 

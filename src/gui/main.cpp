@@ -109,7 +109,7 @@ int main(int argc, char **argv)
     Application app(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (app.giveHelp() || app.versionOnly() || app.isRunning())
+    if (app.giveHelp() || app.versionOnly() || app.isRunning() || app.configurationInUse())
         defaultQuitSignals();
 
     if (app.giveHelp()) {
@@ -120,6 +120,9 @@ int main(int argc, char **argv)
         app.showVersion();
         return 0;
     }
+
+    if (app.configurationInUse())
+        return 1;
 
     if (!qEnvironmentVariableIsEmpty("KESTRUM_CORE_DUMP")) {
         struct rlimit coreLimit;

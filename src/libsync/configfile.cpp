@@ -256,6 +256,11 @@ QString ConfigFile::configFile() const
     return configPath() + Theme::instance()->configFileName();
 }
 
+QString ConfigFile::instanceLockFile() const
+{
+    return configFile() + QLatin1String(".instance");
+}
+
 bool ConfigFile::exists()
 {
     return QFile::exists(configFile());
@@ -285,7 +290,8 @@ bool ConfigFile::protectConfigDir() const
 
 QStringList ConfigFile::ownEntries()
 {
-    return { Theme::instance()->configFileName(), key(excludeFileNameC), key(legacyExcludeFileNameC),
+    const QString settingsFile = Theme::instance()->configFileName();
+    return { settingsFile, settingsFile + QLatin1String(".instance"), key(excludeFileNameC), key(legacyExcludeFileNameC),
         key(honeyExcludeFileNameC), key(legacyHoneyExcludeFileNameC), QStringLiteral("log"),
         QStringLiteral("folders"), QStringLiteral("cookies*.db") };
 }

@@ -47,6 +47,8 @@ public:
     QString configPath() const;
     /** configPath() followed by the theme's settings file name. */
     QString configFile() const;
+    /** The file whose lock the program holds while it uses the settings directory. */
+    QString instanceLockFile() const;
     bool exists();
 
     /**

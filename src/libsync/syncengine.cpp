@@ -239,6 +239,23 @@ void SyncEngine::trelkError(const QString &message)
 
 void SyncEngine::startSync()
 {
+    // Another engine on this journal, here or in a second program on the same folder, would take this run's
+    // work for its own and redo or undo it.
+    if (!lockJournal()) {
+        if (s_anySyncRunning || running) {
+            KZ_ASSERT(false);
+            return;
+        }
+        s_anySyncRunning = true;
+        running = true;
+        followUp = FollowUpLater;
+        emit syncError(tr("Another program is syncing this folder with the same sync journal. This folder waits "
+                          "until it has ended."),
+            ErrorCategory::Normal);
+        finalize(false);
+        return;
+    }
+
     if (_journal->exists()) {
         const QVector<SyncJournalDb::PollInfo> pollInfos = _journal->getPollInfos();
         if (!pollInfos.isEmpty()) {
@@ -1133,6 +1150,26 @@ void SyncEngine::slotFinished(bool success)
     emit transmissionProgress(*_progressInfo);
 
     finalize(success && !treeWalkFailed && lockedFolders.isEmpty());
+}
+
+bool SyncEngine::lockJournal()
+{
+    const QString journalPath = _journal->databaseFilePath();
+    if (journalPath.isEmpty())
+        return true; // no journal to share; the run fails on it by itself
+    switch (_journalLock.lock(journalPath + QLatin1String("-lock"))) {
+    case FileLock::Locked:
+        return true;
+    case FileLock::Busy:
+        qCWarning(lcEngine) << "The journal" << journalPath << "is in use by another engine; not syncing";
+        return false;
+    case FileLock::Failed:
+        break;
+    }
+    // A folder that takes no locks, or a lock file that is not the user's: the lock only keeps the user's own
+    // programs apart, so the run goes on without it.
+    qCWarning(lcEngine) << "Cannot lock the journal" << journalPath << ":" << _journalLock.errorString();
+    return true;
 }
 
 void SyncEngine::finalize(bool success)

@@ -4,6 +4,7 @@
 
 #include "account.h"
 #include "checksums.h"
+#include "filelock.h"
 #include "pathset.h"
 #include "progressdispatcher.h"
 #include "remotepermissions.h"
@@ -62,7 +63,11 @@ public:
     SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal);
     ~SyncEngine() override;
 
-    /** Starts a run; it goes on through the event loop and ends with finished(). */
+    /**
+     * Starts a run; it goes on through the event loop and ends with finished(). The first run takes the
+     * journal's lock (a "-lock" file beside it) and the engine keeps it: while another engine, in this program
+     * or another, holds it, a run ends at once with an error and a later run is asked for.
+     */
     Q_INVOKABLE void startSync();
 
     /** Asks the current run to stop; it still ends with finished(false). */
@@ -162,6 +167,8 @@ private:
     /** Ends the run as aborted when an abort came after the update step had returned; true then. */
     bool endIfAborted();
     void finalize(bool success);
+    /** Takes or keeps the journal's lock; false while another engine holds it. */
+    bool lockJournal();
     QString adjustRenamedPath(const QString &original) const;
     /** Keeps the local side of what the server's changes would undo; returns the items it changed. */
     SyncFileItemVector restoreOldFiles(SyncFileItemVector &items);
@@ -181,6 +188,7 @@ private:
     QString _remotePath;
     QString remoteRootEtag; ///< the first one this run's discovery saw
     SyncJournalDb *_journal;
+    FileLock _journalLock;
     QPointer<DiscoveryMainThread> mainThreadDiscovery;
     QPointer<CleanupPollsJob> _cleanupPollsJob;
     QSharedPointer<KestrumPropagator> propagator;
