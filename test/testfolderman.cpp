@@ -1028,7 +1028,8 @@ private slots:
         QStringList dirs;
         QStringList stuckDirs;
         QStringList keptFiles; // of bob's folders in or around alice's
-        QList<Folder *> refused; // bob's: they may sync once alice's are gone
+        QList<Folder *> resumed; // bob's folders in alice's: they sync once alice's are gone
+        QList<Folder *> heldBack; // bob's folders around alice's: alice's files stay in them, unsynced
         std::vector<std::unique_ptr<Protection>> protections;
         for (int i = 0; i < folders.size(); ++i) {
             const QString bobsAlias = QStringLiteral("bobs%1").arg(i);
@@ -1041,17 +1042,17 @@ private slots:
             Folder *f = addFolder(QStringLiteral("w%1").arg(i), outer.isEmpty() ? QString() : outer + QLatin1String("alice/"));
             QVERIFY(Test::writeFile(f->path() + QLatin1String("deep/file.txt"), "x"));
             if (!outer.isEmpty()) {
-                refused << addFolder(bobsAlias, outer, _bob);
-                remaining << refused.last();
+                heldBack << addFolder(bobsAlias, outer, _bob);
+                remaining << heldBack.last();
                 stuckDirs << f->path();
             }
             if (folders.at(i) == QLatin1String("holds")) {
                 QVERIFY(Test::writeFile(f->path() + QLatin1String("in/bobs/b.txt"), "bob's"));
                 keptFiles << f->path() + QLatin1String("in/bobs/b.txt");
-                refused << addFolder(bobsAlias, f->path() + QLatin1String("in/bobs/"), _bob);
-                remaining << refused.last();
+                resumed << addFolder(bobsAlias, f->path() + QLatin1String("in/bobs/"), _bob);
+                remaining << resumed.last();
                 QVERIFY(!f->canSync());
-                QVERIFY(!refused.last()->canSync());
+                QVERIFY(!resumed.last()->canSync());
             }
             _man->scheduleFolder(f);
             if (folders.at(i) == QLatin1String("missing"))
@@ -1076,7 +1077,11 @@ private slots:
         QCOMPARE(done.at(0).at(1).toBool(), success);
         QCOMPARE(listChanged.count(), 1);
         QCOMPARE(_man->map().values(), remaining);
-        QCOMPARE(_man->scheduleQueue(), refused);
+        QCOMPARE(_man->scheduleQueue(), resumed);
+        for (Folder *outerFolder : qAsConst(heldBack)) {
+            QVERIFY(!outerFolder->canSync());
+            QVERIFY(outerFolder->syncResult().errorStrings().value(0).contains(QStringLiteral("holds files of another account")));
+        }
         for (const QString &dir : dirs)
             QVERIFY2(!QFileInfo::exists(dir), qPrintable(dir));
         for (const QString &dir : stuckDirs)
@@ -1314,12 +1319,113 @@ private slots:
             QVERIFY(!bobHasOuter);
             QVERIFY(!QFileInfo::exists(root + QLatin1String("readme.txt")));
 
-            // With bob's connection gone, alice's folder syncs again.
+            // With bob's connection gone, alice's folder syncs again, unless bob's files stay in it: then only
+            // once they are moved away.
+            const bool bobInside = !bobDir.isEmpty();
+            const QString bobPath = bob->cleanPath();
             _man->removeFolder(bob);
+            QCOMPARE(alice->canSync(), !bobInside);
+            if (bobInside) {
+                QVERIFY(_man->scheduleQueue().isEmpty());
+                const QString error = alice->syncResult().errorStrings().value(0);
+                QVERIFY2(error.contains(QDir::toNativeSeparators(bobPath)), qPrintable(error));
+                QVERIFY(QDir().rename(root + QLatin1String("inner"), _env.path(QStringLiteral("moved-inner-%1").arg(_dirCount))));
+                _man->slotScheduleFolderByTime();
+            }
             QVERIFY(alice->canSync());
             QVERIFY(alice->syncResult().errorStrings().isEmpty());
             QCOMPARE(_man->scheduleQueue(), QList<Folder *> { alice });
         }
+    }
+
+    void testOtherAccountsFilesStayOut_data()
+    {
+        QTest::addColumn<QString>("end"); // how the inner folder's connection ends
+        QTest::addColumn<bool>("otherAccount"); // of the inner folder
+        QTest::newRow("remote wipe") << "wipe" << true;
+        QTest::newRow("folder removed") << "remove" << true;
+        QTest::newRow("account removed") << "account" << true;
+        QTest::newRow("account's folders forgotten") << "forget" << true;
+        QTest::newRow("entry gone from the configuration, then a start") << "restart" << true;
+        // The same account's files may go to its server under the outer folder's name.
+        QTest::newRow("inner folder of the same account removed") << "remove" << false;
+    }
+
+    // Alice's folder inside bob's: whichever way alice's connection ends, her files stay where they are and
+    // never go to bob's server; bob's folder stays refused, also after a start, until they are moved away.
+    void testOtherAccountsFilesStayOut()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, otherAccount);
+        holdRuns();
+        const QString outer = freshDir();
+        const QString remote = QStringLiteral("outer%1").arg(_dirCount);
+        QVERIFY(_server.writeUserFile(QStringLiteral("bob"), remote + QLatin1String("/readme.txt"), "server"));
+        QVERIFY(Test::writeOldFile(outer + QLatin1String("bobs.txt"), "bob's"));
+        QVERIFY(Test::writeOldFile(outer + QLatin1String("alice, inner/plan.txt"), "alice's"));
+        Folder *bob = addFolder(QStringLiteral("bob"), outer, _bob, QLatin1Char('/') + remote);
+        Folder *inner = addFolder(QStringLiteral("inner"), outer + QLatin1String("alice, inner/"), otherAccount ? _alice : _bob,
+            QStringLiteral("/inner%1").arg(_dirCount));
+        QVERIFY(!bob->canSync());
+        QVERIFY(!inner->canSync());
+
+        if (end == QLatin1String("wipe")) {
+            _man->slotWipeFolderForAccount(_alice);
+        } else if (end == QLatin1String("remove")) {
+            _man->removeFolder(inner);
+        } else if (end == QLatin1String("account")) {
+            _man->slotRemoveFoldersForAccount(_alice);
+        } else if (end == QLatin1String("forget")) {
+            _man->slotWipeDatabaseForAccount(_alice);
+        } else {
+            _alice->settings()->remove(QStringLiteral("Folders/inner"));
+            QCOMPARE(_man->setupFolders(), 1);
+            bob = _man->folder(QStringLiteral("bob"));
+        }
+        QCOMPARE(_man->map().keys(), QStringList { "bob" });
+        QCOMPARE(Test::readFile(outer + QLatin1String("alice, inner/plan.txt")), QByteArray("alice's"));
+
+        const auto uploaded = [&](const QString &name) {
+            return QFileInfo::exists(_server.userFilePath(QStringLiteral("bob"), remote + QLatin1Char('/') + name));
+        };
+        const auto runQueue = [&] {
+            while (!_man->scheduleQueue().isEmpty()) {
+                QSignalSpy finished(_man->scheduleQueue().first(), &Folder::syncFinished);
+                _man->slotStartScheduledFolderSync();
+                QVERIFY(finished.wait(30000));
+            }
+        };
+        if (!otherAccount) {
+            QVERIFY(bob->canSync());
+            runQueue();
+            QVERIFY(uploaded(QStringLiteral("alice, inner/plan.txt")));
+            return;
+        }
+
+        // Nothing lifts the refusal: not the time scheduler, not a new start.
+        for (int round = 0; round < 2; ++round) {
+            _man->slotScheduleFolderByTime();
+            _man->scheduleFolder(bob);
+            QVERIFY(!bob->canSync());
+            QVERIFY(_man->scheduleQueue().isEmpty());
+            const QString error = bob->syncResult().errorStrings().value(0);
+            QVERIFY2(error.contains(QStringLiteral("holds files of another account in %1")
+                                        .arg(QDir::toNativeSeparators(bob->cleanPath() + QLatin1String("/alice, inner")))),
+                qPrintable(error));
+            QCOMPARE(_man->setupFolders(), 1);
+            bob = _man->folder(QStringLiteral("bob"));
+        }
+        QVERIFY(!uploaded(QStringLiteral("bobs.txt")));
+
+        // Moved out of bob's folder, alice's files no longer hold it back; the rest of it syncs.
+        QVERIFY(QDir().rename(outer + QLatin1String("alice, inner"), _env.path(QStringLiteral("moved-%1").arg(_dirCount))));
+        _man->slotScheduleFolderByTime();
+        QVERIFY(bob->canSync());
+        QVERIFY(bob->syncResult().errorStrings().isEmpty());
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { bob });
+        runQueue();
+        QVERIFY(uploaded(QStringLiteral("bobs.txt")));
+        QVERIFY(!uploaded(QStringLiteral("alice, inner/plan.txt")));
     }
 
     void testSetupFoldersFromNothing()

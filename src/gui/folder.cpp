@@ -342,6 +342,14 @@ void Folder::saveToSettings() const
     qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
 }
 
+void Folder::setOtherAccountFolders(const QStringList &folders)
+{
+    if (folders == _definition.otherAccountFolders)
+        return;
+    _definition.otherAccountFolders = folders;
+    saveToSettings();
+}
+
 // ---- a run ------------------------------------------------------------------------------------------------
 
 void Folder::setSyncPaused(bool paused)

@@ -53,6 +53,11 @@ public:
     bool ignoreHiddenFiles = false;
     /** The folder's identifier in the file manager's navigation pane; null when it has none. */
     QUuid navigationPaneClsid;
+    /**
+     * Directories in this folder (with links resolved, ending in "/") that a folder sync connection of another
+     * account syncs or synced: their files are that account's, and this folder does not sync while one is there.
+     */
+    QStringList otherAccountFolders;
 
     /** Writes @p folder into the subgroup named by its escaped alias of the group @p settings stands in. */
     static void save(QSettings &settings, const FolderDefinition &folder);
@@ -126,6 +131,9 @@ public:
     void setIgnoreHiddenFiles(bool ignore);
     QUuid navigationPaneClsid() const { return _definition.navigationPaneClsid; }
     void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
+    QStringList otherAccountFolders() const { return _definition.otherAccountFolders; }
+    /** Saves the definition when @p folders differ from the ones it has. */
+    void setOtherAccountFolders(const QStringList &folders);
     /** The ransomware protection's upload-delay switch (on while it prescribes a delay); kept, not acted on. */
     bool uploadDelay() const { return _uploadDelay; }
     void setUploadDelay(bool on) { _uploadDelay = on; }

@@ -20,6 +20,10 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
         settings.setValue(QStringLiteral("navigationPaneClsid"), folder.navigationPaneClsid);
     else
         settings.remove(QStringLiteral("navigationPaneClsid"));
+    if (!folder.otherAccountFolders.isEmpty())
+        settings.setValue(QStringLiteral("otherAccountFolders"), folder.otherAccountFolders);
+    else
+        settings.remove(QStringLiteral("otherAccountFolders"));
     settings.endGroup();
 }
 
@@ -33,6 +37,7 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->paused = settings.value(QStringLiteral("paused")).toBool();
     folder->ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), QVariant(true)).toBool();
     folder->navigationPaneClsid = settings.value(QStringLiteral("navigationPaneClsid")).toUuid();
+    folder->otherAccountFolders = settings.value(QStringLiteral("otherAccountFolders")).toStringList();
     settings.endGroup();
 
     folder->localPath = prepareLocalPath(folder->localPath);

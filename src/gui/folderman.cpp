@@ -404,6 +404,9 @@ void FolderMan::slotFolderCanSyncChanged()
 
 void FolderMan::slotScheduleFolderByTime()
 {
+    // A folder held back for another account's files syncs again once the user moved them away.
+    refuseNestedFolders();
+
     const Folder::Map folders = _folderMap;
     for (Folder *f : folders) {
         // Never when the folder cannot sync or still waits for its remote check.
@@ -1117,22 +1120,44 @@ void FolderMan::refuseNestedFolders()
     for (Folder *f : folders) {
         const QString directory = directoryKey(f);
         QString reason;
+        QStringList otherAccounts;
         for (const Folder *other : folders) {
             const QString otherDirectory = directoryKey(other);
             if (other == f || QString::compare(directory, otherDirectory, cs) == 0)
                 continue;
             const QString paths[] = { QDir::toNativeSeparators(f->cleanPath()), QDir::toNativeSeparators(other->cleanPath()) };
             if (directory.startsWith(otherDirectory, cs)) {
-                reason = tr("The local folder %1 lies inside the local folder %2 of another folder sync connection. "
-                            "Neither is synced until one of the two connections is removed.")
-                             .arg(paths[0], paths[1]);
+                if (reason.isEmpty()) {
+                    reason = tr("The local folder %1 lies inside the local folder %2 of another folder sync connection. "
+                                "Neither is synced until one of the two connections is removed.")
+                                 .arg(paths[0], paths[1]);
+                }
             } else if (otherDirectory.startsWith(directory, cs)) {
-                reason = tr("The local folder %1 contains the local folder %2 of another folder sync connection. "
-                            "Neither is synced until one of the two connections is removed.")
-                             .arg(paths[0], paths[1]);
+                const bool otherAccount = other->accountState() != f->accountState();
+                if (otherAccount)
+                    otherAccounts.append(otherDirectory);
+                if (!reason.isEmpty())
+                    continue;
+                reason = otherAccount
+                    ? tr("The local folder %1 contains the local folder %2, which another account syncs. Neither is "
+                         "synced until one of the two connections is removed. The files in %2 stay the other "
+                         "account's: this folder is not synced either while %2 is in it.")
+                          .arg(paths[0], paths[1])
+                    : tr("The local folder %1 contains the local folder %2 of another folder sync connection. "
+                         "Neither is synced until one of the two connections is removed.")
+                          .arg(paths[0], paths[1]);
             }
-            if (!reason.isEmpty())
-                break;
+        }
+
+        const QStringList held = heldOtherAccountFolders(f, otherAccounts);
+        if (reason.isEmpty() && !held.isEmpty()) {
+            QStringList shown;
+            for (const QString &dir : held)
+                shown.append(QDir::toNativeSeparators(QDir::cleanPath(dir)));
+            reason = tr("The local folder %1 holds files of another account in %2, left there when that account's "
+                        "folder sync connection was removed. So that they do not go to this account's server, the "
+                        "folder is not synced until %2 is moved out of it.")
+                         .arg(QDir::toNativeSeparators(f->cleanPath()), shown.join(QLatin1String(", ")));
         }
 
         const bool wasRefused = !f->refusal().isEmpty();
@@ -1151,6 +1176,38 @@ void FolderMan::refuseNestedFolders()
         }
         emit folderSyncStateChange(f);
     }
+}
+
+QStringList FolderMan::heldOtherAccountFolders(Folder *folder, const QStringList &configured)
+{
+    // Remembered from the moment they are seen, so that no way of ending the other connection (a wipe, its
+    // removal or its account's, a start without it) hands its files to this folder's server. A directory that
+    // is gone, moved away or deleted by the user, holds nothing of the other account any more; while the
+    // folder itself is missing (an unmounted disk) nothing can be told.
+    const Qt::CaseSensitivity cs = fsCaseSensitivity();
+    const QString directory = directoryKey(folder);
+    const bool folderThere = QFileInfo(folder->path()).isDir();
+    const auto listed = [cs](const QStringList &list, const QString &dir) {
+        return std::any_of(list.cbegin(), list.cend(), [&](const QString &d) { return d.compare(dir, cs) == 0; });
+    };
+
+    QStringList held;
+    for (const QString &dir : folder->otherAccountFolders()) {
+        if (!dir.startsWith(directory, cs) || dir.compare(directory, cs) == 0 || listed(held, dir))
+            continue;
+        if (folderThere && !listed(configured, dir) && !QFileInfo::exists(dir)) {
+            qCInfo(lcFolderMan) << "The folder" << folder->alias() << "no longer holds the files of another account in"
+                                << dir;
+            continue;
+        }
+        held.append(dir);
+    }
+    for (const QString &dir : configured) {
+        if (!listed(held, dir))
+            held.append(dir);
+    }
+    folder->setOtherAccountFolders(held);
+    return held;
 }
 
 QString FolderMan::ownFoldersNote(const QString &path)

@@ -184,9 +184,15 @@ private:
 
     /**
      * Keeps every folder that lies inside, or around, another folder from syncing, with the reason as its
-     * setup error, and lets a folder sync again once it no longer does.
+     * setup error, and lets a folder sync again once it no longer does. A folder that holds, or held, the folder
+     * of another account stays refused while that directory is in it, whatever became of the other connection.
      */
     void refuseNestedFolders();
+    /**
+     * The directories in @p folder that hold another account's files: those of the other accounts' folders in it
+     * now (@p configured) and those remembered that are still there. Saves the folder when the list changed.
+     */
+    QStringList heldOtherAccountFolders(Folder *folder, const QStringList &configured);
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, bool backwardsCompatible);
     bool takeFreeAlias(FolderDefinition *definition, AccountState *accountState) const;
     int setupFoldersMigration();
