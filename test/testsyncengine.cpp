@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "devproxy.h"
 #include "discoveryphase.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
@@ -14,6 +15,7 @@
 #include "wiretest.h"
 
 #include <QBuffer>
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -298,6 +300,39 @@ private slots:
             QVERIFY2(run.errors.first().startsWith(error), qPrintable(run.errors.first()));
         }
         QCOMPARE(folder.engine->followUpRequest(), SyncEngine::FollowUpNone);
+    }
+
+    // A run through a proxy that refuses it says which proxy, and whether it was given a login.
+    void testProxyRefusalNamesTheProxy_data()
+    {
+        QTest::addColumn<QString>("user"); // empty: no login given
+        QTest::addColumn<QString>("refusal"); // after "Permission denied. The proxy server <host:port>"
+        QTest::newRow("wrong password") << "pat" << " did not accept the user name and password given for it";
+        QTest::newRow("no login") << "" << " asks for a user name and password";
+    }
+
+    void testProxyRefusalNamesTheProxy()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, refusal);
+
+        const QString alias = QStringLiteral("kz-dev.test");
+        DevProxy proxy({ QStringLiteral("pat:pr0xy") }, { alias });
+        QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorString()));
+        QNetworkProxy::setApplicationProxy(proxy.proxy(user, user.isEmpty() ? QString() : QStringLiteral("wrong")));
+        const auto noProxy = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); });
+        AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QUrl url = _server->url();
+        url.setHost(alias); // loopback addresses go past a proxy
+        account->setUrl(url);
+
+        SyncFolder folder(account, newRemoteFolder());
+        QVERIFY(serverWrite(folder.remote, "a.txt", "a"));
+        const SyncRun run = folder.run();
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        QCOMPARE(run.errors,
+            QStringList { QStringLiteral("Permission denied. The proxy server 127.0.0.1:%1").arg(proxy.port()) + refusal });
     }
 
     void testAbortDuringBlockedListing()

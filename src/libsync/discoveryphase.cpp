@@ -341,9 +341,9 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString httpReason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    // A reply the listing job stopped itself (too large, timed out) is explained by the job.
-    const QString msg = listingJob && reply->error() == QNetworkReply::OperationCanceledError ? listingJob->errorString()
-                                                                                              : reply->errorString();
+    // The job's text: it explains a reply it stopped itself (too large, timed out), and names a proxy that
+    // refused us where Qt only says that one asks for a login.
+    const QString msg = listingJob ? listingJob->errorString() : networkReplyErrorString(*reply);
     qCWarning(lcDiscovery) << "LSCOL job error" << msg << httpCode << reply->error();
 
     int errnoCode = EIO;
