@@ -721,6 +721,17 @@ private slots:
             << QStringList{"metadata of the encrypted folder Vault could not be fetched"};
         QTest::newRow("metadata larger than any folder's") << tooLarge << false
             << QStringList{"metadata of the encrypted folder Vault could not be fetched", "larger than"};
+        QJsonObject cut = metadataGet;
+        cut.insert(QStringLiteral("truncate_body"), 40);
+        QTest::newRow("metadata cut short") << cut << false
+            << QStringList{"metadata of the encrypted folder Vault could not be fetched: The server's reply ends after 40 bytes, before its JSON does"};
+        QJsonObject notJson = metadataGet;
+        notJson.insert(QStringLiteral("replace_body"), QStringLiteral("<html>busy</html>"));
+        QTest::newRow("metadata answered without content")
+            << QJsonObject{{"method", "GET"}, {"path", api + "meta-data/*"}, {"status", 204}} << false
+            << QStringList{"metadata of the encrypted folder Vault could not be fetched: The server answered 204 No Content instead"};
+        QTest::newRow("metadata not JSON") << notJson << false
+            << QStringList{"metadata of the encrypted folder Vault could not be fetched: The server's reply is not JSON"};
         QTest::newRow("metadata update refused")
             << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}, {"status", 403}} << false
             << QStringList{"metadata of the encrypted folder Vault could not be stored"};

@@ -151,6 +151,7 @@ void AbstractNetworkJob::setReply(QNetworkReply *reply)
     }
     _reply = reply;
     _replyTooLarge = false;
+    _contentError.clear();
 }
 
 void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
@@ -365,9 +366,17 @@ QString AbstractNetworkJob::errorString() const
         return tr("Connection timed out");
     if (!_reply)
         return tr("Unknown error: network reply was deleted");
+    // Qt has no text for a reply without an error: "Unknown error".
+    if (!_contentError.isEmpty())
+        return _contentError;
     if (_reply->hasRawHeader("KZ-ErrorString"))
         return QString::fromLatin1(_reply->rawHeader("KZ-ErrorString").constData());
     return networkReplyErrorString(*_reply);
+}
+
+void AbstractNetworkJob::setContentError(const QString &text)
+{
+    _contentError = text;
 }
 
 QString AbstractNetworkJob::errorStringParsingBody(QByteArray *body)

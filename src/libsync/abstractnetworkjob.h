@@ -53,7 +53,10 @@ public:
     /** The raw "Date" header of the last finished reply. */
     QByteArray responseTimestamp() const;
 
-    /** The user-visible error text of the job: time-out, lost reply, "KZ-ErrorString" header, reply error. */
+    /**
+     * The user-visible error text of the job: time-out, lost reply, a reply whose content the job refused,
+     * "KZ-ErrorString" header, reply error.
+     */
     QString errorString() const;
     /** errorString() with the message of an XML error body appended; hands the body back through @p body. */
     QString errorStringParsingBody(QByteArray *body = nullptr);
@@ -104,6 +107,12 @@ protected:
     /** Aborts the reply, or deletes the job when there is none. */
     virtual void onTimedOut();
 
+    /**
+     * The reply came without a network error but brought nothing the job can use: errorString() is @p text
+     * until the next reply is bound.
+     */
+    void setContentError(const QString &text);
+
     /** Binds @p reply; the previously bound one is destroyed (deferred) and heard from no more. */
     void setReply(QNetworkReply *reply);
     void setupConnections(QNetworkReply *reply);
@@ -139,6 +148,7 @@ private:
     QPointer<QIODevice> _requestBody;
     qint64 _maxReplySize = defaultMaxReplySize;
     bool _replyTooLarge = false; // of the bound reply
+    QString _contentError; // of the bound reply
     bool _redirectsStayOnOrigin = false;
 };
 

@@ -168,9 +168,16 @@ bool GetMetadataApiJob::finished()
     const int status = httpStatus(reply());
     // A reply cut short (or stopped for its size) after a 200 is no metadata: read as a folder without any,
     // it would be written back with this change's entry alone.
-    const QJsonDocument json = status == 200 && reply()->error() == QNetworkReply::NoError
-        ? QJsonDocument::fromJson(reply()->readAll())
-        : QJsonDocument();
+    QJsonDocument json;
+    if (reply()->error() == QNetworkReply::NoError) {
+        if (status == 200) {
+            json = readMetadata(reply()->readAll());
+        } else {
+            setContentError(tr("The server answered %1 %2 instead of sending the metadata")
+                                .arg(QString::number(status),
+                                    reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        }
+    }
     if (!json.isObject()) {
         qCInfo(lcCseJob) << "error requesting the metadata" << path() << errorString() << status;
         emit error(_fileId, status);
@@ -178,6 +185,24 @@ bool GetMetadataApiJob::finished()
     }
     emit jsonReceived(json, status);
     return true;
+}
+
+QJsonDocument GetMetadataApiJob::readMetadata(const QByteArray &body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument json = QJsonDocument::fromJson(body, &parseError);
+    if (json.isObject())
+        return json;
+    if (parseError.error == QJsonParseError::NoError) {
+        setContentError(tr("The server's reply is JSON, but not the metadata object"));
+    } else if (parseError.error == QJsonParseError::UnterminatedObject
+        || parseError.error == QJsonParseError::UnterminatedArray
+        || parseError.error == QJsonParseError::UnterminatedString || parseError.offset >= body.size()) {
+        setContentError(tr("The server's reply ends after %1 bytes, before its JSON does").arg(body.size()));
+    } else {
+        setContentError(tr("The server's reply is not JSON (%1 at byte %2)").arg(parseError.errorString()).arg(parseError.offset));
+    }
+    return QJsonDocument();
 }
 
 // ---- StoreMetaDataApiJob ----------------------------------------------------------------------------------

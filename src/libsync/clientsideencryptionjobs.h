@@ -52,7 +52,7 @@ constexpr qint64 maxMetadataReplyBytes = qint64(16) << 20;
 
 /**
  * GET of "meta-data/" + id: the whole OCS reply as JSON on 200. A reply larger than maxMetadataReplyBytes, cut
- * short or not a JSON object fails.
+ * short or not a JSON object fails, and errorString() says which it was.
  */
 class TALLOWMERESYNC_EXPORT GetMetadataApiJob : public AbstractNetworkJob
 {
@@ -71,6 +71,9 @@ protected:
     bool finished() override;
 
 private:
+    /** The metadata object in @p body, or a null document with errorString() saying what came instead. */
+    QJsonDocument readMetadata(const QByteArray &body);
+
     QByteArray _fileId;
 };
 
