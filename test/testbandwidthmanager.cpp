@@ -38,6 +38,7 @@ qint64 drain(UploadDevice *device)
 
 struct Fixture
 {
+    std::chrono::milliseconds now { 1000 * 1000 };
     QTemporaryDir tmp;
     SyncJournalDb journal{ tmp.filePath(QStringLiteral("journal.db")) };
     std::unique_ptr<KestrumPropagator> propagator;
@@ -50,9 +51,17 @@ struct Fixture
         writeFile(source, QByteArray(fileSize, 'u'));
         propagator = std::make_unique<KestrumPropagator>(account, tmp.path(), QStringLiteral("/"), &journal);
         manager = &propagator->_bandwidthManager;
+        manager->setClock([this] { return now; });
         for (QTimer *timer : manager->findChildren<QTimer *>())
             timer->stop();
         QCoreApplication::processEvents(); // the first limit check, queued at construction
+    }
+
+    // The absolute limit's next interval, a second after the last.
+    void tick()
+    {
+        now += std::chrono::seconds(1);
+        manager->absoluteLimitTimerExpired();
     }
 
     void setLimits(int upload, int download)
@@ -136,16 +145,92 @@ private slots:
             f.addDevice();
         // The first to start has what the period has; the others wait for the next interval.
         QCOMPARE(f.drainAll(), QList<qint64>({ 1000000, 0, 0, 0 }));
-        f.manager->absoluteLimitTimerExpired();
+        f.tick();
         QCOMPARE(f.drainAll(), QList<qint64>({ 250000, 250000, 250000, 250000 }));
         QCOMPARE(f.drainAll(), QList<qint64>({ 0, 0, 0, 0 }));
-        f.manager->absoluteLimitTimerExpired();
+        f.tick();
         QCOMPARE(f.drainAll(), QList<qint64>({ 250000, 250000, 250000, 250000 }));
 
         // A device that goes shares the budget with fewer.
         f.devices.pop_back();
-        f.manager->absoluteLimitTimerExpired();
+        f.tick();
         QCOMPARE(f.drainAll(), QList<qint64>({ 333333, 333333, 333333 }));
+    }
+
+    // Under an absolute limit no second hands out more than the limit, in whatever order transfers start,
+    // end and run dry between the intervals; what the last second handed out is not handed out again.
+    void testNoSecondMovesMoreThanTheLimit_data()
+    {
+        // Steps "<ms> <action>": "add" a device (which moves all it may), "add held" one that moves nothing,
+        // "end <n>" the n-th device added, "tick" of the interval, "topup" of a held back interval.
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<qint64>>("moved"); // after each step
+
+        QTest::newRow("a device starts just before the tick")
+            << QStringList { "900 add", "1000 tick", "2000 tick", "3000 tick" }
+            << QList<qint64> { 100000, 0, 100000, 100000 };
+        QTest::newRow("a device ends unused just before the tick, and one starts")
+            << QStringList { "0 add held", "900 end 0", "900 add", "1000 tick", "2000 tick" }
+            << QList<qint64> { 0, 0, 100000, 0, 100000 };
+        QTest::newRow("a device that ran dry takes the rest of one that ends just before the tick")
+            << QStringList { "0 add held", "0 add", "1000 tick", "1900 end 0", "2000 tick", "2900 topup", "3000 tick" }
+            << QList<qint64> { 0, 0, 50000, 50000, 50000, 50000, 50000 };
+    }
+
+    void testNoSecondMovesMoreThanTheLimit()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QList<qint64>, moved);
+        const qint64 limit = 100000;
+
+        Fixture f;
+        f.setLimits(int(limit), 0);
+        const std::chrono::milliseconds start = f.now;
+        std::vector<UploadDevice *> added;
+        QSet<UploadDevice *> held;
+        QList<QPair<qint64, qint64>> log; // ms, bytes
+        for (int i = 0; i < steps.size(); ++i) {
+            const QStringList step = steps.at(i).split(QLatin1Char(' '));
+            const qint64 at = step.at(0).toLongLong();
+            f.now = start + std::chrono::milliseconds(at);
+            const QString action = step.at(1);
+            if (action == QLatin1String("add")) {
+                added.push_back(f.addDevice());
+                if (step.value(2) == QLatin1String("held"))
+                    held.insert(added.back());
+            } else if (action == QLatin1String("end")) {
+                UploadDevice *device = added.at(size_t(step.at(2).toInt()));
+                f.devices.erase(std::find_if(f.devices.begin(), f.devices.end(),
+                    [device](const std::unique_ptr<UploadDevice> &d) { return d.get() == device; }));
+                held.remove(device);
+            } else if (action == QLatin1String("tick")) {
+                f.manager->absoluteLimitTimerExpired();
+            } else {
+                f.manager->uploadTopUpTimerExpired();
+            }
+            // What is handed out during the step is taken in the step.
+            qint64 bytes = 0;
+            for (qint64 n = -1; n != 0;) {
+                n = 0;
+                for (const auto &device : f.devices) {
+                    if (!held.contains(device.get()))
+                        n += drain(device.get());
+                }
+                bytes += n;
+            }
+            log.append({ at, bytes });
+            for (const auto &entry : qAsConst(log)) {
+                qint64 second = 0;
+                for (const auto &other : qAsConst(log))
+                    second += other.first >= entry.first && other.first < entry.first + 1000 ? other.second : 0;
+                QVERIFY2(second <= limit, qPrintable(QStringLiteral("%1 bytes in the second from %2 ms, after \"%3\"")
+                                                         .arg(second).arg(entry.first).arg(steps.at(i))));
+            }
+        }
+        QList<qint64> movedPerStep;
+        for (const auto &entry : qAsConst(log))
+            movedPerStep.append(entry.second);
+        QCOMPARE(movedPerStep, moved);
     }
 
     // One device moves at full speed while the others wait; then all share p percent of what it moved.
@@ -312,7 +397,7 @@ private slots:
         QCOMPARE(movePeriod(), firstPeriod);
         offered += 30;
         if (limit > 0)
-            f.manager->absoluteLimitTimerExpired();
+            f.tick();
         else
             f.manager->relativeUploadMeasuringTimerExpired();
         QCOMPARE(movePeriod(), secondPeriod);
@@ -362,7 +447,7 @@ private slots:
         }
 
         for (int tick = 1; tick <= 2; ++tick) {
-            f.manager->absoluteLimitTimerExpired();
+            f.tick();
             for (const auto &buffer : buffers)
                 QTRY_COMPARE(buffer->size(), qint64(10000 * tick));
             // More data is there, but nothing beyond the quota is read.

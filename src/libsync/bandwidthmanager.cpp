@@ -6,6 +6,8 @@
 
 namespace KZM {
 
+using std::chrono::milliseconds;
+
 Q_LOGGING_CATEGORY(lcBandwidthManager, "corbelle.sync.bandwidthmanager", QtInfoMsg)
 
 namespace {
@@ -57,6 +59,47 @@ namespace {
         }
     }
 
+    // Absolute limit: hands transfers that hold no quota their share, as far as the last second leaves.
+    template<typename Transfer>
+    void shareWindow(const QList<Transfer *> &transfers, qint64 limit, GrantWindow *window, milliseconds now)
+    {
+        if (transfers.isEmpty())
+            return;
+        const qint64 share = qMax<qint64>(1, limit / transfers.count());
+        for (Transfer *transfer : transfers) {
+            const qint64 left = limit - window->granted(now);
+            if (left <= 0)
+                return;
+            if (transfer->bandwidthQuota() > 0)
+                continue;
+            const qint64 quota = qMin(share, left);
+            transfer->giveBandwidthQuota(quota);
+            window->add(now, transfer, quota);
+            qCDebug(lcBandwidthManager) << "Gave" << quota / 1024.0 << "kB of the second's rest to" << transfer;
+        }
+    }
+
+    // Absolute limit: the interval's quotas replace what the transfers hold, as far as the last second leaves.
+    // False when that held them back.
+    template<typename Transfer>
+    bool renewQuotas(const QList<Transfer *> &transfers, qint64 limit, GrantWindow *window, milliseconds now)
+    {
+        if (transfers.isEmpty())
+            return true;
+        // What they did not use is replaced, so it was never handed out.
+        for (const Transfer *transfer : transfers)
+            window->takeBack(transfer, qMax<qint64>(0, transfer->bandwidthQuota()));
+        const qint64 share = limit / transfers.count();
+        const qint64 quota = qMin(share, qMax<qint64>(0, limit - window->granted(now)) / transfers.count());
+        qCDebug(lcBandwidthManager) << quota << transfers.count() << limit;
+        for (Transfer *transfer : transfers) {
+            transfer->giveBandwidthQuota(quota);
+            window->add(now, transfer, quota);
+            qCDebug(lcBandwidthManager) << "Gave " << quota / 1024.0 << " kB to" << transfer;
+        }
+        return quota >= share;
+    }
+
     // What a limited transfer that ends did not use goes back to the period's budget.
     template<typename Transfer>
     void takeBackQuota(const Transfer *transfer, qint64 *budget)
@@ -67,8 +110,63 @@ namespace {
 
 } // namespace
 
+// ---- GrantWindow ------------------------------------------------------------------------------------------
+
+void GrantWindow::dropExpired(milliseconds now)
+{
+    while (!_grants.isEmpty() && _grants.first().at <= now - span)
+        _grants.removeFirst();
+}
+
+qint64 GrantWindow::granted(milliseconds now)
+{
+    dropExpired(now);
+    qint64 total = 0;
+    for (const Grant &grant : qAsConst(_grants))
+        total += grant.bytes;
+    return total;
+}
+
+void GrantWindow::add(milliseconds now, const void *transfer, qint64 bytes)
+{
+    if (bytes > 0)
+        _grants.append({ now, transfer, bytes });
+}
+
+void GrantWindow::takeBack(const void *transfer, qint64 bytes)
+{
+    for (int i = _grants.size() - 1; i >= 0 && bytes > 0; --i) {
+        Grant &grant = _grants[i];
+        if (grant.transfer != transfer)
+            continue;
+        const qint64 back = qMin(bytes, grant.bytes);
+        grant.bytes -= back;
+        bytes -= back;
+        if (grant.bytes == 0)
+            _grants.removeAt(i);
+    }
+}
+
+void GrantWindow::forget(const void *transfer)
+{
+    // Another transfer may come to have its address.
+    for (Grant &grant : _grants) {
+        if (grant.transfer == transfer)
+            grant.transfer = nullptr;
+    }
+}
+
+milliseconds GrantWindow::untilOldestExpires(milliseconds now)
+{
+    dropExpired(now);
+    return _grants.isEmpty() ? milliseconds(0) : _grants.first().at + span - now;
+}
+
+// ---- BandwidthManager -------------------------------------------------------------------------------------
+
 BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
-    : _switchingTimer(this)
+    : _clock([] { return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()); })
+    , _switchingTimer(this)
     , _propagator(propagator)
     , _absoluteLimitTimer(this)
     , _relativeUploadMeasuringTimer(this)
@@ -78,17 +176,23 @@ BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
     , _relativeDownloadDelayTimer(this)
     , _currentDownloadLimit(propagator->_downloadLimit.loadAcquire())
 {
-    startUploadPeriod(qMax<qint64>(0, _currentUploadLimit));
-    startDownloadPeriod(qMax<qint64>(0, _currentDownloadLimit));
-
     connect(&_switchingTimer, &QTimer::timeout, this, &BandwidthManager::switchingTimerExpired);
     _switchingTimer.setInterval(switchingIntervalMsec);
     _switchingTimer.start();
     QMetaObject::invokeMethod(this, &BandwidthManager::switchingTimerExpired, Qt::QueuedConnection);
 
+    // Never early: a second counts from the last interval's quotas.
     connect(&_absoluteLimitTimer, &QTimer::timeout, this, &BandwidthManager::absoluteLimitTimerExpired);
+    _absoluteLimitTimer.setTimerType(Qt::PreciseTimer);
     _absoluteLimitTimer.setInterval(absoluteIntervalMsec);
     _absoluteLimitTimer.start();
+    for (QTimer *topUp : { &_uploadTopUpTimer, &_downloadTopUpTimer }) {
+        topUp->setParent(this);
+        topUp->setSingleShot(true);
+        topUp->setTimerType(Qt::PreciseTimer);
+    }
+    connect(&_uploadTopUpTimer, &QTimer::timeout, this, &BandwidthManager::uploadTopUpTimerExpired);
+    connect(&_downloadTopUpTimer, &QTimer::timeout, this, &BandwidthManager::downloadTopUpTimerExpired);
 
     connect(&_relativeUploadMeasuringTimer, &QTimer::timeout, this,
         &BandwidthManager::relativeUploadMeasuringTimerExpired);
@@ -131,7 +235,7 @@ void BandwidthManager::registerUploadDevice(UploadDevice *device)
     device->giveBandwidthQuota(0);
 
     if (_currentUploadLimit > 0) {
-        shareBudget(_absoluteUploadDeviceList, _uploadPeriodTotal, &_uploadBudget);
+        shareWindow(_absoluteUploadDeviceList, _currentUploadLimit, &_uploadGrants, _clock());
     } else if (usingRelativeUploadLimit()) {
         if (_uploadMeasuring && !_relativeLimitCurrentMeasuredDevice) {
             // The measurement goes on with this one.
@@ -174,11 +278,16 @@ void BandwidthManager::unregisterUploadDevice(QObject *device)
         }
         return;
     }
+    if (_currentUploadLimit > 0) {
+        _uploadGrants.takeBack(key, qMax<qint64>(0, key->bandwidthQuota()));
+        _uploadGrants.forget(key);
+        shareWindow(_absoluteUploadDeviceList, _currentUploadLimit, &_uploadGrants, _clock());
+        return;
+    }
     if (_currentUploadLimit == 0 || key->isChoked())
         return;
     takeBackQuota(key, &_uploadBudget);
-    shareBudget(_currentUploadLimit > 0 ? _absoluteUploadDeviceList : _relativeUploadDeviceList, _uploadPeriodTotal,
-        &_uploadBudget);
+    shareBudget(_relativeUploadDeviceList, _uploadPeriodTotal, &_uploadBudget);
 }
 
 void BandwidthManager::registerDownloadJob(GETFileJob *job)
@@ -190,7 +299,7 @@ void BandwidthManager::registerDownloadJob(GETFileJob *job)
     job->giveBandwidthQuota(0);
 
     if (_currentDownloadLimit > 0) {
-        shareBudget(_downloadJobList, _downloadPeriodTotal, &_downloadBudget);
+        shareWindow(_downloadJobList, _currentDownloadLimit, &_downloadGrants, _clock());
     } else if (usingRelativeDownloadLimit()) {
         if (_downloadMeasuring && !_relativeLimitCurrentMeasuredJob) {
             _relativeLimitCurrentMeasuredJob = job;
@@ -226,6 +335,12 @@ void BandwidthManager::unregisterDownloadJob(QObject *job)
         }
         return;
     }
+    if (_currentDownloadLimit > 0) {
+        _downloadGrants.takeBack(key, qMax<qint64>(0, key->bandwidthQuota()));
+        _downloadGrants.forget(key);
+        shareWindow(_downloadJobList, _currentDownloadLimit, &_downloadGrants, _clock());
+        return;
+    }
     if (_currentDownloadLimit == 0 || key->isChoked())
         return;
     takeBackQuota(key, &_downloadBudget);
@@ -238,7 +353,7 @@ void BandwidthManager::switchingTimerExpired()
     if (newUploadLimit != _currentUploadLimit) {
         qCInfo(lcBandwidthManager) << "Upload Bandwidth limit changed" << _currentUploadLimit << newUploadLimit;
         _currentUploadLimit = newUploadLimit;
-        startUploadPeriod(qMax<qint64>(0, _currentUploadLimit));
+        startUploadPeriod(0);
         for (UploadDevice *device : qAsConst(_relativeUploadDeviceList)) {
             device->setBandwidthLimited(_currentUploadLimit != 0);
             device->setChoked(_currentUploadLimit < 0);
@@ -249,7 +364,7 @@ void BandwidthManager::switchingTimerExpired()
     if (newDownloadLimit != _currentDownloadLimit) {
         qCInfo(lcBandwidthManager) << "Download Bandwidth limit changed" << _currentDownloadLimit << newDownloadLimit;
         _currentDownloadLimit = newDownloadLimit;
-        startDownloadPeriod(qMax<qint64>(0, _currentDownloadLimit));
+        startDownloadPeriod(0);
         for (GETFileJob *job : qAsConst(_downloadJobList)) {
             job->setBandwidthLimited(_currentDownloadLimit != 0);
             job->setChoked(_currentDownloadLimit < 0);
@@ -259,28 +374,32 @@ void BandwidthManager::switchingTimerExpired()
 
 void BandwidthManager::absoluteLimitTimerExpired()
 {
-    if (_currentUploadLimit > 0)
-        startUploadPeriod(_currentUploadLimit);
-    if (_currentUploadLimit > 0 && !_absoluteUploadDeviceList.isEmpty()) {
-        const qint64 quotaPerDevice = _currentUploadLimit / _absoluteUploadDeviceList.count();
-        _uploadBudget -= quotaPerDevice * _absoluteUploadDeviceList.count();
-        qCDebug(lcBandwidthManager) << quotaPerDevice << _absoluteUploadDeviceList.count() << _currentUploadLimit;
-        for (UploadDevice *device : qAsConst(_absoluteUploadDeviceList)) {
-            device->giveBandwidthQuota(quotaPerDevice);
-            qCDebug(lcBandwidthManager) << "Gave " << quotaPerDevice / 1024.0 << " kB to" << device;
-        }
-    }
-    if (_currentDownloadLimit > 0)
-        startDownloadPeriod(_currentDownloadLimit);
-    if (_currentDownloadLimit > 0 && !_downloadJobList.isEmpty()) {
-        const qint64 quotaPerJob = _currentDownloadLimit / _downloadJobList.count();
-        _downloadBudget -= quotaPerJob * _downloadJobList.count();
-        qCDebug(lcBandwidthManager) << quotaPerJob << _downloadJobList.count() << _currentDownloadLimit;
-        for (GETFileJob *job : qAsConst(_downloadJobList)) {
-            job->giveBandwidthQuota(quotaPerJob);
-            qCDebug(lcBandwidthManager) << "Gave " << quotaPerJob / 1024.0 << " kB to" << job;
-        }
-    }
+    renewUploadQuotas();
+    renewDownloadQuotas();
+}
+
+void BandwidthManager::uploadTopUpTimerExpired()
+{
+    renewUploadQuotas();
+}
+
+void BandwidthManager::downloadTopUpTimerExpired()
+{
+    renewDownloadQuotas();
+}
+
+void BandwidthManager::renewUploadQuotas()
+{
+    const milliseconds now = _clock();
+    if (_currentUploadLimit > 0 && !renewQuotas(_absoluteUploadDeviceList, _currentUploadLimit, &_uploadGrants, now))
+        _uploadTopUpTimer.start(int(qMax<qint64>(1, _uploadGrants.untilOldestExpires(now).count())));
+}
+
+void BandwidthManager::renewDownloadQuotas()
+{
+    const milliseconds now = _clock();
+    if (_currentDownloadLimit > 0 && !renewQuotas(_downloadJobList, _currentDownloadLimit, &_downloadGrants, now))
+        _downloadTopUpTimer.start(int(qMax<qint64>(1, _downloadGrants.untilOldestExpires(now).count())));
 }
 
 void BandwidthManager::relativeUploadDelayTimerExpired()

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
+
 namespace KZM {
 
 class GETFileJob;
@@ -16,6 +19,37 @@ class UploadDevice;
 TALLOWMERESYNC_EXPORT const QLoggingCategory &lcBandwidthManager();
 
 /**
+ * What one direction handed out under an absolute limit within the last second, grant by grant. A grant stops
+ * counting a second after it was made; what a transfer gives back unused comes off its own latest grants.
+ */
+class GrantWindow
+{
+public:
+    static constexpr std::chrono::milliseconds span { 1000 };
+
+    /** Bytes handed out after @p now - span. */
+    qint64 granted(std::chrono::milliseconds now);
+    void add(std::chrono::milliseconds now, const void *transfer, qint64 bytes);
+    /** @p transfer gives back @p bytes it did not use of what it was handed last. */
+    void takeBack(const void *transfer, qint64 bytes);
+    /** @p transfer is gone: its grants count on, as nobody's. */
+    void forget(const void *transfer);
+    /** How long until what counts now begins to stop counting; zero when nothing counts. */
+    std::chrono::milliseconds untilOldestExpires(std::chrono::milliseconds now);
+
+private:
+    struct Grant
+    {
+        std::chrono::milliseconds at;
+        const void *transfer;
+        qint64 bytes;
+    };
+    void dropExpired(std::chrono::milliseconds now);
+
+    QList<Grant> _grants; // oldest first
+};
+
+/**
  * Throttles the transfers of one run to the propagator's upload and download limits, read every 10 s:
  * 0 none; > 0 bytes per second shared by the running transfers of that direction, handed out every
  * second; < 0 relative: one transfer at a time runs at full speed for 2 s while the others wait, then all
@@ -23,7 +57,9 @@ TALLOWMERESYNC_EXPORT const QLoggingCategory &lcBandwidthManager();
  *
  * A limit bounds bytes, not transfers: what a period's share leaves (a transfer ended with quota unused, or
  * the share of transfers not there yet) goes to transfers that start or run dry within the period, so a new
- * transfer does not wait for the next tick. A measured transfer that ends hands the measurement on.
+ * transfer does not wait for the next tick. Under an absolute limit no second hands out more than the limit:
+ * what was handed out less than a second ago counts against every later share, and an interval held back by
+ * it tops up once that ages out. A measured transfer that ends hands the measurement on.
  *
  * Whoever starts a transfer registers it; a transfer is dropped when it is destroyed or unregistered.
  * The timers are the manager's QObject children.
@@ -34,6 +70,11 @@ class TALLOWMERESYNC_EXPORT BandwidthManager : public QObject
 public:
     explicit BandwidthManager(KestrumPropagator *propagator);
     ~BandwidthManager() override;
+
+    /** A source of milliseconds that never jumps. */
+    using Clock = std::function<std::chrono::milliseconds()>;
+    /** Times what is handed out under an absolute limit; the steady clock unless a test sets another. */
+    void setClock(Clock clock) { _clock = std::move(clock); }
 
     qint64 currentUploadLimit() const { return _currentUploadLimit; }
     qint64 currentDownloadLimit() const { return _currentDownloadLimit; }
@@ -51,13 +92,20 @@ public Q_SLOTS:
     void relativeUploadDelayTimerExpired();
     void relativeDownloadMeasuringTimerExpired();
     void relativeDownloadDelayTimerExpired();
+    /** A held back absolute interval gets what has aged out since. */
+    void uploadTopUpTimerExpired();
+    void downloadTopUpTimerExpired();
 
 private:
+    /** A new absolute interval of that direction, or a top-up of one held back. */
+    void renewUploadQuotas();
+    void renewDownloadQuotas();
     void startUploadPeriod(qint64 total);
     void startDownloadPeriod(qint64 total);
     bool usingRelativeUploadLimit() const { return _currentUploadLimit < 0; }
     bool usingRelativeDownloadLimit() const { return _currentDownloadLimit < 0; }
 
+    Clock _clock;
     QTimer _switchingTimer;
     KestrumPropagator *_propagator;
     QTimer _absoluteLimitTimer;
@@ -71,8 +119,10 @@ private:
     qint64 _currentUploadLimit = 0;
     bool _uploadMeasuring = false; // relative: between a measurement's start and its end
     qint64 _uploadMeasuredBefore = 0; // moved by measured devices that ended during this measurement
-    qint64 _uploadPeriodTotal = 0; // what this period hands out in all
-    qint64 _uploadBudget = 0; // what of it no device holds yet
+    qint64 _uploadPeriodTotal = 0; // relative: what this period hands out in all
+    qint64 _uploadBudget = 0; // relative: what of it no device holds yet
+    GrantWindow _uploadGrants; // absolute
+    QTimer _uploadTopUpTimer;
 
     QList<GETFileJob *> _downloadJobList;
     QTimer _relativeDownloadMeasuringTimer;
@@ -84,6 +134,8 @@ private:
     qint64 _downloadMeasuredBefore = 0;
     qint64 _downloadPeriodTotal = 0;
     qint64 _downloadBudget = 0;
+    GrantWindow _downloadGrants;
+    QTimer _downloadTopUpTimer;
 };
 
 } // namespace KZM
