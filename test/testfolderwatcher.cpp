@@ -106,6 +106,10 @@ private slots:
         QTest::newRow("new empty folder") << "mkdir fresh" << QStringList { "fresh" };
         QTest::newRow("removed folder") << "rmtree existing" << QStringList { "existing", "existing/deep", "existing/deep/f.txt" };
         QTest::newRow("hidden file") << "create .hidden" << QStringList { ".hidden" };
+        const QString marked = QChar(0xfeff) + QStringLiteral("m.txt"); // the byte-order mark is part of the name
+        QTest::newRow("name beginning with a byte-order mark") << "create " + marked << QStringList { marked };
+        QTest::newRow("name beginning with a byte-order mark, deep")
+            << "create existing/" + marked << QStringList { "existing/" + marked };
     }
 
     void testChange()

@@ -1389,37 +1389,33 @@ private slots:
         QVERIFY(third.items.isEmpty());
     }
 
-    // A tree walk that stops half-way: the run goes on with what it has, but the records of what the walk never
-    // reached survive the clean-up at its end, or the next run would bring back what the user removed.
-    void testFailedTreeWalkKeepsTheJournal()
+    // Two local names that differ only in a leading byte-order mark are two files. Decoded without the mark
+    // they once met at one item, which stopped the tree walk half-way: the run then kept the records of what
+    // the walk never reached (here a removal) and ended as failed. Now both go up and the removal goes through.
+    void testNamesDifferingInALeadingMarkAreTwoFiles()
     {
         auto folder = syncedFolder({ { "a.txt", "a" }, { "z.txt", "z" } });
         QVERIFY(folder);
         QVERIFY(QFile::remove(folder->local("z.txt")));
-        // Two local names that read the same once decoded, the second starting with a byte order mark, which
-        // the decoding drops: the walk stops there.
         const QString valid = QStringLiteral("b.txt");
         QVERIFY(folder->write(valid, "valid"));
         QVERIFY(setLocalModtime(folder->local(valid), QDateTime::currentSecsSinceEpoch() - 3600));
         const QByteArray withMark = folder->localPath.toUtf8() + "\xEF\xBB\xBF" "b.txt";
         const int fd = ::open(withMark.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "marked", 6), ssize_t(6));
         ::close(fd);
+        QVERIFY(setLocalModtime(folder->local(QChar(0xfeff) + valid), QDateTime::currentSecsSinceEpoch() - 3600));
 
         const SyncRun run = folder->run(true);
-        QVERIFY(run.finished);
-        QVERIFY(!run.success);
-        QVERIFY2(!run.errors.isEmpty(), qPrintable(run.describe()));
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join("; ")));
+        QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors.join("; ")));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/b.txt"), QByteArray("valid"));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/" + QChar(0xfeff) + "b.txt"), QByteArray("marked"));
+        QVERIFY(_server->userFile(_server->user(), folder->remote + "/z.txt").isNull());
         SyncJournalFileRecord rec;
         QVERIFY(folder->journal.getFileRecord(QByteArray("z.txt"), &rec));
-        QVERIFY(rec.isValid());
-
-        // Once the clash is gone, the removal reaches the server.
-        QCOMPARE(::unlink(withMark.constData()), 0);
-        const SyncRun next = folder->run(true);
-        QVERIFY2(next.success, qPrintable(next.describe() + next.errors.join("; ")));
-        QVERIFY(!QFile::exists(folder->local("z.txt")));
-        QVERIFY(_server->userFile(_server->user(), folder->remote + "/z.txt").isNull());
+        QVERIFY(!rec.isValid());
     }
 
     void testAbortWhilePropagating()

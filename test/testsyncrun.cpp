@@ -1543,6 +1543,69 @@ private slots:
         checkSettled(*folder);
     }
 
+    // A name may begin with a byte-order mark: it is part of the name, kept byte for byte, and syncs like any
+    // other, at the top as further down, beside a twin without it.
+    void testNamesWithAByteOrderMark_data()
+    {
+        QTest::addColumn<bool>("onServer"); // where the names appear
+        QTest::addColumn<QString>("folder"); // where they lie, "" or ending in "/"
+        QTest::addColumn<bool>("twin"); // beside a synced file of the same name without the mark
+        QTest::addColumn<bool>("asFolder"); // the marked name is a folder holding a file
+
+        QTest::newRow("here, at the top") << false << "" << false << false;
+        QTest::newRow("here, at the top, beside its twin") << false << "" << true << false;
+        QTest::newRow("here, a folder at the top") << false << "" << false << true;
+        QTest::newRow("here, one folder down, beside its twin") << false << "sub/" << true << false;
+        QTest::newRow("on the server, at the top") << true << "" << false << false;
+        QTest::newRow("on the server, at the top, beside its twin") << true << "" << true << false;
+        QTest::newRow("on the server, a folder at the top") << true << "" << false << true;
+    }
+
+    void testNamesWithAByteOrderMark()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(QString, folder);
+        QFETCH(bool, twin);
+        QFETCH(bool, asFolder);
+
+        const QString plain = folder + QStringLiteral("x.txt");
+        const QString marked = folder + QChar(0xfeff) + (asFolder ? QStringLiteral("d/inside.txt") : QStringLiteral("x.txt"));
+        QMap<QString, QByteArray> files { { "keep.txt", "k" }, { "sub/other.txt", "o" } };
+        if (twin)
+            files.insert(plain, "twin");
+        auto sync = syncedFolder(files);
+        QVERIFY(sync);
+        QVERIFY(onServer ? serverWrite(*sync, marked, "marked") : localWrite(*sync, marked, "marked"));
+        // Changes elsewhere go through in the same run.
+        QVERIFY(serverWrite(*sync, "sub/other.txt", "edited there"));
+        QVERIFY(localWrite(*sync, "keep.txt", "edited here"));
+
+        const SyncRun run = sync->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        for (const Tree &tree : { readTree(sync->localPath), serverTree(*sync) }) {
+            QCOMPARE(tree.value(marked).content, QByteArray("marked"));
+            QCOMPARE(tree.value(plain).content, twin ? QByteArray("twin") : QByteArray());
+            QCOMPARE(tree.value(QStringLiteral("sub/other.txt")).content, QByteArray("edited there"));
+            QCOMPARE(tree.value(QStringLiteral("keep.txt")).content, QByteArray("edited here"));
+        }
+        SyncJournalFileRecord record;
+        QVERIFY(sync->journal.getFileRecord(marked.toUtf8(), &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record.size, qint64(6));
+        if (twin) {
+            QVERIFY(sync->journal.getFileRecord(plain.toUtf8(), &record));
+            QCOMPARE(record.size, qint64(4));
+        }
+        checkSettled(*sync);
+
+        // Its removal goes across as well.
+        QVERIFY(onServer ? serverRemove(*sync, marked) : QFile::remove(sync->local(marked)));
+        converge(*sync);
+        QVERIFY(!readTree(sync->localPath).contains(marked));
+        QVERIFY(!serverTree(*sync).contains(marked));
+        checkSettled(*sync);
+    }
+
     // ---- folders made on the server by this client ----
 
     void testNewFolderIsSettled()

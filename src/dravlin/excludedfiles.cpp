@@ -161,7 +161,7 @@ ExcludeKind ExcludedFiles::matchRelative(const QString &relativePath, bool isDir
 
 ExcludeKind ExcludedFiles::traversalMatch(const QByteArray &relativePath, ItemType type) const
 {
-    return matchRelative(QString::fromUtf8(relativePath), type == ItemTypeDirectory);
+    return matchRelative(KZM::Utility::fromUtf8Exact(relativePath), type == ItemTypeDirectory);
 }
 
 ExcludedFiles::TraversalMatchFun ExcludedFiles::trelkTraversalMatchFun() const

@@ -2,6 +2,7 @@
 
 #include "filesystembase.h"
 #include "helperthreads.h"
+#include "utility.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -146,6 +147,12 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
     {
         return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, column)),
             sqlite3_column_bytes(st, column));
+    }
+
+    // A path or name, every character kept.
+    QString columnPath(sqlite3_stmt *st, int column)
+    {
+        return KZM::Utility::fromUtf8Exact(columnBlob(st, column));
     }
 
     // A stored type this version does not know is skipped.
@@ -957,7 +964,7 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
     run(
         Query::GetDownload, [&](sqlite3_stmt *st) { bindBlob(st, 1, file.toUtf8()); },
         [&](sqlite3_stmt *st) {
-            info.tmpfile = QString::fromUtf8(columnBlob(st, 0));
+            info.tmpfile = columnPath(st, 0);
             info.etag = columnBlob(st, 1);
             info.errorCount = sqlite3_column_int(st, 2);
             info.valid = true;
@@ -982,10 +989,10 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
     QVector<DownloadInfo> removed;
     const bool ok = deleteStale(
         Query::AllDownloads, Query::DeleteDownload,
-        [&](const QByteArray &path) { return keep.contains(QString::fromUtf8(path)); },
+        [&](const QByteArray &path) { return keep.contains(Utility::fromUtf8Exact(path)); },
         [&](sqlite3_stmt *row) {
             DownloadInfo info;
-            info.tmpfile = QString::fromUtf8(columnBlob(row, 1));
+            info.tmpfile = columnPath(row, 1);
             info.etag = columnBlob(row, 2);
             info.errorCount = sqlite3_column_int(row, 3);
             info.valid = true;
@@ -1036,7 +1043,7 @@ QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     QVector<uint> removed;
     const bool ok = deleteStale(
         Query::AllUploads, Query::DeleteUpload,
-        [&](const QByteArray &path) { return keep.contains(QString::fromUtf8(path)); },
+        [&](const QByteArray &path) { return keep.contains(Utility::fromUtf8Exact(path)); },
         [&](sqlite3_stmt *row) { removed.append(uint(sqlite3_column_int64(row, 1))); });
     return ok ? removed : QVector<uint>();
 }
@@ -1046,7 +1053,7 @@ QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
     QVector<PollInfo> infos;
     run(Query::AllPolls, {}, [&](sqlite3_stmt *st) {
         PollInfo info;
-        info.file = QString::fromUtf8(columnBlob(st, 0));
+        info.file = columnPath(st, 0);
         info.modtime = sqlite3_column_int64(st, 1);
         info.url = columnText(st, 2);
         infos.append(info);
@@ -1083,7 +1090,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
             record.lastTryEtag = columnBlob(st, 4);
             record.lastTryTime = sqlite3_column_int64(st, 5);
             record.ignoreDuration = sqlite3_column_int64(st, 6);
-            record.renameTarget = QString::fromUtf8(columnBlob(st, 7));
+            record.renameTarget = columnPath(st, 7);
             record.file = file;
         });
     return record;
@@ -1115,7 +1122,7 @@ void SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
 void SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 {
     deleteStale(Query::AllBlacklistPaths, Query::DeleteBlacklist,
-        [&](const QByteArray &path) { return keep.contains(QString::fromUtf8(path)); });
+        [&](const QByteArray &path) { return keep.contains(Utility::fromUtf8Exact(path)); });
 }
 
 int SyncJournalDb::errorBlackListEntryCount()
@@ -1134,7 +1141,7 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
     QStringList list;
     const bool read = run(
         Query::GetSelectiveSync, [&](sqlite3_stmt *st) { sqlite3_bind_int(st, 1, type); },
-        [&](sqlite3_stmt *st) { list.append(columnText(st, 0)); });
+        [&](sqlite3_stmt *st) { list.append(columnPath(st, 0)); });
     if (ok)
         *ok = read;
     return read ? list : QStringList();

@@ -277,11 +277,24 @@ namespace {
 bool Utility::decodeUtf8(const QByteArray &bytes, QString *text)
 {
     static QTextCodec *const codec = QTextCodec::codecForName("UTF-8");
-    QTextCodec::ConverterState state;
+    // Without IgnoreHeader the codec drops a byte-order mark at the start.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
     const QString decoded = codec->toUnicode(bytes.constData(), bytes.size(), &state);
     if (text)
         *text = decoded;
     return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+QString Utility::fromUtf8Exact(const QByteArray &bytes)
+{
+    if (bytes.isNull())
+        return QString();
+    // QString::fromUtf8() drops only a mark at the very start.
+    if (!bytes.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(bytes.constData(), bytes.size());
+    QString text;
+    decodeUtf8(bytes, &text);
+    return text;
 }
 
 QString Utility::cutToUtf8Bytes(const QString &text, int maxBytes)
@@ -339,17 +352,17 @@ bool Utility::isConflictFile(const QByteArray &path)
     if (!std::memchr(path.constData(), '(', size_t(path.size())))
         return false;
     static const QByteArrayMatcher marker(QByteArrayLiteral(" (conflict "));
-    return marker.indexIn(path) >= 0 && isConflictFile(QString::fromUtf8(path));
+    return marker.indexIn(path) >= 0 && isConflictFile(fromUtf8Exact(path));
 }
 
 bool Utility::isConflictFile(const char *path)
 {
-    return isConflictFile(QString::fromUtf8(path));
+    return isConflictFile(fromUtf8Exact(QByteArray(path)));
 }
 
 QByteArray Utility::conflictFileBaseName(const QByteArray &conflictPath)
 {
-    const QString path = QString::fromUtf8(conflictPath);
+    const QString path = fromUtf8Exact(conflictPath);
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const auto match = conflictNamePattern().match(path.mid(slash + 1));
     if (!match.hasMatch())

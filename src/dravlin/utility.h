@@ -85,8 +85,18 @@ namespace Utility {
     /** Ends the process abnormally; does not return. */
     [[noreturn]] DRAVLIN_EXPORT void crash();
 
-    /** True when @p bytes are valid UTF-8. @p text, when given, gets them decoded, each invalid sequence as U+FFFD. */
+    /**
+     * True when @p bytes are valid UTF-8. @p text, when given, gets them decoded, each invalid sequence as U+FFFD
+     * and a byte-order mark at the start kept, as fromUtf8Exact() does.
+     */
     DRAVLIN_EXPORT bool decodeUtf8(const QByteArray &bytes, QString *text = nullptr);
+
+    /**
+     * @p bytes (UTF-8) as text, each invalid sequence as U+FFFD; null for null. Unlike QString::fromUtf8(), a
+     * byte-order mark at the start is kept (in a path or a name it is a character like any other) and so is
+     * everything after a NUL. Use it for every path.
+     */
+    DRAVLIN_EXPORT QString fromUtf8Exact(const QByteArray &bytes);
 
     /** The longest start of @p text whose UTF-8 form has at most @p maxBytes bytes; characters stay whole. */
     DRAVLIN_EXPORT QString cutToUtf8Bytes(const QString &text, int maxBytes);

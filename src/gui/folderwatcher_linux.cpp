@@ -1,6 +1,7 @@
 #include "folderwatcher_linux.h"
 
 #include "folderwatcher.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,7 +166,7 @@ void FolderWatcherPrivate::slotReceivedNotification()
                 continue;
             }
 
-            const QString path = dir + QLatin1Char('/') + QFile::decodeName(event->name);
+            const QString path = dir + QLatin1Char('/') + Utility::fromUtf8Exact(QByteArray(event->name));
             paths.append(path);
             if (event->mask & IN_ISDIR) {
                 if (event->mask & (IN_MOVED_FROM | IN_DELETE))

@@ -442,14 +442,14 @@ bool DiscoveryJob::isInSelectiveSyncBlackList(const QByteArray &path) const
 {
     if (blackList.isEmpty())
         return false;
-    if (findPathInList(blackList, QString::fromUtf8(path)))
+    if (findPathInList(blackList, Utility::fromUtf8Exact(path)))
         return true;
 
     // A folder moved on the server keeps its place on the list under its old name.
     if (trelk_rename_count(context) != 0) {
         const QByteArray adjusted = trelk_rename_adjust_parent_path_source(context, path);
         if (adjusted != path)
-            return findPathInList(blackList, QString::fromUtf8(adjusted));
+            return findPathInList(blackList, Utility::fromUtf8Exact(adjusted));
     }
     return false;
 }
@@ -498,7 +498,7 @@ bool DiscoveryJob::isInSelectiveSyncBlackListCallback(void *data, const QByteArr
 bool DiscoveryJob::checkSelectiveSyncNewFolderCallback(
     void *data, const QByteArray &path, RemotePermissions perms, const QByteArray &owner)
 {
-    return static_cast<DiscoveryJob *>(data)->checkSelectiveSyncNewFolder(QString::fromUtf8(path), perms, owner);
+    return static_cast<DiscoveryJob *>(data)->checkSelectiveSyncNewFolder(Utility::fromUtf8Exact(path), perms, owner);
 }
 
 void DiscoveryJob::update_job_update_callback(bool local, const char *dirUrl, void *data)
@@ -525,7 +525,7 @@ void *DiscoveryJob::remote_vio_opendir_hook(const char *url, void *data)
     qCDebug(lcDiscovery) << job << url << "Calling into main thread...";
     auto *result = new DiscoveryDirectoryResult;
     result->code = EIO;
-    const bool answered = job->askMainThread([&] { emit job->doOpendirSignal(QString::fromUtf8(url), result); });
+    const bool answered = job->askMainThread([&] { emit job->doOpendirSignal(Utility::fromUtf8Exact(QByteArray(url)), result); });
     if (!answered) {
         result->code = EIO;
         result->message = DiscoveryMainThread::tr("Aborted by the user");

@@ -133,7 +133,7 @@ void FolderSettler::fillUploadPermissions(const QString &folder, const Entries &
         return;
     SyncJournalDb *journal = _propagator->_journal;
     for (const auto &entry : entries) {
-        const SyncFileItemPtr item = fill->uploads.value(QString::fromUtf8(entry->path));
+        const SyncFileItemPtr item = fill->uploads.value(Utility::fromUtf8Exact(entry->path));
         // Changed again since the upload: the next run lists it anyway.
         if (!item || entry->remotePerm.isNull() || entry->etag != item->etag)
             continue;

@@ -439,7 +439,7 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
             if (name == QLatin1String("href")) {
                 const QByteArray bytes = QByteArray::fromPercentEncoding(reader.readElementText().toUtf8());
                 // Keep embedded NULs so that the check below sees them.
-                const QString href = QString::fromUtf8(bytes.constData(), bytes.size());
+                const QString href = Utility::fromUtf8Exact(bytes);
                 if (reader.hasError())
                     break;
                 // Undecodable bytes stand for no character of the folder's path, and the folder itself is no

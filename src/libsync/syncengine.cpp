@@ -1397,7 +1397,7 @@ void SyncEngine::conflictRecordMaintenance()
 
     // Records whose conflict copy is gone.
     for (const QByteArray &path : conflictRecordPaths) {
-        const QString fsPath = _localPath + QString::fromUtf8(path);
+        const QString fsPath = _localPath + Utility::fromUtf8Exact(path);
         if (!QFileInfo::exists(fsPath))
             _journal->deleteConflictRecord(path);
     }

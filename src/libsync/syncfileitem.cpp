@@ -1,5 +1,7 @@
 #include "syncfileitem.h"
 
+#include "utility.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
 SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRecord &rec)
 {
     auto item = SyncFileItemPtr::create();
-    item->file = rec.path.isNull() ? QString() : QString::fromUtf8(rec.path);
+    item->file = Utility::fromUtf8Exact(rec.path);
     item->inode = rec.inode;
     item->modtime = rec.modtime;
     item->type = rec.type;

@@ -232,7 +232,7 @@ namespace {
                 out.etag = entry->etag;
                 out.fileId = entry->fileId;
                 out.size = entry->size;
-                const QString name = QString::fromUtf8(entry->path);
+                const QString name = Utility::fromUtf8Exact(entry->path);
                 const QString full = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
                 listing->insert(full, out);
                 if (out.isDir)
@@ -268,7 +268,7 @@ QStringList journalMismatches(SyncFolder &folder, const RemoteListing &remote, b
     QStringList out;
     QMap<QString, SyncJournalFileRecord> records;
     folder.journal.getAllFileRecords([&records](SyncJournalFileRecord &&rec) {
-        records.insert(QString::fromUtf8(rec.path), std::move(rec));
+        records.insert(Utility::fromUtf8Exact(rec.path), std::move(rec));
     });
     const Tree local = readTree(folder.localPath);
 
