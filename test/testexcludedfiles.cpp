@@ -186,6 +186,45 @@ private slots:
         QCOMPARE(hook(path, ItemType(type)), kind);
     }
 
+    // The fingerprint changes exactly when what the matcher leaves out may change.
+    void testFingerprint_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<bool>("conflictsAfter"); // conflict copies excluded after, never before
+        QTest::addColumn<bool>("same");
+
+        QTest::newRow("same patterns in another order, with comments") << QByteArray("*.tmp\nfoo/\n") << QByteArray("# x\nfoo/\n\n*.tmp\n") << false << true;
+        QTest::newRow("a pattern added") << QByteArray("*.tmp\n") << QByteArray("*.tmp\n*.log\n") << false << false;
+        QTest::newRow("a pattern for folders only") << QByteArray("foo\n") << QByteArray("foo/\n") << false << false;
+        QTest::newRow("conflict copies left out") << QByteArray("*.tmp\n") << QByteArray("*.tmp\n") << true << false;
+    }
+
+    void testFingerprint()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(bool, conflictsAfter);
+        QFETCH(bool, same);
+
+        ExcludedFiles excluded(base());
+        excluded.addExcludeFilePath(listPath());
+        QVERIFY(writeFile(listPath(), before));
+        QVERIFY(excluded.reloadExcludeFiles());
+        const QByteArray first = excluded.fingerprint();
+        QVERIFY(writeFile(listPath(), after));
+        QVERIFY(excluded.reloadExcludeFiles());
+        excluded.setExcludeConflictFiles(conflictsAfter);
+        QCOMPARE(excluded.fingerprint() == first, same);
+
+        // Another matcher with the same settings, as the next start of the program makes it, agrees.
+        ExcludedFiles again(base());
+        again.addExcludeFilePath(listPath());
+        QVERIFY(again.reloadExcludeFiles());
+        again.setExcludeConflictFiles(conflictsAfter);
+        QCOMPARE(again.fingerprint(), excluded.fingerprint());
+    }
+
     void testMissingListFailsTheReload()
     {
         QVERIFY(writeFile(listPath(), "*.tmp"));

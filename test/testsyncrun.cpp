@@ -1336,6 +1336,74 @@ private slots:
         checkSettled(*sync);
     }
 
+    // What the server holds under names left out on purpose (by the exclude list, as hidden files, as a folder
+    // not chosen for syncing) counts as matching: after the run that met them, and after a run that uploads
+    // deep down, the next run lists only the sync folder. Once the exclusion settings change, every folder is
+    // listed again, once.
+    void testLeftOutNamesLeaveNoFolderUnsettled_data()
+    {
+        QTest::addColumn<QString>("how"); // "list", "hidden" or "unticked"
+        QTest::addColumn<QStringList>("names"); // on the server
+
+        const QStringList stores { ".DS_Store", "E/.DS_Store", "E/F/.DS_Store", "E/F/G/Thumbs.db" };
+        QTest::newRow("names on the exclude list") << "list" << stores;
+        QTest::newRow("hidden names while hidden files are skipped")
+            << "hidden" << QStringList { ".gitignore", "E/.gitignore", "E/F/.hidden/x.txt", "E/F/G/.gitignore" };
+        QTest::newRow("a folder not chosen for syncing") << "unticked" << QStringList { "E/F/B/b.txt", "E/F/B/c/d.txt" };
+    }
+
+    void testLeftOutNamesLeaveNoFolderUnsettled()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, names);
+
+        auto sync = syncedFolder({ { "keep.txt", "k" }, { "E/e.txt", "e" }, { "E/F/f.txt", "f" }, { "E/F/G/g.txt", "g" } });
+        QVERIFY(sync);
+        const QString list = sync->dir.filePath(QStringLiteral("exclude.lst"));
+        QVERIFY(writeFile(list, how == QLatin1String("list") ? ".DS_Store\nThumbs.db\n" : ""));
+        sync->engine->exclusionList().addExcludeFilePath(list);
+        QVERIFY(sync->engine->exclusionList().reloadExcludeFiles());
+        sync->engine->setSkipHidden(how == QLatin1String("hidden"));
+        if (how == QLatin1String("unticked"))
+            sync->journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, { QStringLiteral("E/F/B/") });
+        for (const QString &name : names)
+            QVERIFY(serverWrite(*sync, name, "left out"));
+        const auto leftOut = [&names](const QString &path) {
+            return isConflictCopy(path) || std::any_of(names.begin(), names.end(), [&path](const QString &name) {
+                return name == path || name.startsWith(path + QLatin1Char('/'));
+            });
+        };
+
+        // The run that meets them, then one that uploads deep down and lists what it changed.
+        const SyncRun met = sync->run(true);
+        QVERIFY2(met.success, qPrintable(met.describe()));
+        QVERIFY(localWrite(*sync, "E/F/G/g.txt", "edited here"));
+        const SyncRun upload = sync->run(true);
+        QVERIFY2(upload.success, qPrintable(upload.describe()));
+        QCOMPARE(upload.rootEtags.last(), rootEtagNow(*sync));
+
+        const QStringList rootOnly { QStringLiteral("PROPFIND /remote.php/webdav/") + sync->remote };
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun next = sync->run(true);
+        QVERIFY2(next.success && next.idle(), qPrintable(next.describe()));
+        QCOMPARE(loggedRequests(_server->requestLog()), rootOnly);
+
+        // The exclude list changes: one run lists every folder, the next only the sync folder again.
+        QVERIFY(writeFile(list, how == QLatin1String("list") ? ".DS_Store\nThumbs.db\n*.log\n" : "*.log\n"));
+        QVERIFY(sync->engine->exclusionList().reloadExcludeFiles());
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun changed = sync->run(true);
+        QVERIFY2(changed.success && changed.work().isEmpty(), qPrintable(changed.describe()));
+        const QStringList listed = loggedRequests(_server->requestLog());
+        for (const QString &folder : QStringList { "E", "E/F", "E/F/G" })
+            QVERIFY2(listed.contains(rootOnly.first() + QLatin1Char('/') + folder), qPrintable(listed.join(QLatin1Char('\n'))));
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun after = sync->run(true);
+        QVERIFY2(after.success && after.idle(), qPrintable(after.describe()));
+        QCOMPARE(loggedRequests(_server->requestLog()), rootOnly);
+        checkSettled(*sync, leftOut);
+    }
+
     void testHostileServerNames_data()
     {
         QTest::addColumn<QString>("href"); // added to the folder's listing, relative to the folder's href

@@ -569,15 +569,21 @@ private slots:
                                                 << "L:a.tmp:IGNORE R:a.tmp:IGNORE";
         QTest::newRow("new excluded local file") << none << QByteArray("a.tmp") << none << none << "L:a.tmp:IGNORE";
         QTest::newRow("new excluded server file") << none << none << QByteArray("a.tmp") << none << "R:a.tmp:IGNORE";
-        // An exclusion can be lifted at any time: a folder whose excluded server entries differ from the journal
-        // is listed again next time. Only names this file system cannot hold stay out for good.
+        // What is left out on purpose counts as matching: the folders above take the server's ETag, however the
+        // excluded entries differ from the journal. (Once the exclusion settings change, the engine lists every
+        // folder again.)
         QTest::newRow("excluded server file changed inside a folder")
             << QByteArray("d/ d/x.tmp") << QByteArray("d/ d/x.tmp") << QByteArray("d/ d/x.tmp@v2") << none
-            << "L:d/x.tmp:IGNORE R:d/x.tmp:IGNORE";
+            << "L:d/x.tmp:IGNORE R:d:META R:d/x.tmp:IGNORE";
         QTest::newRow("excluded server file added inside a folder")
-            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/n.tmp") << none << "R:d/n.tmp:IGNORE";
+            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/n.tmp") << none << "R:d:META R:d/n.tmp:IGNORE";
         QTest::newRow("hidden server file added inside a folder")
-            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/.n") << QByteArray("hidden") << "R:d/.n:IGNORE";
+            << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/.n") << QByteArray("hidden") << "R:d:META R:d/.n:IGNORE";
+        QTest::newRow("excluded server file added deep below")
+            << QByteArray("a/ a/b/") << QByteArray("a/ a/b/") << QByteArray("a/ a/b/ a/b/n.tmp") << none
+            << "R:a:META R:a/b:META R:a/b/n.tmp:IGNORE";
+        QTest::newRow("excluded local file the server removed")
+            << QByteArray("d/ d/x.tmp") << QByteArray("d/ d/x.tmp") << QByteArray("d/") << none << "L:d/x.tmp:IGNORE R:d:META";
         QTest::newRow("excluded server file unchanged inside a changed folder")
             << QByteArray("d/ d/x.tmp d/y") << QByteArray("d/ d/x.tmp d/y") << QByteArray("d/ d/x.tmp d/y@v2") << none
             << "L:d/x.tmp:IGNORE R:d:META R:d/x.tmp:IGNORE R:d/y:SYNC";

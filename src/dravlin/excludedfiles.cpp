@@ -3,6 +3,7 @@
 #include "globset.h"
 #include "utility.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,6 +40,8 @@ struct ExcludedFiles::Patterns
     GlobSet folderName { KZM::Utility::fsCasePreserving() };
     GlobSet path { KZM::Utility::fsCasePreserving() };
     GlobSet folderPath { KZM::Utility::fsCasePreserving() };
+    /// The patterns in effect, in a form that does not depend on the order or the files they came from.
+    QByteArray digest;
 };
 
 ExcludedFiles::ExcludedFiles(const QString &localPath)
@@ -73,6 +76,7 @@ bool ExcludedFiles::reloadExcludeFiles()
 
     bool allRead = true;
     auto patterns = std::make_shared<Patterns>();
+    QStringList taken;
     for (const QString &fileName : qAsConst(files)) {
         QFile file(fileName);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -101,16 +105,38 @@ bool ExcludedFiles::reloadExcludeFiles()
             GlobSet &target = anchored ? (folderOnly ? patterns->folderPath : patterns->path)
                                        : (folderOnly ? patterns->folderName : patterns->name);
             QString problem;
-            if (!target.add(line, &problem))
+            if (target.add(line, &problem))
+                taken.append(QLatin1String(anchored ? "p" : "n") + QLatin1String(folderOnly ? "d " : "  ") + line);
+            else
                 qCWarning(lcExclude) << "Skipping the unusable pattern" << line << "in" << fileName << ":" << problem;
         }
     }
+    taken.sort();
+    taken.removeDuplicates();
+    patterns->digest = QCryptographicHash::hash(taken.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1);
 
     {
         QWriteLocker locker(&_lock);
         _patterns = std::move(patterns);
     }
     return allRead;
+}
+
+QByteArray ExcludedFiles::fingerprint() const
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    QStringList ownFolders;
+    {
+        QReadLocker locker(&_lock);
+        hash.addData(_patterns->digest);
+        if (_ownFolders)
+            ownFolders = QStringList(_ownFolders->begin(), _ownFolders->end());
+    }
+    hash.addData(_excludeConflictFiles ? "conflicts out" : "conflicts in");
+    ownFolders.sort();
+    for (const QString &folder : qAsConst(ownFolders))
+        hash.addData("\n" + folder.toUtf8());
+    return hash.result().toHex();
 }
 
 void ExcludedFiles::setExcludeConflictFiles(bool exclude)

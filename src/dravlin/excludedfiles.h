@@ -59,6 +59,13 @@ public:
     void setExcludeConflictFiles(bool exclude);
 
     /**
+     * A digest of everything that decides what the matcher leaves out: the patterns in effect after the last
+     * reloadExcludeFiles() (whatever their order and file), the conflict-copy switch and the own folders. Equal
+     * settings give an equal value, in every process.
+     */
+    QByteArray fingerprint() const;
+
+    /**
      * Folders of the program itself (its configuration, its logs) below the folder, as paths relative to it
      * without a trailing "/": they and everything in them are left out like the journal. Replaces the last set.
      */

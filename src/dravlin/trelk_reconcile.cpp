@@ -122,6 +122,11 @@ bool isSettingExclusion(trelk_status_codes_e status)
         || status == TRELK_STATUS_ENTRY_CONFLICT_FILE;
 }
 
+bool isLeftOutOnPurpose(trelk_status_codes_e status)
+{
+    return isLastingExclusion(status) || isSettingExclusion(status);
+}
+
 bool isChange(Change c)
 {
     return c == Change::New || c == Change::Changed || c == Change::Type || c == Change::Blocked;
@@ -290,13 +295,14 @@ void Reconciler::freezeBlocked()
         nd.decided = true;
         frozenEnd = nd.end;
 
-        // Only a name this file system cannot hold is outside the sync for good. Anything else left out here
-        // is postponed, an exclusion until the user lifts it: when the server's side of it differs from the
-        // journal, the folders above must be listed again next time.
-        bool serverDiffers = nd.r ? nd.rs != Change::Same : nd.j != nullptr;
-        if (rb && isSettingExclusion(nd.r->errorStatus))
-            serverDiffers = remoteContentChange(nd.j, nd.r) != Change::Same;
-        if (!(rb && isLastingExclusion(nd.r->errorStatus)) && serverDiffers) {
+        // A name left out on purpose counts as matching, whatever the server holds under it: one this file
+        // system cannot hold stays out for good, and once the settings that leave names out change, the engine
+        // lists every server folder again. Anything else left out here (unreadable, unavailable) is postponed:
+        // when the server's side of it differs from the journal, the folders above must be listed again next time.
+        const bool leftOutOnPurpose = (rb && isLeftOutOnPurpose(nd.r->errorStatus))
+            || (!nd.r && lb && isLeftOutOnPurpose(nd.l->errorStatus));
+        const bool serverDiffers = nd.r ? nd.rs != Change::Same : nd.j != nullptr;
+        if (!leftOutOnPurpose && serverDiffers) {
             for (auto it = open.rbegin() + 1; it != open.rend() && !_nodes[*it].remoteUnsyncedBelow; ++it)
                 _nodes[*it].remoteUnsyncedBelow = true;
         }

@@ -117,8 +117,9 @@ void FolderSettler::listed(const std::shared_ptr<Listing> &listing, bool ok)
     if (ok && listing->job && prop && !prop->isAborting() && !_aborted) {
         const Entries entries = std::move(listing->job->results);
         fillUploadPermissions(listing->folder, entries);
-        if (showsJournal(listing->folder, entries))
-            settle(*listing, entries);
+        bool holdsLeftOut = false;
+        if (showsJournal(listing->folder, entries, &holdsLeftOut))
+            settle(*listing, entries, holdsLeftOut);
         else
             qCInfo(lcFolderSettler) << "The server holds more or other than the journal in" << listing->folder
                                     << "; it is listed again next time";
@@ -147,28 +148,35 @@ void FolderSettler::fillUploadPermissions(const QString &folder, const Entries &
 }
 
 // Every entry has a record of its type, ETag and file id (a file also of its permissions), and every record in
-// the folder has its entry.
-bool FolderSettler::showsJournal(const QString &folder, const Entries &entries)
+// the folder has its entry. What discovery leaves out on purpose counts as matching, listed or recorded or not.
+bool FolderSettler::showsJournal(const QString &folder, const Entries &entries, bool *holdsLeftOut)
 {
+    const auto &leftOut = _propagator->_leftOutOnPurpose;
+    const QByteArray folderPath = folder.toUtf8();
     QHash<QByteArray, SyncJournalFileRecord> records;
-    const bool read = _propagator->_journal->getFileRecordsInFolder(folder.toUtf8(), [&records](SyncJournalFileRecord &&record) {
-        records.insert(record.path.mid(record.path.lastIndexOf('/') + 1), std::move(record));
+    const bool read = _propagator->_journal->getFileRecordsInFolder(folderPath, [&](SyncJournalFileRecord &&record) {
+        if (!leftOut || !leftOut(record.path, record.type == ItemTypeDirectory))
+            records.insert(record.path.mid(record.path.lastIndexOf('/') + 1), std::move(record));
     });
-    if (!read || records.size() != int(entries.size()))
+    if (!read)
         return false;
     for (const auto &entry : entries) {
-        const SyncJournalFileRecord record = records.take(entry->path);
         const bool folderEntry = entry->type == ItemTypeDirectory;
+        if (leftOut && leftOut(childPath(folder, entry->path), folderEntry)) {
+            *holdsLeftOut = true;
+            continue;
+        }
+        const SyncJournalFileRecord record = records.take(entry->path);
         if (!record.isValid() || (record.type == ItemTypeDirectory) != folderEntry || entry->etag.isEmpty()
             || record.etag != entry->etag || (!record.fileId.isEmpty() && record.fileId != entry->fileId)
             || (!folderEntry && record.remotePerm != entry->remotePerm)) {
             return false;
         }
     }
-    return true;
+    return records.isEmpty();
 }
 
-void FolderSettler::settle(const Listing &listing, const Entries &entries)
+void FolderSettler::settle(const Listing &listing, const Entries &entries, bool holdsLeftOut)
 {
     KestrumPropagator *prop = _propagator;
     SyncJournalDb *journal = prop->_journal;
@@ -192,8 +200,8 @@ void FolderSettler::settle(const Listing &listing, const Entries &entries)
     if (!journal->getFileRecord(listing.folder, &record) || !record.isValid() || record.type != ItemTypeDirectory)
         return;
     record.etag = Utility::normalizeEtag(listing.etag.toUtf8());
-    // Nothing in it is left out: every entry has its record.
-    record.serverHasIgnoredFiles = false;
+    // A folder the server holds more in than this client syncs is never removed on the server.
+    record.serverHasIgnoredFiles = holdsLeftOut;
     if (!journal->setFileRecord(record))
         qCWarning(lcFolderSettler) << "Could not store the new ETag of" << listing.folder;
 }

@@ -20,7 +20,8 @@ class DiscoverySingleDirectoryJob;
 /**
  * The last step of a run's propagation: lists the folders whose content on the server the run changed,
  * deepest first, so that the next run need not. Where a listing shows exactly what the journal holds in the
- * folder (every entry with its record's type, ETag and file id, nothing more and nothing less), the folder's
+ * folder (every entry with its record's type, ETag and file id, nothing more and nothing less, leaving aside
+ * what discovery leaves out on purpose: KestrumPropagator::_leftOutOnPurpose), the folder's
  * record takes the listed ETag and its subfolders' records their permissions; for the sync folder itself the
  * listed root ETag is kept in the propagator. A listing that shows anything else (another client's change, a
  * job of this run that failed) changes no record, and the next run lists the folder as it would have. Uploads
@@ -52,8 +53,8 @@ private:
     void listFolder(const QString &folder);
     void listed(const std::shared_ptr<Listing> &listing, bool ok);
     void fillUploadPermissions(const QString &folder, const Entries &entries);
-    bool showsJournal(const QString &folder, const Entries &entries);
-    void settle(const Listing &listing, const Entries &entries);
+    bool showsJournal(const QString &folder, const Entries &entries, bool *holdsLeftOut);
+    void settle(const Listing &listing, const Entries &entries, bool holdsLeftOut);
 
     QPointer<KestrumPropagator> _propagator;
     std::map<int, QStringList> _levels; ///< folders by depth; the deepest go first

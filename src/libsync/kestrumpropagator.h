@@ -363,6 +363,13 @@ public:
      */
     std::function<QString(const QString &relativePath)> _excludedNameReason;
 
+    /**
+     * Whether discovery leaves the server entry @p path (relative to the sync folder, UTF-8; @p folder: it is a
+     * folder) out of the sync on purpose: by the folder's exclusion rules, for its name, or as a folder not
+     * chosen for syncing. The listings at the end of a run count such entries as matching. Unset: none is.
+     */
+    std::function<bool(const QByteArray &path, bool folder)> _leftOutOnPurpose;
+
 Q_SIGNALS:
     void newItem(const KZM::SyncFileItemPtr &item);
     void itemCompleted(const KZM::SyncFileItemPtr &item);

@@ -16,6 +16,7 @@
 #include "utility.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 namespace KZM {
 
@@ -37,6 +40,8 @@ qint64 SyncEngine::minimumFileAgeForUpload = 2000;
 namespace {
 
     const qint64 touchedFilesWindowMs = 15 * 1000;
+    // The journal's key of the exclusion settings the last run started with.
+    const QByteArray exclusionFingerprintKey = QByteArrayLiteral("exclusion_fingerprint");
 
     bool isAscii(const QByteArray &bytes)
     {
@@ -330,10 +335,11 @@ void SyncEngine::startSync()
         return;
     }
 
-    _journal->clearEtagStorageFilter();
     const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
     coreContext->uploadConflictFiles = uploadConflictFiles;
     _excludedFiles->setExcludeConflictFiles(!uploadConflictFiles);
+    listAgainWhenExclusionsChanged();
+    _journal->clearEtagStorageFilter();
     coreContext->readRemoteFromJournal = true;
     _previousDiscoveryStyle = discoveryStyle;
     coreContext->hooks.shouldDiscoverLocally = [this](const QByteArray &path) { return shouldDiscoverLocally(path); };
@@ -393,6 +399,22 @@ void SyncEngine::startSync()
     // The root's listing travels while the worker loads the journal; on a distant server that is a round trip.
     mainThreadDiscovery->listRootAhead();
     QMetaObject::invokeMethod(discoveryJob, "start", Qt::QueuedConnection);
+}
+
+// A name left out on purpose counts as matching when a folder takes the server's ETag (the sync core's rule), so
+// that no-change runs list nothing below the root. Whatever the server changed under such names is then in no
+// record: once the settings that leave names out change, every server folder is listed again, once.
+void SyncEngine::listAgainWhenExclusionsChanged()
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(_excludedFiles->fingerprint());
+    hash.addData(coreContext->ignoreHiddenFiles ? "hidden out" : "hidden in");
+    const QByteArray fingerprint = hash.result().toHex();
+    if (_journal->keyValue(exclusionFingerprintKey) == fingerprint)
+        return;
+    qCInfo(lcEngine) << "The exclusion settings are new to this folder's journal: every server folder is listed";
+    _journal->forceRemoteDiscoveryNextSync();
+    _journal->setKeyValue(exclusionFingerprintKey, fingerprint);
 }
 
 void SyncEngine::slotCleanPollsJobAborted(const QString &error)
@@ -691,6 +713,21 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
     propagator = QSharedPointer<KestrumPropagator>::create(_account, _localPath, _remotePath, _journal);
     propagator->setSyncOptions(_syncOptions);
     propagator->_excludedNameReason = [this](const QString &path) { return excludedNameReason(path); };
+    // Read when the first listing asks: a new folder held back in this run is on the list by then.
+    auto blackList = std::make_shared<std::optional<QStringList>>();
+    propagator->_leftOutOnPurpose = [this, blackList](const QByteArray &path, bool folder) {
+        if (leftOutByName(path, folder))
+            return true;
+        if (!folder)
+            return false;
+        if (!*blackList) {
+            bool ok = false;
+            *blackList = selectiveSyncList(_journal, SyncJournalDb::SelectiveSyncBlackList, &ok);
+        }
+        const QString pathSlash = Utility::fromUtf8Exact(path) + QLatin1Char('/');
+        return std::any_of((*blackList)->cbegin(), (*blackList)->cend(),
+            [&](const QString &entry) { return entry == QLatin1String("/") || pathSlash.startsWith(entry); });
+    };
     connect(propagator.data(), &KestrumPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(propagator.data(), &KestrumPropagator::progress, this, &SyncEngine::slotProgress);
     connect(propagator.data(), &KestrumPropagator::finished, this, &SyncEngine::slotFinished, Qt::QueuedConnection);
@@ -714,6 +751,13 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
         emit started();
 
     propagator->start(items, typeChangeFirst, typeChangeCount, removeFirst, removeEnd);
+}
+
+bool SyncEngine::leftOutByName(const QByteArray &path, bool folder) const
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    return _excludedFiles->traversalMatch(path, folder ? ItemTypeDirectory : ItemTypeFile) != ExcludeKind::NotExcluded
+        || (coreContext->ignoreHiddenFiles && name.startsWith('.')) || (!isAscii(name) && !Utility::decodeUtf8(name));
 }
 
 QString SyncEngine::excludedNameReason(const QString &relativePath) const

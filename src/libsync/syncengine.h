@@ -164,6 +164,8 @@ private slots:
 private:
     int treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, bool remote);
     void handleSyncError(trelk_s *context, const char *state);
+    /** Invalidates every folder's ETag in the journal when the exclusion settings differ from the last run's. */
+    void listAgainWhenExclusionsChanged();
     /** Ends the run as aborted when an abort came after the update step had returned; true then. */
     bool endIfAborted();
     void finalize(bool success);
@@ -174,6 +176,8 @@ private:
     SyncFileItemVector restoreOldFiles(SyncFileItemVector &items);
     void moveRecordAlong(const SyncFileItem &item);
     void checkInvalidFileNames(SyncFileItemVector &items);
+    /** Whether discovery leaves the entry @p path (UTF-8, relative) out for its name: excluded, hidden, not UTF-8. */
+    bool leftOutByName(const QByteArray &path, bool folder) const;
     /** Why the file @p relativePath is left out of this folder, as discovery tells it; empty when it is not. */
     QString excludedNameReason(const QString &relativePath) const;
     void startPropagation(SyncFileItemVector &items, bool typeChangeFirst, int typeChangeCount, bool removeFirst,
