@@ -1,5 +1,7 @@
 // Sync core speed: a run where nothing changed (remote root ETags unchanged, local discovery from the
-// journal) over 100,000 files, its peak memory, and a full local walk of the same tree from the disk.
+// journal) over 100,000 files, its peak memory, and a full local walk of the same tree from the disk. Then the
+// same tree where the server holds an excluded name (".DS_Store") in every folder: after the run that meets
+// them and records what it settled, the folders each no-change run lists and its time, best and median.
 
 #include "excludedfiles.h"
 #include "syncjournaldb.h"
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -74,6 +77,64 @@ trelk_file_stat_s *readDir(void *handle, void *)
 void closeDir(void *handle, void *)
 {
     delete static_cast<Root *>(handle);
+}
+
+// The server of the last row: every folder listed from the tree, with an excluded ".DS_Store" in each, which
+// gave every folder a new ETag since the journal's records were made.
+struct StoreServer
+{
+    QHash<QByteArray, QByteArray> fileIds; // as the journal has them
+    int listings = 0;
+};
+
+void *openDirWithStores(const char *url, void *data)
+{
+    auto *server = static_cast<StoreServer *>(data);
+    ++server->listings;
+    const QByteArray dir(url);
+    auto *listing = new Root;
+    const auto add = [&](const QByteArray &name, bool folder) {
+        const QByteArray path = dir.isEmpty() ? name : dir + '/' + name;
+        auto e = std::make_unique<trelk_file_stat_s>();
+        e->path = name;
+        e->type = folder ? ItemTypeDirectory : ItemTypeFile;
+        e->etag = etagOf(folder ? path + "+.DS_Store" : path);
+        e->fileId = server->fileIds.value(path, "store" + etagOf(path));
+        e->remotePerm = KZM::RemotePermissions::fromServerString(QStringLiteral("WDNVCK"));
+        e->size = folder ? 0 : path.size();
+        listing->entries.push_back(std::move(e));
+    };
+    const int depth = dir.isEmpty() ? 0 : dir.count('/') + 1;
+    if (depth == 0) {
+        for (int t = 0; t < topFolders; ++t)
+            add("top" + QByteArray::number(t), true);
+    } else if (depth == 1) {
+        for (int s = 0; s < subFolders; ++s)
+            add("sub" + QByteArray::number(s), true);
+    } else {
+        for (int f = 0; f < filesPerFolder; ++f)
+            add("file-" + QByteArray::number(f) + ".txt", false);
+    }
+    add(".DS_Store", false);
+    return listing;
+}
+
+// What the propagation of a run writes for the folders it settles: their records take the listed ETag.
+bool recordSettledFolders(trelk_s *ctx, KZM::SyncJournalDb *journal)
+{
+    for (const auto &e : ctx->remote.entries()) {
+        if (e->type != ItemTypeDirectory || e->instruction != TRELK_INSTRUCTION_UPDATE_METADATA)
+            continue;
+        KZM::SyncJournalFileRecord rec;
+        if (!journal->getFileRecord(e->path, &rec) || !rec.isValid())
+            return false;
+        rec.etag = e->etag;
+        rec.serverHasIgnoredFiles = e->hasIgnoredFiles;
+        if (!journal->setFileRecord(rec))
+            return false;
+    }
+    journal->commit(QStringLiteral("bench settled folders"), false);
+    return true;
 }
 
 qint64 statusValueKb(const char *key)
@@ -274,5 +335,55 @@ int main(int argc, char *argv[])
                    .arg(f.instructions)
             << Qt::endl;
     }
+
+    // An excluded name in every folder on the server.
+    StoreServer stores;
+    {
+        std::vector<KZM::SyncJournalFileRecord> records;
+        if (!journal.getAllFileRecords(&records))
+            return 1;
+        for (const KZM::SyncJournalFileRecord &rec : records)
+            stores.fileIds.insert(rec.path, rec.fileId);
+    }
+    ctx.hooks.openRemoteDir = &openDirWithStores;
+    ctx.hooks.remoteDirData = &stores;
+    ctx.hooks.shouldDiscoverLocally = [](const QByteArray &) { return false; };
+    ctx.reinitialize();
+    RunFigures met;
+    if (!runOnce(&ctx, &met) || !recordSettledFolders(&ctx, &journal)) {
+        out << "run failed: " << trelk_get_status(&ctx) << Qt::endl;
+        return 1;
+    }
+    out << QStringLiteral("no-change run, an excluded name in each of the %1 folders (after the run that met them: %2 "
+                          "folders listed, %3 instructions):")
+               .arg(topFolders * (subFolders + 1))
+               .arg(stores.listings)
+               .arg(met.instructions)
+        << Qt::endl;
+    std::vector<double> times;
+    for (int round = 1; round <= 7; ++round) {
+        ctx.reinitialize();
+        journal.close();
+        stores.listings = 0;
+        RunFigures f;
+        QElapsedTimer total;
+        total.start();
+        if (!runOnce(&ctx, &f)) {
+            out << "run failed: " << trelk_get_status(&ctx) << Qt::endl;
+            return 1;
+        }
+        times.push_back(total.nsecsElapsed() / 1e6);
+        out << QStringLiteral("  round %1: %2 ms, %3 folders listed, %4 + %5 entries, %6 instructions")
+                   .arg(round)
+                   .arg(times.back(), 0, 'f', 1)
+                   .arg(stores.listings)
+                   .arg(f.localEntries)
+                   .arg(f.remoteEntries)
+                   .arg(f.instructions)
+            << Qt::endl;
+    }
+    std::sort(times.begin(), times.end());
+    out << QStringLiteral("  best %1 ms, median %2 ms").arg(times.front(), 0, 'f', 1).arg(times[times.size() / 2], 0, 'f', 1)
+        << Qt::endl;
     return 0;
 }
