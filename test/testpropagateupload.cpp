@@ -58,6 +58,13 @@ QVariantMap capabilities(Protocol protocol)
     };
 }
 
+// The requests of every run's account, so that a test compares only its own runs' entries of the request log.
+SentRequests &sentRequests()
+{
+    static SentRequests sent;
+    return sent;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Protocol)
@@ -84,6 +91,7 @@ private:
             journal = std::make_unique<SyncJournalDb>(tmp.path() + QStringLiteral("/journal.db"));
             account = serverAccount(server);
             account->setCapabilities(capabilities(protocol));
+            sentRequests().watch(account->networkAccessManager());
             reset();
         }
 
@@ -151,12 +159,20 @@ private:
         return Utility::normalizeEtag(reply->rawHeader("ETag"));
     }
 
-    // The requests of the transfer; the listing of its folder at the end of the run is left out.
+    // Also forgets the requests the runs sent so far: those a run aborted may reach the server's log later.
+    bool clearRequestLog()
+    {
+        sentRequests().clear();
+        return _server->clearRequestLog();
+    }
+
+    // The requests of the transfer, sent by a run since the log was cleared; the listing of its folder at the end
+    // of the run is left out.
     QList<QJsonValue> requests(const QString &method = QString())
     {
         QList<QJsonValue> found;
         for (const QJsonValue &entry : _server->requestLog()) {
-            if (isPermissionsQuery(entry))
+            if (!sentRequests().contains(entry) || isPermissionsQuery(entry))
                 continue;
             if (method.isEmpty() || loggedMethod(entry) == method)
                 found.append(entry);
@@ -179,7 +195,7 @@ private slots:
     void init()
     {
         QVERIFY(_server->clearFaults());
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
         QVERIFY(_server->setSettings({ { "async_uploads", false }, { "async_error", "" } }));
     }
 
@@ -233,7 +249,7 @@ private slots:
             item->remotePermissions = RemotePermissions::fromServerString(QStringLiteral("WDNVR"));
         } else
             QFile::remove(_server->userFilePath(_server->user(), QStringLiteral("up.bin")));
-        QVERIFY(_server->rescan() && _server->clearRequestLog());
+        QVERIFY(_server->rescan() && clearRequestLog());
 
         MessageCapture capture;
         QCOMPARE(run.propagate(item), SyncFileItem::Success);
@@ -253,7 +269,9 @@ private slots:
         // The file's folder is listed once at the end of the run, which gives a new file its permissions.
         QCOMPARE(record.remotePerm.toString(), QStringLiteral("WDNVR"));
         const QJsonArray all = _server->requestLog();
-        QCOMPARE(std::count_if(all.begin(), all.end(), isPermissionsQuery), 1);
+        QCOMPARE(std::count_if(all.begin(), all.end(),
+                     [](const QJsonValue &entry) { return sentRequests().contains(entry) && isPermissionsQuery(entry); }),
+            1);
         QVERIFY(!run.journal->getUploadInfo(QStringLiteral("up.bin")).valid);
         QVERIFY(run.journal->getPollInfos().isEmpty());
 
@@ -490,7 +508,7 @@ private slots:
         QCOMPARE(info.chunk, 2);
 
         run.reset();
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
         QCOMPARE(run.propagate(upItem(run, QStringLiteral("resume.bin"))), SyncFileItem::Success);
         const uint remoteTransferId = info.transferId ^ uint(chunkSize);
         QCOMPARE(wireSummary(), QStringList{ QStringLiteral("PUT resume.bin-chunking-%1-3-2").arg(remoteTransferId) });
@@ -698,7 +716,7 @@ private slots:
 
         // The next run keeps what lies on the server before the gap and sends the rest again.
         run.reset();
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
         QCOMPARE(run.propagate(upItem(run, QStringLiteral("partial.bin"))), SyncFileItem::Success);
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("partial.bin")) == content);
         QCOMPARE(wireSummary().filter(QStringLiteral("MOVE")).size(), 1);
@@ -794,7 +812,7 @@ private slots:
         }
 
         run.reset();
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
         QCOMPARE(run.propagate(upItem(run, QStringLiteral("ng.bin"))), SyncFileItem::Success);
         QStringList seen = wireSummary();
         QCOMPARE(seen.value(0), QString::number(info.transferId).prepend(QStringLiteral("PROPFIND ")));
@@ -844,7 +862,7 @@ private slots:
                 kept = 100000; // chunk 0; side by side, the chunks after the failed one may be there or not
             run.reset();
             run.propagator->setSyncOptions(options);
-            QVERIFY(_server->clearRequestLog());
+            QVERIFY(clearRequestLog());
         }
         QCOMPARE(run.propagate(upItem(run, path)), SyncFileItem::Success);
 
@@ -991,7 +1009,7 @@ private slots:
         QVERIFY(run.write(path, "now a file"));
         auto item = upItem(run, path, TRELK_INSTRUCTION_TYPE_CHANGE);
         item->etag = serverEtag(path);
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
 
         MessageCapture capture;
         const SyncFileItem::Status status = run.propagate(item);
@@ -1029,7 +1047,7 @@ private slots:
         auto item = upItem(run, name, TRELK_INSTRUCTION_SYNC);
         item->etag = serverEtag(QString::fromLatin1(QUrl::toPercentEncoding(name)));
         QVERIFY(!item->etag.isEmpty());
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
 
         QCOMPARE(run.propagate(item), SyncFileItem::Success);
         QVERIFY(_server->userFile(_server->user(), name) == content);
@@ -1232,7 +1250,7 @@ private slots:
         QHash<QString, quint64> quota = run.propagator->_folderQuota;
         run.reset();
         run.propagator->_folderQuota = quota;
-        QVERIFY(_server->clearRequestLog());
+        QVERIFY(clearRequestLog());
         auto second = upItem(run, QStringLiteral("q/second.bin"));
         QCOMPARE(run.propagate(second), SyncFileItem::DetailError);
         QCOMPARE(second->httpErrorCode, quint16(507));

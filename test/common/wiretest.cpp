@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QNetworkReply>
 #include <QSignalSpy>
 
 namespace KZM {
@@ -24,6 +25,18 @@ bool runToEnd(AbstractNetworkJob *job)
     QSignalSpy destroyed(job, &QObject::destroyed);
     job->start();
     return destroyed.wait(30000);
+}
+
+void SentRequests::watch(QNetworkAccessManager *manager)
+{
+    connect(manager, &QNetworkAccessManager::finished, this,
+        [this](QNetworkReply *reply) { _ids.insert(QString::fromLatin1(reply->request().rawHeader("X-Request-ID"))); });
+}
+
+bool SentRequests::contains(const QJsonValue &entry) const
+{
+    const QString id = loggedHeader(entry, QStringLiteral("X-Request-ID"));
+    return !id.isEmpty() && _ids.contains(id);
 }
 
 QJsonValue onlyRequest(DevServer &server)

@@ -8,6 +8,8 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -52,6 +54,27 @@ namespace Test {
 
     /** Starts @p job, which deletes itself when done, and waits (at most 30 s) until it is gone. */
     bool runToEnd(AbstractNetworkJob *job);
+
+    /**
+     * Notes the X-Request-ID of every request that the network access managers it watches end (answered, failed
+     * or aborted), so that a test can tell its own run's entries in the server's request log: a request that an
+     * earlier run aborted may still reach the server, and its log, after that run has ended and the log was
+     * cleared.
+     */
+    class SentRequests : public QObject
+    {
+    public:
+        using QObject::QObject;
+        /** From now on, as long as both live; once per manager. */
+        void watch(QNetworkAccessManager *manager);
+        /** Forgets the requests noted so far. */
+        void clear() { _ids.clear(); }
+        /** Whether the request of log entry @p entry is one of those noted. */
+        bool contains(const QJsonValue &entry) const;
+
+    private:
+        QSet<QString> _ids;
+    };
 
     /** The one request the server logged since its log was cleared; undefined when there were more or none. */
     QJsonValue onlyRequest(DevServer &server);
