@@ -374,24 +374,36 @@ private slots:
     void testCommittedDiskSpace_data()
     {
         QTest::addColumn<qint64>("announced");
+        QTest::addColumn<int>("pauseMs"); // before the server answers
 
-        QTest::newRow("as announced") << qint64(_content.size());
-        QTest::newRow("more than announced") << qint64(1000);
+        QTest::newRow("as announced") << qint64(_content.size()) << 0;
+        QTest::newRow("more than announced") << qint64(1000) << 0;
+        // Bytes that arrive a while after the request are reported as progress right after they were read.
+        QTest::newRow("more than announced, after a pause") << qint64(1000) << 300;
     }
 
-    // While bytes arrive, a download counts what it may still write: never nothing, even past its size.
+    // While bytes arrive, a download counts what it may still write: never nothing, even past its size. It
+    // reports no progress once it has ended.
     void testCommittedDiskSpace()
     {
         QFETCH(qint64, announced);
+        QFETCH(int, pauseMs);
 
+        if (pauseMs > 0)
+            QVERIFY(_server->addFault({ { "path", "*/file.bin" }, { "delay_ms", pauseMs } }) > 0);
         Run run(serverAccount(*_server));
         auto item = downItem(QStringLiteral("file.bin"), announced);
         QList<QPair<qint64, qint64>> seen; // bytes received, committed then
+        int afterTheEnd = 0;
         connect(run.propagator.get(), &KestrumPropagator::progress, this, [&](const SyncFileItem &, qulonglong bytes) {
-            if (auto job = run.propagator->findChild<PropagateDownloadFile *>())
+            if (!run.completed.isEmpty())
+                ++afterTheEnd;
+            else if (auto job = run.propagator->findChild<PropagateDownloadFile *>())
                 seen.append({ qint64(bytes), job->committedDiskSpace() });
         });
         run.propagate(item);
+        QCOMPARE(run.completed.size(), 1);
+        QCOMPARE(afterTheEnd, 0);
         QVERIFY(!seen.isEmpty());
         for (const auto &at : qAsConst(seen)) {
             const qint64 expected = at.first <= announced ? announced - at.first : announced;

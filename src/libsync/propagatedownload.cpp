@@ -1269,7 +1269,9 @@ void PropagateDownloadFile::updateMetadata(bool isConflict, const QString &confl
 
 void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
 {
-    if (!_job)
+    // A reply this job aborted while reading can still report what it had read: the item is complete by then,
+    // and a report would make it current again.
+    if (!_job || _state != Running)
         return;
     _downloadProgress = received;
     propagator()->reportProgress(*_item, _resumeStart + static_cast<quint64>(received));
