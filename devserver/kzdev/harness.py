@@ -4,7 +4,6 @@ import base64
 import http.client
 import json
 import os
-import select
 import shutil
 import ssl
 import subprocess
@@ -50,18 +49,22 @@ class DevServerProcess:
         self.url = None
         self._conn = None
 
-    def start(self, timeout=10.0):
+    def start(self):
+        """Waits until the server reports READY, however long a busy machine takes, or ends without it."""
         cmd = [sys.executable, DEVSERVER, "--data", self.data_dir, "--port", "0"] + self.args
         if self.https:
             cmd.append("--https")
         for name, password in self.users:
             cmd += ["--user", "%s:%s" % (name, password)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        line = self.proc.stdout.readline().decode("utf-8").strip() if ready else ""
-        if not line.startswith(READY):
-            self.stop()
-            raise RuntimeError("server did not start: %r" % line)
+        line = ""
+        while not line.startswith(READY):
+            raw = self.proc.stdout.readline()
+            if not raw:  # the server ended
+                status = self.proc.wait()
+                self.stop()
+                raise RuntimeError("server did not start (exit status %s): %r" % (status, line))
+            line = raw.decode("utf-8", "replace").strip()
         self.url = line[len(READY):]
         parts = urllib.parse.urlsplit(self.url)
         self.host, self.port = parts.hostname, parts.port
