@@ -16,6 +16,7 @@ import secrets
 import shutil
 import sqlite3
 import stat as statmod
+import sys
 import threading
 
 from . import paths
@@ -104,6 +105,26 @@ def _lstat(p):
     return None
 
 
+# The table keeps modification times in ns as 64-bit integers; times beyond them (a file put on disk with a
+# far-off date) are kept as the nearest it can hold, compared the same way, so they never break a listing.
+MTIME_NS_MAX = 2 ** 63 - 1
+MTIME_NS_MIN = -2 ** 63
+
+
+def _mtime_ns(st):
+    return min(max(st.st_mtime_ns, MTIME_NS_MIN), MTIME_NS_MAX)
+
+
+def _storable(name, path):
+    """Whether a name found on disk can be a path of the store, which are text; logs one that cannot."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        sys.stderr.write("kzdev: left out %r: the name is not UTF-8\n" % os.fsencode(path))
+        return False
+    return True
+
+
 def _subtree(rel):
     """SQL condition (and arguments) for every row strictly below rel."""
     if rel == "":
@@ -171,7 +192,7 @@ class Store:
         is_dir = statmod.S_ISDIR(st.st_mode)
         parent = ROOT_PARENT if rel == "" else paths.parent_of(rel)
         row = (rel, int(is_dir), self._next_fileid(), new_etag(),
-               0 if is_dir else st.st_size, 0 if is_dir else st.st_mtime_ns, checksum, None,
+               0 if is_dir else st.st_size, 0 if is_dir else _mtime_ns(st), checksum, None,
                json.dumps(props) if props else None)
         self.db.execute("INSERT OR REPLACE INTO entries(user, parent, %s) VALUES(?,?,?,?,?,?,?,?,?,?,?)"
                         % _COLS, (user, parent) + row)
@@ -209,11 +230,11 @@ class Store:
         if bool(row[1]) != is_dir:
             self._delete_rows(user, rel)
             return self._insert(user, rel, st), True
-        if not is_dir and (row[4] != st.st_size or row[5] != st.st_mtime_ns):
+        if not is_dir and (row[4] != st.st_size or row[5] != _mtime_ns(st)):
             etag = new_etag()
             self.db.execute("UPDATE entries SET etag=?, size=?, mtime_ns=?, checksum='' "
-                            "WHERE user=? AND path=?", (etag, st.st_size, st.st_mtime_ns, user, rel))
-            return (rel, 0, row[2], etag, st.st_size, st.st_mtime_ns, "", row[7], row[8]), True
+                            "WHERE user=? AND path=?", (etag, st.st_size, _mtime_ns(st), user, rel))
+            return (rel, 0, row[2], etag, st.st_size, _mtime_ns(st), "", row[7], row[8]), True
         return row, False
 
     # ---- users and paths ---------------------------------------------------------
@@ -262,7 +283,7 @@ class Store:
                         self._touch(user, paths.ancestors(rel))
                 return None
             if row is None or bool(row[1]) != statmod.S_ISDIR(st.st_mode) or \
-                    (not row[1] and (row[4] != st.st_size or row[5] != st.st_mtime_ns)):
+                    (not row[1] and (row[4] != st.st_size or row[5] != _mtime_ns(st))):
                 with self._tx():
                     row, changed = self._reconcile(user, rel, st, row)
                     if changed:
@@ -281,7 +302,7 @@ class Store:
                 with os.scandir(p) as it:
                     for de in it:
                         st = _lstat(de.path)
-                        if st is not None:
+                        if st is not None and _storable(de.name, de.path):
                             found.append((de.name, st))
             except OSError as e:
                 raise StoreError(500, "Cannot list folder: %s" % e.strerror)
@@ -364,7 +385,7 @@ class Store:
                 if row is not None and not row[1]:
                     self.db.execute("UPDATE entries SET etag=?, size=?, mtime_ns=?, checksum=?, props=? "
                                     "WHERE user=? AND path=?",
-                                    (new_etag(), st.st_size, st.st_mtime_ns, checksum,
+                                    (new_etag(), st.st_size, _mtime_ns(st), checksum,
                                      json.dumps(props) if props else None, user, rel))
                 else:
                     self._delete_rows(user, rel)
@@ -471,14 +492,15 @@ class Store:
                 if not source.is_dir:
                     self._insert(user, dst, os.lstat(pd), source.checksum)
                 else:
-                    for dirpath, _dirnames, filenames in os.walk(pd):
+                    for dirpath, dirnames, filenames in os.walk(pd):
                         rel_dir = dst
                         if dirpath != pd:
                             rel_dir += "/" + os.path.relpath(dirpath, pd).replace(os.sep, "/")
                         self._insert(user, rel_dir, os.lstat(dirpath))
+                        dirnames[:] = [n for n in dirnames if _storable(n, os.path.join(dirpath, n))]
                         for name in filenames:
                             st = _lstat(os.path.join(dirpath, name))
-                            if st is not None:
+                            if st is not None and _storable(name, os.path.join(dirpath, name)):
                                 rel = rel_dir + "/" + name
                                 self._insert(user, rel, st, checksums.get(src + rel[len(dst):], ""))
                 self._touch(user, paths.ancestors(dst))

@@ -9,10 +9,16 @@ import time
 from . import chunking, dav, e2ee, paths
 from .checksums import BodyHasher
 from .httpcore import HttpError
+from .store import MTIME_NS_MAX
+
+
+# The furthest from 1970 a time may be, in seconds, that the store can keep (in ns, as a 64-bit integer).
+MTIME_LIMIT = MTIME_NS_MAX // 10 ** 9
 
 
 def parse_mtime(h):
-    """Seconds from X-KZ-Mtime, or None when absent or not a finite number."""
+    """Seconds from X-KZ-Mtime, or None when absent or not a finite number; refused (400) when the store cannot
+    keep it, before anything is written."""
     value = h.headers.get("X-KZ-Mtime")
     if value is None:
         return None
@@ -20,8 +26,10 @@ def parse_mtime(h):
         mtime = float(value.strip())
     except ValueError:
         return None
-    if not math.isfinite(mtime) or abs(mtime) > 1e13:
+    if not math.isfinite(mtime):
         return None
+    if abs(mtime) > MTIME_LIMIT:
+        raise HttpError(400, "X-KZ-Mtime is further from 1970 than this server can store (%d s)" % MTIME_LIMIT)
     return int(mtime)
 
 

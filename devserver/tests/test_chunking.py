@@ -114,6 +114,16 @@ class ChunkingTest(ServerTest):
         self.assertEqual(r.status, 204)
         self.assertEqual(self.req("GET", "t").body, b"new")
 
+    def test_an_assembly_with_an_mtime_the_server_cannot_store_is_refused(self):
+        tid = "2262"
+        self.up("MKCOL", tid)
+        self.up("PUT", tid, "/00000000", b"abc", {"KZ-Chunk-Offset": "0"})
+        move = {"Destination": self.root + "far", "KZ-Total-Length": "3"}
+        r = self.up("MOVE", tid, "/.file", headers=dict(move, **{"X-KZ-Mtime": "253402300799"}))
+        self.assertEqual(r.status, 400, r)
+        self.assertEqual(self.req("GET", "far").status, 404)
+        self.assertEqual(self.up("MOVE", tid, "/.file", headers=move).status, 201)
+
     def test_dynamic_chunk_folder_housekeeping(self):
         tid = "99"
         self.up("MKCOL", tid)

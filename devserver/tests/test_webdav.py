@@ -153,6 +153,18 @@ class TransferTest(ServerTest):
         etag = self.etag("f")
         self.assertEqual(self.req("PUT", "f", b"new!", {"If-Match": etag}).status, 204)
 
+    def test_an_mtime_the_server_cannot_store_is_refused(self):
+        # Times are kept in ns as 64-bit integers: from the year 1677 to 2262.
+        self.put("f", b"old")
+        for mtime in ("253402300799", "-253402300799", "9223372037"):
+            with self.subTest(mtime):
+                r = self.req("PUT", "f", b"new", {"X-KZ-Mtime": mtime})
+                self.assertEqual(r.status, 400, r)
+                self.assertIn(b"X-KZ-Mtime", r.body)
+                self.assertEqual(self.req("GET", "f").body, b"old")
+                self.assertEqual(sorted(self.listing("")), [self.root, self.root + "f"])
+        self.assertEqual(self.req("PUT", "f", b"new", {"X-KZ-Mtime": "9223372036"}).status, 204)
+
     def test_paths_that_cannot_take_a_file(self):
         self.mkcol("dir")
         self.assertEqual(self.req("PUT", "missing/f", b"x").status, 409)
@@ -309,6 +321,36 @@ class EtagTest(ServerTest):
         self.server.control("POST", "rescan", {"user": self.user})
         self.assertNotEqual(self.etag("x/f"), f_before)
         self.assertNotEqual(self.etag(""), root_before)
+
+
+class StorageOnDiskTest(ServerTest):
+    """What is put into a user's storage behind the server's back, as tests do."""
+
+    def test_a_far_off_modification_time_never_breaks_a_listing(self):
+        self.put("keep", b"k")
+        path = self.server.user_file(self.user, "far")
+        with open(path, "wb") as f:
+            f.write(b"x")
+        os.utime(path, (253402300799, 253402300799))
+        self.server.control("POST", "rescan", {"user": self.user})
+        self.assertEqual(sorted(self.listing("")), [self.root, self.root + "far", self.root + "keep"])
+        etag = self.etag("far")
+        self.assertEqual(self.etag("far"), etag)  # not taken for changed whenever it is looked at
+
+    def test_a_name_that_is_not_utf8_is_left_out(self):
+        self.mkcol("d")
+        self.put("d/keep", b"k")
+        folder = os.fsencode(self.server.user_file(self.user, "d"))
+        with open(folder + b"/b\xff.txt", "wb") as f:
+            f.write(b"odd")
+        os.mkdir(folder + b"/e\xfe")
+        with open(folder + b"/e\xfe/inner", "wb") as f:
+            f.write(b"odd")
+        self.server.control("POST", "rescan", {"user": self.user})
+        self.assertEqual(sorted(self.listing("d")), [self.root + "d/", self.root + "d/keep"])
+        self.assertEqual(self.req("COPY", "d", headers={"Destination": self.root + "copy"}).status, 201)
+        self.assertEqual(sorted(self.listing("copy")), [self.root + "copy/", self.root + "copy/keep"])
+        self.assertEqual(self.req("GET", "copy/keep").body, b"k")
 
 
 if __name__ == "__main__":
