@@ -83,11 +83,10 @@ namespace {
         return hex.isEmpty() ? QByteArray() : findBestChecksum("MD5:" + hex);
     }
 
-    /** @p path with "_.sys.admin#recall#-<UTC date and time>" before its extension, or at its end. */
-    QString makeRecallFileName(const QString &path)
+    /** @p path with "_.sys.admin#recall#-<@p stamp>" before its extension, or at its end. */
+    QString makeRecallFileName(const QString &path, const QString &stamp)
     {
-        const QString suffix = QStringLiteral("_.sys.admin#recall#-")
-            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        const QString suffix = QStringLiteral("_.sys.admin#recall#-") + stamp;
         const int dot = path.lastIndexOf(QLatin1Char('.'));
         const int slash = path.lastIndexOf(QLatin1Char('/'));
         if (dot <= slash + 1)
@@ -113,6 +112,8 @@ namespace {
         }
         const QString base = QFileInfo(filePath).dir().path();
         const QString canonicalFolder = QFileInfo(folderPath).canonicalFilePath() + QLatin1Char('/');
+        // One time for the whole recall: a file it lists twice gets one copy, however long the copies take.
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
 
         while (!file.atEnd()) {
             QByteArray line = file.readLine();
@@ -135,7 +136,7 @@ namespace {
             }
 
             qCInfo(lcPropagateDownload) << "Recalling" << localRecalledFile << "Checksum:" << record.checksumHeader;
-            const QString targetPath = makeRecallFileName(recalledFile);
+            const QString targetPath = makeRecallFileName(recalledFile, stamp);
             qCDebug(lcPropagateDownload) << "Copy recall file: " << recalledFile << " -> " << targetPath;
             FileSystem::remove(targetPath);
             QFile::copy(recalledFile, targetPath);
