@@ -16,6 +16,7 @@
 // A failure prints the seed, its options and the log of edits and runs; "testRandomRuns:seed N" replays it
 // (with TALLOWMERE_SYNC_MULTIRUN_SEEDS=N when N is beyond the suite's seeds).
 // TALLOWMERE_SYNC_MULTIRUN_SEEDS=N runs more seeds; TALLOWMERE_SYNC_MULTIRUN_LOG=1 prints every seed's log.
+// TALLOWMERE_TEST_SHARD=K/N runs only the K-th of N equal runs of seeds in a row, as the suite's entries do.
 
 #include "configfile.h"
 #include "devserver.h"
@@ -367,8 +368,10 @@ private slots:
         const int seeds = qEnvironmentVariableIsSet("TALLOWMERE_SYNC_MULTIRUN_SEEDS")
             ? qEnvironmentVariableIntValue("TALLOWMERE_SYNC_MULTIRUN_SEEDS")
             : defaultSeeds;
-        for (int seed = 1; seed <= seeds; ++seed)
-            QTest::addRow("seed %d", seed) << quint32(seed);
+        for (int seed = 1; seed <= seeds; ++seed) {
+            if (inTestShard(seed - 1, seeds))
+                QTest::addRow("seed %d", seed) << quint32(seed);
+        }
     }
 
     void testRandomRuns()

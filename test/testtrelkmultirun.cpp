@@ -1533,20 +1533,10 @@ private slots:
     {
         QTest::addColumn<int>("seed");
         const int seeds = qEnvironmentVariableIsSet("TRELK_MULTIRUN_SEEDS") ? qEnvironmentVariableIntValue("TRELK_MULTIRUN_SEEDS") : defaultSeeds;
-        int first = 1;
-        int last = seeds;
-        const QString shard = qEnvironmentVariable("TALLOWMERE_TEST_SHARD");
-        if (!shard.isEmpty()) {
-            bool okK = false;
-            bool okN = false;
-            const int k = shard.section(QLatin1Char('/'), 0, 0).toInt(&okK);
-            const int n = shard.section(QLatin1Char('/'), 1).toInt(&okN);
-            QVERIFY2(okK && okN && k >= 1 && k <= n, qPrintable(QStringLiteral("TALLOWMERE_TEST_SHARD=%1 is not K/N").arg(shard)));
-            first = (k - 1) * seeds / n + 1;
-            last = k * seeds / n;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            if (KZM::Test::inTestShard(seed - 1, seeds))
+                QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
         }
-        for (int seed = first; seed <= last; ++seed)
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
     void testRandomRuns()

@@ -15,6 +15,7 @@
 #include <QWaitCondition>
 #include <QtTest>
 
+#include <array>
 #include <atomic>
 #include <deque>
 
@@ -841,6 +842,7 @@ private slots:
         QTest::addColumn<QByteArray>("local");
         QTest::addColumn<QByteArray>("remote");
 
+        QList<std::array<QByteArray, 4>> rows; // the journal as the row's name gives it, journal, local, remote
         const QList<QByteArray> journals = { "", "d", "d/", "d/ d/x", "d/ d/x d/s/ d/s/y" };
         const QList<QByteArray> locals = { "", "d", "d@v2", "d@touch", "d@meta", "d@link", "d/", "d/ d/x", "d/ d/x@v2",
             "d/ d/x@touch", "d/ d/n", "d/ d/x d/j.tmp", "d/@unk d/x", "d/@noexec d/x", "d/ d/x d/s/ d/s/y",
@@ -851,23 +853,29 @@ private slots:
         for (const QByteArray &j : journals) {
             for (const QByteArray &l : locals) {
                 for (const QByteArray &r : remotes)
-                    QTest::newRow(QByteArray("J[" + j + "] L[" + l + "] R[" + r + "]").constData()) << j << l << r;
+                    rows.append({ j, j, l, r });
             }
         }
         // Moves of a file and of a folder, against changes of every kind on both sides.
         const QList<QByteArray> fileSides = { "", "a@n5", "a@n5,v2", "b@n5", "b@n5,v2", "a@n5 b@n5", "b@n7" };
         for (const QByteArray &l : fileSides) {
             for (const QByteArray &r : fileSides)
-                QTest::newRow(QByteArray("J[a@n5] L[" + l + "] R[" + r + "]").constData()) << QByteArray("a@n5") << l << r;
+                rows.append({ "a@n5", "a@n5", l, r });
         }
         const QList<QByteArray> folderSides = { "", "p/@n1 p/x@n2 p/y@n3", "p/@n1 p/x@n2,v2 p/y@n3", "p/@n1 p/x@n2", "q/@n1 q/x@n2 q/y@n3",
             "q/@n1 q/x@n2,v2 q/y@n3", "q/@n1 q/x@n2 q/y@n3 q/z", "q/@n1 q/y@n3", "q/@n1 q/x@n2 q/y@n3 q/i.tmp",
             "p/@n1 p/x@n2 p/y@n3 q/@n1", "q/@n1 q/x@n2 q/y/@n3" };
         for (const QByteArray &l : folderSides) {
-            for (const QByteArray &r : folderSides) {
-                QTest::newRow(QByteArray("J[p] L[" + l + "] R[" + r + "]").constData())
-                    << QByteArray("p/@n1 p/x@n2 p/y@n3") << l << r;
-            }
+            for (const QByteArray &r : folderSides)
+                rows.append({ "p", "p/@n1 p/x@n2 p/y@n3", l, r });
+        }
+        // The suite spreads the table over several entries.
+        for (int i = 0; i < rows.size(); ++i) {
+            if (!KZM::Test::inTestShard(i, rows.size()))
+                continue;
+            const auto &row = rows.at(i);
+            QTest::newRow(QByteArray("J[" + row[0] + "] L[" + row[2] + "] R[" + row[3] + "]").constData())
+                << row[1] << row[2] << row[3];
         }
     }
 

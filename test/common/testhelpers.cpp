@@ -36,6 +36,20 @@ int Test::modeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+bool Test::inTestShard(int index, int count)
+{
+    const QString shard = qEnvironmentVariable("TALLOWMERE_TEST_SHARD");
+    if (shard.isEmpty())
+        return true;
+    bool okK = false;
+    bool okN = false;
+    const int k = shard.section(QLatin1Char('/'), 0, 0).toInt(&okK);
+    const int n = shard.section(QLatin1Char('/'), 1).toInt(&okN);
+    if (!okK || !okN || k < 1 || k > n)
+        qFatal("TALLOWMERE_TEST_SHARD=%s is not K/N", qPrintable(shard));
+    return index >= (k - 1) * count / n && index < k * count / n;
+}
+
 bool Test::Protection::protect(const QString &file)
 {
     if (::geteuid() != 0) {

@@ -17,6 +17,13 @@ namespace Test {
     int modeOf(const QString &path);
 
     /**
+     * Whether this process runs row @p index (from 0) of a table of @p count rows: every row, or with
+     * TALLOWMERE_TEST_SHARD=K/N in the environment only the K-th of N equal runs of rows in a row, so that the
+     * suite can spread a long table over several entries (tallowmere_add_test in test/CMakeLists.txt).
+     */
+    bool inTestShard(int index, int count);
+
+    /**
      * Makes an entry impossible to remove: immutable for root, else a read-only folder above it. Undone when
      * the object goes. protect() is false when neither works here.
      */
