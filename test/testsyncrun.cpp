@@ -444,22 +444,34 @@ private slots:
             // Only the network error leaves a blacklist entry; the short body is no server error to count.
             QCOMPARE(folder->journal.errorBlacklistEntry(QStringLiteral("big.bin")).isValid(), heldBack);
 
+            // Only what each run sent counts: the server's log can still get a request of the run before it.
+            const auto requestsOfTheRun = [this](const SentRequests &sent) {
+                QJsonArray own;
+                for (const QJsonValue &entry : _server->requestLog()) {
+                    if (sent.contains(entry))
+                        own.append(entry);
+                }
+                return own;
+            };
             if (heldBack) {
                 // Held back while its blacklist entry lasts.
                 QVERIFY(_server->clearRequestLog());
+                SentRequests sent;
+                sent.watch(_account->networkAccessManager());
                 run = folder->run(true);
                 QVERIFY(run.finished);
                 QCOMPARE(run.item("big.bin")->status, SyncFileItem::BlacklistedError);
-                QVERIFY(loggedRequests(_server->requestLog()).filter(QStringLiteral("GET")).isEmpty());
+                QVERIFY(loggedRequests(requestsOfTheRun(sent)).filter(QStringLiteral("GET")).isEmpty());
                 QVERIFY(!serverTree(*folder).contains(info.tmpfile));
                 expireBlacklistEntry(*folder, QStringLiteral("big.bin"));
             }
             QVERIFY(_server->clearRequestLog());
+            SentRequests sent;
+            sent.watch(_account->networkAccessManager());
             run = folder->run(true);
             QVERIFY2(run.success, qPrintable(run.describe()));
-            const QJsonArray log = _server->requestLog();
             int gets = 0;
-            for (const QJsonValue &entry : log) {
+            for (const QJsonValue &entry : requestsOfTheRun(sent)) {
                 if (loggedMethod(entry) == QLatin1String("GET")) {
                     ++gets;
                     QCOMPARE(loggedHeader(entry, QStringLiteral("Range")), QStringLiteral("bytes=%1-").arg(partial));
