@@ -9,6 +9,8 @@
 #include "wiretest.h"
 
 #include <QCryptographicHash>
+#include <QJsonObject>
+#include <QNetworkReply>
 #include <QNetworkProxy>
 #include <QScopeGuard>
 #include <QtTest>
@@ -721,6 +723,51 @@ private slots:
         QVERIFY(_server->userFile(_server->user(), QStringLiteral("partial.bin")) == content);
         QCOMPARE(wireSummary().filter(QStringLiteral("MOVE")).size(), 1);
         QVERIFY(!wireSummary().contains(QStringLiteral("PUT 00000000")));
+    }
+
+    // An upload that ends while chunks beside it are on their way aborts them first: the run reports its end only
+    // once no request of it is left running, so nothing it sent reaches the server later unnoticed.
+    void testNoRequestOutlivesTheUpload_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<QJsonObject>("answer"); // to the second chunk, while the first is held on the server
+
+        QTest::newRow("a chunk fails") << Protocol::NewChunking << QJsonObject{ { "status", 500 } };
+        QTest::newRow("an early chunk to be finished later, without a poll address")
+            << Protocol::Plain << QJsonObject{ { "status", 202 } };
+        QTest::newRow("an early chunk to be finished later, at a poll address that fails")
+            << Protocol::Plain
+            << QJsonObject{ { "status", 202 }, { "headers", QJsonObject{ { "KZ-Finish-Poll", "/nowhere" } } } };
+    }
+
+    void testNoRequestOutlivesTheUpload()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(QJsonObject, answer);
+
+        const QString first = protocol == Protocol::Plain ? QStringLiteral("*/out.bin-chunking-*-4-0") : QStringLiteral("*/uploads/*/00000000");
+        const QString second = protocol == Protocol::Plain ? QStringLiteral("*/out.bin-chunking-*-4-1") : QStringLiteral("*/uploads/*/00000001");
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", first }, { "hold", true } }) > 0);
+        answer.insert(QStringLiteral("method"), QStringLiteral("PUT"));
+        answer.insert(QStringLiteral("path"), second);
+        QVERIFY(_server->addFault(answer) > 0);
+        Run run(*_server, protocol);
+        run.account->setServerVersion(QStringLiteral("10.0.0"));
+        QVERIFY(run.write(QStringLiteral("out.bin"), testContent(350000, 89)));
+        auto item = upItem(run, QStringLiteral("out.bin"));
+
+        int runningAtTheEnd = -1;
+        connect(run.propagator.get(), &KestrumPropagator::finished, this, [&] {
+            runningAtTheEnd = 0;
+            for (const QNetworkReply *reply : run.account->networkAccessManager()->findChildren<QNetworkReply *>())
+                runningAtTheEnd += reply->isRunning() ? 1 : 0;
+        });
+        MessageCapture capture;
+        const SyncFileItem::Status status = run.propagate(item);
+        QVERIFY(_server->clearFaults()); // lets the held chunk go on
+        QCOMPARE(status, SyncFileItem::NormalError);
+        QCOMPARE(runningAtTheEnd, 0);
+        QVERIFY(!run.record(QStringLiteral("out.bin")).isValid());
     }
 
     void testFileShorterWhileSent_data()

@@ -707,6 +707,9 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
         qCDebug(lcPropagateUpload) << "Ignoring a second end of" << _item->file << status << errorString;
         return;
     }
+    // Nothing of this upload may go on after it ended: a request still on its way (a chunk beside the one whose
+    // answer ended the upload) is aborted before the item counts as done.
+    abort(Synchronous);
     // Whatever the outcome, the encrypted folder goes back to the server before the item counts as done: the
     // end of a run leaves no folder locked.
     if (_uploadEncryptedHelper && _uploadEncryptedHelper->unlockFolder()) {
