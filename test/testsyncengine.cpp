@@ -15,16 +15,20 @@
 #include "wiretest.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <memory>
 
 using namespace KZM;
@@ -39,6 +43,11 @@ bool setServerModtime(DevServer &server, const QString &path, qint64 modtime)
     const QByteArray file = server.userFilePath(server.user(), path).toUtf8();
     struct utimbuf times { time_t(modtime), time_t(modtime) };
     return ::utime(file.constData(), &times) == 0 && server.rescan();
+}
+
+QByteArray sha1Header(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
 }
 
 bool setLocalModtime(const QString &path, qint64 modtime)
@@ -64,6 +73,44 @@ private:
     bool serverWrite(const QString &folder, const QString &path, const QByteArray &data)
     {
         return _server->writeUserFile(_server->user(), folder + QLatin1Char('/') + path, data);
+    }
+
+    // @p data as the server's file @p path in @p folder; with @p checksum uploaded as another client does, with
+    // the checksum the server then lists.
+    bool serverPut(SyncFolder &folder, const QString &path, const QByteArray &data, bool checksum)
+    {
+        if (!checksum)
+            return serverWrite(folder.remote, path, data);
+        const int status = davRequest(_account, "PUT", folder.remote + QLatin1Char('/') + path,
+            { { "KZ-Checksum", sha1Header(data) } }, data);
+        return status == 201 || status == 204;
+    }
+
+    // One run of @p folder in a child process (see syncUntilDone()) that stops for good once the propagator
+    // reported @p path done, and a kill -9 of it there. Empty when it went so, else what went wrong.
+    QString killAfterItemDone(SyncFolder &folder, const QString &path)
+    {
+        folder.engine.reset(); // its lock on the journal would keep the child out
+        folder.journal.close();
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--sync-until-done"), _server->url().toString(), _server->user(), _server->password(),
+                folder.localPath, folder.journal.databaseFilePath(), folder.remote, path });
+        if (!child.waitForStarted(30000))
+            return QStringLiteral("the child did not start");
+        QByteArray said;
+        while (!said.contains('\n') && child.waitForReadyRead(120000))
+            said += child.readAllStandardOutput();
+        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        child.waitForFinished(30000);
+        folder.engine = std::make_unique<SyncEngine>(_account, folder.localPath,
+            QLatin1Char('/') + folder.remote + QLatin1Char('/'), &folder.journal);
+        if (said != "done " + path.toUtf8() + '\n')
+            return QStringLiteral("the child said: ") + QString::fromUtf8(said);
+        if (child.exitStatus() != QProcess::CrashExit)
+            return QStringLiteral("the child was not killed");
+        return QString();
     }
 
     // A folder whose local side, server side and journal agree on @p files (paths with their contents).
@@ -1490,7 +1537,237 @@ private slots:
         QVERIFY2(again.success, qPrintable(again.describe()));
         QCOMPARE(_server->userFile(_server->user(), folder->remote + "/new.txt"), QByteArray("new"));
     }
+
+    void testKilledBetweenRenameAndRecord_data()
+    {
+        QTest::addColumn<bool>("syncedBefore");
+        QTest::addColumn<bool>("serverChecksum");
+
+        QTest::newRow("a new file") << false << false;
+        QTest::newRow("a file changed on the server") << true << false;
+        QTest::newRow("a file the server lists a checksum for") << true << true;
+    }
+
+    // kill -9 of a run after a download's final rename, before the journal took in its record: the next run
+    // takes the file in place for the server's, with no transfer and no conflict copy, and records it as the
+    // download would have.
+    void testKilledBetweenRenameAndRecord()
+    {
+        QFETCH(bool, syncedBefore);
+        QFETCH(bool, serverChecksum);
+
+        auto folder = syncedBefore ? syncedFolder({ { "a.txt", "synced before" } })
+                                   : std::make_unique<SyncFolder>(_account, newRemoteFolder());
+        QVERIFY(folder);
+        SyncJournalFileRecord before;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a.txt"), &before));
+        const QByteArray content = "the server's version, longer than the one synced before";
+        QVERIFY(serverPut(*folder, "a.txt", content, serverChecksum));
+
+        const QString killed = killAfterItemDone(*folder, QStringLiteral("a.txt"));
+        QVERIFY2(killed.isEmpty(), qPrintable(killed));
+
+        // The kill came between the rename and the commit.
+        QCOMPARE(readFile(folder->local("a.txt")), content);
+        SyncJournalFileRecord atKill;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a.txt"), &atKill));
+        QVERIFY2(atKill.isValid() == before.isValid() && atKill.etag == before.etag,
+            "the journal took in the record before the kill");
+
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+        for (const QJsonValue &entry : _server->requestLog())
+            QVERIFY2(loggedMethod(entry) != QLatin1String("GET"), qPrintable(loggedPath(entry)));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.keys(), QStringList { QStringLiteral("a.txt") });
+        QCOMPARE(local.value(QStringLiteral("a.txt")).content, content);
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+        // Later runs compare and move by the checksum a download records.
+        SyncJournalFileRecord recorded;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a.txt"), &recorded));
+        QCOMPARE(recorded.checksumHeader, sha1Header(content));
+        QVERIFY2(folder->run(true).idle(), "a third run still had work");
+    }
+
+    void testChangedAfterKillBeforeRecord_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("serverChecksum");
+
+        QTest::newRow("edited here") << "edit" << false;
+        QTest::newRow("edited here, same size and time, the server lists a checksum") << "same size and time" << true;
+        QTest::newRow("changed on the server") << "server" << false;
+    }
+
+    // A change on either side after such a kill is no download in place: the user's bytes stay (as the file or
+    // as a conflict copy) and the name ends with the server's newest version.
+    void testChangedAfterKillBeforeRecord()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, serverChecksum);
+
+        auto folder = syncedFolder({ { "a.txt", "synced before" } });
+        QVERIFY(folder);
+        QByteArray serverContent = "the server's version, longer than the one synced before";
+        QVERIFY(serverPut(*folder, "a.txt", serverContent, serverChecksum));
+
+        const QString killed = killAfterItemDone(*folder, QStringLiteral("a.txt"));
+        QVERIFY2(killed.isEmpty(), qPrintable(killed));
+        QCOMPARE(readFile(folder->local("a.txt")), serverContent);
+
+        QByteArray mine;
+        if (change == QLatin1String("server")) {
+            serverContent = "the server's next version";
+            QVERIFY(serverWrite(folder->remote, "a.txt", serverContent));
+        } else {
+            const qint64 modtime = FileSystem::getModTime(folder->local("a.txt"));
+            mine = change == QLatin1String("edit") ? QByteArray("my words after the crash")
+                                                   : QByteArray(serverContent.size(), 'x');
+            QVERIFY(folder->write("a.txt", mine));
+            if (change == QLatin1String("same size and time"))
+                QVERIFY(setLocalModtime(folder->local("a.txt"), modtime));
+        }
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("a.txt")).content, serverContent);
+        if (!mine.isEmpty()) {
+            QStringList holdingMine;
+            for (auto it = local.cbegin(); it != local.cend(); ++it) {
+                if (it.value().content == mine)
+                    holdingMine << it.key();
+            }
+            QCOMPARE(holdingMine.size(), 1);
+            QVERIFY2(Utility::isConflictFile(holdingMine.first()), qPrintable(holdingMine.first()));
+        }
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false,
+            [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    }
+
+    void testKilledAfterConflict_data()
+    {
+        QTest::addColumn<QString>("kind");
+
+        QTest::newRow("a download the server marks as a conflict") << "marked";
+        QTest::newRow("a server folder in place of a file edited here") << "folder over edit";
+        QTest::newRow("a server folder in place of a synced file") << "folder over file";
+    }
+
+    // kill -9 right after an item that set a local file aside or took the server's conflict mark: what only
+    // that run knew (the conflict's base) is in the journal, and the next run leaves both sides whole.
+    void testKilledAfterConflict()
+    {
+        QFETCH(QString, kind);
+
+        auto folder = syncedFolder({ { "a", "synced before" } });
+        QVERIFY(folder);
+        SyncJournalFileRecord base;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a"), &base));
+        QVERIFY(base.isValid());
+        QString item = QStringLiteral("a");
+        if (kind == QLatin1String("marked")) {
+            item = QStringLiteral("c.txt");
+            QVERIFY(serverWrite(folder->remote, item, "their copy"));
+            QVERIFY(_server->addFault({ { "method", "GET" }, { "path", QStringLiteral("*/") + item },
+                        { "headers", QJsonObject { { "KZ-Conflict", "1" }, { "KZ-ConflictBaseEtag", "base-etag" },
+                                         { "KZ-ConflictBaseFileId", "base-id" }, { "KZ-ConflictBaseMtime", "1500000000" } } } })
+                > 0);
+        } else {
+            QVERIFY(QFile::remove(_server->userFilePath(_server->user(), folder->remote + QStringLiteral("/a"))));
+            QVERIFY(serverWrite(folder->remote, "a/x.txt", "inside"));
+            if (kind == QLatin1String("folder over edit"))
+                QVERIFY(folder->write("a", "my edit, longer than the synced words"));
+        }
+
+        const QString killed = killAfterItemDone(*folder, item);
+        QVERIFY2(killed.isEmpty(), qPrintable(killed));
+        QVERIFY(_server->clearFaults());
+        if (kind == QLatin1String("folder over file")) {
+            // The new folder's record waited for a later commit.
+            SyncJournalFileRecord atKill;
+            QVERIFY(folder->journal.getFileRecord(QStringLiteral("a"), &atKill));
+            QCOMPARE(atKill.type, ItemTypeFile);
+        }
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        if (kind == QLatin1String("marked")) {
+            QCOMPARE(local.value(item).content, QByteArray("their copy"));
+            const ConflictRecord conflict = folder->journal.conflictRecord(item.toUtf8());
+            QCOMPARE(conflict.baseEtag, QByteArray("base-etag"));
+            QCOMPARE(conflict.baseFileId, QByteArray("base-id"));
+        } else {
+            QCOMPARE(local.value(QStringLiteral("a/x.txt")).content, QByteArray("inside"));
+            QCOMPARE(readFile(_server->userFilePath(_server->user(), folder->remote + QStringLiteral("/a/x.txt"))),
+                QByteArray("inside"));
+        }
+        if (kind == QLatin1String("folder over edit")) {
+            QString copy;
+            for (auto it = local.cbegin(); it != local.cend(); ++it) {
+                if (it.value().content == "my edit, longer than the synced words")
+                    copy = it.key();
+            }
+            QVERIFY2(Utility::isConflictFile(copy), qPrintable(copy));
+            const ConflictRecord conflict = folder->journal.conflictRecord(copy.toUtf8());
+            QCOMPARE(conflict.baseEtag, base.etag);
+            QCOMPARE(conflict.baseFileId, base.fileId);
+        }
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false,
+            [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestSyncEngine)
+namespace {
+
+// The child of the kill tests: one run of the engine that stops for good once the propagator reported the item
+// at the path it is given as done (carried out and recorded), and says so on its output.
+int syncUntilDone(const QStringList &args)
+{
+    QTemporaryDir config;
+    ConfigFile::setConfDir(config.path());
+    AccountPtr account = Account::create();
+    account->setUrl(QUrl(args[0]));
+    account->setCredentials(new PlainHttpCredentials(args[1], args[2]));
+    account->setServerVersion(QStringLiteral("10.0.0"));
+    SyncJournalDb journal(args[4]);
+    SyncEngine engine(account, args[3], QLatin1Char('/') + args[5] + QLatin1Char('/'), &journal);
+    const QString file = args[6];
+    QObject::connect(&engine, &SyncEngine::itemCompleted, [&](const SyncFileItemPtr &item) {
+        if (item->file != file || (item->status != SyncFileItem::Success && item->status != SyncFileItem::Conflict))
+            return;
+        std::printf("done %s\n", qPrintable(file));
+        std::fflush(stdout);
+        for (;;)
+            ::pause(); // the kill comes here, before anything else of the run happens
+    });
+    QObject::connect(&engine, &SyncEngine::finished, qApp, &QCoreApplication::quit);
+    engine.startSync();
+    QCoreApplication::exec();
+    return 1; // the run ended without the item
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 9 && qstrcmp(argv[1], "--sync-until-done") == 0)
+        return syncUntilDone(app.arguments().mid(2));
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestSyncEngine test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testsyncengine.moc"

@@ -702,13 +702,21 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     if (_state == Finished)
         return;
 
-    // A conflict whose local file already holds the server's content needs no transfer.
+    const bool inPlace = earlierDownloadInPlace();
+    if (inPlace)
+        qCInfo(lcPropagateDownload) << _item->file << "is in place from an earlier run that was cut off before it was recorded";
+
+    // A conflict whose local file already holds the server's content needs no transfer. A listed checksum
+    // decides that, also for a download in place; without one, the record of a download in place takes the
+    // checksum the download would have given it.
     if (_item->instruction == TRELK_INSTRUCTION_CONFLICT && _item->size == _item->otherSize
-        && !_item->checksumHeader.isEmpty()
-        && (trelk_is_collision_safe_hash(_item->checksumHeader) || _item->modtime == _item->otherModtime)) {
+        && (inPlace
+            || (!_item->checksumHeader.isEmpty()
+                && (trelk_is_collision_safe_hash(_item->checksumHeader) || _item->modtime == _item->otherModtime)))) {
         qCDebug(lcPropagateDownload) << _item->file << "may not need download, computing checksum";
         auto computeChecksum = new ComputeChecksum(this);
-        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->checksumHeader));
+        computeChecksum->setChecksumType(_item->checksumHeader.isEmpty() ? contentChecksumType()
+                                                                         : parseChecksumHeaderType(_item->checksumHeader));
         connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
         connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
         computeChecksum->start(propagator()->getFilePath(_item->file));
@@ -718,15 +726,43 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     startDownload();
 }
 
+bool PropagateDownloadFile::earlierDownloadInPlace() const
+{
+    // Both sides look new or changed to a run that follows a crash between the final rename and the commit.
+    // What that run left: the entry of the partial download of this very version, whose temporary file the
+    // rename took away, and the file in place with the server's size and time as the download set them.
+    if (_item->instruction != TRELK_INSTRUCTION_CONFLICT || _isEncrypted || _deleteExistingFolder
+        || _item->size != _item->otherSize || _item->modtime != _item->otherModtime || _item->etag.isEmpty())
+        return false;
+    const SyncJournalDb::DownloadInfo entry = propagator()->_journal->getDownloadInfo(_item->file);
+    if (!entry.valid || entry.etag != _item->etag || entry.tmpfile.isEmpty()
+        || FileSystem::fileExists(propagator()->getFilePath(entry.tmpfile)))
+        return false;
+    const QString fn = propagator()->getFilePath(_item->file);
+    const QFileInfo local(fn);
+    return local.isFile() && !local.isSymLink()
+        && FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime);
+}
+
 void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
-    if (makeChecksumHeader(checksumType, checksum) != _item->checksumHeader) {
+    const QByteArray header = makeChecksumHeader(checksumType, checksum);
+    const QString fn = propagator()->getFilePath(_item->file);
+    if (_item->checksumHeader.isEmpty()) {
+        // A download in place with nothing to compare with: the checksum is only right for the content
+        // discovery saw.
+        if (!FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime)) {
+            propagator()->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"));
+            return;
+        }
+        _item->checksumHeader = header;
+    } else if (header != _item->checksumHeader) {
         startDownload();
         return;
     }
 
     qCDebug(lcPropagateDownload) << _item->file << "remote and local checksum match";
-    const QString fn = propagator()->getFilePath(_item->file);
     if (_item->modtime != _item->otherModtime) {
         FileSystem::setModTime(fn, _item->modtime);
         emit propagator()->touchedFile(fn);
@@ -1251,7 +1287,13 @@ void PropagateDownloadFile::updateMetadata(bool isConflict, const QString &confl
     }
     prop->_journal->setDownloadInfo(_downloadInfoKey.isEmpty() ? _item->file : _downloadInfoKey,
         SyncJournalDb::DownloadInfo());
-    prop->_journal->commit(QStringLiteral("download file start2"));
+    // A crash before the commit leaves the file in place with the partial-download entry of its version,
+    // from which the next run records it without a transfer (earlierDownloadInPlace()). A conflict's copy, the
+    // server's conflict mark and an encrypted file's name are recorded at once: no later run could tell them.
+    if (isConflict || _isEncrypted || _conflictRecord.isValid())
+        prop->_journal->commit(QStringLiteral("download file start2"));
+    else
+        prop->commitJournalSoon();
 
     done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, conflictText);
 

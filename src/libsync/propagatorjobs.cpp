@@ -242,7 +242,12 @@ void PropagateLocalMkdir::start()
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
-    prop->_journal->commit(QStringLiteral("localMkdir"));
+    // A crash before the commit leaves a folder on both sides and none in the journal, which the next run
+    // records as it is. A conflict copy's record is committed at once: no later run could tell its base.
+    if (conflictText.isEmpty())
+        prop->commitJournalSoon();
+    else
+        prop->_journal->commit(QStringLiteral("localMkdir"));
 
     done(_item->instruction == TRELK_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success, conflictText);
 }
