@@ -546,22 +546,34 @@ qint64 GETFileJob::currentDownloadPosition() const
 
 void GETFileJob::scheduleRead()
 {
-    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+    // One queued read serves every hook called before it runs (the manager sets three at a registration).
+    if (_readScheduled)
+        return;
+    _readScheduled = true;
+    QMetaObject::invokeMethod(this, [this] {
+        _readScheduled = false;
+        slotReadyRead();
+    }, Qt::QueuedConnection);
+}
+
+void GETFileJob::applyReadBufferSize()
+{
+    // Each change is a message to the network thread: only a new size is sent.
+    if (reply() && reply()->readBufferSize() != readBufferSize())
+        reply()->setReadBufferSize(readBufferSize());
 }
 
 void GETFileJob::setBandwidthLimited(bool limited)
 {
     _bandwidthLimited = limited;
-    if (reply())
-        reply()->setReadBufferSize(readBufferSize());
+    applyReadBufferSize();
     scheduleRead();
 }
 
 void GETFileJob::setChoked(bool choked)
 {
     _bandwidthChoked = choked;
-    if (reply())
-        reply()->setReadBufferSize(readBufferSize());
+    applyReadBufferSize();
     scheduleRead();
 }
 

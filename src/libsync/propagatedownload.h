@@ -152,6 +152,7 @@ private:
     /** Whether the finish waits for the checksums to take in the last bytes; a failed transfer drops them. */
     bool checksumsPending();
     void scheduleRead();
+    void applyReadBufferSize();
     void reportFinished();
     void unregisterFromBandwidthManager();
 
@@ -168,6 +169,7 @@ private:
     qint64 _bandwidthQuota = 0;
     QPointer<BandwidthManager> _bandwidthManager;
     bool _hasEmittedFinishedSignal = false;
+    bool _readScheduled = false; // a queued slotReadyRead() is on its way
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
     bool _wrongContentRange = false;
