@@ -36,7 +36,8 @@ class FaultRule:
 
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
-            "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold"}
+            "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold", "gzip",
+            "gzip_padding"}
 
     # The longest a held request waits for its rule to go.
     HOLD_LIMIT_S = 60
@@ -77,10 +78,13 @@ class FaultRule:
             raise FaultError("omit_headers must be a list of header names")
         self.omit_headers = {h.lower() for h in omit}
         self.ignore_range = bool(rule.get("ignore_range", False))
-        self.content_length = _int(rule, "content_length", 0)
+        # Negative too: a broken server may announce -1.
+        self.content_length = _int(rule, "content_length", -(1 << 62))
         self.extra_body_bytes = _int(rule, "extra_body_bytes", 0)
         self.trickle_ms = _int(rule, "trickle_ms", 1)
         self.hold = bool(rule.get("hold", False))
+        self.gzip = bool(rule.get("gzip", False))
+        self.gzip_padding = _int(rule, "gzip_padding", 0) or 0
         self.released = threading.Event()
         self.holding = 0  # requests waiting for the release, under the lock of Faults
 

@@ -10,6 +10,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import zlib
 
 from . import activity, chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, shares, updates, wipe
 from .accounts import AccountError
@@ -334,6 +335,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     body = body[:fault.truncate_body]
             headers = [h for h in headers if h[0].lower() not in fault.omit_headers]
+        if fault is not None and (fault.gzip or fault.gzip_padding):
+            # Compressed whether the client asked for it or not, with padding that only inflating shows.
+            if file is not None:
+                file.seek(offset)
+                body, file = file.read(length), None
+            body = gzipped(body, fault.gzip_padding)
+            headers = [h for h in headers if h[0].lower() != "content-encoding"] + [("Content-Encoding", "gzip")]
         if fault is not None:
             names = {k.lower() for k in fault.headers}
             headers = [h for h in headers if h[0].lower() not in names] + list(fault.headers.items())
@@ -411,11 +419,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             file.seek(offset)
             body = file.read(length)
         if trickle_ms:
-            for i in range(len(body)):
-                self.wfile.write(body[i:i + 1])
+            # The unannounced bytes trickle as well: an answer that never ends.
+            for i in range(len(body) + (extra or 0)):
+                self.wfile.write(body[i:i + 1] if i < len(body) else b"x")
+                self.wfile.flush()
                 time.sleep(trickle_ms / 1000.0)
-        else:
-            self.wfile.write(body)
+            return
+        self.wfile.write(body)
         left = extra or 0
         while left > 0:
             n = min(BLOCK, left)
@@ -430,6 +440,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "xml" in ctype:
             return b'<?xml version="1.0" encoding="utf-8"?>\n<d:multistatus xmlns:d="DAV:"><d:response><d:href>'
         return b"\x00garbage\xff"
+
+
+def gzipped(body, padding=0):
+    """@p body and @p padding zero bytes, gzip-compressed piece by piece."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    out = [packer.compress(body)]
+    zeros = bytes(min(padding, BLOCK * 16))
+    left = padding
+    while left > 0:
+        n = min(len(zeros), left)
+        out.append(packer.compress(zeros[:n]))
+        left -= n
+    out.append(packer.flush())
+    return b"".join(out)
 
 
 def serve_in_thread(server):

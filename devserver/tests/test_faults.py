@@ -110,6 +110,43 @@ class FaultTest(ServerTest):
         finally:
             conn.close()
 
+    def test_negative_content_length(self):
+        self.put("f", b"body")
+        self.fault(method="GET", content_length=-1)
+        conn = self.server.connection(timeout=10)
+        try:
+            conn.request("GET", self.root + "f", headers={"Authorization": self.auth_header()})
+            sock = conn.sock
+            sock.settimeout(10)
+            raw = b""
+            while b"\r\n\r\n" not in raw:
+                raw += sock.recv(4096)
+            self.assertIn(b"\r\nContent-Length: -1\r\n", raw)
+        finally:
+            conn.close()
+
+    def test_gzipped_body(self):
+        import zlib
+        self.put("f", b"plain body")
+        self.fault(method="GET", gzip=True, gzip_padding=5 << 20)
+        resp, body = self.raw_get("f", {"Accept-Encoding": "identity"})
+        self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
+        self.assertEqual(resp.getheader("Content-Length"), str(len(body)))
+        self.assertLess(len(body), 64 << 10)
+        self.assertEqual(zlib.decompress(body, 16 + zlib.MAX_WBITS), b"plain body" + bytes(5 << 20))
+
+    def test_trickled_endless_body(self):
+        self.put("f", b"ab")
+        self.fault(method="GET", trickle_ms=20, extra_body_bytes=1 << 30)
+        conn = self.server.connection(timeout=10)
+        try:
+            conn.request("GET", self.root + "f", headers={"Authorization": self.auth_header()})
+            resp = conn.getresponse()
+            self.assertIsNone(resp.getheader("Content-Length"))
+            self.assertEqual(resp.read(5), b"abxxx")  # and more, a byte at a time, until the client goes
+        finally:
+            conn.close()
+
     def test_trickled_body(self):
         self.put("f", b"slow")
         self.fault(method="GET", trickle_ms=30)
