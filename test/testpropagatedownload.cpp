@@ -499,15 +499,22 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<SyncFileItem::Status>("status");
+        QTest::addColumn<QString>("error");
 
+        const QString noRoom = QStringLiteral("The download would reduce free local disk space below the limit");
         const QJsonObject newer{ { "ETag", "\"newer\"" }, { "KZ-ETag", "\"newer\"" } };
         const QString get = QStringLiteral("*/file.bin");
         QTest::newRow("a newer version of about the listed size comes down")
-            << QJsonObject{ { "method", "GET" }, { "path", get }, { "headers", newer } } << SyncFileItem::Success;
+            << QJsonObject{ { "method", "GET" }, { "path", get }, { "headers", newer } } << SyncFileItem::Success << QString();
         QTest::newRow("a newer version announcing 1 TB, then an endless body, is refused before it is written")
             << QJsonObject{ { "method", "GET" }, { "path", get }, { "headers", newer },
                    { "content_length", QJsonValue(qint64(1) << 40) }, { "extra_body_bytes", 32 << 20 } }
-            << SyncFileItem::DetailError;
+            << SyncFileItem::DetailError << noRoom;
+        // A negative length announces nothing: the listed size holds.
+        QTest::newRow("a newer version announcing -1 bytes, then an endless body, stops at the listed size")
+            << QJsonObject{ { "method", "GET" }, { "path", get }, { "headers", newer }, { "content_length", -1 },
+                   { "extra_body_bytes", 32 << 20 } }
+            << SyncFileItem::NormalError << QStringLiteral("The server sent more than the 293 KB it announced for this file");
     }
 
     // The answer may carry a newer version than the one listed: the room it announces must be free as well.
@@ -515,6 +522,8 @@ private slots:
     {
         QFETCH(QJsonObject, fault);
         QFETCH(SyncFileItem::Status, status);
+        QFETCH(QString, error);
+        const QString noRoom = QStringLiteral("The download would reduce free local disk space below the limit");
 
         QVERIFY(_server->addFault(fault) > 0);
         Run run(serverAccount(*_server));
@@ -536,8 +545,8 @@ private slots:
             QCOMPARE(item->etag, QByteArray("newer"));
             QCOMPARE(lowSpace.count(), 0);
         } else {
-            QCOMPARE(item->errorString, QStringLiteral("The download would reduce free local disk space below the limit"));
-            QCOMPARE(lowSpace.count(), 1);
+            QCOMPARE(item->errorString, error);
+            QCOMPARE(lowSpace.count(), error == noRoom ? 1 : 0);
             QVERIFY(run.entries().isEmpty());
             QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
         }

@@ -321,6 +321,8 @@ void GETFileJob::slotMetaDataChanged()
 
     bool announced = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    // A negative length announces nothing: the listed size stays the bound.
+    announced = announced && length >= 0;
     if (announced && !_etag.isEmpty() && !_listedEtag.isEmpty() && _etag != _listedEtag) {
         _expectedFileSize = static_cast<qint64>(_resumeStart) + length; // a newer version than the listed one
         emit newerVersionAnnounced(_expectedFileSize);
