@@ -247,6 +247,17 @@ private slots:
         QTest::newRow("no multistatus") << QByteArray("<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"/>") << listed
                                         << false << "" << "ERROR no WebDAV response?";
         QTest::newRow("empty body") << QByteArray() << listed << false << "" << "ERROR";
+        // Each expansion within the reader's bound, together without one: no listing needs a document type.
+        const auto withDoctype = [](QByteArray body, const QByteArray &doctype) {
+            return body.insert(body.indexOf("?>") + 2, doctype);
+        };
+        QTest::newRow("an entity of 4,000 characters referenced 10,000 times")
+            << withDoctype(multistatus(response(self + QByteArray("&e;").repeated(10000), fileType)),
+                   "<!DOCTYPE d:multistatus [<!ENTITY e \"" + QByteArray(4000, 'a') + "\">]>")
+            << listed << false << "" << "ERROR";
+        QTest::newRow("a document type without entities")
+            << withDoctype(multistatus(response(self, folderType)), "<!DOCTYPE d:multistatus>") << listed << false << ""
+            << "ERROR";
         QTest::newRow("multistatus outside the DAV namespace")
             << QByteArray("<multistatus xmlns=\"urn:other\"><response><href>/x</href></response></multistatus>")
             << listed << false << "" << "ERROR no WebDAV response?";

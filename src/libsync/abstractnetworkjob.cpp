@@ -454,9 +454,33 @@ QString networkReplyErrorString(const QNetworkReply &reply)
             reply.request().url().toDisplayString());
 }
 
+bool declaresDocumentType(const QByteArray &xml)
+{
+    // Only the prolog is read: a declaration stands before the first element or nowhere.
+    QXmlStreamReader prolog(xml);
+    while (!prolog.atEnd()) {
+        switch (prolog.readNext()) {
+        case QXmlStreamReader::DTD:
+            return true;
+        case QXmlStreamReader::StartElement:
+            return false;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+void refuseDocumentType(QXmlStreamReader &reader, const QByteArray &xml)
+{
+    if (declaresDocumentType(xml))
+        reader.raiseError(AbstractNetworkJob::tr("The server's XML declares a document type, which is not accepted"));
+}
+
 QString extractErrorMessage(const QByteArray &errorResponse)
 {
     QXmlStreamReader reader(errorResponse);
+    refuseDocumentType(reader, errorResponse);
     reader.readNextStartElement();
     if (reader.name() != QLatin1String("error"))
         return QString();

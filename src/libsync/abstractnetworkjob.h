@@ -13,6 +13,7 @@
 #include <QUrl>
 
 class QIODevice;
+class QXmlStreamReader;
 
 namespace KZM {
 
@@ -160,6 +161,15 @@ TALLOWMERESYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
  * for a reply the credentials stopped because the server refused them, a text that says so.
  */
 TALLOWMERESYNC_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
+
+/**
+ * Whether the XML @p xml declares a document type (DTD). No answer of a server needs one, and its entities,
+ * each within the XML reader's bound, can still be expanded without end in total; readers refuse such a body.
+ */
+TALLOWMERESYNC_EXPORT bool declaresDocumentType(const QByteArray &xml);
+
+/** Makes @p reader, reading @p xml, fail at once when the body declares a document type. */
+TALLOWMERESYNC_EXPORT void refuseDocumentType(QXmlStreamReader &reader, const QByteArray &xml);
 
 /** The "message" (else the last "exception") of a server XML "error" body; empty for anything else. */
 TALLOWMERESYNC_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);

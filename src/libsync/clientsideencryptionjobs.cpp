@@ -113,6 +113,7 @@ bool GetFolderEncryptStatusJob::finished()
 
     const QByteArray body = reply()->readAll();
     QXmlStreamReader reader(body);
+    refuseDocumentType(reader, body);
     reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
     QString currentPath;
     int flag = -1; // unset

@@ -107,7 +107,9 @@ bool RequestEtagJob::finished()
     if (reply()->error() != QNetworkReply::NoError)
         return true;
 
-    QXmlStreamReader reader(reply());
+    const QByteArray body = reply()->readAll();
+    QXmlStreamReader reader(body);
+    refuseDocumentType(reader, body);
     predeclareDav(reader);
     QString etag;
     while (!reader.atEnd()) {
@@ -217,7 +219,9 @@ bool PropfindJob::finished()
         return true;
     }
 
-    QXmlStreamReader reader(reply());
+    const QByteArray body = reply()->readAll();
+    QXmlStreamReader reader(body);
+    refuseDocumentType(reader, body);
     predeclareDav(reader);
     QVariantMap items;
     QStack<QString> elements;
@@ -394,6 +398,7 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     if (!folderPrefix.endsWith('/'))
         folderPrefix += '/';
     QXmlStreamReader reader(xml);
+    refuseDocumentType(reader, xml);
     predeclareDav(reader);
 
     bool insideMultiStatus = false;

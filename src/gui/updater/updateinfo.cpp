@@ -1,5 +1,7 @@
 #include "updateinfo.h"
 
+#include "abstractnetworkjob.h"
+
 #include <QDomDocument>
 #include <QDomElement>
 #include <QLoggingCategory>
@@ -14,6 +16,12 @@ UpdateInfo UpdateInfo::parseString(const QString &xml, bool *ok)
     QString errorMessage;
     int errorLine = 0;
     int errorColumn = 0;
+    if (declaresDocumentType(xml.toUtf8())) {
+        qCCritical(lcUpdater) << "The update information declares a document type, which is not accepted";
+        if (ok)
+            *ok = false;
+        return UpdateInfo();
+    }
     if (!doc.setContent(xml, false, &errorMessage, &errorLine, &errorColumn)) {
         qCCritical(lcUpdater).noquote() << errorMessage << " at " << errorLine << "," << errorColumn;
         if (ok)
