@@ -3,6 +3,7 @@
 #include "jsonapijob.h"
 #include "messagecapture.h"
 #include "networkjobs.h"
+#include "propagatedownload.h"
 #include "propagateupload.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -264,29 +265,47 @@ private slots:
         QTest::addColumn<QString>("job");
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("refusal"); // the text, when it is not that the reply is too large
 
         const qint64 fewMegabytes = AbstractNetworkJob::defaultMaxReplySize;
         const auto endless = [](const QString &method, const QString &path, int status) {
             return QJsonObject{ { "method", method }, { "path", path }, { "status", status }, { "extra_body_bytes", 64 << 20 } };
         };
         QTest::newRow("status.php of 2 MB without length")
-            << "status" << QJsonObject{ { "path", "/status.php" }, { "extra_body_bytes", 2 << 20 } } << (qint64(1) << 20);
+            << "status" << QJsonObject{ { "path", "/status.php" }, { "extra_body_bytes", 2 << 20 } } << (qint64(1) << 20) << QString();
         QTest::newRow("OCS JSON of 80 MB without length")
             << "ocs" << QJsonObject{ { "path", "/ocs/v2.php/cloud/capabilities" }, { "extra_body_bytes", 80 << 20 } }
-            << maxOcsReplyBytes;
+            << maxOcsReplyBytes << QString();
         QTest::newRow("avatar of 24 MB without length")
             << "avatar" << QJsonObject{ { "path", "/remote.php/dav/avatars/*" }, { "extra_body_bytes", 24 << 20 } }
-            << (qint64(16) << 20);
+            << (qint64(16) << 20) << QString();
         QTest::newRow("listing announcing 600 MB")
-            << "listing" << QJsonObject{ { "method", "PROPFIND" }, { "content_length", 600 << 20 } } << maxListingBytes;
+            << "listing" << QJsonObject{ { "method", "PROPFIND" }, { "content_length", 600 << 20 } } << maxListingBytes << QString();
         QTest::newRow("PUT answered 500 with 64 MB without length")
-            << "put" << endless("PUT", "*", 500) << fewMegabytes;
+            << "put" << endless("PUT", "*", 500) << fewMegabytes << QString();
         QTest::newRow("PUT answered 201 with 64 MB without length")
-            << "put" << endless("PUT", "*", 201) << fewMegabytes;
+            << "put" << endless("PUT", "*", 201) << fewMegabytes << QString();
         QTest::newRow("MKCOL answered 201 with 64 MB without length")
-            << "mkcol" << endless("MKCOL", "*", 201) << fewMegabytes;
+            << "mkcol" << endless("MKCOL", "*", 201) << fewMegabytes << QString();
         QTest::newRow("poll answered with 64 MB without length")
-            << "poll" << endless("GET", "/remote.php/poll/*", 200) << fewMegabytes;
+            << "poll" << endless("GET", "/remote.php/poll/*", 200) << fewMegabytes << QString();
+        // Inflated, these would be far larger than the job's limit before the job saw a byte.
+        const auto gzipped = [](const QString &method, const QString &path, int padding) {
+            return QJsonObject{ { "method", method }, { "path", path }, { "gzip", true }, { "gzip_padding", padding } };
+        };
+        QTest::newRow("listing compressed, inflating to 256 MB")
+            << "listing" << gzipped("PROPFIND", "*", 256 << 20) << maxListingBytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
+        QTest::newRow("OCS JSON compressed, inflating to 256 MB")
+            << "ocs" << gzipped("GET", "/ocs/v2.php/cloud/capabilities", 256 << 20) << maxOcsReplyBytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
+        QTest::newRow("PUT answer compressed, inflating to 128 MB")
+            << "put" << gzipped("PUT", "*", 128 << 20) << fewMegabytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
+        QTest::newRow("GET of a 6-byte file compressed, inflating to 128 MB")
+            << "get" << gzipped("GET", "*/six.bin", 128 << 20) << fewMegabytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
+        // A body that goes to no file is taken like any other reply.
+        QTest::newRow("GET answered 500 with 64 MB without length")
+            << "get" << endless("GET", "*/six.bin", 500) << fewMegabytes << QString();
+        QTest::newRow("GET answered 302 with 64 MB without length")
+            << "get" << endless("GET", "*/six.bin", 302) << fewMegabytes << QString();
     }
 
     // A server that sends more than a job takes, announced or not, is cut off with a text that says why; what
@@ -296,12 +315,15 @@ private slots:
         QFETCH(QString, job);
         QFETCH(QJsonObject, fault);
         QFETCH(qint64, limit);
+        QFETCH(QString, refusal);
 
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("/six.bin"), "6bytes"));
         QVERIFY(_server->addFault(fault) > 0);
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
         QTemporaryDir dir;
         SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
         AbstractNetworkJob *started = nullptr;
+        QBuffer file; // what a download wrote
         if (job == QLatin1String("status")) {
             started = new CheckServerJob(account);
         } else if (job == QLatin1String("ocs")) {
@@ -319,6 +341,9 @@ private slots:
             auto item = SyncFileItemPtr::create();
             item->file = QStringLiteral("up.txt");
             started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
+        } else if (job == QLatin1String("get")) {
+            file.open(QIODevice::WriteOnly);
+            started = new GETFileJob(account, QStringLiteral("six.bin"), &file, {}, QByteArray(), 0);
         } else {
             auto listing = new LsColJob(account, QString());
             listing->setProperties({ "resourcetype" });
@@ -332,10 +357,59 @@ private slots:
                 kept = qMax(kept, started->reply()->bytesAvailable());
         });
         MessageCapture capture;
+        const PeakMemory memory;
         QVERIFY(runToEnd(started));
         QVERIFY2(kept <= 2 * limit, qPrintable(QStringLiteral("%1 bytes kept").arg(kept)));
-        QCOMPARE(errorText,
-            QStringLiteral("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(limit)));
+        QVERIFY2(memory.growth() <= 2 * limit + (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
+        QCOMPARE(file.size(), qint64(0));
+        QCOMPARE(errorText, refusal.isEmpty()
+                ? QStringLiteral("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(limit))
+                : refusal);
+    }
+
+    void testRepliesThatStall_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QJsonObject>("fault");
+
+        // A byte now and then, for ever: each one would restart the time-out.
+        const auto trickling = [](const QString &method, const QString &path) {
+            return QJsonObject{ { "method", method }, { "path", path }, { "trickle_ms", 50 }, { "extra_body_bytes", 1 << 30 } };
+        };
+        QTest::newRow("listing") << "listing" << trickling("PROPFIND", "*");
+        QTest::newRow("OCS JSON") << "ocs" << trickling("GET", "/ocs/v2.php/cloud/capabilities");
+        QJsonObject putAnswer = trickling("PUT", "*");
+        putAnswer.insert(QStringLiteral("status"), 201);
+        QTest::newRow("PUT answer") << "put" << putAnswer;
+    }
+
+    // An answer that makes no real progress ends all the same, with a text that says so.
+    void testRepliesThatStall()
+    {
+        QFETCH(QString, job);
+        QFETCH(QJsonObject, fault);
+
+        const StallWindow stallWindow(1000);
+        QVERIFY(_server->addFault(fault) > 0);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        AbstractNetworkJob *started = nullptr;
+        if (job == QLatin1String("ocs")) {
+            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+        } else if (job == QLatin1String("put")) {
+            auto body = std::make_unique<QBuffer>();
+            body->setData("content");
+            body->open(QIODevice::ReadOnly);
+            started = new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
+        } else {
+            auto listing = new LsColJob(account, QString());
+            listing->setProperties({ "resourcetype" });
+            started = listing;
+        }
+        QString errorText;
+        connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
+        MessageCapture capture;
+        QVERIFY(runToEnd(started));
+        QCOMPARE(errorText, QStringLiteral("The server's reply stalled: less than 16 KB arrived in 1 second"));
     }
 
     void testCircularAvatar()

@@ -5,6 +5,7 @@
 
 #include "configfile.h"
 #include "devserver.h"
+#include "messagecapture.h"
 #include "excludedfiles.h"
 #include "kestrumpropagator_p.h"
 #include "networkjobs.h"
@@ -1221,6 +1222,58 @@ private slots:
         QCOMPARE(readFile(folder->local("edit.txt")), QByteArray("edited here"));
         QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "up.bin")), QByteArray("up"));
         QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
+    }
+
+    void testRedirectLoops_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QStringList>("rules"); // "path -> Location", paths below the folder on the server
+
+        QTest::newRow("listing redirected to itself") << "PROPFIND" << QStringList{ "* -> {folder}/loop" };
+        QTest::newRow("download redirected to itself") << "GET" << QStringList{ "down.bin -> down.bin" };
+        QTest::newRow("download redirected back and forth") << "GET" << QStringList{ "down.bin -> b.bin", "b.bin -> down.bin" };
+    }
+
+    // A server that keeps redirecting ends the listing or the download with a text that says so.
+    void testRedirectLoops()
+    {
+        QFETCH(QString, method);
+        QFETCH(QStringList, rules);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(serverWrite(*folder, "down.bin", "down"));
+        const QString folderPath = QStringLiteral("/remote.php/webdav/%1").arg(folder->remote);
+        const QString folderUrl = _server->url().toString(QUrl::StripTrailingSlash) + folderPath;
+        for (const QString &rule : qAsConst(rules)) {
+            const QStringList parts = rule.split(QStringLiteral(" -> "));
+            const QString path = parts[0] == QLatin1String("*") ? folderPath + QLatin1Char('*') : folderPath + QLatin1Char('/') + parts[0];
+            QVERIFY(_server->addFault({ { "method", method }, { "path", path }, { "status", 302 },
+                        { "headers", QJsonObject{ { "Location", QString(parts[1]).replace(QLatin1String("{folder}"), folderUrl) } } } })
+                > 0);
+        }
+
+        MessageCapture capture;
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        const QString text = QStringLiteral("The server redirected the request too often");
+        if (method == QLatin1String("GET")) {
+            const SyncFileItemPtr failed = run.completedItem("down.bin");
+            QVERIFY2(failed, qPrintable(run.describe()));
+            QCOMPARE(failed->errorString, text);
+            QCOMPARE(failed->status, SyncFileItem::NormalError);
+            QVERIFY(!QFile::exists(folder->local("down.bin")));
+        } else {
+            QVERIFY2(!run.errors.filter(text).isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        }
+
+        QVERIFY(_server->clearFaults());
+        if (method == QLatin1String("GET"))
+            expireBlacklistEntry(*folder, "down.bin");
+        converge(*folder);
+        QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
+        checkSettled(*folder);
     }
 
     // The server keeps refusing the credentials: the run says so, not that an operation was canceled.

@@ -1,6 +1,8 @@
 #include "notificationconfirmjob.h"
 
+#include "accessmanager.h"
 #include "guiutility.h"
+#include "replyguard.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -72,7 +74,7 @@ bool NotificationConfirmJob::finished()
 
 IconJob::IconJob(const QUrl &url, QObject *parent)
     : QObject(parent)
-    , _accessManager(new QNetworkAccessManager(this))
+    , _accessManager(new AccessManager(this))
 {
     connect(_accessManager, &QNetworkAccessManager::finished, this, &IconJob::finished);
     const QString scheme = url.scheme().toLower();
@@ -83,13 +85,7 @@ IconJob::IconJob(const QUrl &url, QObject *parent)
     }
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = _accessManager->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > maxIconBytes) {
-            qCWarning(lcNotificationsJob) << "Notification icon too big, dropped:" << reply->url().toString();
-            reply->abort();
-        }
-    });
+    ReplyGuard::watch(_accessManager->get(request), maxIconBytes);
 }
 
 void IconJob::finished(QNetworkReply *reply)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accessmanager.h"
 #include "account.h"
 #include "accountstate.h"
 
@@ -57,7 +58,7 @@ private:
     AccountPtr _account;
     QString _appPassword;
     bool _accountRemoved = false;
-    QNetworkAccessManager _networkManager;
+    AccessManager _networkManager; // its own: no cookies or login of the account
     QPointer<QNetworkReply> _networkReplyCheck;
     QPointer<QNetworkReply> _networkReplySuccess;
     // The removed account's state, kept alive until the server has been told.

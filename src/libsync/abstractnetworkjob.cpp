@@ -2,6 +2,7 @@
 
 #include "abstractcredentials.h"
 #include "accessmanager.h"
+#include "replyguard.h"
 #include "utility.h"
 
 #include <QAuthenticator>
@@ -150,12 +151,13 @@ void AbstractNetworkJob::setReply(QNetworkReply *reply)
         old->deleteLater();
     }
     _reply = reply;
-    _replyTooLarge = false;
     _contentError.clear();
 }
 
 void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
 {
+    // Jobs that stream the body away (no size limit) judge its progress themselves.
+    ReplyGuard::watch(reply, _maxReplySize, _maxReplySize > 0);
     connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
     connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
     if (reply->manager()) {
@@ -166,26 +168,41 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
     connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::checkReplySize);
-    connect(reply, &QIODevice::readyRead, this, &AbstractNetworkJob::checkReplySize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::checkRedirectLimit);
 }
 
-void AbstractNetworkJob::checkReplySize()
+ReplyGuard::Refusal AbstractNetworkJob::refusal() const
+{
+    const ReplyGuard *guard = _reply ? ReplyGuard::of(*_reply) : nullptr;
+    return guard ? guard->refusal() : ReplyGuard::Refusal::None;
+}
+
+void AbstractNetworkJob::refuseReply(ReplyGuard::Refusal refusal, qint64 limit)
+{
+    if (ReplyGuard *guard = _reply ? ReplyGuard::of(*_reply) : nullptr)
+        guard->refuse(refusal, limit);
+}
+
+void AbstractNetworkJob::checkRedirectLimit()
 {
     QNetworkReply *reply = _reply;
-    if (_maxReplySize <= 0 || !reply || sender() != reply || _replyTooLarge)
+    if (!reply || sender() != reply || !_followRedirects || refusal() != ReplyGuard::Refusal::None)
         return;
-    // What came is kept until the job reads it at the end: the buffer is the size so far. The answer to a HEAD
-    // announces the length of a body it does not bring.
-    const qint64 announced = reply->operation() == QNetworkAccessManager::HeadOperation
-        ? 0
-        : reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (announced <= _maxReplySize && reply->bytesAvailable() <= _maxReplySize)
+    const QUrl requestedUrl = reply->request().url();
+    QUrl redirectUrl = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (redirectUrl.isEmpty())
         return;
-    _replyTooLarge = true;
-    qCWarning(lcNetworkJob) << "Stopping the reply to" << reply->request().url() << ": it is larger than"
-                            << _maxReplySize << "bytes";
-    reply->abort();
+    if (redirectUrl.isRelative())
+        redirectUrl = requestedUrl.resolved(redirectUrl);
+    // A redirect that is not followed is no answer: the reply ends as a failure that says why, and its body,
+    // however long, is not read.
+    if (redirectLoops(requestedUrl, redirectUrl))
+        refuseReply(ReplyGuard::Refusal::TooManyRedirects);
+}
+
+bool AbstractNetworkJob::redirectLoops(const QUrl &requestedUrl, const QUrl &redirectUrl) const
+{
+    return requestedUrl == redirectUrl || _redirectCount >= maxRedirects;
 }
 
 QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
@@ -297,7 +314,7 @@ bool AbstractNetworkJob::followRedirect(QNetworkReply *reply)
                                 << redirectUrl;
         return false;
     }
-    if (requestedUrl == redirectUrl || _redirectCount >= maxRedirects) {
+    if (redirectLoops(requestedUrl, redirectUrl)) {
         qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         return false;
     }
@@ -360,8 +377,10 @@ void AbstractNetworkJob::onTimedOut()
 
 QString AbstractNetworkJob::errorString() const
 {
-    if (_replyTooLarge)
-        return tr("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(_maxReplySize));
+    if (const ReplyGuard *guard = _reply ? ReplyGuard::of(*_reply) : nullptr) {
+        if (guard->refusal() != ReplyGuard::Refusal::None)
+            return guard->refusalText();
+    }
     if (_timedout)
         return tr("Connection timed out");
     if (!_reply)
@@ -427,6 +446,12 @@ QByteArray requestVerb(const QNetworkReply &reply)
 
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
+    // Stopped for what it brought: Qt only says "Operation canceled".
+    if (const ReplyGuard *guard = ReplyGuard::of(reply)) {
+        if (guard->refusal() != ReplyGuard::Refusal::None)
+            return guard->refusalText();
+    }
+
     // Set by the password credentials when they close a reply whose server refused them: Qt only says
     // "Operation canceled".
     if (reply.property("kestrum-authentication-failed").toBool())

@@ -3,6 +3,7 @@
 #include "tallowmeresynclib.h"
 
 #include "account.h"
+#include "replyguard.h"
 
 #include <QByteArray>
 #include <QNetworkReply>
@@ -21,8 +22,9 @@ namespace KZM {
  * Base of every request job. Owns one request at a time for one account and path, sends it through the
  * account, watches it with a single-shot time-out that network activity restarts, re-sends after an HTTP/2
  * content re-send failure (at most 5 times), follows redirects (at most 9, never https -> http; to another
- * origin only a GET or HEAD without body, and without the account's login or cookies), stops a reply whose body
- * grows past the job's limit, tells the account when its credentials were refused, and hands the final reply to
+ * origin only a GET or HEAD without body, and without the account's login or cookies; one more, or one to the
+ * same URL, ends the reply as a failure), stops a reply that grows past the job's limit, trickles or comes
+ * compressed (ReplyGuard), tells the account when its credentials were refused, and hands the final reply to
  * finished(). The job deletes itself (deleteLater) when finished() returns true. GUI thread only.
  */
 class TALLOWMERESYNC_EXPORT AbstractNetworkJob : public QObject
@@ -65,15 +67,21 @@ public:
     QString replyStatusString();
 
     /** The reply body every job takes unless it sets another limit: enough for an error text or a small document. */
-    static constexpr qint64 defaultMaxReplySize = qint64(4) << 20;
+    static constexpr qint64 defaultMaxReplySize = ReplyGuard::defaultMaxBytes;
     /**
      * Largest reply body the job takes, in bytes (defaultMaxReplySize unless set); 0 for any size, only for jobs
-     * that stream the body away as it comes. A reply that announces or brings more is aborted, and errorString()
-     * says so.
+     * that stream the body away as it comes and judge its progress themselves. A reply that announces or brings
+     * more, or (with a limit) trickles in slower than a StallWatch allows, is aborted, and errorString() says so.
+     * Call before the request is sent.
      */
     void setMaxReplySize(qint64 bytes);
+    /**
+     * Why the bound reply was stopped as it arrived (ReplyGuard): larger than setMaxReplySize(), compressed
+     * unasked, stalled (jobs with a size limit), or a redirect in a loop or past the limit. errorString() says so.
+     */
+    ReplyGuard::Refusal refusal() const;
     /** The reply was aborted for being larger than setMaxReplySize(). */
-    bool replyTooLarge() const { return _replyTooLarge; }
+    bool replyTooLarge() const { return refusal() == ReplyGuard::Refusal::TooLarge; }
 
     bool timedOut() const { return _timedout; }
     qint64 timeoutMsec() const { return _timer.interval(); }
@@ -116,6 +124,8 @@ protected:
 
     /** Binds @p reply; the previously bound one is destroyed (deferred) and heard from no more. */
     void setReply(QNetworkReply *reply);
+    /** Stops the bound reply for @p refusal (@p limit: the size for TooLarge); errorString() then says why. */
+    void refuseReply(ReplyGuard::Refusal refusal, qint64 limit = 0);
     void setupConnections(QNetworkReply *reply);
     QNetworkReply *addTimer(QNetworkReply *reply);
 
@@ -131,7 +141,7 @@ protected:
 private Q_SLOTS:
     void slotFinished();
     void slotTimeout();
-    void checkReplySize();
+    void checkRedirectLimit();
 
 private:
     Q_DISABLE_COPY(AbstractNetworkJob)
@@ -140,6 +150,7 @@ private:
     bool followRedirect(QNetworkReply *reply);
     /** A redirect of @p verb from @p requestedUrl to @p redirectUrl may not go there: another server. */
     bool leavesOrigin(const QByteArray &verb, const QUrl &requestedUrl, const QUrl &redirectUrl) const;
+    bool redirectLoops(const QUrl &requestedUrl, const QUrl &redirectUrl) const;
 
     QPointer<QNetworkReply> _reply;
     QString _path;
@@ -148,7 +159,6 @@ private:
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;
     qint64 _maxReplySize = defaultMaxReplySize;
-    bool _replyTooLarge = false; // of the bound reply
     QString _contentError; // of the bound reply
     bool _redirectsStayOnOrigin = false;
 };

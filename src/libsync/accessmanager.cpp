@@ -1,6 +1,7 @@
 #include "accessmanager.h"
 
 #include "cookiejar.h"
+#include "replyguard.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -94,7 +95,14 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     // Set or taken away: a request made again for another URL must not carry the login past the proxy.
     newRequest.setRawHeader("Proxy-Authorization", proxyAuthorization(*this, newRequest));
 
-    return QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    // Asked for nothing, Qt asks for gzip itself and inflates the whole answer before anybody sees a byte of it:
+    // no limit could hold. The body comes as it is, and the guard stops what no sender takes.
+    if (!newRequest.hasRawHeader("Accept-Encoding"))
+        newRequest.setRawHeader("Accept-Encoding", "identity");
+
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    ReplyGuard::watch(reply);
+    return reply;
 }
 
 } // namespace KZM

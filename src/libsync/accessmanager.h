@@ -23,6 +23,8 @@ TALLOWMERESYNC_EXPORT QString proxyDisplayName(const QNetworkProxy &proxy);
  * A plain-http request through an HTTP proxy with a login carries that login from the start: a proxy that
  * refuses a request without it may close the connection before it read the body, and Qt then never sees the
  * refusal it would answer with the login.
+ * Every request asks for the body uncompressed ("Accept-Encoding: identity" unless it names an encoding), and
+ * every reply is watched by a ReplyGuard with its default limits, which a sender may change.
  * Subclasses that authenticate add their headers in createRequest() and then call this one.
  */
 class TALLOWMERESYNC_EXPORT AccessManager : public QNetworkAccessManager

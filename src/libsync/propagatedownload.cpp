@@ -381,7 +381,14 @@ void GETFileJob::slotReadyRead()
             return;
         }
 
-        if (_device->isOpen() && _saveBodyToFile) {
+        if (!_device->isOpen() || !_saveBodyToFile) {
+            // A redirect's or an error's page, or an answer refused: taken like any reply, up to the usual size.
+            _dropped += read;
+            if (_dropped > defaultMaxReplySize) {
+                refuseReply(ReplyGuard::Refusal::TooLarge, defaultMaxReplySize);
+                return;
+            }
+        } else {
             if (exceedsExpectedFileSize(read)) {
                 qCWarning(lcGetJob) << "More than the expected" << _expectedFileSize << "bytes from"
                                     << reply->request().url().toString();
@@ -484,6 +491,10 @@ void GETFileJob::reportFinished()
             _errorStatus = SyncFileItem::NormalError;
         }
     }
+    // Stopped for what this one answer brought (a redirect loop, a compressed or endless error page): the run
+    // goes on with the other files.
+    if (refusal() != ReplyGuard::Refusal::None && _errorStatus == SyncFileItem::NoStatus)
+        _errorStatus = SyncFileItem::NormalError;
     // A redirect that was not followed brought no file.
     const QUrl target = reply ? reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl() : QUrl();
     if (_errorStatus == SyncFileItem::NoStatus && reply && reply->error() == QNetworkReply::NoError && !target.isEmpty()) {

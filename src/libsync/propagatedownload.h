@@ -176,6 +176,7 @@ private:
     qint64 _expectedFileSize = -1;
     QByteArray _listedEtag;
     qint64 _written = 0; // of this response
+    qint64 _dropped = 0; // bytes read that went nowhere, of all responses
     bool _partialFileUnusable = false;
     StallWatch _stallWatch;
     QByteArrayList _checksumTypes;

@@ -88,6 +88,34 @@ QString loggedPath(const QJsonValue &entry)
     return entry.toObject().value(QStringLiteral("path")).toString();
 }
 
+namespace {
+    // A "VmRSS:" or "VmHWM:" line of /proc/self/status, in bytes.
+    qint64 statusBytes(const char *key)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(key))
+                return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+        return -1;
+    }
+}
+
+void PeakMemory::restart()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    _start = statusBytes("VmRSS:");
+}
+
+qint64 PeakMemory::growth() const
+{
+    return statusBytes("VmHWM:") - _start;
+}
+
 QJsonObject faultRule(const QString &path, int status, const QJsonObject &headers, const QString &body)
 {
     QJsonObject rule{ { QStringLiteral("path"), path }, { QStringLiteral("status"), status } };

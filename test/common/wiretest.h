@@ -96,6 +96,22 @@ namespace Test {
         qint64 _saved;
     };
 
+    /**
+     * The peak of this process's resident memory from construction (or restart()) on, above what it held then;
+     * the kernel's own count (VmHWM, reset through /proc/self/clear_refs), so every allocation counts, Qt's too.
+     */
+    class PeakMemory
+    {
+    public:
+        PeakMemory() { restart(); }
+        void restart();
+        /** Bytes the peak lies above the start. */
+        qint64 growth() const;
+
+    private:
+        qint64 _start = 0;
+    };
+
     /** A fault rule that answers @p path (a glob) with @p status, and optionally headers and a text body. */
     QJsonObject faultRule(const QString &path, int status, const QJsonObject &headers = QJsonObject(),
         const QString &body = QString());

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "tallowmeresynclib.h"
+
+#include "stallwatch.h"
+
+#include <QObject>
+#include <QPointer>
+
+class QNetworkReply;
+
+namespace KZM {
+
+/**
+ * Watches one reply as it arrives and stops it (abort) when it brings what nobody takes: a body larger than the
+ * limit, announced or kept, a body the server compressed although the request asked for none (inflating it
+ * would cost memory beyond any limit before anyone could look), or one that trickles in slower than a
+ * StallWatch allows. Every request the system sends is watched by one: the network jobs' replies and the few
+ * sent outside a job. The guard is a child of its reply; networkReplyErrorString() says why it stopped one.
+ * GUI thread, or the thread of the reply.
+ */
+class TALLOWMERESYNC_EXPORT ReplyGuard : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Refusal {
+        None,
+        TooLarge, ///< more than the limit, announced or kept
+        Compressed, ///< a Content-Encoding the request did not ask for
+        Stalled, ///< less than StallWatch::minimumBytes in a window
+        TooManyRedirects, ///< a redirect in a loop or past the follower's limit
+    };
+
+    /** What a reply may bring unless its sender says otherwise: enough for an error text or a small document. */
+    static constexpr qint64 defaultMaxBytes = qint64(4) << 20;
+
+    /**
+     * Watches @p reply, keeping at most @p maxBytes of its body (0: any size, for a caller that reads the body
+     * away as it comes); with @p watchProgress a reply that trickles is stopped too. A reply that has a guard
+     * already keeps it, with these limits. Returns the guard. The access manager watches every reply it makes
+     * with the defaults; a sender that takes more or less sets its own limits before the reply runs.
+     */
+    static ReplyGuard *watch(QNetworkReply *reply, qint64 maxBytes = defaultMaxBytes, bool watchProgress = true);
+    /** The guard of @p reply; null when it has none. */
+    static ReplyGuard *of(const QNetworkReply &reply);
+
+    /** Stops the reply for @p refusal, unless it was stopped already; @p limit is the size for TooLarge. */
+    void refuse(Refusal refusal, qint64 limit = 0);
+
+    Refusal refusal() const { return _refusal; }
+    /** The user-visible text of the refusal; empty for none. */
+    QString refusalText() const;
+
+private:
+    ReplyGuard(QNetworkReply *reply, qint64 maxBytes, bool watchProgress);
+    void checkHeaders();
+    void checkSize();
+    void checkProgress(qint64 received);
+
+    QNetworkReply *_reply;
+    qint64 _maxBytes;
+    bool _watchProgress;
+    Refusal _refusal = Refusal::None;
+    qint64 _refusedLimit = 0;
+    qint64 _received = 0;
+    StallWatch _stallWatch;
+};
+
+} // namespace KZM
