@@ -187,6 +187,23 @@ private slots:
         QVERIFY(readLines(newest).last().endsWith(line));
     }
 
+    // One line of any size stays within a file's bound: its head is kept, with its length.
+    void testOverlongLineIsCut()
+    {
+        const QString dir = freshDir();
+        _logger->setLogDir(dir);
+        _logger->enterNextLogFile();
+        const QString file = dir + QStringLiteral("/brannoch.log.0");
+        qCInfo(lcTest).noquote() << QString(int(Logger::maxLogFileBytes) + 1, QLatin1Char('z'));
+        qCInfo(lcTest).noquote() << "after";
+
+        const QStringList lines = readLines(file);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.first().size() <= 128 * 1024, qPrintable(QString::number(lines.first().size())));
+        QVERIFY(lines.first().contains(QStringLiteral("zzz... (line of ")));
+        QVERIFY(lines.last().endsWith(QLatin1String("after")));
+    }
+
     // Threads that log at once move on to the next file together: no line is cut or lost.
     void testFullFilesAreLeftFromAnyThread()
     {

@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -365,6 +366,71 @@ private slots:
         QCOMPARE(errorText, refusal.isEmpty()
                 ? QStringLiteral("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(limit))
                 : refusal);
+    }
+
+    void testBodiesInTheLog_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("line"); // how the line with the body begins
+
+        // Three megabytes of "x" after the first bytes.
+        const auto bulky = [](QJsonObject rule) {
+            rule.insert(QStringLiteral("extra_body_bytes"), 3 << 20);
+            return rule;
+        };
+        QTest::newRow("listing that is no XML")
+            << "listing" << bulky({ { "method", "PROPFIND" }, { "replace_body", "<x" } }) << "ERROR";
+        QTest::newRow("capabilities that are no JSON")
+            << "ocs" << bulky({ { "path", "/ocs/v2.php/cloud/capabilities" }, { "replace_body", "{" } }) << "invalid JSON!";
+        QTest::newRow("answer to a DELETE")
+            << "delete" << bulky(faultRule(QStringLiteral("/ocs/v2.php/apps/test/item"), 200, {}, QStringLiteral("x")))
+            << "Delete API reply:";
+        QTest::newRow("answer of a poll")
+            << "poll" << bulky(faultRule(QStringLiteral("/remote.php/poll/*"), 200, {}, QStringLiteral("x"))) << ">";
+    }
+
+    // However much a server sends, a log line holds its head and its size only.
+    void testBodiesInTheLog()
+    {
+        QFETCH(QString, job);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, line);
+
+        QVERIFY(_server->addFault(fault) > 0);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
+        AbstractNetworkJob *started = nullptr;
+        if (job == QLatin1String("ocs")) {
+            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+        } else if (job == QLatin1String("delete")) {
+            started = new DeleteApiJob(account, QStringLiteral("ocs/v2.php/apps/test/item"));
+        } else if (job == QLatin1String("poll")) {
+            auto item = SyncFileItemPtr::create();
+            item->file = QStringLiteral("up.txt");
+            started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
+        } else {
+            auto listing = new LsColJob(account, QString());
+            listing->setProperties({ "resourcetype" });
+            started = listing;
+        }
+        MessageCapture capture;
+        QVERIFY(runToEnd(started));
+
+        int longest = 0;
+        QString withBody;
+        for (const MessageCapture::Message &message : capture.messages()) {
+            longest = qMax(longest, message.text.size());
+            if (message.text.startsWith(line) && message.text.contains(QStringLiteral(" in all)")))
+                withBody = message.text;
+        }
+        QVERIFY2(longest <= 4096, qPrintable(QStringLiteral("a line of %1 characters").arg(longest)));
+        QStringList seen;
+        for (const MessageCapture::Message &message : capture.messages())
+            seen << message.text.left(200);
+        QVERIFY2(!withBody.isEmpty(), qPrintable(line + QLatin1Char('\n') + seen.join(QLatin1Char('\n'))));
+        QVERIFY2(withBody.contains(QStringLiteral("xxxx")), qPrintable(withBody)); // the head is there
     }
 
     void testRepliesThatStall_data()

@@ -8,6 +8,7 @@
 #include "folder.h"
 #include "folderman.h"
 #include "guiutility.h"
+#include "logger.h"
 #include "notificationconfirmjob.h"
 #include "openfilemanager.h"
 #include "servernotificationhandler.h"
@@ -324,7 +325,7 @@ void ActivityWidget::slotNotifyServerFinished(const QString &reply, int replyCod
     if (!job)
         return;
     slotNotificationRequestFinished(replyCode);
-    qCInfo(lcActivity) << "Server Notification reply code" << replyCode << reply;
+    qCInfo(lcActivity) << "Server Notification reply code" << replyCode << logExcerpt(reply);
 }
 
 void ActivityWidget::slotNotificationRequestFinished(int statusCode)

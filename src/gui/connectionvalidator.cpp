@@ -6,6 +6,7 @@
 #include "clientproxy.h"
 #include "clientsideencryption.h"
 #include "jsonapijob.h"
+#include "logger.h"
 #include "networkjobs.h"
 
 #include <QJsonArray>
@@ -230,7 +231,7 @@ void ConnectionValidator::ocsConfigReceived(const QJsonDocument &json, AccountPt
 void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
 {
     const QJsonObject caps = ocsData(json).value(QLatin1String("capabilities")).toObject();
-    qCInfo(lcConnectionValidator) << "Server capabilities" << caps;
+    qCInfo(lcConnectionValidator) << "Server capabilities" << logExcerpt(caps);
     _account->setCapabilities(caps.toVariantMap());
 
     const QString serverVersion = caps.value(QLatin1String("core"))

@@ -2,6 +2,7 @@
 
 #include "accessmanager.h"
 #include "configfile.h"
+#include "logger.h"
 #include "version.h"
 
 #include <QCoreApplication>
@@ -620,7 +621,7 @@ void HoneyFileHelper::slotSettingArrived()
     }
 
     const QByteArray body = reply->readAll();
-    qCDebug(lcHoneyFile) << QString::fromUtf8(body);
+    qCDebug(lcHoneyFile) << logExcerpt(body);
     const QJsonObject answer = QJsonDocument::fromJson(body).object();
     if (!answer.value(QLatin1String("result")).toBool()) {
         emit honeyNotify(QStringLiteral("settings"), QStringLiteral("error"), QString(), QString());
@@ -664,7 +665,7 @@ void HoneyFileHelper::notifyArrived(QNetworkReply *reply)
         qCDebug(lcHoneyFile) << "Failed to reach version check url: " << reply->errorString();
         return;
     }
-    qCDebug(lcHoneyFile) << QString::fromUtf8(reply->readAll());
+    qCDebug(lcHoneyFile) << logExcerpt(reply->readAll());
 }
 
 } // namespace KZM

@@ -1,6 +1,7 @@
 #include "ocsjob.h"
 
 #include "jsonapijob.h"
+#include "logger.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -111,13 +112,13 @@ bool OcsJob::finished()
 
     if (error.error != QJsonParseError::NoError) {
         statusCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        qCWarning(lcOcs) << "Could not parse reply to" << describeRequest() << error.errorString() << ":" << replyData;
+        qCWarning(lcOcs) << "Could not parse reply to" << describeRequest() << error.errorString() << ":" << logExcerpt(replyData);
     } else {
         statusCode = getJsonReturnCode(json, message);
     }
 
     if (!_passStatusCodes.contains(statusCode)) {
-        qCWarning(lcOcs) << "Reply to" << describeRequest() << "has unexpected status code:" << statusCode << replyData;
+        qCWarning(lcOcs) << "Reply to" << describeRequest() << "has unexpected status code:" << statusCode << logExcerpt(replyData);
         emit ocsError(statusCode, message);
     } else {
         if (reply()->hasRawHeader("ETag"))

@@ -2,6 +2,7 @@
 
 #include "accountmanager.h"
 #include "folderman.h"
+#include "logger.h"
 #include "utility.h"
 
 #include <QJsonDocument>
@@ -96,7 +97,7 @@ void RemoteWipe::checkJobSlot()
     if (reply->error() != QNetworkReply::NoError || jsonParseError.error != QJsonParseError::NoError) {
         const QString errorFromJson = json.value(QLatin1String("error")).toString();
         if (!errorFromJson.isEmpty()) {
-            qCWarning(lcRemoteWipe).noquote() << QStringLiteral("Error returned from the server: <em>%1<em>").arg(errorFromJson.toHtmlEscaped());
+            qCWarning(lcRemoteWipe).noquote() << QStringLiteral("Error returned from the server: <em>%1<em>").arg(logExcerpt(errorFromJson).toHtmlEscaped());
         } else if (reply->error() != QNetworkReply::NoError) {
             qCWarning(lcRemoteWipe).noquote() << QStringLiteral("There was an error accessing the 'token' endpoint: <br><em>%1</em>")
                                            .arg(reply->errorString().toHtmlEscaped());
@@ -155,7 +156,7 @@ void RemoteWipe::notifyServerSuccessJobSlot()
     if (reply->error() != QNetworkReply::NoError || jsonParseError.error != QJsonParseError::NoError) {
         const QString errorFromJson = json.value(QLatin1String("error")).toString();
         if (!errorFromJson.isEmpty()) {
-            qCWarning(lcRemoteWipe).noquote() << QStringLiteral("Error returned from the server: <em>%1</em>").arg(errorFromJson.toHtmlEscaped());
+            qCWarning(lcRemoteWipe).noquote() << QStringLiteral("Error returned from the server: <em>%1</em>").arg(logExcerpt(errorFromJson).toHtmlEscaped());
         } else if (reply->error() != QNetworkReply::NoError) {
             qCWarning(lcRemoteWipe).noquote() << QStringLiteral("There was an error accessing the 'success' endpoint: <br><em>%1</em>")
                                            .arg(reply->errorString().toHtmlEscaped());

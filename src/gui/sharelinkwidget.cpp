@@ -1,6 +1,7 @@
 #include "sharelinkwidget.h"
 #include "ui_sharelinkwidget.h"
 
+#include "logger.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -419,7 +420,7 @@ void ShareLinkWidget::slotCreateShareRequiresPassword(const QString &message)
 void ShareLinkWidget::slotServerError(int code, const QString &message)
 {
     stopAnimation();
-    qCWarning(lcSharing) << "Error from server" << code << message;
+    qCWarning(lcSharing) << "Error from server" << code << logExcerpt(message);
     _ui->errorLabel->setText(shareErrorText(code, message));
     _ui->errorLabel->show();
     // A refused date leaves the link's own date in place; a date the user is still changing stays.

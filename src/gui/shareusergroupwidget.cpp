@@ -2,6 +2,7 @@
 #include "ui_shareusergroupwidget.h"
 
 #include "abstractcredentials.h"
+#include "logger.h"
 #include "sharee.h"
 #include "shareuserline.h"
 #include "theme.h"
@@ -219,7 +220,7 @@ void ShareUserGroupWidget::slotLineEditReturn()
 
 void ShareUserGroupWidget::displayError(int code, const QString &message)
 {
-    qCWarning(lcSharing) << "Sharing error from server" << code << message;
+    qCWarning(lcSharing) << "Sharing error from server" << code << logExcerpt(message);
     _ui->errorLabel->setText(shareErrorText(code, message));
     _ui->errorLabel->show();
     _ui->shareeLineEdit->setEnabled(true);

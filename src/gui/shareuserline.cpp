@@ -2,6 +2,7 @@
 #include "ui_shareuserline.h"
 
 #include "avatarjob.h"
+#include "logger.h"
 #include "theme.h"
 #include "utility.h"
 
@@ -169,7 +170,7 @@ void ShareUserLine::slotPermissionsSet()
 void ShareUserLine::slotServerError(int code, const QString &message)
 {
     // A refused change leaves the share as it was: show that again and let the user retry.
-    qCWarning(lcSharing) << "Error from server" << code << message;
+    qCWarning(lcSharing) << "Error from server" << code << logExcerpt(message);
     displayPermissions();
     // A tool tip that looks like markup is shown as rich text: the server's words are escaped into one.
     setToolTip(QLatin1String("<qt>") + Utility::escape(shareErrorText(code, message)) + QLatin1String("</qt>"));

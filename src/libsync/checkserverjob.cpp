@@ -1,6 +1,7 @@
 #include "checkserverjob.h"
 
 #include "account.h"
+#include "logger.h"
 #include "utility.h"
 
 #include <QJsonDocument>
@@ -146,7 +147,7 @@ bool CheckServerJob::finished()
     const QByteArray body = reply()->peek(maxStatusBytes);
     const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (body.isEmpty() || httpStatus != 200) {
-        qCWarning(lcCheckServerJob) << "error: status.php replied " << httpStatus << body;
+        qCWarning(lcCheckServerJob) << "error: status.php replied " << httpStatus << logExcerpt(body);
         _done = true;
         emit instanceNotFound(reply());
         return true;
@@ -155,11 +156,11 @@ bool CheckServerJob::finished()
     QJsonParseError error{};
     const QJsonDocument status = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || status.isNull()) {
-        qCWarning(lcCheckServerJob) << "status.php from server is not valid JSON!" << body << reply()->request().url()
+        qCWarning(lcCheckServerJob) << "status.php from server is not valid JSON!" << logExcerpt(body) << reply()->request().url()
                                     << error.errorString();
     }
 
-    qCInfo(lcCheckServerJob) << "status.php returns: " << status << " " << reply()->error() << " Reply: " << reply();
+    qCInfo(lcCheckServerJob) << "status.php returns: " << logExcerpt(status) << " " << reply()->error() << " Reply: " << reply();
     _done = true;
     if (status.object().contains(QLatin1String("installed"))) {
         emit instanceFound(_serverUrl, status.object());

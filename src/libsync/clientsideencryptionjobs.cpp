@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "encryptionhelper.h"
+#include "logger.h"
 #include "networkjobs.h"
 #include "utility.h"
 
@@ -303,7 +304,7 @@ bool UnlockEncryptFolderApiJob::finished()
     const int status = httpStatus(reply());
     if (status != 200) {
         qCInfo(lcCseJob) << "error unlocking file" << path() << errorString() << status;
-        qCInfo(lcCseJob) << "Full Error Log" << reply()->readAll();
+        qCInfo(lcCseJob) << "Full Error Log" << logExcerpt(reply()->readAll());
         emit error(_fileId, status);
         return true;
     }
@@ -331,7 +332,7 @@ bool DeleteMetadataApiJob::finished()
     const int status = httpStatus(reply());
     if (status != 200) {
         qCInfo(lcCseJob) << "error removing metadata for" << path() << errorString() << status;
-        qCInfo(lcCseJob) << "Full Error Log" << reply()->readAll();
+        qCInfo(lcCseJob) << "Full Error Log" << logExcerpt(reply()->readAll());
         emit error(_fileId, status);
         return true;
     }
@@ -392,7 +393,7 @@ void SetEncryptionFlagApiJob::start()
 bool SetEncryptionFlagApiJob::finished()
 {
     const int status = httpStatus(reply());
-    qCInfo(lcCseJob) << "Encryption Flag Return" << reply()->readAll();
+    qCInfo(lcCseJob) << "Encryption Flag Return" << logExcerpt(reply()->readAll());
     if (status != 200) {
         qCInfo(lcCseJob) << "Setting the encrypted flag failed with" << path() << errorString() << status;
         emit error(_fileId, status);

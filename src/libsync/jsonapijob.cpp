@@ -1,6 +1,7 @@
 #include "jsonapijob.h"
 
 #include "account.h"
+#include "logger.h"
 #include "utility.h"
 
 #include <QJsonObject>
@@ -102,7 +103,7 @@ bool JsonApiJob::finished()
         emit etagResponseHeaderReceived(reply()->rawHeader("ETag"), statusCode);
 
     if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatus != notModified)
-        qCWarning(lcJsonApiJob) << "invalid JSON!" << body << error.errorString();
+        qCWarning(lcJsonApiJob) << "invalid JSON!" << logExcerpt(body) << error.errorString();
 
     emit jsonReceived(json, statusCode);
     return true;
@@ -137,7 +138,7 @@ bool DeleteApiJob::finished()
     }
 
     const QString replyData = QString::fromUtf8(reply()->readAll());
-    qCInfo(lcJsonApiJob) << "Delete API reply:" << replyData;
+    qCInfo(lcJsonApiJob) << "Delete API reply:" << logExcerpt(replyData);
     emit result(httpStatus);
     return true;
 }

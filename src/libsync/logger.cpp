@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -71,6 +73,30 @@ namespace {
     }
 } // namespace
 
+QString logExcerpt(const QByteArray &body)
+{
+    if (body.size() <= maxLoggedBodyBytes)
+        return QString::fromUtf8(body);
+    return QStringLiteral("%1... (%2 bytes in all)").arg(QString::fromUtf8(body.left(maxLoggedBodyBytes)), QString::number(body.size()));
+}
+
+QString logExcerpt(const QString &text)
+{
+    if (text.size() <= maxLoggedBodyBytes)
+        return text;
+    return QStringLiteral("%1... (%2 characters in all)").arg(text.left(maxLoggedBodyBytes), QString::number(text.size()));
+}
+
+QString logExcerpt(const QJsonObject &json)
+{
+    return logExcerpt(QJsonDocument(json));
+}
+
+QString logExcerpt(const QJsonDocument &json)
+{
+    return logExcerpt(json.toJson(QJsonDocument::Compact));
+}
+
 void Logger::lockStream() const
 {
     _mutex.lock();
@@ -120,8 +146,12 @@ bool Logger::isLoggingToFile() const
     return _logstream != nullptr;
 }
 
-void Logger::doLog(const QString &line)
+void Logger::doLog(const QString &fullLine)
 {
+    // A line that would hold a whole answer of a server (or any other flood) keeps its head only.
+    const QString line = fullLine.size() <= maxLineChars
+        ? fullLine
+        : QStringLiteral("%1... (line of %2 characters cut)").arg(fullLine.left(maxLineChars), QString::number(fullLine.size()));
     QString next; // the numbered file that follows a full one
     bool opened = true;
     {

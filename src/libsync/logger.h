@@ -10,10 +10,25 @@
 
 #include <memory>
 
+class QJsonDocument;
+class QJsonObject;
 class QTextStream;
 class TestLogger;
 
 namespace KZM {
+
+/** Bytes of a body (or characters of a text) that logExcerpt() keeps. */
+constexpr int maxLoggedBodyBytes = 2048;
+
+/**
+ * What a log line tells of a body, a text or a JSON document that came from elsewhere (a server's answer, most
+ * of all): all of it when it is short, else its head and its size. The one way such content goes into the log,
+ * so that a line stays small whatever was received.
+ */
+TALLOWMERESYNC_EXPORT QString logExcerpt(const QByteArray &body);
+TALLOWMERESYNC_EXPORT QString logExcerpt(const QString &text);
+TALLOWMERESYNC_EXPORT QString logExcerpt(const QJsonObject &json);
+TALLOWMERESYNC_EXPORT QString logExcerpt(const QJsonDocument &json);
 
 /** One log record: when and what. */
 struct Log
@@ -39,6 +54,8 @@ public:
     static constexpr qint64 maxLogFileBytes = qint64(10) << 20;
     /** Numbered files kept in the log directory, the one being written included; older ones go. */
     static constexpr int maxLogFiles = 50;
+    /** A longer line is cut to this many characters, with a note of its length. */
+    static constexpr int maxLineChars = 64 * 1024;
 
     /** The logger, created (and installed as Qt's message handler) on first use; it lives until exit. */
     static Logger *instance();

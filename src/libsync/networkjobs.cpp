@@ -1,6 +1,7 @@
 #include "networkjobs.h"
 
 #include "account.h"
+#include "logger.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -515,11 +516,11 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     }
 
     if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
+        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << logExcerpt(xml);
         return false;
     }
     if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << logExcerpt(xml);
         return false;
     }
 

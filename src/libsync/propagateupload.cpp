@@ -1,5 +1,6 @@
 #include "propagateupload.h"
 
+#include "logger.h"
 #include "propagateuploadencrypted.h"
 
 #include "accessmanager.h"
@@ -381,7 +382,7 @@ bool PollJob::finished()
 
     _droppedConnections = 0;
     const QByteArray jsonData = reply()->readAll().trimmed();
-    qCInfo(lcPollJob) << ">" << jsonData << "<" << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCInfo(lcPollJob) << ">" << logExcerpt(jsonData) << "<" << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QJsonParseError jsonParseError;
     const QJsonDocument document = QJsonDocument::fromJson(jsonData, &jsonParseError);
     if (jsonParseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -749,7 +750,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     KestrumPropagator *prop = propagator();
     QByteArray replyContent;
     QString errorString = job->errorStringParsingBody(&replyContent);
-    qCDebug(lcPropagateUpload) << replyContent;
+    qCDebug(lcPropagateUpload) << logExcerpt(replyContent);
 
     if (_item->httpErrorCode == 412) {
         // The ETag or the checksum did not match: look at this path on the server again.

@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "guiutility.h"
+#include "logger.h"
 #include "simplenetworkjob.h"
 #include "utility.h"
 
@@ -111,7 +112,7 @@ void Flow2Auth::handleStartReply(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError || jsonParseError.error != QJsonParseError::NoError
         || pollToken.isEmpty() || pollEndpoint.isEmpty() || !Utility::isWebUrl(loginUrl)
         || !Utility::isWebUrl(QUrl(pollEndpoint, QUrl::TolerantMode))) {
-        qCWarning(lcFlow2auth) << "Error when getting the loginUrl" << withoutSecrets(json)
+        qCWarning(lcFlow2auth) << "Error when getting the loginUrl" << logExcerpt(withoutSecrets(json))
                                << errorReason(json, reply, jsonParseError);
         emit result(Error);
         return;
@@ -171,7 +172,7 @@ void Flow2Auth::handlePollReply(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError || jsonParseError.error != QJsonParseError::NoError
         || serverUrl.isEmpty() || !Utility::isWebUrl(serverUrl) || loginName.isEmpty() || appPassword.isEmpty()) {
         // Also the answer while the user has not finished in the browser: poll again one interval later.
-        qCDebug(lcFlow2auth) << "Error when polling for the appPassword" << withoutSecrets(json)
+        qCDebug(lcFlow2auth) << "Error when polling for the appPassword" << logExcerpt(withoutSecrets(json))
                              << errorReason(json, reply, jsonParseError);
         if (!_loggedIn) // a late answer of an earlier poll must not start polling again
             _pollTimer.start();

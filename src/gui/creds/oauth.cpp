@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "configfile.h"
+#include "logger.h"
 #include "simplenetworkjob.h"
 #include "theme.h"
 #include "utility.h"
@@ -216,7 +217,7 @@ void OAuth::handleTokenReply(QNetworkReply *reply, const QPointer<QTcpSocket> &s
         } else {
             errorReason = tr("The reply from the server did not contain all expected fields");
         }
-        qCWarning(lcOauth) << "Error when getting the accessToken" << withoutSecrets(json) << errorReason;
+        qCWarning(lcOauth) << "Error when getting the accessToken" << logExcerpt(withoutSecrets(json)) << errorReason;
         httpReplyAndClose(socket, "500 Internal Server Error",
             tr("<h1>Login Error</h1><p>%1</p>").arg(errorReason).toUtf8());
         finish();
