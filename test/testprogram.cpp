@@ -357,8 +357,10 @@ private slots:
         first.setProcessChannelMode(QProcess::ForwardedChannels);
         first.start();
         QVERIFY(first.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("Sync state changed for folder")), 60000);
+        // Every finished run goes on in a new log file: the first run has to be over before the files are
+        // counted, or its end can pass for a file the second start made.
         int logFiles = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((logText(confDir, &logFiles), logFiles >= 2), 60000);
         const QString logBefore = logText(confDir, &logFiles);
 
         int code = -1;
