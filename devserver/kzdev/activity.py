@@ -28,6 +28,7 @@ NOTIFICATIONS = ["apps", "notifications", "api", "v2", "notifications"]
 ACTIONS = ["apps", "notifications", "api", "v2", "actions"]
 ICONS = ["index.php", "apps", "notifications", "img"]
 PAGE_DEFAULT, PAGE_MAX = 100, 500
+GENERATE_MAX = 10000
 NO_ACTIVITY_APP = 999
 VERBS = ("GET", "POST", "PUT", "DELETE")
 
@@ -56,7 +57,7 @@ class Activity:
         if not isinstance(items, list) or not all(isinstance(a, dict) for a in items):
             raise HttpError(400, "activities must be a list of objects")
         count = doc.get("generate", 0)
-        if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count <= 10000:
+        if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count <= GENERATE_MAX:
             raise HttpError(400, "generate must be a number of activities")
         with self._lock:
             lst = self._activities.setdefault(user, [])
@@ -78,12 +79,16 @@ class Activity:
 
     def add_notifications(self, doc, accounts, base_url):
         user = _known_user(doc, accounts)
-        items = doc.get("notifications")
+        items = doc.get("notifications", [])
         if not isinstance(items, list) or not all(isinstance(n, dict) for n in items):
             raise HttpError(400, "notifications must be a list of objects")
+        count = doc.get("generate", 0)
+        if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count <= GENERATE_MAX:
+            raise HttpError(400, "generate must be a number of notifications")
         added = []
         with self._lock:
             lst = self._notifications.setdefault(user, [])
+            items = items + [{"subject": "Notification %d" % (i + 1)} for i in range(count)]
             for n in items:
                 n = copy.deepcopy(n)
                 n.setdefault("notification_id", self._take_id())

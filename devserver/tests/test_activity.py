@@ -46,6 +46,16 @@ class ActivityTest(ServerTest):
         r = self.get(NOTIFICATIONS + "?format=json", {"If-None-Match": etag})
         self.assertEqual((r.status, r.body), (304, b""))
 
+    def test_notifications_generated_in_order(self):
+        self.server.control("POST", "notifications", {"user": self.user, "notifications": [{"subject": "given"}],
+                                                      "generate": 1200})
+        data = self.get(NOTIFICATIONS + "?format=json").json()["ocs"]["data"]
+        self.assertEqual(len(data), 1201)
+        self.assertEqual([n["subject"] for n in data[:3]], ["given", "Notification 1", "Notification 2"])
+        self.assertEqual(data[-1]["subject"], "Notification 1200")
+        self.assertEqual(len({n["notification_id"] for n in data}), 1201)
+        self.assertEqual(data[-1]["actions"], [])
+
     def test_dismiss_and_actions(self):
         ids = self.server.control("POST", "notifications", {"user": self.user, "notifications": [
             {"subject": "a", "actions": [{"label": "Accept", "type": "POST"}]}, {"subject": "b"}]})["ids"]
@@ -73,6 +83,8 @@ class ActivityTest(ServerTest):
     def test_control_refuses_bad_input(self):
         for what, doc in (("activity", {"user": "nobody"}), ("activity", {"user": self.user, "generate": -1}),
                           ("notifications", {"user": self.user, "notifications": "x"}),
+                          ("notifications", {"user": self.user, "generate": 10001}),
+                          ("notifications", {"user": self.user, "generate": True}),
                           ("notifications", {"user": self.user, "notifications": [{"actions": "x"}]})):
             with self.assertRaises(RuntimeError):
                 self.server.control("POST", what, doc)
