@@ -509,6 +509,23 @@ private slots:
         QVERIFY(list.at(2)._link.isEmpty());
     }
 
+    // A notification that names thousands of actions offers the first 20 and its dismissal.
+    void testLongActionList()
+    {
+        QJsonArray actions;
+        for (int i = 1; i <= 2000; ++i)
+            actions.append(QJsonObject { { "label", QStringLiteral("Action %1").arg(i) } });
+        const QJsonArray notifications { QJsonObject { { "subject", "s" }, { "actions", actions } } };
+        QVERIFY(control("POST", QStringLiteral("notifications"), { { "user", _server->user() }, { "notifications", notifications } }));
+        const QList<ActivityList> lists = fetchNotifications(_state);
+        QCOMPARE(lists.size(), 1);
+        const QVector<ActivityLink> links = lists.first().first()._actionLinks;
+        QCOMPARE(links.size(), 21);
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(links.at(i)._label, QStringLiteral("Action %1").arg(i + 1));
+        QCOMPARE(links.last()._verb, QByteArray("DELETE"));
+    }
+
     void testNotificationEtag()
     {
         // A fresh state: nothing stored yet.
@@ -534,23 +551,30 @@ private slots:
     void testNotificationReplies_data()
     {
         QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("generated"); // the server lists "Notification 1" to "Notification <generated>"
         QTest::addColumn<int>("entries"); // -1: nothing reported
         const QString path = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications");
-        QTest::newRow("server error") << faultRule(path, 500) << -1;
-        QTest::newRow("broken JSON") << QJsonObject { { "path", path }, { "malformed_body", true } } << -1;
+        QTest::newRow("server error") << faultRule(path, 500) << 0 << -1;
+        QTest::newRow("broken JSON") << QJsonObject { { "path", path }, { "malformed_body", true } } << 0 << -1;
         QTest::newRow("data is no array")
-            << QJsonObject { { "path", path }, { "replace_body", R"({"ocs":{"meta":{"statuscode":200},"data":"x"}})" } } << 0;
+            << QJsonObject { { "path", path }, { "replace_body", R"({"ocs":{"meta":{"statuscode":200},"data":"x"}})" } } << 0 << 0;
         QTest::newRow("odd elements")
             << QJsonObject { { "path", path },
                    { "replace_body", R"({"ocs":{"meta":{"statuscode":200},"data":[7,{"actions":"x","link":"::not a url"},{"actions":[3,{"label":1}]}]}})" } }
-            << 2;
+            << 0 << 2;
+        QTest::newRow("200 notifications: all") << QJsonObject() << 200 << 200;
+        QTest::newRow("5000 notifications: the first 200 in the server's order") << QJsonObject() << 5000 << 200;
     }
 
     void testNotificationReplies()
     {
         QFETCH(QJsonObject, fault);
+        QFETCH(int, generated);
         QFETCH(int, entries);
-        QVERIFY(_server->addFault(fault) > 0);
+        if (!fault.isEmpty())
+            QVERIFY(_server->addFault(fault) > 0);
+        if (generated > 0)
+            QVERIFY(control("POST", QStringLiteral("notifications"), { { "user", _server->user() }, { "generate", generated } }));
         const QList<ActivityList> lists = fetchNotifications(_state);
         if (entries < 0) {
             QCOMPARE(lists.size(), 0);
@@ -558,8 +582,12 @@ private slots:
         }
         QCOMPARE(lists.size(), 1);
         QCOMPARE(lists.first().size(), entries);
-        for (const Activity &a : lists.first())
+        for (int i = 0; i < entries; ++i) {
+            const Activity &a = lists.first().at(i);
             QCOMPARE(a._actionLinks.last()._verb, QByteArray("DELETE"));
+            if (generated > 0)
+                QCOMPARE(a._subject, QStringLiteral("Notification %1").arg(i + 1));
+        }
     }
 
     void testNoFetch_data()

@@ -88,8 +88,15 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
     }
 
     const QJsonArray notifications = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+    // Every entry becomes a row, a log line, perhaps a message and an icon download, and every action a menu
+    // entry: lists of any length would hold the main thread for as long as the server likes.
     ActivityList list;
     for (const QJsonValue &element : notifications) {
+        if (list.size() == maxNotifications) {
+            qCWarning(lcServerNotification) << "The server listed" << notifications.size()
+                                            << "notifications; taking the first" << maxNotifications;
+            break;
+        }
         if (element.isObject())
             list.append(notificationFromJson(element.toObject(), *_accountState));
     }
@@ -129,8 +136,12 @@ Activity ServerNotificationHandler::notificationFromJson(const QJsonObject &json
     a._dateTime = Activity::timeFromJson(json.value(QStringLiteral("datetime")));
 
     const QJsonArray actions = json.value(QStringLiteral("actions")).toArray();
-    for (const QJsonValue &value : actions) {
-        const QJsonObject actionJson = value.toObject();
+    if (actions.size() > maxActions) {
+        qCWarning(lcServerNotification) << "Notification" << a._id << "has" << actions.size()
+                                        << "actions; taking the first" << maxActions;
+    }
+    for (int i = 0; i < std::min(int(actions.size()), maxActions); ++i) {
+        const QJsonObject actionJson = actions.at(i).toObject();
         ActivityLink al;
         al._label = QUrl::fromPercentEncoding(actionJson.value(QStringLiteral("label")).toString().toUtf8());
         al._link = actionJson.value(QStringLiteral("link")).toString();

@@ -26,6 +26,11 @@ public:
     /** @p accountState is not owned; a fetch stops when it goes away. */
     explicit ServerNotificationHandler(AccountState *accountState, QObject *parent = nullptr);
 
+    /** newNotificationList() holds at most this many, the first ones in the server's order. */
+    static constexpr int maxNotifications = 200;
+    /** Of a notification's actions only the first this many (server's order) are offered, then its "Dismiss". */
+    static constexpr int maxActions = 20;
+
     /** Notification icons by notification id, for every account and the whole process. */
     static QMap<qlonglong, QIcon> iconCache;
 
