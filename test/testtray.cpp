@@ -685,6 +685,17 @@ private slots:
         QCOMPARE(appNames(), QStringList({ "Files", "Mail" }));
         QCOMPARE(loggedHeader(fetched(), QStringLiteral("If-None-Match")), QStringLiteral("\"v1\""));
 
+        // A long list: the first 200 entries, in the server's order.
+        QJsonArray many;
+        for (int i = 1; i <= 5000; ++i)
+            many.append(QJsonObject { { "name", QStringLiteral("App %1").arg(i) }, { "href", "https://cloud.example/" } });
+        QVERIFY(_server.clearFaults());
+        QVERIFY(_server.addFault(faultRule(path, 200, { { "Content-Type", "application/json" } }, reply(many))) >= 0);
+        trayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(appNames().value(0) == QLatin1String("App 1"), 10000);
+        QCOMPARE(appNames().size(), 200);
+        QCOMPARE(appNames().last(), QStringLiteral("App 200"));
+
         // An empty list, or one with nothing to open, disables the submenu.
         for (const QJsonArray &list : { QJsonArray(), QJsonArray { apps.at(1) } }) {
             QVERIFY(_server.clearFaults());

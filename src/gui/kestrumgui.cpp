@@ -29,6 +29,8 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 
+#include <algorithm>
+
 namespace KZM {
 
 Q_LOGGING_CATEGORY(lcTray, "corbelle.gui.application", QtInfoMsg)
@@ -54,6 +56,9 @@ namespace {
 
     // Share permissions: read 1, update 2, create 4, delete 8, share 16.
     constexpr int allSharePermissions = 31;
+
+    // Entries of the server's navigation list kept for the "Apps" menu, the first in its order.
+    constexpr int maxNavigationApps = 200;
 }
 
 bool updateWhileVisible()
@@ -908,7 +913,15 @@ void kestrumGui::slotNavigationAppsFetched(const QJsonDocument &reply, int statu
     if (statusCode == 304) {
         qCWarning(lcTray) << "Status code " << statusCode << " Not Modified - No new navigation apps.";
     } else if (!reply.isEmpty()) {
-        _navApps.insert(account.data(), reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray());
+        // Every entry becomes a menu entry at every rebuild of the menu, each costing more the more there are: a
+        // list of any length would hold the main thread. Only the entries kept are stored, not the whole answer.
+        const QJsonArray apps = reply.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray();
+        if (apps.size() > maxNavigationApps)
+            qCWarning(lcTray) << "The server listed" << apps.size() << "navigation apps; taking the first" << maxNavigationApps;
+        QJsonArray kept;
+        for (int i = 0; i < std::min(int(apps.size()), maxNavigationApps); ++i)
+            kept.append(apps.at(i));
+        _navApps.insert(account.data(), kept);
     }
 
     const QList<AccountStatePtr> accountList = AccountManager::instance()->accounts();
