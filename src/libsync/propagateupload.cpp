@@ -785,7 +785,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
         emit prop->insufficientRemoteStorage();
     }
 
-    abortWithError(status, errorString);
+    done(status, errorString);
 }
 
 QString PropagateUploadFileCommon::closedDuringUploadText(const QNetworkReply *reply)
@@ -806,14 +806,6 @@ bool PropagateUploadFileCommon::bodyWasSending(AbstractNetworkJob *job)
     return put && put->bodyDevice() && put->bodyDevice()->pos() > 0;
 }
 
-void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)
-{
-    // The replies the abort ends report at once; they must find the upload over.
-    _finished = true;
-    abort(Synchronous);
-    done(status, error);
-}
-
 bool PropagateUploadFileCommon::handleBodyReadFailure(PUTFileJob *job)
 {
     auto device = qobject_cast<UploadDevice *>(job->bodyDevice());
@@ -823,11 +815,11 @@ bool PropagateUploadFileCommon::handleBodyReadFailure(PUTFileJob *job)
     prop->_anotherSyncNeeded = true;
     const QString localFile = prop->getFilePath(_item->file);
     if (!FileSystem::fileExists(localFile))
-        abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+        done(SyncFileItem::SoftError, tr("The local file was removed during sync."));
     else if (device->fileChanged() || !FileSystem::verifyFileUnchanged(localFile, _item->size, _item->modtime))
-        abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."));
     else
-        abortWithError(SyncFileItem::SoftError, device->errorString());
+        done(SyncFileItem::SoftError, device->errorString());
     return true;
 }
 

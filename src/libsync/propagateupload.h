@@ -239,6 +239,7 @@ protected:
     /** Sends the file; called once, after the checks, holding no transfer slot. */
     virtual void doStartUpload() = 0;
 
+    /** Aborts what of the upload still runs (synchronously), then ends the job. */
     void done(SyncFileItem::Status status, const QString &errorString = QString()) override;
 
     /** The headers of every upload PUT. */
@@ -250,8 +251,6 @@ protected:
     void startPollJob(const QString &path);
     /** A request of this upload failed; the item's HTTP code is set already. Ends the job. */
     void commonErrorHandling(AbstractNetworkJob *job);
-    /** Aborts every request synchronously, then ends the job. */
-    void abortWithError(SyncFileItem::Status status, const QString &error);
     /**
      * When @p job failed because its body could not be read from the local file, ends the upload with a soft
      * error (the file changed or went while it was sent) and returns true; false for any other failure.

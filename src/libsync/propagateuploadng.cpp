@@ -138,7 +138,7 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
         : 0;
     if (err != QNetworkReply::RemoteHostClosedError && (isNetworkLayerError(err) || httpErrorCode == 503)) {
         propagator()->_activeJobList.removeOne(this);
-        abortWithError(SyncFileItem::FatalError, job ? job->errorStringParsingBody() : QString());
+        done(SyncFileItem::FatalError, job ? job->errorStringParsingBody() : QString());
         return;
     }
     if (httpErrorCode == 423)
@@ -157,7 +157,7 @@ void PropagateUploadFileNG::slotDeleteJobFinished()
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
         if (err != QNetworkReply::RemoteHostClosedError && (isNetworkLayerError(err) || httpStatus == 503)) {
-            abortWithError(SyncFileItem::FatalError, job->errorString());
+            done(SyncFileItem::FatalError, job->errorString());
             return;
         }
         qCWarning(lcPropagateUploadNG) << "DeleteJob errored out" << job->errorString()
@@ -215,7 +215,7 @@ void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError)
 
     if (err != QNetworkReply::NoError || _item->httpErrorCode != 201) {
         SyncFileItem::Status status = classifyError(err, _item->httpErrorCode, &prop->_anotherSyncNeeded);
-        abortWithError(status, job ? job->errorStringParsingBody() : QString());
+        done(status, job ? job->errorStringParsingBody() : QString());
         return;
     }
     startNextChunk();
@@ -230,7 +230,7 @@ void PropagateUploadFileNG::startNextChunk()
     const quint64 fileSize = _fileToUpload._size;
     if (fileSize < _sent) {
         qCCritical(lcPropagateUploadNG) << "ENFORCE: fileSize >= _sent: Sent data exceeds file size";
-        abortWithError(SyncFileItem::NormalError, tr("Sent data exceeds file size"));
+        done(SyncFileItem::NormalError, tr("Sent data exceeds file size"));
         return;
     }
 
@@ -263,7 +263,7 @@ bool PropagateUploadFileNG::startChunk()
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path))
             emit prop->seenLockedFile(_fileToUpload._path);
-        abortWithError(SyncFileItem::SoftError, device->errorString());
+        done(SyncFileItem::SoftError, device->errorString());
         return false;
     }
 
@@ -362,7 +362,7 @@ void PropagateUploadFileNG::slotPutFinished()
 
     if (_sent > _fileToUpload._size) {
         qCCritical(lcPropagateUploadNG) << "ENFORCE: _sent <= _fileToUpload._size: can't send more than size";
-        abortWithError(SyncFileItem::NormalError, tr("Sent data exceeds file size"));
+        done(SyncFileItem::NormalError, tr("Sent data exceeds file size"));
         return;
     }
     _confirmed += chunk.size;
@@ -371,7 +371,7 @@ void PropagateUploadFileNG::slotPutFinished()
     const QString fullFilePath = prop->getFilePath(_item->file);
     if (!FileSystem::fileExists(fullFilePath)) {
         if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            done(SyncFileItem::SoftError, tr("The local file was removed during sync."));
             return;
         }
         prop->_anotherSyncNeeded = true;
@@ -380,7 +380,7 @@ void PropagateUploadFileNG::slotPutFinished()
     if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->size, _item->modtime)) {
         prop->_anotherSyncNeeded = true;
         if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            done(SyncFileItem::SoftError, tr("Local file changed during sync."));
             return;
         }
     }
@@ -414,7 +414,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
         return;
     }
     if (_item->httpErrorCode != 201 && _item->httpErrorCode != 204) {
-        abortWithError(SyncFileItem::NormalError,
+        done(SyncFileItem::NormalError,
             tr("Unexpected return code from server (%1)").arg(_item->httpErrorCode));
         return;
     }
@@ -422,7 +422,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     const QByteArray fid = reply->rawHeader("KZ-FileID");
     if (fid.isEmpty()) {
         qCWarning(lcPropagateUploadNG) << "Server did not return a KZ-FileID" << _item->file;
-        abortWithError(SyncFileItem::NormalError, tr("Missing File ID from server"));
+        done(SyncFileItem::NormalError, tr("Missing File ID from server"));
         return;
     }
     if (!_item->fileId.isEmpty() && _item->fileId != fid)
@@ -432,7 +432,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     _item->etag = getEtagFromReply(reply);
     if (_item->etag.isEmpty()) {
         qCWarning(lcPropagateUploadNG) << "Server did not return an ETAG" << _item->file;
-        abortWithError(SyncFileItem::NormalError, tr("Missing ETag from server"));
+        done(SyncFileItem::NormalError, tr("Missing ETag from server"));
         return;
     }
     _item->responseTimestamp = job->responseTimestamp();

@@ -105,7 +105,7 @@ void PropagateUploadFileV1::startNextChunk()
         qCWarning(lcPropagateUploadV1) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path))
             emit prop->seenLockedFile(_fileToUpload._path);
-        abortWithError(SyncFileItem::SoftError, device->errorString());
+        done(SyncFileItem::SoftError, device->errorString());
         return;
     }
 
@@ -173,7 +173,7 @@ void PropagateUploadFileV1::slotPutFinished()
     const QString fullFilePath = prop->getFilePath(_item->file);
     if (!FileSystem::fileExists(fullFilePath)) {
         if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            done(SyncFileItem::SoftError, tr("The local file was removed during sync."));
             return;
         }
         prop->_anotherSyncNeeded = true;
@@ -182,7 +182,7 @@ void PropagateUploadFileV1::slotPutFinished()
     if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->size, _item->modtime)) {
         prop->_anotherSyncNeeded = true;
         if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            done(SyncFileItem::SoftError, tr("Local file changed during sync."));
             return;
         }
     }
