@@ -1528,6 +1528,57 @@ private slots:
         QVERIFY(record.isValid());
         QVERIFY(folderIsFree());
     }
+
+    void testUndecryptableFileLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("knownHere"); // the downloading device had the file before its bytes changed
+        QTest::newRow("new on this device") << false;
+        QTest::newRow("changed on the server") << true;
+    }
+
+    // A stored file whose bytes no longer decrypt fails its item, leaves no temporary file behind, and waits on
+    // the blacklist instead of being downloaded again at every run.
+    void testUndecryptableFileLeavesNothing()
+    {
+        QFETCH(bool, knownHere);
+        const QString folder = QStringLiteral("Undecryptable-%1").arg(knownHere ? "known" : "new");
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        const QString name = QStringLiteral("damaged.txt");
+        SyncFolder a(_first, folder);
+        QVERIFY(apply(a, {QStringLiteral("write damaged.txt=") + QString(3000, QLatin1Char('d'))}));
+        QVERIFY(a.run(true).success);
+        const QStringList stored = readTree(_server->userFilePath(_server->user(), folder)).keys();
+        QCOMPARE(stored.size(), 1);
+        const QString serverPath = folder + QLatin1Char('/') + stored.first();
+
+        SyncFolder b(_second, folder);
+        if (knownHere) {
+            QVERIFY(b.run(true).success);
+            QCOMPARE(readFile(b.local(name)).size(), 3000);
+        }
+        QVERIFY(_server->writeUserFile(_server->user(), serverPath, QByteArray(5000, 'z')));
+
+        // What discovery calls the file: its plain name when known, else its name on the server.
+        const QString itemPath = knownHere ? name : stored.first();
+        const QString expectedFiles = knownHere ? name : QString();
+        for (int i = 1; i <= 2; ++i) {
+            QVERIFY(_server->clearRequestLog());
+            const SyncRun run = b.run(true);
+            QVERIFY2(!run.success, qPrintable(run.describe()));
+            const SyncFileItemPtr item = run.completedItem(itemPath);
+            QVERIFY2(item, qPrintable(run.describe()));
+            QVERIFY2(item->status != SyncFileItem::Success, qPrintable(item->errorString));
+            QCOMPARE(readTree(b.localPath).keys().join(QLatin1String(", ")), expectedFiles);
+            const SyncJournalErrorBlacklistRecord entry = b.journal.errorBlacklistEntry(itemPath);
+            QVERIFY2(entry.isValid() && entry.ignoreDuration > 0, qPrintable(itemPath));
+            if (i == 1)
+                QVERIFY2(entry.errorString.contains(QLatin1String("could not be decrypted")), qPrintable(entry.errorString));
+        }
+        if (knownHere)
+            QCOMPARE(readFile(b.local(name)).size(), 3000);
+        QVERIFY(folderIsFree(folderId));
+    }
 };
 
 int main(int argc, char *argv[])

@@ -1127,7 +1127,10 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     _item->checksumHeader = makeChecksumHeader(checksumType, checksum);
     if (_isEncrypted && _downloadEncryptedHelper) {
         if (!_downloadEncryptedHelper->decryptFile(_tmpFile)) {
-            propagator()->_journal->setDownloadInfo(_downloadInfoKey, SyncJournalDb::DownloadInfo());
+            // Bytes that do not decrypt never will: they go, and the file waits on the blacklist instead of
+            // coming down again at every run (the answer that brought them carried no error code).
+            discardTemporaryFile();
+            _item->errorMayBeBlacklisted = true;
             done(SyncFileItem::NormalError, _downloadEncryptedHelper->errorString());
             return;
         }
