@@ -827,7 +827,7 @@ private slots:
         if (prompt)
             answerNextBox(answer);
         bool cancelled = false;
-        f->slotAboutToRemoveAllFiles(SyncFileItem::Down, &cancelled);
+        f->slotAboutToRemoveAllFiles(SyncFileItem::Down, &cancelled, 0, 1);
         QCOMPARE(cancelled, cancel);
         SyncJournalFileRecord after;
         QVERIFY(f->_journal.getFileRecord(QByteArray("a.txt"), &after));
@@ -835,6 +835,42 @@ private slots:
         QCOMPARE(f->_lastEtag.isEmpty(), restored);
         QCOMPARE(_man->scheduleQueue().contains(f), restored);
         ConfigFile().setPromptDeleteFiles(false);
+    }
+
+    // The question names the side that holds the removals, and both when both remove.
+    void testRemoveAllQuestionText_data()
+    {
+        QTest::addColumn<SyncFileItem::Direction>("direction");
+        QTest::addColumn<int>("up");
+        QTest::addColumn<int>("down");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("saysNot");
+        QTest::newRow("all on the server") << SyncFileItem::Down << 0 << 6 << "were deleted on the server."
+                                           << "local sync folder '";
+        QTest::newRow("all here") << SyncFileItem::Up << 6 << 0 << "got deleted from your local sync folder"
+                                  << "on the server";
+        QTest::newRow("most here") << SyncFileItem::Up << 10 << 2
+                                   << "Most of them (10 of 12) were deleted in your local sync folder."
+                                   << "All files got deleted";
+        QTest::newRow("most on the server") << SyncFileItem::Down << 1 << 4
+                                            << "Most of them (4 of 5) were deleted on the server."
+                                            << "unless you are the owner";
+        QTest::newRow("as many on each side") << SyncFileItem::Up << 3 << 3
+                                              << "As many were deleted on either side (3 each)." << "Most";
+    }
+
+    void testRemoveAllQuestionText()
+    {
+        QFETCH(SyncFileItem::Direction, direction);
+        QFETCH(int, up);
+        QFETCH(int, down);
+        QFETCH(QString, says);
+        QFETCH(QString, saysNot);
+        Folder *f = addFolder(QStringLiteral("q"), freshDir());
+        const QString text = f->removeAllQuestionText(direction, up, down);
+        QVERIFY2(text.contains(says), qPrintable(text));
+        QVERIFY2(!text.contains(saysNot), qPrintable(text));
+        QVERIFY2(text.contains(QLatin1Char('\'') + f->shortGuiLocalPath() + QLatin1Char('\'')), qPrintable(text));
     }
 
     void testBackupPrompt_data()

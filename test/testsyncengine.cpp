@@ -1072,45 +1072,68 @@ private slots:
     {
         QTest::addColumn<bool>("prompt");
         QTest::addColumn<bool>("cancel");
-        QTest::addColumn<bool>("keepOne");
+        QTest::addColumn<QStringList>("removedHere");
+        QTest::addColumn<QStringList>("removedThere"); // on the server
+        QTest::addColumn<QString>("newHere"); // a file made here
         QTest::addColumn<int>("questions");
-        QTest::addColumn<bool>("onServer"); // the files go on the server, and a new one is added here
+        QTest::addColumn<SyncFileItem::Direction>("direction"); // the side the question names
+        QTest::addColumn<int>("up"); // removals that go to the server
+        QTest::addColumn<int>("down"); // removals that come from it
 
-        QTest::newRow("setting off") << false << true << false << 0 << false;
-        QTest::newRow("cancelled") << true << true << false << 1 << false;
-        QTest::newRow("accepted") << true << false << false << 1 << false;
-        QTest::newRow("a file stays") << true << true << true << 0 << false;
-        QTest::newRow("gone on the server, a new file here first") << true << true << false << 1 << true;
+        const QStringList all { "0-dir", "a.txt", "b.txt", "c.txt", "d.txt" };
+        const QStringList files { "a.txt", "b.txt", "c.txt", "d.txt" };
+        QTest::newRow("setting off") << false << true << all << QStringList() << QString() << 0 << SyncFileItem::Up << 0 << 0;
+        QTest::newRow("cancelled") << true << true << all << QStringList() << QString() << 1 << SyncFileItem::Up << 6 << 0;
+        QTest::newRow("accepted") << true << false << all << QStringList() << QString() << 1 << SyncFileItem::Up << 6 << 0;
+        QTest::newRow("a file stays") << true << true << QStringList(all.mid(0, 4)) << QStringList() << QString() << 0
+                                      << SyncFileItem::Up << 0 << 0;
+        QTest::newRow("gone on the server, a new file here first")
+            << true << true << QStringList() << all << QStringLiteral("0-new.txt") << 1 << SyncFileItem::Down << 0 << 6;
+        // Emptied here while another client removed a folder that sorts first.
+        QTest::newRow("emptied here, a folder gone on the server first")
+            << true << true << files << QStringList { "0-dir" } << QString() << 1 << SyncFileItem::Up << 4 << 2;
+        QTest::newRow("emptied on the server, a folder gone here first")
+            << true << true << QStringList { "0-dir" } << files << QString() << 1 << SyncFileItem::Down << 2 << 4;
+        QTest::newRow("as many on each side")
+            << true << true << QStringList { "0-dir", "a.txt" } << QStringList { "b.txt", "c.txt", "d.txt" } << QString()
+            << 1 << SyncFileItem::Up << 3 << 3;
     }
 
     void testRemoveAllQuestion()
     {
         QFETCH(bool, prompt);
         QFETCH(bool, cancel);
-        QFETCH(bool, keepOne);
+        QFETCH(QStringList, removedHere);
+        QFETCH(QStringList, removedThere);
+        QFETCH(QString, newHere);
         QFETCH(int, questions);
-        QFETCH(bool, onServer);
+        QFETCH(SyncFileItem::Direction, direction);
+        QFETCH(int, up);
+        QFETCH(int, down);
 
-        auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } });
+        auto folder = syncedFolder(
+            { { "0-dir/x.txt", "x" }, { "a.txt", "a" }, { "b.txt", "b" }, { "c.txt", "c" }, { "d.txt", "d" } });
         QVERIFY(folder);
         ConfigFile().setPromptDeleteFiles(prompt);
-        const auto remove = [&](const QString &name) {
-            return onServer ? QFile::remove(_server->userFilePath(_server->user(), folder->remote + QLatin1Char('/') + name))
-                            : QFile::remove(folder->local(name));
-        };
-        QVERIFY(remove("a.txt"));
-        if (!keepOne)
-            QVERIFY(remove("b.txt"));
-        if (onServer) {
-            QVERIFY(_server->rescan());
-            QVERIFY(folder->write("0-new.txt", "new here"));
+        for (const QString &name : qAsConst(removedHere)) {
+            const QString path = folder->local(name);
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
         }
+        for (const QString &name : qAsConst(removedThere)) {
+            const QString path = _server->userFilePath(_server->user(), folder->remote + QLatin1Char('/') + name);
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        }
+        QVERIFY(_server->rescan());
+        if (!newHere.isEmpty())
+            QVERIFY(folder->write(newHere, "new here"));
         int asked = 0;
         connect(folder->engine.get(), &SyncEngine::aboutToRemoveAllFiles, this,
-            [&](SyncFileItem::Direction direction, bool *answer) {
+            [&](SyncFileItem::Direction side, bool *answer, int removedUp, int removedDown) {
                 ++asked;
-                QCOMPARE(direction, onServer ? SyncFileItem::Down : SyncFileItem::Up);
                 *answer = cancel;
+                QCOMPARE(side, direction);
+                QCOMPARE(removedUp, up);
+                QCOMPARE(removedDown, down);
             });
         const SyncRun run = folder->run();
         QVERIFY(run.finished);

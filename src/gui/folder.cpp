@@ -703,12 +703,25 @@ void Folder::slotNewExternalFolderDiscovered(const QString &path)
     slotNewSystemShareFolderDiscovered(path);
 }
 
-void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool *cancel)
+QString Folder::removeAllQuestionText(SyncFileItem::Direction direction, int up, int down) const
 {
-    ConfigFile cfg;
-    if (!cfg.promptDeleteFiles())
-        return;
-
+    if (up > 0 && down > 0) {
+        QString most;
+        if (up == down)
+            most = tr("As many were deleted on either side (%1 each).").arg(up);
+        else if (direction == SyncFileItem::Down)
+            most = tr("Most of them (%1 of %2) were deleted on the server.").arg(down).arg(up + down);
+        else
+            most = tr("Most of them (%1 of %2) were deleted in your local sync folder.").arg(up).arg(up + down);
+        return tr("All files in the sync folder '%1' were deleted: some on the server, the others in your local "
+                  "sync folder. %2\n"
+                  "These deletes will be synchronized both ways: the files deleted on the server will be deleted "
+                  "in your local sync folder, and those deleted in your local sync folder will be deleted from the "
+                  "server and will not be available on your other devices.\n"
+                  "If this action was unintended you can restore the deleted files now: they are re-synced from "
+                  "the side that still has them.")
+            .arg(shortGuiLocalPath(), most);
+    }
     const QString msg = direction == SyncFileItem::Down
         ? tr("All files in the sync folder '%1' were deleted on the server.\n"
              "These deletes will be synchronized to your local sync folder, making such files "
@@ -719,7 +732,16 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool *
              "These files will be deleted from the server and will not be available on your other devices if they "
              "will not be restored.\n"
              "If this action was unintended you can restore the lost data now.");
-    QMessageBox box(QMessageBox::Warning, tr("Delete all files?"), msg.arg(shortGuiLocalPath()));
+    return msg.arg(shortGuiLocalPath());
+}
+
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool *cancel, int up, int down)
+{
+    ConfigFile cfg;
+    if (!cfg.promptDeleteFiles())
+        return;
+
+    QMessageBox box(QMessageBox::Warning, tr("Delete all files?"), removeAllQuestionText(direction, up, down));
     box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
     box.addButton(tr("Delete all files"), QMessageBox::DestructiveRole);
     QPushButton *keepButton = box.addButton(tr("Restore deleted files"), QMessageBox::AcceptRole);

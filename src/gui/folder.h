@@ -235,7 +235,7 @@ private slots:
     void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
     void slotNewSystemShareFolderDiscovered(const QString &path);
     void slotNewExternalFolderDiscovered(const QString &path);
-    void slotAboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel);
+    void slotAboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel, int up, int down);
     void slotAboutToRestoreBackup(bool *restore);
     void slotSyncError(const QString &message, KZM::ErrorCategory category = KZM::ErrorCategory::Normal);
     void slotTransmissionProgress(const KZM::ProgressInfo &progress);
@@ -252,6 +252,8 @@ private:
     void createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget = QString());
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     void blackListNewFolder(const QString &path);
+    /** The remove-all question's text: names the side that holds the removals, and both when both remove. */
+    QString removeAllQuestionText(SyncFileItem::Direction direction, int up, int down) const;
     /** Whether @p filePath lies in this folder's directory or below it, links resolved. */
     bool isInsideFolder(const QString &filePath) const;
     std::chrono::milliseconds elapsedSince(const std::optional<std::chrono::milliseconds> &start) const;

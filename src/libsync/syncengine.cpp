@@ -610,11 +610,16 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     // Removing everything: let the user confirm.
     if (!hasNoneFiles && hasRemoveFile && !items.isEmpty() && ConfigFile().promptDeleteFiles()) {
         qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
+        // The side that holds the removals, counted: what sorts first may be the other side's one removal.
+        int up = 0;
+        int down = 0;
+        for (const SyncFileItemPtr &item : qAsConst(items)) {
+            if (item->instruction == TRELK_INSTRUCTION_REMOVE)
+                ++(item->direction == SyncFileItem::Down ? down : up);
+        }
+        qCInfo(lcEngine) << "Removals to make here:" << down << "on the server:" << up;
         bool cancel = false;
-        // The side the removals come from, whatever sorts first (a new file to upload, say).
-        const auto removal = std::find_if(items.cbegin(), items.cend(),
-            [](const SyncFileItemPtr &item) { return item->instruction == TRELK_INSTRUCTION_REMOVE; });
-        emit aboutToRemoveAllFiles(removal != items.cend() ? (*removal)->direction : items.first()->direction, &cancel);
+        emit aboutToRemoveAllFiles(down > up ? SyncFileItem::Down : SyncFileItem::Up, &cancel, up, down);
         if (cancel) {
             qCInfo(lcEngine) << "User aborted sync";
             finalize(false);

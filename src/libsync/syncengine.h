@@ -137,8 +137,12 @@ signals:
     void syncError(const QString &message, KZM::ErrorCategory category = KZM::ErrorCategory::Normal);
     void finished(bool success);
     void started();
-    /** The run would remove files and keeps none unchanged; set @p *cancel to stop it. */
-    void aboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel);
+    /**
+     * The run would remove files and keeps none unchanged. @p up counts the removals that go to the server (the
+     * entries were removed here), @p down those that come from it; @p direction is the side that holds all or
+     * most of them (Up when there are as many of each). Set @p *cancel to stop the run.
+     */
+    void aboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel, int up, int down);
     /** The server sends many changes back in time; set @p *restore to keep the local files. */
     void aboutToRestoreBackup(bool *restore);
     void newBigFolder(const QString &folder, bool isExternal);
