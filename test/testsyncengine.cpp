@@ -1561,118 +1561,113 @@ private slots:
         QCOMPARE(_server->userFile(_server->user(), folder->remote + "/new.txt"), QByteArray("new"));
     }
 
-    void testKilledBetweenRenameAndRecord_data()
+    void testChangeAfterKill_data()
     {
-        QTest::addColumn<bool>("syncedBefore");
+        QTest::addColumn<QString>("item"); // what the killed run brought: "file", "file over synced", "folder"
         QTest::addColumn<bool>("serverChecksum");
+        QTest::addColumn<QString>("change"); // made before the next run
+        QTest::addColumn<QStringList>("expected"); // the tree on both sides after the next run
 
-        QTest::newRow("a new file") << false << false;
-        QTest::newRow("a file changed on the server") << true << false;
-        QTest::newRow("a file the server lists a checksum for") << true << true;
+        const QStringList file { QStringLiteral("a.txt: theirs") };
+        QTest::newRow("a download, nothing changed") << "file" << false << "none" << file;
+        QTest::newRow("a download over a synced file, nothing changed") << "file over synced" << false << "none" << file;
+        QTest::newRow("a download the server lists a checksum for, nothing changed") << "file over synced" << true << "none" << file;
+        QTest::newRow("a download, deleted on the server") << "file" << false << "server delete" << QStringList();
+        QTest::newRow("a download, edited on the server") << "file" << false << "server edit"
+                                                          << QStringList { "a.txt: their next words" };
+        QTest::newRow("a download over a synced file, edited on the server")
+            << "file over synced" << false << "server edit" << QStringList { "a.txt: their next words" };
+        QTest::newRow("a download, renamed on the server") << "file" << false << "server rename"
+                                                           << QStringList { "b.txt: theirs" };
+        QTest::newRow("a download, edited here") << "file" << false << "local edit"
+                                                 << QStringList { "a.txt: my words after the crash" };
+        QTest::newRow("a download over a synced file, edited here")
+            << "file over synced" << false << "local edit" << QStringList { "a.txt: my words after the crash" };
+        QTest::newRow("a download, deleted here") << "file" << false << "local delete" << QStringList();
+        QTest::newRow("a download, renamed here") << "file" << false << "local rename" << QStringList { "b.txt: theirs" };
+        QTest::newRow("a new folder, nothing changed") << "folder" << false << "none"
+                                                       << QStringList { "d/", "d/x.txt: inside" };
+        QTest::newRow("a new folder, deleted on the server") << "folder" << false << "server delete" << QStringList();
+        QTest::newRow("a new folder, renamed on the server") << "folder" << false << "server rename"
+                                                             << QStringList { "e/", "e/x.txt: inside" };
     }
 
-    // kill -9 of a run after a download's final rename, before the journal took in its record: the next run
-    // takes the file in place for the server's, with no transfer and no conflict copy, and records it as the
-    // download would have.
-    void testKilledBetweenRenameAndRecord()
+    // kill -9 of a run right after it reported a download or a new folder done, then a change on either side:
+    // the next run ends as if the killed run had ended normally before the change.
+    void testChangeAfterKill()
     {
-        QFETCH(bool, syncedBefore);
+        QFETCH(QString, item);
         QFETCH(bool, serverChecksum);
+        QFETCH(QString, change);
+        QFETCH(QStringList, expected);
 
-        auto folder = syncedBefore ? syncedFolder({ { "a.txt", "synced before" } })
-                                   : std::make_unique<SyncFolder>(_account, newRemoteFolder());
+        const bool isFolder = item == QLatin1String("folder");
+        auto folder = item == QLatin1String("file over synced") ? syncedFolder({ { "a.txt", "synced before" } })
+                                                                : std::make_unique<SyncFolder>(_account, newRemoteFolder());
         QVERIFY(folder);
-        SyncJournalFileRecord before;
-        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a.txt"), &before));
-        const QByteArray content = "the server's version, longer than the one synced before";
-        QVERIFY(serverPut(*folder, "a.txt", content, serverChecksum));
+        const QString name = isFolder ? QStringLiteral("d") : QStringLiteral("a.txt");
+        const QString renamed = isFolder ? QStringLiteral("e") : QStringLiteral("b.txt");
+        if (isFolder)
+            QVERIFY(serverWrite(folder->remote, "d/x.txt", "inside"));
+        else
+            QVERIFY(serverPut(*folder, "a.txt", "theirs", serverChecksum));
 
-        const QString killed = killAfterItemDone(*folder, QStringLiteral("a.txt"));
+        const QString killed = killAfterItemDone(*folder, name);
         QVERIFY2(killed.isEmpty(), qPrintable(killed));
 
-        // The kill came between the rename and the commit.
-        QCOMPARE(readFile(folder->local("a.txt")), content);
-        SyncJournalFileRecord atKill;
-        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a.txt"), &atKill));
-        QVERIFY2(atKill.isValid() == before.isValid() && atKill.etag == before.etag,
-            "the journal took in the record before the kill");
+        const QString remotePath = folder->remote + QLatin1Char('/') + name;
+        if (change == QLatin1String("server delete")) {
+            QCOMPARE(davRequest(_account, "DELETE", remotePath), 204);
+        } else if (change == QLatin1String("server edit")) {
+            QVERIFY(serverWrite(folder->remote, name, "their next words"));
+        } else if (change == QLatin1String("server rename")) {
+            QVERIFY(davMove(_account, remotePath, folder->remote + QLatin1Char('/') + renamed));
+        } else if (change == QLatin1String("local edit")) {
+            QVERIFY(folder->write(name, "my words after the crash"));
+            QVERIFY(setLocalModtime(folder->local(name), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else if (change == QLatin1String("local delete")) {
+            QVERIFY(QFile::remove(folder->local(name)));
+        } else if (change == QLatin1String("local rename")) {
+            QVERIFY(QFile::rename(folder->local(name), folder->local(renamed)));
+        }
 
         QVERIFY(_server->clearRequestLog());
         const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
-        for (const QJsonValue &entry : _server->requestLog())
-            QVERIFY2(loggedMethod(entry) != QLatin1String("GET"), qPrintable(loggedPath(entry)));
-        const Tree local = readTree(folder->localPath);
-        QCOMPARE(local.keys(), QStringList { QStringLiteral("a.txt") });
-        QCOMPARE(local.value(QStringLiteral("a.txt")).content, content);
+        QStringList requests;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            if (loggedMethod(entry) != QLatin1String("PROPFIND"))
+                requests << loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry).section(QLatin1Char('/'), -1);
+        }
+        // What the change itself asks for, nothing of what the killed run did.
+        QStringList expectedRequests;
+        if (change == QLatin1String("server edit"))
+            expectedRequests << QStringLiteral("GET a.txt");
+        else if (change == QLatin1String("local edit"))
+            expectedRequests << QStringLiteral("PUT a.txt");
+        else if (change == QLatin1String("local delete"))
+            expectedRequests << QStringLiteral("DELETE a.txt");
+        else if (change == QLatin1String("local rename"))
+            expectedRequests << QStringLiteral("MOVE a.txt");
+        else if (isFolder && change != QLatin1String("server delete"))
+            expectedRequests << QStringLiteral("GET x.txt");
+        QCOMPARE(requests, expectedRequests);
+
+        const auto describe = [](const Tree &tree) {
+            QStringList lines;
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                lines << (it.value().kind == TreeEntry::Folder ? it.key() + QLatin1Char('/')
+                                                               : it.key() + QStringLiteral(": ") + QString::fromUtf8(it.value().content));
+            }
+            return lines;
+        };
+        QCOMPARE(describe(readTree(folder->localPath)), expected);
+        QCOMPARE(describe(readTree(_server->userFilePath(_server->user(), folder->remote))), expected);
         RemoteListing remote;
         QVERIFY(listRemote(_account, folder->remote, &remote));
         const QStringList mismatches = journalMismatches(*folder, remote, false);
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
-        // Later runs compare and move by the checksum a download records.
-        SyncJournalFileRecord recorded;
-        QVERIFY(folder->journal.getFileRecord(QStringLiteral("a.txt"), &recorded));
-        QCOMPARE(recorded.checksumHeader, sha1Header(content));
         QVERIFY2(folder->run(true).idle(), "a third run still had work");
-    }
-
-    void testChangedAfterKillBeforeRecord_data()
-    {
-        QTest::addColumn<QString>("change");
-        QTest::addColumn<bool>("serverChecksum");
-
-        QTest::newRow("edited here") << "edit" << false;
-        QTest::newRow("edited here, same size and time, the server lists a checksum") << "same size and time" << true;
-        QTest::newRow("changed on the server") << "server" << false;
-    }
-
-    // A change on either side after such a kill is no download in place: the user's bytes stay (as the file or
-    // as a conflict copy) and the name ends with the server's newest version.
-    void testChangedAfterKillBeforeRecord()
-    {
-        QFETCH(QString, change);
-        QFETCH(bool, serverChecksum);
-
-        auto folder = syncedFolder({ { "a.txt", "synced before" } });
-        QVERIFY(folder);
-        QByteArray serverContent = "the server's version, longer than the one synced before";
-        QVERIFY(serverPut(*folder, "a.txt", serverContent, serverChecksum));
-
-        const QString killed = killAfterItemDone(*folder, QStringLiteral("a.txt"));
-        QVERIFY2(killed.isEmpty(), qPrintable(killed));
-        QCOMPARE(readFile(folder->local("a.txt")), serverContent);
-
-        QByteArray mine;
-        if (change == QLatin1String("server")) {
-            serverContent = "the server's next version";
-            QVERIFY(serverWrite(folder->remote, "a.txt", serverContent));
-        } else {
-            const qint64 modtime = FileSystem::getModTime(folder->local("a.txt"));
-            mine = change == QLatin1String("edit") ? QByteArray("my words after the crash")
-                                                   : QByteArray(serverContent.size(), 'x');
-            QVERIFY(folder->write("a.txt", mine));
-            if (change == QLatin1String("same size and time"))
-                QVERIFY(setLocalModtime(folder->local("a.txt"), modtime));
-        }
-
-        const SyncRun run = folder->run(true);
-        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
-        const Tree local = readTree(folder->localPath);
-        QCOMPARE(local.value(QStringLiteral("a.txt")).content, serverContent);
-        if (!mine.isEmpty()) {
-            QStringList holdingMine;
-            for (auto it = local.cbegin(); it != local.cend(); ++it) {
-                if (it.value().content == mine)
-                    holdingMine << it.key();
-            }
-            QCOMPARE(holdingMine.size(), 1);
-            QVERIFY2(Utility::isConflictFile(holdingMine.first()), qPrintable(holdingMine.first()));
-        }
-        RemoteListing remote;
-        QVERIFY(listRemote(_account, folder->remote, &remote));
-        const QStringList mismatches = journalMismatches(*folder, remote, false,
-            [](const QString &path) { return Utility::isConflictFile(path); });
-        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
     }
 
     void testKilledAfterConflict_data()
@@ -1714,10 +1709,9 @@ private slots:
         QVERIFY2(killed.isEmpty(), qPrintable(killed));
         QVERIFY(_server->clearFaults());
         if (kind == QLatin1String("folder over file")) {
-            // The new folder's record waited for a later commit.
             SyncJournalFileRecord atKill;
             QVERIFY(folder->journal.getFileRecord(QStringLiteral("a"), &atKill));
-            QCOMPARE(atKill.type, ItemTypeFile);
+            QCOMPARE(atKill.type, ItemTypeDirectory);
         }
 
         const SyncRun run = folder->run(true);

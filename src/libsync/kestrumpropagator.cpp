@@ -660,9 +660,6 @@ KestrumPropagator::KestrumPropagator(AccountPtr account, const QString &localDir
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
     qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
-    _journalCommitTimer.setSingleShot(true);
-    _journalCommitTimer.setInterval(1000);
-    connect(&_journalCommitTimer, &QTimer::timeout, this, &KestrumPropagator::commitPendingJournalChanges);
 }
 
 KestrumPropagator::~KestrumPropagator()
@@ -969,25 +966,8 @@ void KestrumPropagator::abortTimeout()
     emitFinished(SyncFileItem::NormalError);
 }
 
-void KestrumPropagator::commitJournalSoon()
-{
-    if (_finishedEmitted)
-        commitPendingJournalChanges(); // a job that ends after the run: nothing else commits for it
-    else if (!_journalCommitTimer.isActive())
-        _journalCommitTimer.start();
-}
-
-void KestrumPropagator::commitPendingJournalChanges()
-{
-    _journalCommitTimer.stop();
-    _journal->commit(QStringLiteral("finished items"));
-}
-
 void KestrumPropagator::emitFinished(SyncFileItem::Status status)
 {
-    // Nothing of the run waits for a commit once it ended.
-    if (_journalCommitTimer.isActive())
-        commitPendingJournalChanges();
     if (!_finishedEmitted)
         emit finished(status == SyncFileItem::Success);
     _finishedEmitted = true;

@@ -16,7 +16,6 @@
 #include <QScopedPointer>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 #include <QVector>
 
 #include <deque>
@@ -272,14 +271,6 @@ public:
 
     void reportProgress(const SyncFileItem &item, quint64 bytes);
 
-    /**
-     * Commits the journal within a second, and at the latest when the run ends: for the journal changes of a
-     * finished item whose loss in a crash the next run makes good by itself (a new folder's record, the record
-     * of a download that is in place). One commit then covers the items that finish meanwhile. Changes that
-     * must outlast a crash are committed at once instead.
-     */
-    void commitJournalSoon();
-
     /** Stops the run once; finished(false) follows within 5,000 ms. */
     void abort();
     bool isAborting() const { return _abortRequested.loadAcquire() != 0; }
@@ -399,13 +390,10 @@ private Q_SLOTS:
 private:
     Q_DISABLE_COPY(KestrumPropagator)
 
-    void commitPendingJournalChanges();
-
     AccountPtr _account;
     QScopedPointer<PropagateDirectory> _rootJob;
     SyncOptions _syncOptions;
     bool _finishedEmitted = false;
-    QTimer _journalCommitTimer; // runs while commitJournalSoon() changes wait for their commit
 };
 
 /**

@@ -1315,13 +1315,9 @@ void PropagateDownloadFile::updateMetadata(bool isConflict, const QString &confl
     }
     prop->_journal->setDownloadInfo(_downloadInfoKey.isEmpty() ? _item->file : _downloadInfoKey,
         SyncJournalDb::DownloadInfo());
-    // A crash before the commit leaves the file in place with the partial-download entry of its version,
-    // from which the next run records it without a transfer (earlierDownloadInPlace()). A conflict's copy, the
-    // server's conflict mark and an encrypted file's name are recorded at once: no later run could tell them.
-    if (isConflict || _isEncrypted || _conflictRecord.isValid())
-        prop->_journal->commit(QStringLiteral("download file start2"));
-    else
-        prop->commitJournalSoon();
+    // Right after the final rename: a file in place that the journal does not know is one that a change on
+    // either side before the next run would turn into a conflict, a resurrection or a duplicate.
+    prop->_journal->commit(QStringLiteral("download file start2"));
 
     done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, conflictText);
 

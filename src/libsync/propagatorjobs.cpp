@@ -242,12 +242,9 @@ void PropagateLocalMkdir::start()
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
-    // A crash before the commit leaves a folder on both sides and none in the journal, which the next run
-    // records as it is. A conflict copy's record is committed at once: no later run could tell its base.
-    if (conflictText.isEmpty())
-        prop->commitJournalSoon();
-    else
-        prop->_journal->commit(QStringLiteral("localMkdir"));
+    // At once: a folder made here that the journal does not know would be made again on the server should
+    // the server remove or rename it before the next run.
+    prop->_journal->commit(QStringLiteral("localMkdir"));
 
     done(_item->instruction == TRELK_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success, conflictText);
 }
