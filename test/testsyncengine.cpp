@@ -76,13 +76,17 @@ private:
     }
 
     // @p data as the server's file @p path in @p folder; with @p checksum uploaded as another client does, with
-    // the checksum the server then lists.
-    bool serverPut(SyncFolder &folder, const QString &path, const QByteArray &data, bool checksum)
+    // the checksum the server then lists, and with @p modtime (when not 0) as the file's time.
+    bool serverPut(SyncFolder &folder, const QString &path, const QByteArray &data, bool checksum, qint64 modtime = 0)
     {
-        if (!checksum)
+        if (!checksum && modtime == 0)
             return serverWrite(folder.remote, path, data);
-        const int status = davRequest(_account, "PUT", folder.remote + QLatin1Char('/') + path,
-            { { "KZ-Checksum", sha1Header(data) } }, data);
+        QMap<QByteArray, QByteArray> headers;
+        if (checksum)
+            headers.insert("KZ-Checksum", sha1Header(data));
+        if (modtime != 0)
+            headers.insert("X-KZ-Mtime", QByteArray::number(modtime));
+        const int status = davRequest(_account, "PUT", folder.remote + QLatin1Char('/') + path, headers, data);
         return status == 201 || status == 204;
     }
 
@@ -1668,6 +1672,68 @@ private slots:
         const QStringList mismatches = journalMismatches(*folder, remote, false);
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
         QVERIFY2(folder->run(true).idle(), "a third run still had work");
+    }
+
+    void testCutOffBetweenRenameAndRecord_data()
+    {
+        QTest::addColumn<bool>("serverChecksum");
+        QTest::addColumn<bool>("sameBytes"); // the file in place holds the server's bytes, else others of that size
+        QTest::addColumn<int>("gets");
+
+        QTest::newRow("in place, the server lists a checksum") << true << true << 0;
+        QTest::newRow("in place, no checksum listed: compared after a download") << false << true << 1;
+        QTest::newRow("other bytes of the server's size and time, the server lists a checksum") << true << false << 1;
+        QTest::newRow("other bytes of the server's size and time, no checksum listed") << false << false << 1;
+    }
+
+    // What a run cut off between a download's final rename and the journal's commit leaves: the record of the
+    // version before, the partial-download entry of the new one without its temporary file, and a file with the
+    // server's size and time. The same is left by a failed download that removed its temporary file, when the
+    // user then puts a file of that size and time in place (cp -p). Only a checksum tells the two apart: the
+    // local bytes are the download's result only when they have the server's; otherwise both versions stay.
+    void testCutOffBetweenRenameAndRecord()
+    {
+        QFETCH(bool, serverChecksum);
+        QFETCH(bool, sameBytes);
+        QFETCH(int, gets);
+
+        auto folder = syncedFolder({ { "a.txt", "synced before" } });
+        QVERIFY(folder);
+        const QByteArray theirs = "the server's version, longer than the one synced before";
+        const qint64 serverTime = QDateTime::currentSecsSinceEpoch() - 7200;
+        QVERIFY(serverPut(*folder, "a.txt", theirs, serverChecksum, serverTime));
+        RemoteListing listing;
+        QVERIFY(listRemote(_account, folder->remote, &listing));
+        const QByteArray mine = sameBytes ? theirs : QByteArray(theirs.size(), 'x');
+        QVERIFY(folder->write("a.txt", mine));
+        QVERIFY(setLocalModtime(folder->local("a.txt"), serverTime));
+        SyncJournalDb::DownloadInfo entry;
+        entry.tmpfile = QStringLiteral(".a.txt.~5e1f");
+        entry.etag = listing.value(QStringLiteral("a.txt")).etag;
+        entry.valid = true;
+        folder->journal.setDownloadInfo(QStringLiteral("a.txt"), entry);
+        folder->journal.commit(QStringLiteral("test"));
+
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("a.txt")).content, theirs);
+        QStringList copies;
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (Utility::isConflictFile(it.key()))
+                copies << QString::fromUtf8(it.value().content);
+        }
+        QCOMPARE(copies, sameBytes ? QStringList() : QStringList { QString::fromUtf8(mine) });
+        int got = 0;
+        for (const QJsonValue &entry : _server->requestLog())
+            got += loggedMethod(entry) == QLatin1String("GET") ? 1 : 0;
+        QCOMPARE(got, gets);
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false,
+            [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
     }
 
     void testKilledAfterConflict_data()

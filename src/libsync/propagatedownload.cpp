@@ -727,21 +727,15 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     if (_state == Finished)
         return;
 
-    const bool inPlace = earlierDownloadInPlace();
-    if (inPlace)
-        qCInfo(lcPropagateDownload) << _item->file << "is in place from an earlier run that was cut off before it was recorded";
-
-    // A conflict whose local file already holds the server's content needs no transfer. A listed checksum
-    // decides that, also for a download in place; without one, the record of a download in place takes the
-    // checksum the download would have given it.
+    // A conflict whose local file already holds the server's content needs no transfer: only a checksum the
+    // server lists can tell that without the bytes. Without one, the file is downloaded and compared, also
+    // when a partial-download entry of this version suggests that an earlier run put it in place.
     if (_item->instruction == TRELK_INSTRUCTION_CONFLICT && _item->size == _item->otherSize
-        && (inPlace
-            || (!_item->checksumHeader.isEmpty()
-                && (trelk_is_collision_safe_hash(_item->checksumHeader) || _item->modtime == _item->otherModtime)))) {
+        && !_item->checksumHeader.isEmpty()
+        && (trelk_is_collision_safe_hash(_item->checksumHeader) || _item->modtime == _item->otherModtime)) {
         qCDebug(lcPropagateDownload) << _item->file << "may not need download, computing checksum";
         auto computeChecksum = new ComputeChecksum(this);
-        computeChecksum->setChecksumType(_item->checksumHeader.isEmpty() ? contentChecksumType()
-                                                                         : parseChecksumHeaderType(_item->checksumHeader));
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->checksumHeader));
         connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
         connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
         computeChecksum->start(propagator()->getFilePath(_item->file));
@@ -751,43 +745,15 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     startDownload();
 }
 
-bool PropagateDownloadFile::earlierDownloadInPlace() const
-{
-    // Both sides look new or changed to a run that follows a crash between the final rename and the commit.
-    // What that run left: the entry of the partial download of this very version, whose temporary file the
-    // rename took away, and the file in place with the server's size and time as the download set them.
-    if (_item->instruction != TRELK_INSTRUCTION_CONFLICT || _isEncrypted || _deleteExistingFolder
-        || _item->size != _item->otherSize || _item->modtime != _item->otherModtime || _item->etag.isEmpty())
-        return false;
-    const SyncJournalDb::DownloadInfo entry = propagator()->_journal->getDownloadInfo(_item->file);
-    if (!entry.valid || entry.etag != _item->etag || entry.tmpfile.isEmpty()
-        || FileSystem::fileExists(propagator()->getFilePath(entry.tmpfile)))
-        return false;
-    const QString fn = propagator()->getFilePath(_item->file);
-    const QFileInfo local(fn);
-    return local.isFile() && !local.isSymLink()
-        && FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime);
-}
-
 void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
-    const QByteArray header = makeChecksumHeader(checksumType, checksum);
-    const QString fn = propagator()->getFilePath(_item->file);
-    if (_item->checksumHeader.isEmpty()) {
-        // A download in place with nothing to compare with: the checksum is only right for the content
-        // discovery saw.
-        if (!FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime)) {
-            propagator()->_anotherSyncNeeded = true;
-            done(SyncFileItem::SoftError, tr("File has changed since discovery"));
-            return;
-        }
-        _item->checksumHeader = header;
-    } else if (header != _item->checksumHeader) {
+    if (makeChecksumHeader(checksumType, checksum) != _item->checksumHeader) {
         startDownload();
         return;
     }
 
     qCDebug(lcPropagateDownload) << _item->file << "remote and local checksum match";
+    const QString fn = propagator()->getFilePath(_item->file);
     if (_item->modtime != _item->otherModtime) {
         FileSystem::setModTime(fn, _item->modtime);
         emit propagator()->touchedFile(fn);

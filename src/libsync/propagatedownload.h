@@ -231,8 +231,6 @@ private Q_SLOTS:
 
 private:
     void startAfterIsEncryptedIsChecked();
-    /** The file in place is this version, downloaded by an earlier run that ended before it was recorded. */
-    bool earlierDownloadInPlace() const;
     QString remotePath() const;
     /** Ends the item after the transfer; a decrypted temporary file goes. */
     void failAfterDecryption(SyncFileItem::Status status, const QString &error);
