@@ -182,13 +182,22 @@ private slots:
     // An answer that is no final one leaves the entry to the poll job, but the clean-up passes it over for
     // good: the engine cleans up again as long as entries stay, so one that keeps failing would keep the
     // run from ever starting.
+    void testBrokenPollAnswerDoesNotHoldTheRunBack_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+
+        QTest::newRow("not JSON") << QJsonObject{ { "path", "/remote.php/poll/*" }, { "replace_body", "no JSON here" }, { "times", 1 } };
+        QTest::newRow("without end, stopped by the client")
+            << QJsonObject{ { "path", "/remote.php/poll/*" }, { "extra_body_bytes", 64 << 20 }, { "times", 1 } };
+    }
+
     void testBrokenPollAnswerDoesNotHoldTheRunBack()
     {
+        QFETCH(QJsonObject, fault);
+
         asyncUpload(QStringLiteral("a.txt"), "a");
         asyncUpload(QStringLiteral("b.txt"), "b");
-        QVERIFY(_server->addFault(QJsonObject{ { "path", "/remote.php/poll/*" }, { "replace_body", "no JSON here" },
-                    { "times", 1 } })
-            >= 0);
+        QVERIFY(_server->addFault(fault) >= 0);
 
         MessageCapture capture;
         const Outcome outcome = cleanUp();

@@ -161,6 +161,24 @@ private:
         return Utility::normalizeEtag(reply->rawHeader("ETag"));
     }
 
+    // The download of a new server file "other.bin" ("other"), answered a second late: still on its way when an
+    // upload of the same run fails. Null when the server could not be set up.
+    SyncFileItemPtr slowDownload()
+    {
+        if (!_server->writeUserFile(_server->user(), QStringLiteral("other.bin"), "other") || !_server->rescan()
+            || _server->addFault({ { "method", "GET" }, { "path", "*/other.bin" }, { "delay_ms", 1000 } }) <= 0) {
+            return nullptr;
+        }
+        auto other = SyncFileItemPtr::create();
+        other->file = other->originalFile = QStringLiteral("other.bin");
+        other->type = ItemTypeFile;
+        other->direction = SyncFileItem::Down;
+        other->instruction = TRELK_INSTRUCTION_NEW;
+        other->etag = serverEtag(other->file);
+        other->size = 5;
+        return other;
+    }
+
     // Also forgets the requests the runs sent so far: those a run aborted may reach the server's log later.
     bool clearRequestLog()
     {
@@ -407,16 +425,8 @@ private slots:
         QFETCH(int, answeredCode);
 
         QVERIFY(_server->addFault(fault) > 0);
-        // A download still on its way when the upload fails.
-        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("other.bin"), "other") && _server->rescan());
-        QVERIFY(_server->addFault({ { "method", "GET" }, { "path", "*/other.bin" }, { "delay_ms", 1000 } }) > 0);
-        auto other = SyncFileItemPtr::create();
-        other->file = other->originalFile = QStringLiteral("other.bin");
-        other->type = ItemTypeFile;
-        other->direction = SyncFileItem::Down;
-        other->instruction = TRELK_INSTRUCTION_NEW;
-        other->etag = serverEtag(other->file);
-        other->size = 5;
+        const SyncFileItemPtr other = slowDownload();
+        QVERIFY(other);
         Run run(*_server, protocol);
         run.setFixedChunks(bigChunkSize);
         QVERIFY(run.write(QStringLiteral("up.bin"), testContent(bigChunkSize + 1000, 61)));
@@ -433,6 +443,54 @@ private slots:
             QCOMPARE(item->status, answeredStatus);
             QCOMPARE(int(item->httpErrorCode), answeredCode);
         }
+        QCOMPARE(other->status, SyncFileItem::Success);
+        QVERIFY(readFile(run.local + other->file) == "other");
+    }
+
+    void testRefusedAnswerFailsOnlyItsItem_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("async");
+        QTest::addColumn<QJsonObject>("fault");
+
+        // Answers the client stops for what they bring: more than it takes, without end.
+        auto endless = [](const char *method, const char *path, int status) {
+            return QJsonObject{ { "method", method }, { "path", path }, { "status", status }, { "extra_body_bytes", 64 << 20 } };
+        };
+        QTest::newRow("single PUT") << Protocol::Plain << 1000 << false << endless("PUT", "*/up.bin", 201);
+        QTest::newRow("fixed chunk") << Protocol::Plain << 250000 << false << endless("PUT", "*/up.bin-chunking-*", 201);
+        QTest::newRow("upload folder of dynamic chunks") << Protocol::NewChunking << 250000 << false << endless("MKCOL", "*", 201);
+        QTest::newRow("dynamic chunk") << Protocol::NewChunking << 250000 << false << endless("PUT", "*/uploads/*/0000000*", 201);
+        QTest::newRow("assembly of dynamic chunks") << Protocol::NewChunking << 250000 << false << endless("MOVE", "*/.file", 201);
+        QTest::newRow("poll of an asynchronous upload") << Protocol::Plain << 1000 << true << endless("GET", "/remote.php/poll/*", 200);
+    }
+
+    // The upload fails as an item, with the guard's text; the run goes on, and a download under way completes.
+    void testRefusedAnswerFailsOnlyItsItem()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+        QFETCH(bool, async);
+        QFETCH(QJsonObject, fault);
+
+        QVERIFY(_server->setSettings({ { "async_uploads", async } }));
+        QVERIFY(_server->addFault(fault) > 0);
+        const SyncFileItemPtr other = slowDownload();
+        QVERIFY(other);
+        Run run(*_server, protocol);
+        QVERIFY(run.write(QStringLiteral("up.bin"), testContent(size, 62)));
+        auto item = upItem(run, QStringLiteral("up.bin"));
+
+        MessageCapture capture;
+        QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
+        run.propagator->start({ other, item });
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(item->status, SyncFileItem::NormalError);
+        QCOMPARE(item->errorString, QStringLiteral("The server's reply is larger than %1 and was not read")
+                                        .arg(Utility::octetsToString(AbstractNetworkJob::defaultMaxReplySize)));
+        QVERIFY(!run.record(QStringLiteral("up.bin")).isValid());
+        QVERIFY(run.journal->errorBlacklistEntry(QStringLiteral("up.bin")).isValid());
         QCOMPARE(other->status, SyncFileItem::Success);
         QVERIFY(readFile(run.local + other->file) == "other");
     }

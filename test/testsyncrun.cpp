@@ -1224,6 +1224,73 @@ private slots:
         QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
     }
 
+    void testRefusedAnswers_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path"); // the request's, below the folder
+        QTest::addColumn<QString>("item"); // the item it fails
+        QTest::addColumn<int>("httpStatus");
+
+        QTest::newRow("upload answered with an endless body") << "PUT" << "up.bin" << "up.bin" << 201;
+        QTest::newRow("folder creation answered with an endless body") << "MKCOL" << "newdir" << "newdir" << 201;
+        QTest::newRow("move answered with an endless body") << "MOVE" << "old.txt" << "old.txt" << 201;
+        QTest::newRow("removal answered with an endless body") << "DELETE" << "gone.txt" << "gone.txt" << 200;
+    }
+
+    // An answer the client stops for what it brings fails its item, which waits on the blacklist like any other
+    // failure; the rest of the run goes on.
+    void testRefusedAnswers()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(QString, item);
+        QFETCH(int, httpStatus);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" }, { "old.txt", "o" }, { "gone.txt", "g" } });
+        QVERIFY(folder);
+        QVERIFY(localWrite(*folder, "up.bin", "up"));
+        QVERIFY(localWrite(*folder, "newdir/in.txt", "in a new folder"));
+        QVERIFY(applyEdits(*folder, false, "mv old.txt moved.txt; rm gone.txt"));
+        QVERIFY(serverWrite(*folder, "down.bin", "down"));
+        QVERIFY(_server->addFault({ { "method", method }, { "path", QStringLiteral("/remote.php/webdav/%1/%2").arg(folder->remote, path) },
+                    { "status", httpStatus }, { "extra_body_bytes", 64 << 20 } })
+            > 0);
+
+        MessageCapture capture;
+        SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(!run.success);
+        const SyncFileItemPtr failed = run.completedItem(item);
+        QVERIFY2(failed, qPrintable(run.describe()));
+        QCOMPARE(failed->status, SyncFileItem::NormalError);
+        QCOMPARE(failed->errorString, QStringLiteral("The server's reply is larger than %1 and was not read")
+                                          .arg(Utility::octetsToString(AbstractNetworkJob::defaultMaxReplySize)));
+        QVERIFY(folder->journal.errorBlacklistEntry(item).isValid());
+        for (const QString &other : QStringList{ "up.bin", "newdir/in.txt", "moved.txt", "gone.txt", "down.bin" }) {
+            if (other == item || other.startsWith(item + QLatin1Char('/')) || (item == QLatin1String("old.txt") && other == QLatin1String("moved.txt")))
+                continue;
+            QVERIFY2(run.completedItem(other), qPrintable(other));
+            QCOMPARE(run.completedItem(other)->status, SyncFileItem::Success);
+        }
+
+        // While the failure is recent the item waits.
+        QVERIFY(_server->clearRequestLog());
+        run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY2(run.item(item), qPrintable(run.describe()));
+        QCOMPARE(run.item(item)->status, SyncFileItem::BlacklistedError);
+        QVERIFY(transfersAndChanges(*folder).isEmpty());
+
+        QVERIFY(_server->clearFaults());
+        expireBlacklistEntry(*folder, item);
+        converge(*folder);
+        checkSettled(*folder);
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "up.bin")), QByteArray("up"));
+        QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "moved.txt")), QByteArray("o"));
+        QVERIFY(_server->userFile(_server->user(), remotePath(*folder, "gone.txt")).isNull());
+        QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
+    }
+
     void testRedirectLoops_data()
     {
         QTest::addColumn<QString>("method");

@@ -102,6 +102,16 @@ SyncFileItem::Status classifyError(QNetworkReply::NetworkError nerror, int httpC
     return SyncFileItem::NormalError;
 }
 
+SyncFileItem::Status classifyError(const QNetworkReply *reply, int httpCode, bool *anotherSyncNeeded)
+{
+    // Aborted by its guard, the reply reads as cancelled: taken as a lost connection, one answer would stop
+    // the whole run, and every run after it at the same item.
+    const ReplyGuard *guard = reply ? ReplyGuard::of(*reply) : nullptr;
+    if (guard && guard->refusal() != ReplyGuard::Refusal::None)
+        return SyncFileItem::NormalError;
+    return classifyError(reply ? reply->error() : QNetworkReply::UnknownNetworkError, httpCode, anotherSyncNeeded);
+}
+
 QString wrongHttpCodeError(int expected, const QNetworkReply &reply)
 {
     return QCoreApplication::translate("KZM::PropagateItemJob",

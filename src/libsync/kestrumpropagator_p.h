@@ -26,6 +26,15 @@ TALLOWMERESYNC_EXPORT SyncFileItem::Status classifyError(QNetworkReply::NetworkE
     bool *anotherSyncNeeded = nullptr);
 
 /**
+ * The item status of a request that failed with @p reply (null: one that ended without a reply), as the table
+ * above gives it for the reply's error and @p httpCode; but a reply stopped for what it brought (ReplyGuard:
+ * too large, trickling, redirected in a loop) says nothing of the connection: NormalError, its item's failure
+ * alone. Every propagation job classifies its failed requests here.
+ */
+TALLOWMERESYNC_EXPORT SyncFileItem::Status classifyError(const QNetworkReply *reply, int httpCode,
+    bool *anotherSyncNeeded = nullptr);
+
+/**
  * The error of a request that answered @p reply's status where @p expected was wanted: "Wrong HTTP code
  * returned by server. Expected <expected>, but received "<status> <reason>".".
  */

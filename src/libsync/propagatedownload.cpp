@@ -1048,7 +1048,7 @@ void PropagateDownloadFile::handleGetError(GETFileJob *job)
         propagator()->_journal->avoidReadFromDbOnNextSync(_item->file.toUtf8());
     }
     if (status == SyncFileItem::NoStatus)
-        status = classifyError(err, _item->httpErrorCode, &propagator()->_anotherSyncNeeded);
+        status = classifyError(reply, _item->httpErrorCode, &propagator()->_anotherSyncNeeded);
 
     done(status, job->errorString());
 }

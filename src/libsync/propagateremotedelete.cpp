@@ -103,7 +103,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     _item->httpErrorCode = quint16(httpStatus);
 
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
-        const SyncFileItem::Status status = classifyError(err, httpStatus, &prop->_anotherSyncNeeded);
+        const SyncFileItem::Status status = classifyError(reply, httpStatus, &prop->_anotherSyncNeeded);
         done(status, _job->errorString());
         return;
     }

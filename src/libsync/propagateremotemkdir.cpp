@@ -101,7 +101,7 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
         if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
             const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
             _deleteHttpCode = quint16(httpStatus);
-            _deleteStatus = classifyError(err, httpStatus, &prop->_anotherSyncNeeded);
+            _deleteStatus = classifyError(reply, httpStatus, &prop->_anotherSyncNeeded);
             _deleteError = deleteJob->errorString();
         }
     }
@@ -151,7 +151,7 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     // 405: the folder exists already, which is what was wanted.
     if (httpStatus != 405) {
         if (err != QNetworkReply::NoError) {
-            done(classifyError(err, httpStatus, &prop->_anotherSyncNeeded), job->errorString());
+            done(classifyError(reply, httpStatus, &prop->_anotherSyncNeeded), job->errorString());
             return;
         }
         if (httpStatus != 201) {

@@ -145,7 +145,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
     _item->httpErrorCode = quint16(httpStatus);
 
     if (err != QNetworkReply::NoError) {
-        done(classifyError(err, httpStatus, &prop->_anotherSyncNeeded), _job->errorString());
+        done(classifyError(reply, httpStatus, &prop->_anotherSyncNeeded), _job->errorString());
         return;
     }
 

@@ -359,9 +359,13 @@ bool PollJob::finished()
     QNetworkReply::NetworkError err = reply()->error();
     if (err != QNetworkReply::NoError) {
         _item->httpErrorCode = static_cast<quint16>(reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        _item->status = classifyError(err, _item->httpErrorCode);
+        _item->status = classifyError(reply(), _item->httpErrorCode);
         _item->errorString = errorString();
 
+        // An answer stopped for what it brought is no answer to ask again at once; as with an unreadable one,
+        // the entry stays and the next run asks again.
+        if (refusal() != ReplyGuard::Refusal::None)
+            return finishWithError(_item->status, _item->errorString);
         if (_item->status != SyncFileItem::FatalError && _item->httpErrorCode < 400) {
             // No answer: asked again, but not for ever. The entry stays, so the next run asks again.
             if (++_droppedConnections < maximumDroppedConnections) {
@@ -761,7 +765,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
     checkResettingErrors();
 
     const QNetworkReply::NetworkError error = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
-    SyncFileItem::Status status = classifyError(error, _item->httpErrorCode, &prop->_anotherSyncNeeded);
+    SyncFileItem::Status status = classifyError(job->reply(), _item->httpErrorCode, &prop->_anotherSyncNeeded);
     if ((error == QNetworkReply::UnknownNetworkError || error == QNetworkReply::RemoteHostClosedError)
         && bodyWasSending(job)) {
         // The server was reached and dropped the connection during the upload, often with an answer (a 507

@@ -23,11 +23,6 @@ namespace {
 
     Q_LOGGING_CATEGORY(lcPropagateUploadNG, "corbelle.sync.propagator.upload", QtInfoMsg)
 
-    bool isNetworkLayerError(QNetworkReply::NetworkError error)
-    {
-        return error != QNetworkReply::NoError && static_cast<int>(error) < 200;
-    }
-
 } // namespace
 
 QUrl PropagateUploadFileNG::chunkUrl(int chunk) const
@@ -132,11 +127,9 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
 {
     auto job = qobject_cast<LsColJob *>(sender());
     slotJobDestroyed(job);
-    QNetworkReply::NetworkError err = job && job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
-    const int httpErrorCode = job && job->reply()
-        ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
-        : 0;
-    if (err != QNetworkReply::RemoteHostClosedError && (isNetworkLayerError(err) || httpErrorCode == 503)) {
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    const int httpErrorCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (classifyError(reply, httpErrorCode) == SyncFileItem::FatalError) {
         propagator()->_activeJobList.removeOne(this);
         done(SyncFileItem::FatalError, job ? job->errorStringParsingBody() : QString());
         return;
@@ -156,7 +149,7 @@ void PropagateUploadFileNG::slotDeleteJobFinished()
     QNetworkReply::NetworkError err = job->reply() ? job->reply()->error() : QNetworkReply::UnknownNetworkError;
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        if (err != QNetworkReply::RemoteHostClosedError && (isNetworkLayerError(err) || httpStatus == 503)) {
+        if (classifyError(job->reply(), httpStatus) == SyncFileItem::FatalError) {
             done(SyncFileItem::FatalError, job->errorString());
             return;
         }
@@ -214,7 +207,7 @@ void PropagateUploadFileNG::slotMkColFinished(QNetworkReply::NetworkError)
     _item->httpErrorCode = reply ? static_cast<quint16>(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()) : 0;
 
     if (err != QNetworkReply::NoError || _item->httpErrorCode != 201) {
-        SyncFileItem::Status status = classifyError(err, _item->httpErrorCode, &prop->_anotherSyncNeeded);
+        SyncFileItem::Status status = classifyError(reply, _item->httpErrorCode, &prop->_anotherSyncNeeded);
         done(status, job ? job->errorStringParsingBody() : QString());
         return;
     }
