@@ -1332,7 +1332,7 @@ private slots:
                 QVERIFY(QDir().rename(root + QLatin1String("inner"), _env.path(QStringLiteral("moved-inner-%1").arg(_dirCount))));
                 _man->slotScheduleFolderByTime();
             }
-            QVERIFY(alice->canSync());
+            QTRY_VERIFY_WITH_TIMEOUT(alice->canSync(), 30000);
             QVERIFY(alice->syncResult().errorStrings().isEmpty());
             QCOMPARE(_man->scheduleQueue(), QList<Folder *> { alice });
         }
@@ -1417,15 +1417,81 @@ private slots:
         }
         QVERIFY(!uploaded(QStringLiteral("bobs.txt")));
 
-        // Moved out of bob's folder, alice's files no longer hold it back; the rest of it syncs.
+        // Moved out of bob's folder, alice's files no longer hold it back once the folder was looked through;
+        // the rest of it syncs.
         QVERIFY(QDir().rename(outer + QLatin1String("alice, inner"), _env.path(QStringLiteral("moved-%1").arg(_dirCount))));
         _man->slotScheduleFolderByTime();
-        QVERIFY(bob->canSync());
+        QTRY_VERIFY_WITH_TIMEOUT(bob->canSync(), 30000);
         QVERIFY(bob->syncResult().errorStrings().isEmpty());
         QCOMPARE(_man->scheduleQueue(), QList<Folder *> { bob });
         runQueue();
         QVERIFY(uploaded(QStringLiteral("bobs.txt")));
         QVERIFY(!uploaded(QStringLiteral("alice, inner/plan.txt")));
+    }
+
+    void testOtherAccountsFilesMovedInsideStayOut_data()
+    {
+        QTest::addColumn<QString>("to"); // where alice's directory goes inside bob's folder
+        QTest::addColumn<bool>("restart"); // a start after the move
+        QTest::addColumn<bool>("newAtOldName"); // the user makes a new directory under the old name
+        QTest::newRow("renamed") << "renamed" << false << false;
+        QTest::newRow("moved into a subfolder") << "sub/deeper/alice" << false << false;
+        QTest::newRow("renamed, then a start") << "renamed" << true << false;
+        QTest::newRow("renamed, a new directory under the old name") << "renamed" << false << true;
+    }
+
+    // Alice's files stay hers wherever the user puts them in bob's folder: bob's folder syncs again only once
+    // they are out of it.
+    void testOtherAccountsFilesMovedInsideStayOut()
+    {
+        QFETCH(QString, to);
+        QFETCH(bool, restart);
+        QFETCH(bool, newAtOldName);
+        holdRuns();
+        const QString outer = freshDir();
+        const QString remote = QStringLiteral("outer%1").arg(_dirCount);
+        QVERIFY(Test::writeOldFile(outer + QLatin1String("bobs.txt"), "bob's"));
+        QVERIFY(Test::writeOldFile(outer + QLatin1String("alice/plan.txt"), "alice's"));
+        QVERIFY(QDir().mkpath(outer + QLatin1String("sub/deeper")));
+        Folder *bob = addFolder(QStringLiteral("bob"), outer, _bob, QLatin1Char('/') + remote);
+        Folder *inner = addFolder(QStringLiteral("inner"), outer + QLatin1String("alice/"), _alice,
+            QStringLiteral("/inner%1").arg(_dirCount));
+        _man->removeFolder(inner);
+        QVERIFY(!bob->canSync());
+
+        const QString moved = outer + to;
+        QVERIFY(QDir().rename(outer + QLatin1String("alice"), moved));
+        if (newAtOldName)
+            QVERIFY(Test::writeOldFile(outer + QLatin1String("alice/bobs-too.txt"), "bob's"));
+        if (restart) {
+            QCOMPARE(_man->setupFolders(), 1);
+            bob = _man->folder(QStringLiteral("bob"));
+        }
+        _man->slotScheduleFolderByTime();
+
+        // The refusal names the place the files went to, once it is found, and holds at every later look.
+        const QString named =
+            QStringLiteral("holds files of another account in %1").arg(QDir::toNativeSeparators(QDir::cleanPath(moved)));
+        QTRY_VERIFY2_WITH_TIMEOUT(bob->syncResult().errorStrings().value(0).contains(named),
+            qPrintable(bob->syncResult().errorStrings().value(0)), 30000);
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(!bob->canSync());
+            _man->slotScheduleFolderByTime();
+            QTest::qWait(100);
+            QVERIFY(!bob->canSync());
+            QVERIFY(_man->scheduleQueue().isEmpty());
+            QCOMPARE(_man->setupFolders(), 1);
+            bob = _man->folder(QStringLiteral("bob"));
+        }
+        QVERIFY2(bob->syncResult().errorStrings().value(0).contains(named),
+            qPrintable(bob->syncResult().errorStrings().value(0)));
+
+        // Moved out, they no longer hold the folder back.
+        QVERIFY(QDir().rename(moved, _env.path(QStringLiteral("out-%1").arg(_dirCount))));
+        _man->slotScheduleFolderByTime();
+        QTRY_VERIFY_WITH_TIMEOUT(bob->canSync(), 30000);
+        QVERIFY(bob->syncResult().errorStrings().isEmpty());
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { bob });
     }
 
     void testSetupFoldersFromNothing()

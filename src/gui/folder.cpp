@@ -342,11 +342,12 @@ void Folder::saveToSettings() const
     qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
 }
 
-void Folder::setOtherAccountFolders(const QStringList &folders)
+void Folder::setOtherAccountFolders(const QStringList &folders, const QStringList &ids)
 {
-    if (folders == _definition.otherAccountFolders)
+    if (folders == _definition.otherAccountFolders && ids == _definition.otherAccountFolderIds)
         return;
     _definition.otherAccountFolders = folders;
+    _definition.otherAccountFolderIds = ids;
     saveToSettings();
 }
 

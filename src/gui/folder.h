@@ -58,6 +58,11 @@ public:
      * account syncs or synced: their files are that account's, and this folder does not sync while one is there.
      */
     QStringList otherAccountFolders;
+    /**
+     * The identity on the disk of each of otherAccountFolders (DirectorySearch::identityOf()), in the same order;
+     * empty for one remembered without it. Renamed or moved within this folder, such a directory is found by it.
+     */
+    QStringList otherAccountFolderIds;
 
     /** Writes @p folder into the subgroup named by its escaped alias of the group @p settings stands in. */
     static void save(QSettings &settings, const FolderDefinition &folder);
@@ -132,8 +137,9 @@ public:
     QUuid navigationPaneClsid() const { return _definition.navigationPaneClsid; }
     void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
     QStringList otherAccountFolders() const { return _definition.otherAccountFolders; }
-    /** Saves the definition when @p folders differ from the ones it has. */
-    void setOtherAccountFolders(const QStringList &folders);
+    QStringList otherAccountFolderIds() const { return _definition.otherAccountFolderIds; }
+    /** Saves the definition when @p folders or their identities @p ids differ from the ones it has. */
+    void setOtherAccountFolders(const QStringList &folders, const QStringList &ids);
     /** The ransomware protection's upload-delay switch (on while it prescribes a delay); kept, not acted on. */
     bool uploadDelay() const { return _uploadDelay; }
     void setUploadDelay(bool on) { _uploadDelay = on; }

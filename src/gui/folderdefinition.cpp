@@ -20,10 +20,13 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
         settings.setValue(QStringLiteral("navigationPaneClsid"), folder.navigationPaneClsid);
     else
         settings.remove(QStringLiteral("navigationPaneClsid"));
-    if (!folder.otherAccountFolders.isEmpty())
+    if (!folder.otherAccountFolders.isEmpty()) {
         settings.setValue(QStringLiteral("otherAccountFolders"), folder.otherAccountFolders);
-    else
+        settings.setValue(QStringLiteral("otherAccountFolderIds"), folder.otherAccountFolderIds);
+    } else {
         settings.remove(QStringLiteral("otherAccountFolders"));
+        settings.remove(QStringLiteral("otherAccountFolderIds"));
+    }
     settings.endGroup();
 }
 
@@ -38,6 +41,7 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->ignoreHiddenFiles = settings.value(QStringLiteral("ignoreHiddenFiles"), QVariant(true)).toBool();
     folder->navigationPaneClsid = settings.value(QStringLiteral("navigationPaneClsid")).toUuid();
     folder->otherAccountFolders = settings.value(QStringLiteral("otherAccountFolders")).toStringList();
+    folder->otherAccountFolderIds = settings.value(QStringLiteral("otherAccountFolderIds")).toStringList();
     settings.endGroup();
 
     folder->localPath = prepareLocalPath(folder->localPath);

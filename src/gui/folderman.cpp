@@ -3,6 +3,7 @@
 #include "abstractcredentials.h"
 #include "accountmanager.h"
 #include "configfile.h"
+#include "directorysearch.h"
 #include "filesystembase.h"
 #include "folderwatcher.h"
 #include "honeyfilehelper.h"
@@ -131,6 +132,7 @@ FolderMan::FolderMan(QObject *parent, SteadyClock clock)
     : QObject(parent)
     , _clock(std::move(clock))
     , _lockWatcher(std::make_unique<LockWatcher>())
+    , _directorySearch(new DirectorySearch(this))
     , _navigationPaneHelper(this)
 {
     KZ_ASSERT(!_instance);
@@ -156,6 +158,7 @@ FolderMan::FolderMan(QObject *parent, SteadyClock clock)
 
     connect(AccountManager::instance(), &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
     connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
+    connect(_directorySearch, &DirectorySearch::walkEnded, this, &FolderMan::refuseNestedFolders);
 }
 
 FolderMan::~FolderMan()
@@ -1181,9 +1184,11 @@ void FolderMan::refuseNestedFolders()
 QStringList FolderMan::heldOtherAccountFolders(Folder *folder, const QStringList &configured)
 {
     // Remembered from the moment they are seen, so that no way of ending the other connection (a wipe, its
-    // removal or its account's, a start without it) hands its files to this folder's server. A directory that
-    // is gone, moved away or deleted by the user, holds nothing of the other account any more; while the
-    // folder itself is missing (an unmounted disk) nothing can be told.
+    // removal or its account's, a start without it) hands its files to this folder's server. A remembered
+    // directory is known by its identity on the disk: renamed or moved anywhere in the folder it still holds the
+    // other account's files, and it is looked for there (the folder stays held meanwhile). Only one that left
+    // the folder, or was deleted, holds nothing any more. While the folder itself is missing (an unmounted
+    // disk) nothing can be told.
     const Qt::CaseSensitivity cs = fsCaseSensitivity();
     const QString directory = directoryKey(folder);
     const bool folderThere = QFileInfo(folder->path()).isDir();
@@ -1192,21 +1197,52 @@ QStringList FolderMan::heldOtherAccountFolders(Folder *folder, const QStringList
     };
 
     QStringList held;
-    for (const QString &dir : folder->otherAccountFolders()) {
+    QStringList heldIds;
+    const auto hold = [&](const QString &dir, const QString &id) {
+        held.append(dir);
+        heldIds.append(id);
+    };
+    const QStringList remembered = folder->otherAccountFolders();
+    const QStringList rememberedIds = folder->otherAccountFolderIds();
+    for (int i = 0; i < remembered.size(); ++i) {
+        const QString &dir = remembered.at(i);
+        const QString id = rememberedIds.value(i);
         if (!dir.startsWith(directory, cs) || dir.compare(directory, cs) == 0 || listed(held, dir))
             continue;
-        if (folderThere && !listed(configured, dir) && !QFileInfo::exists(dir)) {
-            qCInfo(lcFolderMan) << "The folder" << folder->alias() << "no longer holds the files of another account in"
-                                << dir;
+        if (!folderThere) {
+            hold(dir, id);
             continue;
         }
-        held.append(dir);
+        const QString idNow = DirectorySearch::identityOf(dir);
+        if (id.isEmpty() || id == idNow) {
+            // Without an identity (remembered by an earlier version) the path is all there is to go by.
+            if (idNow.isEmpty() && !listed(configured, dir)) {
+                qCInfo(lcFolderMan) << "The folder" << folder->alias()
+                                    << "no longer holds the files of another account in" << dir;
+                continue;
+            }
+            hold(dir, idNow);
+            continue;
+        }
+        QString movedTo;
+        if (!_directorySearch->lookUp(directory, id, &movedTo)) {
+            hold(dir, id);
+            continue;
+        }
+        if (movedTo.isEmpty()) {
+            qCInfo(lcFolderMan) << "The folder" << folder->alias() << "no longer holds the files of another account"
+                                << "that were in" << dir;
+            continue;
+        }
+        qCInfo(lcFolderMan) << "The files of another account in" << dir << "were moved to" << movedTo;
+        if (!listed(held, movedTo))
+            hold(movedTo, id);
     }
     for (const QString &dir : configured) {
         if (!listed(held, dir))
-            held.append(dir);
+            hold(dir, DirectorySearch::identityOf(dir));
     }
-    folder->setOtherAccountFolders(held);
+    folder->setOtherAccountFolders(held, heldIds);
     return held;
 }
 

@@ -28,6 +28,7 @@ class TestFolderSync;
 namespace KZM {
 
 class Account;
+class DirectorySearch;
 class RequestEtagJob;
 class SocketApi;
 
@@ -208,6 +209,8 @@ private:
     QTimer _etagPollTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
     std::unique_ptr<LockWatcher> _lockWatcher;
+    /** Finds another account's directories that were renamed or moved within a folder. */
+    DirectorySearch *_directorySearch;
     QTimer _timeScheduler;
     QQueue<Folder *> _syncQueue;
     QTimer _startTimer;
