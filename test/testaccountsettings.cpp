@@ -18,6 +18,8 @@
 #include <KMessageWidget>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -64,6 +66,20 @@ void closeNextDialog(QString *title)
         }
         *title = dialog->windowTitle();
         dialog->reject();
+    });
+}
+
+// Ticks the trust box of the next certificate question that opens and accepts it.
+void trustNextCertificate()
+{
+    QTimer::singleShot(10, [] {
+        auto *dialog = qobject_cast<SslErrorDialog *>(QApplication::activeModalWidget());
+        if (!dialog) {
+            trustNextCertificate();
+            return;
+        }
+        dialog->findChild<QCheckBox *>(QStringLiteral("_cbTrustConnect"))->click();
+        dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
     });
 }
 
@@ -149,11 +165,34 @@ class TestAccountSettings : public QObject
         return view->findChild<QMenu *>();
     }
 
+    // An account of @p https that trusts no certificate yet and asks the user about it.
+    static AccountState *certificateAskingAccount(DevServer &https)
+    {
+        AccountPtr account = folderAccount(https);
+        account->setApprovedCerts({});
+        account->setSslErrorHandler(new SslDialogErrorHandler);
+        return AccountManager::instance()->addAccount(account);
+    }
+
+    // The user cancels the certificate question of @p state's connection check: the account signs out.
+    static bool cancelCertificateQuestion(AccountState *state)
+    {
+        QString title;
+        closeNextDialog(&title);
+        state->checkConnectivity();
+        return QTest::qWaitFor([state] { return state->isSignedOut(); }, 30000)
+            && title == QLatin1String("Untrusted Certificate");
+    }
+
+    // The entries the menu shows.
     static QStringList texts(QMenu *menu)
     {
         QStringList out;
-        for (QAction *a : menu->actions())
+        for (QAction *a : menu->actions()) {
+            if (!a->isVisible())
+                continue;
             out << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+        }
         return out;
     }
 
@@ -223,17 +262,10 @@ private slots:
         options.https = true;
         DevServer https(options);
         QVERIFY2(https.isRunning(), qPrintable(https.errorString()));
-        AccountPtr account = folderAccount(https);
-        account->setApprovedCerts({});
-        account->setSslErrorHandler(new SslDialogErrorHandler);
-        AccountState *state = AccountManager::instance()->addAccount(account);
+        AccountState *state = certificateAskingAccount(https);
         AccountSettings page(state);
 
-        QString title;
-        closeNextDialog(&title);
-        state->checkConnectivity();
-        QTRY_VERIFY_WITH_TIMEOUT(state->isSignedOut(), 30000);
-        QCOMPARE(title, QStringLiteral("Untrusted Certificate"));
+        QVERIFY(cancelCertificateQuestion(state));
         QString text = ui(page).connectLabel->text();
         QVERIFY2(text.startsWith(QLatin1String("The certificate of <a ")), qPrintable(text));
         QVERIFY2(text.contains(QLatin1String("was not trusted")), qPrintable(text));
@@ -242,6 +274,39 @@ private slots:
         state->signOutByUi();
         text = ui(page).connectLabel->text();
         QVERIFY2(text.startsWith(QLatin1String("Signed out from <a ")), qPrintable(text));
+    }
+
+    // Signed out for a certificate the user did not trust, the account is not lost: its menu offers "Log in ..."
+    // (what the tray's menu offers, which may be missing), the certificate is asked about again and, trusted,
+    // the account connects. Meanwhile the folder row says why it waits.
+    void testLogInAgainAfterAnUntrustedCertificate()
+    {
+        DevServer::Options options;
+        options.https = true;
+        DevServer https(options);
+        QVERIFY2(https.isRunning(), qPrintable(https.errorString()));
+        AccountState *state = certificateAskingAccount(https);
+        QVERIFY(addFolder(state));
+        AccountSettings page(state);
+
+        QVERIFY(cancelCertificateQuestion(state));
+        const QModelIndex row = ui(page)._folderList->model()->index(0, 0);
+        QCOMPARE(row.data(FolderStatusDelegate::StatusTextRole).toString(),
+            QStringLiteral("Signed out: log in from the account menu to sync"));
+
+        QAction *logIn = nullptr;
+        for (QAction *action : page._accountMenu->actions()) {
+            if (action->text() == QLatin1String("Log in ..."))
+                logIn = action;
+        }
+        QVERIFY2(logIn && logIn->isVisible(), qPrintable(texts(page._accountMenu).join(QLatin1String(", "))));
+
+        // Asked again, and trusted this time.
+        trustNextCertificate();
+        logIn->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 30000);
+        QVERIFY(!logIn->isVisible());
+        QVERIFY(row.data(FolderStatusDelegate::StatusTextRole).toString() != QLatin1String("Signed out: log in from the account menu to sync"));
     }
 
     void testStatusLineUsesTheDisplayName()
@@ -378,7 +443,7 @@ private slots:
         QSignalSpy requested(&page, &AccountSettings::requesetMnemonic);
         QString title;
         closeNextDialog(&title);
-        page._accountMenu->actions().at(1)->trigger();
+        page._accountMenu->actions().last()->trigger();
         QCOMPARE(requested.count(), 1);
         QCOMPARE(title, QStringLiteral("End to end encryption mnemonic"));
     }

@@ -100,6 +100,12 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
 
     // The account menu.
     _accountMenu = new QMenu(_ui->_accountToolbox);
+    // The tray's way back in for a signed-out account; there may be no tray, and it offers none for one account.
+    _logInAction = _accountMenu->addAction(tr("Log in ..."));
+    connect(_logInAction, &QAction::triggered, this, [this] {
+        if (_accountState)
+            _accountState->signInByUi();
+    });
     QAction *logoutAction = _accountMenu->addAction(tr("Log out"));
     connect(logoutAction, &QAction::triggered, this, &AccountSettings::slotDeleteAccount);
     _ui->_accountToolbox->setText(tr("Account") + QLatin1Char(' '));
@@ -195,6 +201,7 @@ void AccountSettings::slotAccountStateChanged()
     const AccountState::State state = _accountState->state();
     const AccountPtr account = _accountState->account();
     _ui->sslButton->updateAccountState(_accountState);
+    _logInAction->setVisible(state == AccountState::SignedOut);
 
     QUrl safeUrl(account->url());
     safeUrl.setPassword(QString());

@@ -115,6 +115,8 @@ private:
     FolderStatusModel *_model;
     QuotaInfo _quotaInfo;
     QMenu *_accountMenu = nullptr;
+    /** "Log in ...", shown while the account is signed out. */
+    QAction *_logInAction = nullptr;
     bool _menuShown = false;
     // Subfolder paths of the encryption runs in progress, by server file id.
     QHash<QByteArray, QString> _encryptingPaths;

@@ -148,6 +148,13 @@ void AccountState::signIn()
     }
 }
 
+void AccountState::signInByUi()
+{
+    // An account signed out for a certificate the user did not trust would fail the same way without a word.
+    _account->resetRejectedCertificates();
+    signIn();
+}
+
 void AccountState::freshConnectionAttempt()
 {
     if (isConnected())

@@ -72,6 +72,11 @@ public:
     void signOutByUi();
     /** Only when signed out: back to Disconnected, which starts a check. */
     void signIn();
+    /**
+     * The user's "Log in ...", wherever it is offered: certificates the account refused before are asked about
+     * again, then signIn().
+     */
+    void signInByUi();
     /** A connected account goes Disconnected first; then a check starts. */
     void freshConnectionAttempt();
     /** Asks for new credentials: a token refresh when one is possible, else the user. */

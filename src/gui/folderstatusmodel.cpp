@@ -438,6 +438,13 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         Theme *theme = Theme::instance();
         if (f->syncPaused())
             return theme->statusHeaderText(SyncResult::Paused);
+        const bool waiting = result.status() == SyncResult::NotYetStarted || result.status() == SyncResult::Undefined;
+        if (!connected && _accountState && waiting) {
+            // Nothing starts before the account connects: say what it waits for.
+            if (_accountState->isSignedOut())
+                return tr("Signed out: log in from the account menu to sync");
+            return tr("Waiting for the connection: %1").arg(AccountState::stateString(_accountState->state()));
+        }
         if (result.status() != SyncResult::Success && result.status() != SyncResult::Problem)
             return theme->statusHeaderText(result.status());
         const QString time = QLocale::system().toString(result.syncTime().toLocalTime(), QLocale::ShortFormat);

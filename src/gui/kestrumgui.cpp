@@ -419,8 +419,7 @@ void kestrumGui::slotOpenKestrum()
 void kestrumGui::slotLogin()
 {
     if (auto account = qvariant_cast<AccountStatePtr>(sender()->property(propertyAccountC))) {
-        account->account()->resetRejectedCertificates();
-        account->signIn();
+        account->signInByUi();
         return;
     }
     for (const AccountStatePtr &state : AccountManager::instance()->accounts())
