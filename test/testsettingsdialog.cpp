@@ -12,7 +12,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QStackedWidget>
+#include <QStyleHints>
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
@@ -159,6 +161,89 @@ private slots:
         QVERIFY(!add->isVisible());
         AccountManager::instance()->deleteAccount(a);
         QVERIFY(add->isVisible());
+    }
+
+    void testPagesWithTheKeyboard_data()
+    {
+        QTest::addColumn<int>("tabFocus");
+        QTest::newRow("Tab reaches every control") << int(Qt::TabFocusAllControls);
+        // The default of macOS.
+        QTest::newRow("Tab reaches text fields and lists") << int(Qt::TabFocusTextControls);
+    }
+
+    // With the keyboard alone: Tab reaches every page button, Space presses the one that has the focus, and
+    // Ctrl+Tab (Ctrl+Shift+Tab) or Ctrl+PgDown (Ctrl+PgUp) go to the next (previous) page.
+    void testPagesWithTheKeyboard()
+    {
+        QFETCH(int, tabFocus);
+        const Qt::TabFocusBehavior desktopTabFocus = QGuiApplication::styleHints()->tabFocusBehavior();
+        QGuiApplication::styleHints()->setTabFocusBehavior(Qt::TabFocusBehavior(tabFocus));
+        const auto restore = qScopeGuard([&] { QGuiApplication::styleHints()->setTabFocusBehavior(desktopTabFocus); });
+        SettingsDialog dialog(&_tray);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QTest::qWait(5); // the first page is chosen after 1 ms
+
+        // The widgets that Tab visits in one round, from wherever the focus is now (a label stays for each of
+        // its links).
+        const auto tabRound = [&] {
+            QList<QWidget *> visited;
+            for (int i = 0; i < 200; ++i) {
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog, Qt::Key_Tab);
+                QWidget *focus = QApplication::focusWidget();
+                if (!focus || (focus == visited.value(0) && visited.size() > 1))
+                    break;
+                if (!visited.contains(focus))
+                    visited << focus;
+            }
+            return visited;
+        };
+        const auto buttonFor = [&](QAction *action) {
+            return qobject_cast<QToolButton *>(toolBar(dialog)->widgetForAction(action));
+        };
+        const auto tabTo = [&](QWidget *target) {
+            for (int i = 0; i < 200 && QApplication::focusWidget() != target; ++i)
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog, Qt::Key_Tab);
+            return QApplication::focusWidget() == target;
+        };
+
+        // No account: "Add account" takes the focus and Space asks for the setup wizard.
+        QToolButton *add = buttonFor(dialog._addAccountAction);
+        QVERIFY(add);
+        QVERIFY(tabRound().contains(add));
+        QVERIFY(tabTo(add));
+        const int asked = _tray.accountWizards;
+        QTest::keyClick(add, Qt::Key_Space);
+        QCOMPARE(_tray.accountWizards, asked + 1);
+
+        AccountState *a = addAccount(_server.user());
+        const QList<QAction *> pages = dialog._actionGroup->actions();
+        QCOMPARE(pages.size(), 4); // General, Network, Account, Activity
+        for (QAction *page : pages)
+            QTRY_VERIFY(buttonFor(page) && buttonFor(page)->isVisible()); // once the bar was laid out
+        const QList<QWidget *> round = tabRound();
+        for (QAction *page : pages)
+            QVERIFY2(round.contains(buttonFor(page)), qPrintable(page->text()));
+
+        QAction *network = pages.at(1);
+        QCOMPARE(network->text(), QStringLiteral("Network"));
+        QVERIFY(tabTo(buttonFor(network)));
+        QTest::keyClick(buttonFor(network), Qt::Key_Space);
+        QVERIFY(qobject_cast<NetworkSettings *>(stack(dialog)->currentWidget()));
+
+        // From the last page on to the first and back, in the order of the bar.
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus, Qt::Key_Tab, Qt::ControlModifier);
+        auto *account = qobject_cast<AccountSettings *>(stack(dialog)->currentWidget());
+        QVERIFY(account);
+        QCOMPARE(account->accountsState(), a);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
+        QCOMPARE(stack(dialog)->currentWidget(), dialog._activitySettings.value(a));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(stack(dialog)->currentWidget(), account);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp, Qt::ControlModifier);
+        QVERIFY(qobject_cast<NetworkSettings *>(stack(dialog)->currentWidget()));
+        QVERIFY(network->isChecked());
     }
 
     void testRemovingTheLastAccountHidesTheWindow()

@@ -71,6 +71,9 @@ QWidget *ToolButtonAction::createWidget(QWidget *parent)
     button->setDefaultAction(this);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    // In the tab order, also where Tab reaches only text fields and lists: a keyboard user has no other way to
+    // "Add account".
+    button->setFocusPolicy(Qt::StrongFocus);
     return button;
 }
 
@@ -139,6 +142,24 @@ SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
 
     QTimer::singleShot(1, this, &SettingsDialog::showFirstPage);
 
+    // Page by page, with the keys of the desktop's tab widgets.
+    auto *nextPage = new QAction(this);
+    auto *previousPage = new QAction(this);
+    nextPage->setShortcuts({ QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)
+#ifdef Q_OS_MACOS
+        , QKeySequence(Qt::META | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_BraceRight)
+#endif
+    });
+    previousPage->setShortcuts({ QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageUp)
+#ifdef Q_OS_MACOS
+        , QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_BraceLeft)
+#endif
+    });
+    connect(nextPage, &QAction::triggered, this, [this] { showNeighbourPage(1); });
+    connect(previousPage, &QAction::triggered, this, [this] { showNeighbourPage(-1); });
+    addAction(nextPage);
+    addAction(previousPage);
+
     auto *showLogWindow = new QAction(this);
     showLogWindow->setShortcut(QKeySequence(Qt::Key_F12));
     if (_gui)
@@ -200,6 +221,20 @@ void SettingsDialog::showFirstPage()
             return;
         }
     }
+}
+
+void SettingsDialog::showNeighbourPage(int step)
+{
+    QList<QAction *> pages;
+    for (QAction *action : _toolBar->actions()) {
+        if (action->actionGroup() == _actionGroup && action->isVisible())
+            pages.append(action);
+    }
+    if (pages.isEmpty())
+        return;
+    const int at = pages.indexOf(_actionGroup->checkedAction());
+    const int next = at < 0 ? 0 : (at + step + pages.size()) % pages.size();
+    pages.at(next)->trigger();
 }
 
 void SettingsDialog::showActivityPage()

@@ -95,6 +95,8 @@ private:
     Q_DISABLE_COPY(SettingsDialog)
 
     void customizeStyle();
+    /** Shows the page @p step buttons on in the bar (backwards when negative), turning round at either end. */
+    void showNeighbourPage(int step);
     void activityPageAdded(AccountState *accountState);
     QAction *createActionWithIcon(const QIcon &icon, const QString &text, const QString &iconPath = QString());
     QAction *createColorAwareAction(const QString &iconPath, const QString &text);
