@@ -83,24 +83,41 @@ class TestFolder : public QObject
         return finished.wait(30000);
     }
 
-    // Clicks the button labelled @p text of the next modal message box, or ends it with @p code when empty.
-    static void answerNextBox(const QString &text, int code = -1)
+    // Clicks the button labelled @p text of @p f's open question, or closes it without a choice when empty.
+    static bool answer(Folder *f, const QString &text)
     {
-        QTimer::singleShot(0, [text, code] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box) {
-                answerNextBox(text, code);
-                return;
+        QMessageBox *box = f->_question;
+        if (!box || !box->isVisible() || box->isModal())
+            return false;
+        if (text.isEmpty()) {
+            box->done(-1);
+            return true;
+        }
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == text) {
+                b->click();
+                return true;
             }
-            if (text.isEmpty()) {
-                box->done(code);
-                return;
-            }
-            for (QAbstractButton *b : box->buttons()) {
-                if (b->text() == text)
-                    b->click();
-            }
-        });
+        }
+        return false;
+    }
+
+    // The journal record of a.txt, as a synced folder has it.
+    static bool recordAFile(Folder *f)
+    {
+        SyncJournalFileRecord rec;
+        rec.path = "a.txt";
+        rec.type = ItemTypeFile;
+        rec.etag = "e";
+        return f->_journal.setFileRecord(rec);
+    }
+
+    // What @p f answers to the remove-all question of a run; true when that run goes on.
+    static bool removeAllGoesOn(Folder *f, SyncFileItem::Direction direction, int up, int down)
+    {
+        bool cancel = false;
+        f->slotAboutToRemoveAllFiles(direction, &cancel, up, down);
+        return !cancel;
     }
 
 private slots:
@@ -800,41 +817,160 @@ private slots:
     {
         QTest::addColumn<bool>("prompt");
         QTest::addColumn<QString>("answer"); // empty: closed without a choice
-        QTest::addColumn<bool>("cancel");
-        QTest::addColumn<bool>("restored");
-        QTest::newRow("no prompt") << false << "" << false << false;
-        QTest::newRow("delete") << true << "Delete all files" << false << false;
-        QTest::newRow("restore") << true << "Restore deleted files" << true << true;
-        QTest::newRow("closed") << true << "" << true << false;
+        QTest::addColumn<bool>("restored"); // the journal forgotten, so that each side's files are new
+        QTest::addColumn<bool>("queued"); // by the answer
+        QTest::addColumn<bool>("confirmed"); // the next run goes on without asking
+        QTest::newRow("no prompt") << false << "" << false << false << true;
+        QTest::newRow("delete") << true << "Delete all files" << false << true << true;
+        QTest::newRow("restore") << true << "Restore deleted files" << true << true << false;
+        QTest::newRow("closed") << true << "" << false << false << false;
     }
 
+    // The run that asks ends; its folder waits for the answer without syncing, and the answer lets it go on:
+    // it is queued, and its next run takes the answer.
     void testDeleteAllPrompt()
     {
         QFETCH(bool, prompt);
         QFETCH(QString, answer);
-        QFETCH(bool, cancel);
         QFETCH(bool, restored);
+        QFETCH(bool, queued);
+        QFETCH(bool, confirmed);
 
         ConfigFile().setPromptDeleteFiles(prompt);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
         Folder *f = addFolder(QStringLiteral("del"), freshDir());
-        SyncJournalFileRecord rec;
-        rec.path = "a.txt";
-        rec.type = ItemTypeFile;
-        rec.etag = "e";
-        QVERIFY(f->_journal.setFileRecord(rec));
+        QVERIFY(recordAFile(f));
         f->_lastEtag = QStringLiteral("root");
+        QSignalSpy notified(Logger::instance(), &Logger::guiLog);
 
-        if (prompt)
-            answerNextBox(answer);
-        bool cancelled = false;
-        f->slotAboutToRemoveAllFiles(SyncFileItem::Down, &cancelled, 0, 1);
-        QCOMPARE(cancelled, cancel);
+        QCOMPARE(removeAllGoesOn(f, SyncFileItem::Down, 0, 1), !prompt);
+        QCOMPARE(f->waitsForAnswer(), prompt);
+        if (prompt) {
+            QVERIFY(!f->canSync());
+            QCOMPARE(f->syncResult().status(), SyncResult::WaitingForAnswer);
+            QCOMPARE(notified.count(), 1);
+            QVERIFY(notified.at(0).at(1).toString().contains(f->shortGuiLocalPath()));
+            _man->scheduleFolder(f);
+            QVERIFY(_man->scheduleQueue().isEmpty());
+            QVERIFY(TestFolder::answer(f, answer));
+            QVERIFY(!f->waitsForAnswer());
+            QVERIFY(f->canSync());
+            QVERIFY(f->syncResult().status() != SyncResult::WaitingForAnswer);
+        }
         SyncJournalFileRecord after;
         QVERIFY(f->_journal.getFileRecord(QByteArray("a.txt"), &after));
         QCOMPARE(after.isValid(), !restored);
         QCOMPARE(f->_lastEtag.isEmpty(), restored);
-        QCOMPARE(_man->scheduleQueue().contains(f), restored);
-        ConfigFile().setPromptDeleteFiles(false);
+        QCOMPARE(_man->scheduleQueue().contains(f), queued);
+
+        QCOMPARE(removeAllGoesOn(f, SyncFileItem::Down, 0, 1), confirmed);
+        QCOMPARE(f->waitsForAnswer(), !confirmed);
+    }
+
+    void testDeleteAllConfirmation_data()
+    {
+        QTest::addColumn<SyncFileItem::Direction>("direction"); // of the next run's question
+        QTest::addColumn<int>("up");
+        QTest::addColumn<int>("down");
+        QTest::addColumn<bool>("propagated"); // a run got past its questions meanwhile
+        QTest::addColumn<bool>("goesOn");
+        QTest::newRow("the same side") << SyncFileItem::Down << 0 << 3 << false << true;
+        QTest::newRow("the other side") << SyncFileItem::Up << 3 << 0 << false << false;
+        QTest::newRow("both sides now") << SyncFileItem::Down << 1 << 3 << false << false;
+        QTest::newRow("a run went on meanwhile") << SyncFileItem::Down << 0 << 3 << true << false;
+    }
+
+    // "Delete all files" holds for the next run that finds the removals on the sides the user was told of.
+    void testDeleteAllConfirmation()
+    {
+        QFETCH(SyncFileItem::Direction, direction);
+        QFETCH(int, up);
+        QFETCH(int, down);
+        QFETCH(bool, propagated);
+        QFETCH(bool, goesOn);
+
+        ConfigFile().setPromptDeleteFiles(true);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
+        Folder *f = addFolder(QStringLiteral("confirm"), freshDir());
+        QVERIFY(!removeAllGoesOn(f, SyncFileItem::Down, 0, 2));
+        QVERIFY(answer(f, QStringLiteral("Delete all files")));
+        if (propagated) {
+            SyncFileItemVector items;
+            emit f->syncEngine().aboutToPropagate(items);
+        }
+        QCOMPARE(removeAllGoesOn(f, direction, up, down), goesOn);
+        QCOMPARE(f->waitsForAnswer(), !goesOn);
+    }
+
+    void testQuestionOutlivedByItsFolder_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("paused, answered, resumed") << "paused";
+        QTest::newRow("folder removed") << "removed";
+        QTest::newRow("folders unloaded at quit") << "unloaded";
+    }
+
+    // What becomes of an open question when its folder is paused, removed or unloaded before the answer.
+    void testQuestionOutlivedByItsFolder()
+    {
+        QFETCH(QString, what);
+        ConfigFile().setPromptDeleteFiles(true);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
+        Folder *f = addFolder(QStringLiteral("outlived"), freshDir());
+        QVERIFY(recordAFile(f));
+        QVERIFY(!removeAllGoesOn(f, SyncFileItem::Up, 1, 0));
+        const QPointer<QMessageBox> box = f->_question;
+        QVERIFY(box && box->isVisible());
+
+        if (what == QLatin1String("paused")) {
+            f->setSyncPaused(true);
+            QVERIFY(box->isVisible());
+            QVERIFY(answer(f, QStringLiteral("Delete all files")));
+            QVERIFY(_man->scheduleQueue().isEmpty());
+            QCOMPARE(f->syncResult().status(), SyncResult::Paused);
+            f->setSyncPaused(false);
+            QCOMPARE(_man->scheduleQueue(), QList<Folder *> { f });
+            QVERIFY(removeAllGoesOn(f, SyncFileItem::Up, 1, 0));
+            return;
+        }
+        const QString journal = f->journalDb().databaseFilePath();
+        if (what == QLatin1String("removed")) {
+            _man->removeFolder(f);
+        } else {
+            _man->unloadAndDeleteAllFolders();
+            // Nothing was decided: the journal keeps its records, and the next start asks again.
+            SyncJournalDb db(journal);
+            SyncJournalFileRecord record;
+            QVERIFY(db.getFileRecord(QByteArray("a.txt"), &record));
+            QVERIFY(record.isValid());
+        }
+        QTRY_VERIFY(!box);
+        QVERIFY(_man->scheduleQueue().isEmpty());
+    }
+
+    // Two folders asking at once: each waits for its own answer, and an answer lets only its own folder go on.
+    void testTwoFoldersAsking()
+    {
+        ConfigFile().setPromptDeleteFiles(true);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
+        Folder *first = addFolder(QStringLiteral("first"), freshDir());
+        Folder *second = addFolder(QStringLiteral("second"), freshDir());
+        QVERIFY(recordAFile(first) && recordAFile(second));
+        QVERIFY(!removeAllGoesOn(first, SyncFileItem::Up, 2, 0));
+        QVERIFY(!removeAllGoesOn(second, SyncFileItem::Down, 0, 2));
+        QVERIFY(first->waitsForAnswer() && second->waitsForAnswer());
+        QVERIFY(first->_question != second->_question);
+
+        QVERIFY(answer(second, QStringLiteral("Restore deleted files")));
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { second });
+        QVERIFY(first->waitsForAnswer());
+        SyncJournalFileRecord record;
+        QVERIFY(first->_journal.getFileRecord(QByteArray("a.txt"), &record));
+        QVERIFY(record.isValid());
+
+        QVERIFY(answer(first, QStringLiteral("Delete all files")));
+        QCOMPARE(_man->scheduleQueue(), (QList<Folder *> { second, first }));
+        QVERIFY(removeAllGoesOn(first, SyncFileItem::Up, 2, 0));
     }
 
     // The question names the side that holds the removals, and both when both remove.
@@ -882,15 +1018,28 @@ private slots:
         QTest::newRow("closed") << "" << true;
     }
 
+    // As the remove-all question: the run that asks ends, and the next run takes the answer.
     void testBackupPrompt()
     {
         QFETCH(QString, answer);
         QFETCH(bool, restore);
         Folder *f = addFolder(QStringLiteral("backup"), freshDir());
-        answerNextBox(answer);
         bool restoreAnswer = false;
-        f->slotAboutToRestoreBackup(&restoreAnswer);
+        bool cancel = false;
+        f->slotAboutToRestoreBackup(&restoreAnswer, &cancel);
+        QVERIFY(cancel);
+        QVERIFY(f->waitsForAnswer());
+        QVERIFY(!f->canSync());
+        QVERIFY(TestFolder::answer(f, answer));
+        QVERIFY(!f->waitsForAnswer());
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { f });
+
+        restoreAnswer = !restore;
+        cancel = false;
+        f->slotAboutToRestoreBackup(&restoreAnswer, &cancel);
+        QVERIFY(!cancel);
         QCOMPARE(restoreAnswer, restore);
+        QVERIFY(!f->waitsForAnswer());
     }
 
     // ---- changes on disk and on the server ----

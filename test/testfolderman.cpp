@@ -484,6 +484,13 @@ private slots:
         row("setup error and success", { SyncResult::SetupError, SyncResult::Success }, { false, true }, SyncResult::Error, true);
         row("preparing and problem", { SyncResult::SyncPrepare, SyncResult::Problem }, { false, false }, SyncResult::SyncRunning, false);
         row("paused with conflicts among others", { -SyncResult::Success, SyncResult::Success }, { true, false }, SyncResult::Success, true);
+        row("one waiting for an answer", { SyncResult::WaitingForAnswer }, { false }, SyncResult::WaitingForAnswer, false);
+        row("waiting for an answer and running", { SyncResult::WaitingForAnswer, SyncResult::SyncRunning }, { false, false },
+            SyncResult::WaitingForAnswer, false);
+        row("waiting for an answer and paused", { SyncResult::WaitingForAnswer, -SyncResult::Success }, { false, false },
+            SyncResult::WaitingForAnswer, false);
+        row("waiting for an answer and error", { SyncResult::WaitingForAnswer, SyncResult::Error }, { false, false },
+            SyncResult::Error, false);
     }
 
     void testTrayOverallStatus()
@@ -580,6 +587,8 @@ private slots:
         QTest::newRow("error") << int(SyncResult::Error) << false << false << "";
         QTest::newRow("setup error") << int(SyncResult::SetupError) << false << false << "Setup Error.";
         QTest::newRow("paused") << int(SyncResult::Paused) << false << false << "Sync is paused.";
+        QTest::newRow("waiting for an answer") << int(SyncResult::WaitingForAnswer) << false << false
+                                               << "Waiting for your answer.";
         QTest::newRow("paused error") << int(SyncResult::Error) << false << true << " (Sync is paused)";
         QTest::newRow("paused success with conflicts") << int(SyncResult::Success) << true << true
                                                        << "Sync was successful, unresolved conflicts. (Sync is paused)";

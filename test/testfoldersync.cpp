@@ -4,11 +4,13 @@
 #include "folderman.h"
 #include "foldertest.h"
 #include "folderwatcher.h"
+#include "logger.h"
 #include "networkjobs.h"
 #include "syncengine.h"
 #include "syncrun.h"
 #include "syncrunfilelog.h"
 #include "testhelpers.h"
+#include "theme.h"
 #include "wiretest.h"
 
 #include <QApplication>
@@ -16,6 +18,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace KZM;
 using namespace KZM::Test;
@@ -39,15 +44,17 @@ class TestFolderSync : public QObject
     QString local(const QString &rel) const { return _folder->path() + rel; }
     QByteArray remote(const QString &rel) const { return _server.userFile(_server.user(), QStringLiteral("whole/") + rel); }
 
-    // Starts what the queue holds, as the start timer would, and waits for the run to end.
-    bool runQueued()
+    // Starts what the queue holds (@p folder, this test's folder when null), as the start timer would, and waits
+    // for the run to end.
+    bool runQueued(Folder *folder = nullptr)
     {
-        if (_man->scheduleQueue() != QList<Folder *> { _folder })
+        folder = folder ? folder : _folder;
+        if (_man->scheduleQueue() != QList<Folder *> { folder })
             return false;
         _man->_startTimer.stop();
-        QSignalSpy finished(_folder, &Folder::syncFinished);
+        QSignalSpy finished(folder, &Folder::syncFinished);
         _man->slotStartScheduledFolderSync();
-        if (_man->currentSyncFolder() != _folder)
+        if (_man->currentSyncFolder() != folder)
             return false;
         if (!finished.wait(60000))
             return false;
@@ -57,20 +64,22 @@ class TestFolderSync : public QObject
             && (status == SyncResult::Success || status == SyncResult::Problem);
     }
 
-    // Runs the queued folder, then as long as the remote check after a run queues it again, until it is idle.
-    bool syncUntilQuiet()
+    // Runs the queued folder (@p folder, this test's folder when null), then as long as the remote check after a
+    // run queues it again, until it is idle.
+    bool syncUntilQuiet(Folder *folder = nullptr)
     {
+        folder = folder ? folder : _folder;
         for (int round = 0; round < 5; ++round) {
             QElapsedTimer waited;
             waited.start();
-            while (_folder->etagJob() && waited.elapsed() < 30000)
+            while (folder->etagJob() && waited.elapsed() < 30000)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             settle();
-            if (_folder->etagJob())
+            if (folder->etagJob())
                 return false;
             if (_man->scheduleQueue().isEmpty())
                 return true;
-            if (!runQueued())
+            if (!runQueued(folder))
                 return false;
         }
         return false;
@@ -107,6 +116,96 @@ class TestFolderSync : public QObject
             QVERIFY2(record.isValid(), qPrintable(path));
             QCOMPARE(record.etag, listing.value(path).etag);
             QCOMPARE(record.fileId, listing.value(path).fileId);
+        }
+    }
+
+    // The files the user has in @p folder (the journal lies in the folder too), with their contents.
+    static QMap<QString, QByteArray> userFiles(Folder *folder)
+    {
+        const QString journal = QFileInfo(folder->journalDb().databaseFilePath()).fileName();
+        QMap<QString, QByteArray> files;
+        const Tree tree = readTree(folder->path());
+        for (auto it = tree.begin(); it != tree.end(); ++it) {
+            if (it->kind == TreeEntry::File && !it.key().startsWith(journal))
+                files.insert(it.key(), it->content);
+        }
+        return files;
+    }
+
+    // The question titled @p title open for @p folder; null when there is none.
+    static QMessageBox *openQuestion(Folder *folder, const QString &title = QStringLiteral("Delete all files?"))
+    {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            auto *box = qobject_cast<QMessageBox *>(window);
+            if (box && box->isVisible() && box->windowTitle() == title
+                && box->text().contains(QLatin1Char('\'') + folder->shortGuiLocalPath() + QLatin1Char('\'')))
+                return box;
+        }
+        return nullptr;
+    }
+
+    // Queues and starts a run of @p folder that asks the question titled @p title, and waits for the run's end.
+    // Empty when the run asked and was over while the question waited, as it must be: else what went wrong. A
+    // question that holds the run holds every other folder's too; it is answered with @p rescue then, so that
+    // the run can end.
+    QString runThatAsks(Folder *folder, const QString &title, const QString &rescue)
+    {
+        bool asked = false;
+        bool held = false;
+        QTimer look;
+        look.setInterval(10);
+        connect(&look, &QTimer::timeout, this, [&] {
+            QMessageBox *box = openQuestion(folder, title);
+            if (!box)
+                return;
+            look.stop();
+            asked = true;
+            held = folder->isBusy();
+            if (held)
+                answer(box, rescue);
+        });
+        look.start();
+        _man->scheduleFolder(folder);
+        _man->_startTimer.stop();
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        _man->slotStartScheduledFolderSync();
+        if (!finished.wait(60000))
+            return QStringLiteral("the run did not end");
+        if (held)
+            return QStringLiteral("the question held the run of its folder, and every other folder's with it");
+        if (!asked && !openQuestion(folder, title))
+            return QStringLiteral("no question was asked");
+        return QString();
+    }
+
+    // A second folder, "other", synced with one file from the server; the test removes it when done.
+    Folder *addOtherFolder()
+    {
+        if (!_server.writeUserFile(_server.user(), QStringLiteral("other/there.txt"), "from the server"))
+            return nullptr;
+        FolderDefinition def;
+        def.alias = QStringLiteral("other");
+        def.localPath = _env.path(QStringLiteral("Other/"));
+        def.targetPath = QStringLiteral("/other");
+        if (!QDir().mkpath(def.localPath))
+            return nullptr;
+        Folder *other = _man->addFolder(_state, def);
+        if (!other)
+            return nullptr;
+        _man->scheduleFolder(other);
+        if (!syncUntilQuiet(other)) {
+            _man->removeFolder(other);
+            return nullptr;
+        }
+        return other;
+    }
+
+    static void answer(QMessageBox *box, const QString &button)
+    {
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == button)
+                b->click();
         }
     }
 
@@ -269,55 +368,172 @@ private slots:
     void testEmptiedServerAsksFirst()
     {
         settle();
-        // The files the user has there (the journal lies in the folder too).
-        const QString journal = QFileInfo(_folder->journalDb().databaseFilePath()).fileName();
-        const auto userFiles = [this, journal] {
-            QMap<QString, QByteArray> files;
-            const Tree tree = readTree(_folder->path());
-            for (auto it = tree.begin(); it != tree.end(); ++it) {
-                if (it->kind == TreeEntry::File && !it.key().startsWith(journal))
-                    files.insert(it.key(), it->content);
-            }
-            return files;
-        };
-        const QMap<QString, QByteArray> before = userFiles();
+        const QMap<QString, QByteArray> before = userFiles(_folder);
         QVERIFY(before.size() >= 4);
         const QString serverRoot = _server.userFilePath(_server.user(), QStringLiteral("whole"));
         QVERIFY(QDir(serverRoot).removeRecursively() && QDir().mkpath(serverRoot) && _server.rescan());
 
-        // The question comes as a modal box: answered once it is up.
-        QString question;
-        QTimer answer;
-        answer.setInterval(10);
-        connect(&answer, &QTimer::timeout, this, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            answer.stop();
-            question = box->text();
-            for (QAbstractButton *button : box->buttons()) {
-                if (button->text() == QLatin1String("Restore deleted files"))
-                    button->click();
-            }
-        });
-        answer.start();
+        // The run asks, and ends: the question waits for the answer.
         _man->scheduleFolder(_folder);
         _man->_startTimer.stop();
         QSignalSpy finished(_folder, &Folder::syncFinished);
         _man->slotStartScheduledFolderSync();
         QVERIFY(finished.wait(60000));
-        QVERIFY2(question.contains(QLatin1String("were deleted on the server")), qPrintable(question));
-        QCOMPARE(userFiles(), before);
+        QMessageBox *question = openQuestion(_folder);
+        QVERIFY(question);
+        QVERIFY2(question->text().contains(QLatin1String("were deleted on the server")), qPrintable(question->text()));
+        QCOMPARE(userFiles(_folder), before);
+        answer(question, QStringLiteral("Restore deleted files"));
+        QCOMPARE(_man->scheduleQueue(), QList<Folder *> { _folder });
 
         // Kept: the folder runs again and the server gets every file back, the ones just downloaded too.
         const qint64 minimumAge = SyncEngine::minimumFileAgeForUpload;
         SyncEngine::minimumFileAgeForUpload = 0;
         const auto restoreAge = qScopeGuard([minimumAge] { SyncEngine::minimumFileAgeForUpload = minimumAge; });
         QVERIFY(syncUntilQuiet());
-        QCOMPARE(userFiles(), before);
+        QCOMPARE(userFiles(_folder), before);
         for (auto it = before.begin(); it != before.end(); ++it)
             QCOMPARE(remote(it.key()), it.value());
         checkJournal(before.keys());
+    }
+
+    // The user emptied a folder here: its run asks before it removes the files on the server, and the question
+    // holds that folder only. Every other folder goes on syncing meanwhile (and may ask a question of its own);
+    // an answer, whenever it comes, lets its folder go on.
+    void testQuestionHoldsOnlyItsFolder()
+    {
+        settle();
+        Folder *other = addOtherFolder();
+        QVERIFY(other);
+        const auto removeOther = qScopeGuard([this, other] { _man->removeFolder(other); });
+        const auto remoteOther = [this](const QString &rel) {
+            return _server.userFile(_server.user(), QStringLiteral("other/") + rel);
+        };
+        // Runs start only when this test says so, not when the watcher reports what the test removes.
+        for (Folder *f : { _folder, other })
+            disconnect(&f->_scheduleSelfTimer, nullptr, f, nullptr);
+        const auto reconnect = qScopeGuard([this] {
+            connect(&_folder->_scheduleSelfTimer, &QTimer::timeout, _folder, &Folder::slotScheduleThisFolder);
+        });
+
+        const QMap<QString, QByteArray> emptied = userFiles(_folder);
+        QVERIFY(emptied.size() >= 4);
+        const QString journal = QFileInfo(_folder->journalDb().databaseFilePath()).fileName();
+        for (const QFileInfo &entry : QDir(_folder->path()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (entry.fileName().startsWith(journal))
+                continue;
+            QVERIFY(entry.isDir() ? QDir(entry.filePath()).removeRecursively() : QFile::remove(entry.filePath()));
+        }
+        // The next run reads the whole tree, whatever the watcher has reported by then.
+        emit _folder->folderWatcher()->lostChanges();
+
+        QSignalSpy notified(Logger::instance(), &Logger::guiLog);
+        const QString problem = runThatAsks(_folder, QStringLiteral("Delete all files?"), QStringLiteral("Restore deleted files"));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QPointer<QMessageBox> question = openQuestion(_folder);
+        QVERIFY(question);
+        QVERIFY(question->text().contains(QLatin1String("deleted from your local sync folder")));
+        QCOMPARE(_man->currentSyncFolder(), nullptr);
+
+        // The folder waits, and says so: in its row and in the tray, and with a notification.
+        QVERIFY(_folder->waitsForAnswer());
+        QCOMPARE(_folder->syncResult().status(), SyncResult::WaitingForAnswer);
+        QCOMPARE(Theme::instance()->statusHeaderText(_folder->syncResult().status()), QStringLiteral("Waiting for your answer"));
+        SyncResult::Status overall = SyncResult::Undefined;
+        bool conflicts = false;
+        FolderMan::trayOverallStatus(_man->map().values(), &overall, &conflicts);
+        QCOMPARE(overall, SyncResult::WaitingForAnswer);
+        QVERIFY(std::any_of(notified.cbegin(), notified.cend(), [this](const QList<QVariant> &message) {
+            return message.at(1).toString().contains(_folder->shortGuiLocalPath());
+        }));
+        // It does not run meanwhile, whatever asks for a run.
+        _man->scheduleFolder(_folder);
+        emit _man->_timeScheduler.timeout({});
+        QVERIFY(!_man->scheduleQueue().contains(_folder));
+
+        // A new file in the other folder is uploaded while the question waits.
+        QVERIFY(writeOldFile(other->path() + QLatin1String("new.txt"), "new here"));
+        _man->scheduleFolder(other);
+        QVERIFY(syncUntilQuiet(other));
+        QCOMPARE(remoteOther(QStringLiteral("new.txt")), QByteArray("new here"));
+        QVERIFY(question && question->isVisible());
+        for (auto it = emptied.begin(); it != emptied.end(); ++it)
+            QCOMPARE(remote(it.key()), it.value());
+
+        // The other folder is emptied as well and asks too: the two questions wait side by side.
+        const QMap<QString, QByteArray> otherFiles = userFiles(other);
+        for (const QString &name : otherFiles.keys())
+            QVERIFY(QFile::remove(other->path() + name));
+        emit other->folderWatcher()->lostChanges();
+        const QString otherProblem = runThatAsks(other, QStringLiteral("Delete all files?"), QStringLiteral("Restore deleted files"));
+        QVERIFY2(otherProblem.isEmpty(), qPrintable(otherProblem));
+        const QPointer<QMessageBox> otherQuestion = openQuestion(other);
+        QVERIFY(otherQuestion && otherQuestion != question);
+        QVERIFY(other->waitsForAnswer() && _folder->waitsForAnswer());
+
+        // "Delete all files": the folder goes on, and its files go on the server too, without another question.
+        answer(question, QStringLiteral("Delete all files"));
+        QVERIFY(!_folder->waitsForAnswer());
+        QVERIFY(syncUntilQuiet());
+        QVERIFY(!openQuestion(_folder));
+        for (const QString &name : emptied.keys())
+            QVERIFY2(remote(name).isNull(), qPrintable(name));
+        QVERIFY(otherQuestion && otherQuestion->isVisible());
+
+        // "Restore deleted files" in the other: its files come back from the server.
+        answer(otherQuestion, QStringLiteral("Restore deleted files"));
+        QVERIFY(syncUntilQuiet(other));
+        QCOMPARE(userFiles(other), otherFiles);
+        QVERIFY(!openQuestion(other));
+    }
+
+    // An older server sends older versions of the files, as after a restore from a backup: the run asks whether
+    // to keep the local files, and that question too holds its folder only.
+    void testBackupQuestionHoldsOnlyItsFolder()
+    {
+        settle();
+        const AccountPtr account = _state->account();
+        const QString version = account->serverVersion();
+        account->setServerVersion(QStringLiteral("9.0.0"));
+        const auto restoreVersion = qScopeGuard([account, version] { account->setServerVersion(version); });
+        Folder *other = addOtherFolder();
+        QVERIFY(other);
+        const auto removeOther = qScopeGuard([this, other] { _man->removeFolder(other); });
+
+        // Two files, then older versions of both on the server.
+        QVERIFY(writeOldFile(local(QStringLiteral("a.txt")), "a, here"));
+        QVERIFY(writeOldFile(local(QStringLiteral("b.txt")), "b, here"));
+        emit _folder->folderWatcher()->lostChanges();
+        _man->scheduleFolder(_folder);
+        QVERIFY(syncUntilQuiet());
+        const qint64 older = QFileInfo(local(QStringLiteral("a.txt"))).lastModified().toSecsSinceEpoch() - 7201 - 60;
+        for (const QString &name : { QStringLiteral("a.txt"), QStringLiteral("b.txt") }) {
+            const QString onServer = _server.userFilePath(_server.user(), QStringLiteral("whole/") + name);
+            QVERIFY(Test::writeFile(onServer, "older, there"));
+            const struct timespec times[2] = { { time_t(older), 0 }, { time_t(older), 0 } };
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(onServer).constData(), times, 0) == 0);
+        }
+        QVERIFY(_server.rescan());
+
+        const QString problem = runThatAsks(_folder, QStringLiteral("Backup detected"), QStringLiteral("Keep Local Files as Conflict"));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QPointer<QMessageBox> question = openQuestion(_folder, QStringLiteral("Backup detected"));
+        QVERIFY(question);
+        QVERIFY(_folder->waitsForAnswer());
+        QCOMPARE(_folder->syncResult().status(), SyncResult::WaitingForAnswer);
+
+        // A new file in the other folder is uploaded while the question waits.
+        QVERIFY(writeOldFile(other->path() + QLatin1String("new.txt"), "new here"));
+        _man->scheduleFolder(other);
+        QVERIFY(syncUntilQuiet(other));
+        QCOMPARE(_server.userFile(_server.user(), QStringLiteral("other/new.txt")), QByteArray("new here"));
+
+        // "Keep Local Files as Conflict": the folder goes on, and what was here stays, as conflict copies.
+        answer(question, QStringLiteral("Keep Local Files as Conflict"));
+        QVERIFY(syncUntilQuiet());
+        QVERIFY(!openQuestion(_folder, QStringLiteral("Backup detected")));
+        const QList<QByteArray> contents = userFiles(_folder).values();
+        QVERIFY(contents.contains("a, here") && contents.contains("b, here"));
     }
 
     // A folder at the home folder that syncs hidden files, with the program's configuration, logs and run logs

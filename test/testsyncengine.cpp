@@ -1149,16 +1149,20 @@ private slots:
     void testAbortWhileAsked_data()
     {
         QTest::addColumn<bool>("removeAll"); // else the back-in-time question
+        QTest::addColumn<bool>("later"); // the receiver ends the run to answer a later one, else it aborts
 
-        QTest::newRow("remove-all question") << true;
-        QTest::newRow("back-in-time question") << false;
+        QTest::newRow("remove-all question") << true << false;
+        QTest::newRow("back-in-time question") << false << false;
+        QTest::newRow("remove-all question, answered later") << true << true;
+        QTest::newRow("back-in-time question, answered later") << false << true;
     }
 
-    // The folder layer asks the user with a dialog whose event loop may deliver an abort: the run must end
-    // there, not go on to propagate what the user may just have stopped.
+    // A receiver of a question may abort the run, or end it to ask the user and give the answer to a later
+    // run: either way the run ends there, and nothing is carried out.
     void testAbortWhileAsked()
     {
         QFETCH(bool, removeAll);
+        QFETCH(bool, later);
 
         AccountPtr account = serverAccount(*_server, QStringLiteral("9.0.0"));
         auto folder = syncedFolder({ { "a.txt", "a" }, { "b.txt", "b" } }, account);
@@ -1178,13 +1182,16 @@ private slots:
         SyncEngine *engine = folder->engine.get();
         connect(engine, &SyncEngine::aboutToRemoveAllFiles, this, [&](SyncFileItem::Direction, bool *cancel) {
             ++asked;
-            engine->abort();
-            *cancel = false;
+            if (!later)
+                engine->abort();
+            *cancel = later;
         });
-        connect(engine, &SyncEngine::aboutToRestoreBackup, this, [&](bool *restore) {
+        connect(engine, &SyncEngine::aboutToRestoreBackup, this, [&](bool *restore, bool *cancel) {
             ++asked;
-            engine->abort();
+            if (!later)
+                engine->abort();
             *restore = false;
+            *cancel = later;
         });
 
         const SyncRun run = folder->run();

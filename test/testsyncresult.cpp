@@ -45,7 +45,8 @@ private slots:
         QTest::newRow("7") << 7 << "Error";
         QTest::newRow("8") << 8 << "SetupError";
         QTest::newRow("9") << 9 << "Sync Paused";
-        QTest::newRow("10 is unknown") << 10 << "";
+        QTest::newRow("10") << 10 << "Waiting for the user's answer";
+        QTest::newRow("11 is unknown") << 11 << "";
         QTest::newRow("-1 is unknown") << -1 << "";
     }
 

@@ -125,7 +125,8 @@ private slots:
         QTest::newRow("7 error") << 7 << "state-error" << "Sync Error";
         QTest::newRow("8 setup error") << 8 << "state-error" << "Setup Error";
         QTest::newRow("9 paused") << 9 << "state-pause" << "Sync is paused";
-        QTest::newRow("10 unknown") << 10 << "state-error" << "";
+        QTest::newRow("10 waiting for an answer") << 10 << "state-warning" << "Waiting for your answer";
+        QTest::newRow("11 unknown") << 11 << "state-error" << "";
         QTest::newRow("-1 unknown") << -1 << "state-error" << "";
     }
 

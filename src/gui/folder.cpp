@@ -94,6 +94,11 @@ Folder::Folder(const FolderDefinition &definition, AccountState *accountState, Q
 
 Folder::~Folder()
 {
+    // An open question goes with its folder, unanswered.
+    if (_question) {
+        _question->disconnect(this);
+        delete _question.data();
+    }
     // Deleting the engine aborts a running run and joins its worker before anything it uses goes.
     _engine.reset();
 }
@@ -157,7 +162,7 @@ bool Folder::syncPaused() const
 
 bool Folder::canSync() const
 {
-    return !syncPaused() && _refusal.isEmpty() && _accountState->isConnected();
+    return !syncPaused() && _refusal.isEmpty() && !_question && _accountState->isConnected();
 }
 
 void Folder::setRefusal(const QString &reason)
@@ -180,6 +185,8 @@ SyncResult::Status Folder::idleStatus() const
 {
     if (_definition.paused)
         return SyncResult::Paused;
+    if (_question)
+        return SyncResult::WaitingForAnswer;
     return _refusal.isEmpty() ? SyncResult::NotYetStarted : SyncResult::SetupError;
 }
 
@@ -518,7 +525,10 @@ void Folder::slotSyncFinished(bool success)
 
     const SyncEngine::FollowUp anotherSyncNeeded = _engine->followUpRequest();
 
-    if (hadErrors) {
+    if (_question) {
+        // The run stopped to ask the user; the folder waits for the answer.
+        _syncResult.setStatus(SyncResult::WaitingForAnswer);
+    } else if (hadErrors) {
         _syncResult.setStatus(SyncResult::Error);
     } else if (_coreUnavailable) {
         _syncResult.setStatus(SyncResult::Error);
@@ -534,7 +544,7 @@ void Folder::slotSyncFinished(bool success)
 
     if (goodRun(_syncResult.status())) {
         _consecutiveFailingSyncs = 0;
-    } else {
+    } else if (_syncResult.status() != SyncResult::WaitingForAnswer) {
         _consecutiveFailingSyncs++;
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
@@ -742,37 +752,90 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, bool *
     if (!cfg.promptDeleteFiles())
         return;
 
-    QMessageBox box(QMessageBox::Warning, tr("Delete all files?"), removeAllQuestionText(direction, up, down));
-    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-    box.addButton(tr("Delete all files"), QMessageBox::DestructiveRole);
-    QPushButton *keepButton = box.addButton(tr("Restore deleted files"), QMessageBox::AcceptRole);
-    if (box.exec() == -1) {
-        *cancel = true;
+    // A confirmation holds for removals on the sides it was given for.
+    const int sides = (up > 0 ? SyncFileItem::Up : 0) | (down > 0 ? SyncFileItem::Down : 0);
+    if (_removeAllConfirmed == sides) {
+        qCInfo(lcFolder) << "The user confirmed the removal of all files of" << alias();
         return;
     }
-    *cancel = box.clickedButton() == keepButton;
-    if (*cancel) {
-        FileSystem::setFolderMinimumPermissions(path());
-        _journal.clearFileTable();
-        _lastEtag.clear();
+    _removeAllConfirmed.reset();
+    *cancel = true;
+    if (_question)
+        return;
+
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Delete all files?"), removeAllQuestionText(direction, up, down));
+    box->addButton(tr("Delete all files"), QMessageBox::DestructiveRole);
+    QPushButton *keepButton = box->addButton(tr("Restore deleted files"), QMessageBox::AcceptRole);
+    ask(box, [this, keepButton, sides](QAbstractButton *clicked) {
+        // Closed without a choice: nothing is decided, and the folder's next run asks again.
+        if (!clicked)
+            return;
+        if (clicked == keepButton) {
+            FileSystem::setFolderMinimumPermissions(path());
+            _journal.clearFileTable();
+            _lastEtag.clear();
+        } else {
+            _removeAllConfirmed = sides;
+        }
         if (FolderMan *man = FolderMan::instance())
             man->scheduleFolder(this);
-    }
+    });
 }
 
-void Folder::slotAboutToRestoreBackup(bool *restore)
+void Folder::slotAboutToRestoreBackup(bool *restore, bool *cancel)
 {
+    if (_keepLocalFiles) {
+        *restore = *_keepLocalFiles;
+        return;
+    }
+    *cancel = true;
+    if (_question)
+        return;
+
     const QString msg =
         tr("This sync would reset the files to an earlier time in the sync folder '%1'.\n"
            "This might be because a backup was restored on the server.\n"
            "Continuing the sync as normal will cause all your files to be overwritten by an older "
            "file in an earlier state. "
            "Do you want to keep your local most recent files as conflict files?");
-    QMessageBox box(QMessageBox::Warning, tr("Backup detected"), msg.arg(shortGuiLocalPath()));
-    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-    box.addButton(tr("Normal Synchronisation"), QMessageBox::DestructiveRole);
-    QPushButton *keepButton = box.addButton(tr("Keep Local Files as Conflict"), QMessageBox::AcceptRole);
-    *restore = box.exec() == -1 || box.clickedButton() == keepButton;
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Backup detected"), msg.arg(shortGuiLocalPath()));
+    box->addButton(tr("Normal Synchronisation"), QMessageBox::DestructiveRole);
+    QPushButton *keepButton = box->addButton(tr("Keep Local Files as Conflict"), QMessageBox::AcceptRole);
+    ask(box, [this, keepButton](QAbstractButton *clicked) {
+        // Closed without a choice: the local files are kept.
+        _keepLocalFiles = !clicked || clicked == keepButton;
+        if (FolderMan *man = FolderMan::instance())
+            man->scheduleFolder(this);
+    });
+}
+
+void Folder::ask(QMessageBox *box, const std::function<void(QAbstractButton *)> &onAnswer)
+{
+    // The box runs no event loop of its own: the run that asks ends, the folder waits, and every other folder
+    // syncs while the user decides.
+    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    box->setWindowModality(Qt::NonModal);
+    _question = box;
+    connect(box, &QDialog::finished, this, [this, box, onAnswer] {
+        QAbstractButton *clicked = box->clickedButton();
+        qCInfo(lcFolder) << "Folder" << alias() << "has the user's answer to" << box->windowTitle() << ":"
+                         << (clicked ? clicked->text() : QStringLiteral("none"));
+        _question = nullptr;
+        box->deleteLater();
+        if (_syncResult.status() == SyncResult::WaitingForAnswer)
+            setSyncState(idleStatus());
+        onAnswer(clicked);
+        emit syncStateChange();
+        emit canSyncChanged();
+    });
+
+    qCInfo(lcFolder) << "Folder" << alias() << "waits for the user's answer to" << box->windowTitle();
+    setSyncState(SyncResult::WaitingForAnswer);
+    emit syncStateChange();
+    emit canSyncChanged();
+    Logger::instance()->postGuiLog(box->windowTitle(),
+        tr("The folder %1 does not sync until you answer its question.").arg(shortGuiLocalPath()));
+    box->show();
 }
 
 void Folder::slotSyncError(const QString &message, ErrorCategory category)
@@ -789,6 +852,9 @@ void Folder::slotTransmissionProgress(const ProgressInfo &progress)
 
 void Folder::slotLogPropagationStart()
 {
+    // The run got past its questions: the answers kept for it are used, or of no more use.
+    _removeAllConfirmed.reset();
+    _keepLocalFiles.reset();
     _runLog->logLap(QStringLiteral("Propagation starts"));
 }
 

@@ -20,10 +20,13 @@
 #include <QUuid>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 
+class QAbstractButton;
+class QMessageBox;
 class QSettings;
 class TestFolder;
 class TestFolderMan;
@@ -122,8 +125,13 @@ public:
     bool syncPaused() const;
     /** Stores the flag in the settings and tells the manager; does not stop a running run. */
     void setSyncPaused(bool paused);
-    /** Not paused, not refused, and the account is connected. */
+    /** Not paused, not refused, not waiting for the user's answer, and the account is connected. */
     bool canSync() const;
+    /**
+     * A question to the user (whether to remove all files, whether to keep the local files of a server restored
+     * from a backup) holds the folder: it does not sync until the answer came. Other folders sync meanwhile.
+     */
+    bool waitsForAnswer() const { return !_question.isNull(); }
     /**
      * Keeps the folder from syncing while @p reason is not empty, and shows the reason as its setup error;
      * an empty reason lets it sync again.
@@ -242,7 +250,7 @@ private slots:
     void slotNewSystemShareFolderDiscovered(const QString &path);
     void slotNewExternalFolderDiscovered(const QString &path);
     void slotAboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel, int up, int down);
-    void slotAboutToRestoreBackup(bool *restore);
+    void slotAboutToRestoreBackup(bool *restore, bool *cancel);
     void slotSyncError(const QString &message, KZM::ErrorCategory category = KZM::ErrorCategory::Normal);
     void slotTransmissionProgress(const KZM::ProgressInfo &progress);
     void slotLogPropagationStart();
@@ -260,6 +268,12 @@ private:
     void blackListNewFolder(const QString &path);
     /** The remove-all question's text: names the side that holds the removals, and both when both remove. */
     QString removeAllQuestionText(SyncFileItem::Direction direction, int up, int down) const;
+    /**
+     * Shows @p box (taking it) as the folder's question, without waiting: the folder waits, and its state and a
+     * notification say so. Once the box is done, the folder may sync again and @p onAnswer gets the clicked
+     * button, null when it was closed without a choice.
+     */
+    void ask(QMessageBox *box, const std::function<void(QAbstractButton *)> &onAnswer);
     /** Whether @p filePath lies in this folder's directory or below it, links resolved. */
     bool isInsideFolder(const QString &filePath) const;
     std::chrono::milliseconds elapsedSince(const std::optional<std::chrono::milliseconds> &start) const;
@@ -281,6 +295,10 @@ private:
     bool _terminatedBeforeStart = false;
     bool _uploadDelay = false;
     QString _refusal;
+    QPointer<QMessageBox> _question;
+    // Answers that wait for the run that asks again; a run that gets past its questions forgets them.
+    std::optional<int> _removeAllConfirmed; // the sides (SyncFileItem::Direction bits) the removals were on
+    std::optional<bool> _keepLocalFiles;
     QPointer<RequestEtagJob> _requestEtagJob;
     QString _lastEtag;
     SteadyClock _clock;

@@ -638,6 +638,7 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
     int leftOutSeen = 0;
     int abortOrPausedSeen = 0;
     int runSeen = 0;
+    int waitingSeen = 0;
     for (Folder *folder : folders) {
         const SyncResult result = folder->syncResult();
         if (folder->syncPaused()) {
@@ -666,6 +667,9 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
             case SyncResult::Paused:
                 abortOrPausedSeen++;
                 break;
+            case SyncResult::WaitingForAnswer:
+                waitingSeen++;
+                break;
             }
         }
         if (hasUnresolvedConflicts(result))
@@ -673,6 +677,8 @@ void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::St
     }
     if (errorsSeen > 0)
         *status = SyncResult::Error;
+    else if (waitingSeen > 0)
+        *status = SyncResult::WaitingForAnswer;
     else if (abortOrPausedSeen > 0 && abortOrPausedSeen == folders.count())
         *status = SyncResult::Paused;
     else if (runSeen > 0)
@@ -716,6 +722,9 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool h
         break;
     case SyncResult::Paused:
         folderMessage = tr("Sync is paused.");
+        break;
+    case SyncResult::WaitingForAnswer:
+        folderMessage = tr("Waiting for your answer.");
         break;
     }
     if (paused)

@@ -586,6 +586,9 @@ void kestrumGui::slotComputeOverallSyncStatus()
     case SyncResult::Paused:
         setStatusText(tr("Synchronization is paused"));
         break;
+    case SyncResult::WaitingForAnswer:
+        setStatusText(tr("A folder waits for your answer"));
+        break;
     default:
         setStatusText(tr("Error during synchronization"));
         break;

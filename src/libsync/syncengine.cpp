@@ -621,11 +621,11 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         bool cancel = false;
         emit aboutToRemoveAllFiles(down > up ? SyncFileItem::Down : SyncFileItem::Up, &cancel, up, down);
         if (cancel) {
-            qCInfo(lcEngine) << "User aborted sync";
+            qCInfo(lcEngine) << "The removal of all files is not confirmed: the run ends here";
             finalize(false);
             return;
         }
-        // The question may have run an event loop in which the run was aborted.
+        // A receiver may have aborted the run.
         if (endIfAborted())
             return;
     }
@@ -644,7 +644,13 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         && _account->serverVersionInt() < Account::makeServerVersion(9, 1, 0)) {
         qCInfo(lcEngine) << "All the changes are bringing files in the past, asking the user";
         bool restore = false;
-        emit aboutToRestoreBackup(&restore);
+        bool cancel = false;
+        emit aboutToRestoreBackup(&restore, &cancel);
+        if (cancel) {
+            qCInfo(lcEngine) << "No answer yet whether to keep the local files: the run ends here";
+            finalize(false);
+            return;
+        }
         if (endIfAborted())
             return;
         if (restore)

@@ -140,11 +140,16 @@ signals:
     /**
      * The run would remove files and keeps none unchanged. @p up counts the removals that go to the server (the
      * entries were removed here), @p down those that come from it; @p direction is the side that holds all or
-     * most of them (Up when there are as many of each). Set @p *cancel to stop the run.
+     * most of them (Up when there are as many of each). Set @p *cancel to end the run here, before anything is
+     * changed: a receiver that has to ask the user does so, and gives the answer to a later run (no event loop
+     * may run in the receiver: it would hold every folder's runs).
      */
     void aboutToRemoveAllFiles(KZM::SyncFileItem::Direction direction, bool *cancel, int up, int down);
-    /** The server sends many changes back in time; set @p *restore to keep the local files. */
-    void aboutToRestoreBackup(bool *restore);
+    /**
+     * The server sends many changes back in time; set @p *restore to keep the local files, or @p *cancel to end
+     * the run here as aboutToRemoveAllFiles() does.
+     */
+    void aboutToRestoreBackup(bool *restore, bool *cancel);
     void newBigFolder(const QString &folder, bool isExternal);
     void newSystemShareFolder(const QString &folder);
     void newExternalFolder(const QString &folder);

@@ -54,6 +54,8 @@ QString SyncResult::statusString() const
         return QStringLiteral("SetupError");
     case Paused:
         return QStringLiteral("Sync Paused");
+    case WaitingForAnswer:
+        return QStringLiteral("Waiting for the user's answer");
     }
     return QString();
 }

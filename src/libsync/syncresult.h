@@ -32,6 +32,7 @@ public:
         Error = 7,
         SetupError = 8,
         Paused = 9,
+        WaitingForAnswer = 10, ///< the run stopped to ask the user; the folder waits for the answer
     };
 
     SyncResult() = default;

@@ -219,6 +219,7 @@ QIcon Theme::syncStateIcon(SyncResult::Status status, bool sysTray, bool sysTray
     switch (status) {
     case SyncResult::Undefined:
     case SyncResult::Problem:
+    case SyncResult::WaitingForAnswer:
         name = QStringLiteral("state-warning");
         break;
     case SyncResult::NotYetStarted:
@@ -277,6 +278,8 @@ QString Theme::statusHeaderText(SyncResult::Status status) const
         return QCoreApplication::translate("theme", "Setup Error");
     case SyncResult::Paused:
         return QCoreApplication::translate("theme", "Sync is paused");
+    case SyncResult::WaitingForAnswer:
+        return QCoreApplication::translate("theme", "Waiting for your answer");
     }
     return QString();
 }
