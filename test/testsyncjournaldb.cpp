@@ -196,6 +196,29 @@ private slots:
         }
     }
 
+    // Only the records the server knows under another name: an encrypted name that is empty or the path itself
+    // names nothing new.
+    void testFileRecordsWithServerNames()
+    {
+        const QList<QPair<QByteArray, QByteArray>> records = {
+            {"plain.txt", QByteArray()},
+            {"Vault", "Vault"},
+            {"Vault/a.txt", "Vault/0123456789abcdef0123456789abcdef"},
+            {"Vault/Sub", "Vault/fedcba9876543210fedcba9876543210"},
+            {"Vault/Sub/b.txt", "Vault/fedcba9876543210fedcba9876543210/00112233445566778899aabbccddeeff"},
+            {"Other/c.txt", "Other/c.txt"},
+        };
+        for (const auto &names : records) {
+            SyncJournalFileRecord rec = record(names.first);
+            rec.encryptedName = names.second;
+            QVERIFY(_db->setFileRecord(rec));
+        }
+        QByteArrayList found;
+        QVERIFY(_db->getFileRecordsWithServerNames([&](SyncJournalFileRecord &&rec) { found << rec.path; }));
+        std::sort(found.begin(), found.end());
+        QCOMPARE(found, (QByteArrayList{"Vault/Sub", "Vault/Sub/b.txt", "Vault/a.txt"}));
+    }
+
     void testMissingRecord()
     {
         SyncJournalFileRecord rec = record("stale");

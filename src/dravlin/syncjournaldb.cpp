@@ -71,6 +71,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "SELECT " FILE_COLUMNS " FROM metadata",
         "SELECT " FILE_COLUMNS " FROM metadata WHERE path >= ?1 AND (?2 IS NULL OR path < ?2)"
         " AND instr(substr(path, ?3), '/') = 0",
+        "SELECT " FILE_COLUMNS " FROM metadata WHERE length(encname) > 0 AND encname != path",
         "SELECT count(*) FROM metadata",
         "INSERT OR REPLACE INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
@@ -266,6 +267,7 @@ enum class SyncJournalDb::Query {
     GetFile,
     AllFiles,
     FilesInFolder,
+    FilesWithServerNames,
     CountFiles,
     SetFile,
     SetFileMetadata,
@@ -715,6 +717,15 @@ int SyncJournalDb::fileRecordCount()
 bool SyncJournalDb::getAllFileRecords(const std::function<void(SyncJournalFileRecord &&)> &sink)
 {
     return run(Query::AllFiles, {}, [&](sqlite3_stmt *st) {
+        SyncJournalFileRecord rec;
+        readFileRecord(st, &rec);
+        sink(std::move(rec));
+    });
+}
+
+bool SyncJournalDb::getFileRecordsWithServerNames(const std::function<void(SyncJournalFileRecord &&)> &sink)
+{
+    return run(Query::FilesWithServerNames, {}, [&](sqlite3_stmt *st) {
         SyncJournalFileRecord rec;
         readFileRecord(st, &rec);
         sink(std::move(rec));

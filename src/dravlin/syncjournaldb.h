@@ -135,6 +135,12 @@ public:
      */
     bool getFileRecordsInFolder(const QByteArray &folder, const std::function<void(SyncJournalFileRecord &&)> &sink);
     /**
+     * Hands each record whose encrypted name is not its path to @p sink: the entries the server knows under
+     * names of its own, which only end-to-end-encrypted folders hold. @p sink must not call the journal. False
+     * on a database error.
+     */
+    bool getFileRecordsWithServerNames(const std::function<void(SyncJournalFileRecord &&)> &sink);
+    /**
      * Hands every file record to @p sink in one pass, for the sync core's start; @p sink must not call the
      * journal. False on a database error.
      */
