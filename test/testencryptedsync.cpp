@@ -243,6 +243,19 @@ private:
         return true;
     }
 
+    // A name for a server folder of the running test row: @p prefix and the row's name.
+    static QString rowFolder(const QString &prefix)
+    {
+        return prefix + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+    }
+
+    // Makes the server folder @p top (relative to the user's root) holding the encrypted folder @p encrypted; true
+    // on success.
+    bool makeWithEncryptedFolder(const QString &top, const QString &encrypted)
+    {
+        return davRequest(_first, "MKCOL", top) == 201 && !encryptFolder(top + QLatin1Char('/') + encrypted).isEmpty();
+    }
+
     // Runs @p folder until a run succeeds with nothing left to do (a few runs at most); the runs go to @p runs.
     static bool settle(SyncFolder &folder, QString *why, QList<SyncRun> *runs = nullptr)
     {
@@ -259,6 +272,12 @@ private:
                 return true;
         }
         return false;
+    }
+
+    // Applies @p actions on device @p a, then runs both devices until they have nothing left to do.
+    static bool syncOnBoth(SyncFolder &a, SyncFolder &b, const QStringList &actions, QString *why)
+    {
+        return apply(a, actions) && settle(a, why) && settle(b, why);
     }
 
     // The user's local files below @p folder: path -> content, folders with an empty content.
@@ -287,24 +306,73 @@ private:
         return leaks;
     }
 
+    // What of @p secrets (plain paths below some folder, with their contents) the server's storage below
+    // @p serverFolder shows in plain: an entry under one of their names, or a file holding one of their contents.
+    // Empty when nothing does.
+    QStringList plainCopies(const QString &serverFolder, const Tree &secrets)
+    {
+        QStringList leaks;
+        const Tree server = readTree(_server->userFilePath(_server->user(), serverFolder));
+        for (auto it = server.begin(); it != server.end(); ++it) {
+            const QString name = it.key().section(QLatin1Char('/'), -1);
+            for (auto s = secrets.begin(); s != secrets.end(); ++s) {
+                if (name == s.key().section(QLatin1Char('/'), -1))
+                    leaks << QStringLiteral("name of %1 in %2").arg(s.key(), it.key());
+                if (s->kind == TreeEntry::File && !s->content.isEmpty() && it->content.contains(s->content))
+                    leaks << QStringLiteral("content of %1 in %2").arg(s.key(), it.key());
+            }
+        }
+        return leaks;
+    }
+
+    // The entries of @p tree below @p folder, under their paths there.
+    static Tree below(const Tree &tree, const QString &folder)
+    {
+        Tree out;
+        const QString prefix = folder + QLatin1Char('/');
+        for (auto it = tree.begin(); it != tree.end(); ++it) {
+            if (it.key().startsWith(prefix))
+                out.insert(it.key().mid(prefix.size()), it.value());
+        }
+        return out;
+    }
+
+    // Whether the server flags the folder @p path (relative to the user's root) as encrypted.
+    bool isFlagged(const QString &path)
+    {
+        auto job = new GetFolderEncryptStatusJob(_first, path);
+        bool flagged = false;
+        connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
+            [&](const QString &, bool encrypted) { flagged = encrypted; });
+        runToEnd(job);
+        return flagged;
+    }
+
     // The server folders below @p serverFolder (relative to the user's root) without the encryption flag.
     QStringList unflaggedBelow(const QString &serverFolder)
     {
         QStringList unflagged;
         const Tree server = readTree(_server->userFilePath(_server->user(), serverFolder));
         for (auto it = server.begin(); it != server.end(); ++it) {
-            if (it->kind != TreeEntry::Folder)
-                continue;
             const QString path = serverFolder + QLatin1Char('/') + it.key();
-            auto job = new GetFolderEncryptStatusJob(_first, path);
-            bool flagged = false;
-            connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
-                [&](const QString &, bool encrypted) { flagged = encrypted; });
-            runToEnd(job);
-            if (!flagged)
+            if (it->kind == TreeEntry::Folder && !isFlagged(path))
                 unflagged << path;
         }
         return unflagged;
+    }
+
+    // The requests that wrote below the server folder @p serverFolder (relative to the user's root): "PUT path".
+    QStringList writesBelow(const QString &serverFolder)
+    {
+        QStringList writes;
+        const QStringList verbs = {"PUT", "MKCOL", "MOVE", "COPY"};
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const QString path = loggedPath(entry);
+            const QString method = loggedMethod(entry);
+            if (verbs.contains(method) && path.contains(QLatin1Char('/') + serverFolder + QLatin1Char('/')))
+                writes << method + QLatin1Char(' ') + path;
+        }
+        return writes;
     }
 
     // Replaces the folder's metadata as a client holding its lock would; true when the server took it.
@@ -1039,15 +1107,12 @@ private slots:
     {
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
-        const QString top = QStringLiteral("Sub-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
-        QCOMPARE(davRequest(_first, "MKCOL", top), 201);
-        QVERIFY(!encryptFolder(top + QLatin1String("/Enc")).isEmpty());
+        const QString top = rowFolder(QStringLiteral("Sub-"));
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Enc")));
         SyncFolder a(_first, top);
         SyncFolder b(_second, top);
         QString why;
-        QVERIFY(apply(a, before));
-        QVERIFY2(settle(a, &why), qPrintable(why));
-        QVERIFY2(settle(b, &why), qPrintable(why));
+        QVERIFY2(syncOnBoth(a, b, before, &why), qPrintable(why));
 
         QVERIFY(apply(a, change));
         why.clear();
@@ -1158,6 +1223,189 @@ private slots:
         QCOMPARE(readTree(_server->userFilePath(_server->user(), folder + QLatin1String("/Plain"))).size(), 0);
         QString locks;
         QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+    }
+
+    void testDeletedEncryptedFolderStaysEncrypted_data()
+    {
+        QTest::addColumn<QString>("deleted"); // by the first device
+        QTest::addColumn<QStringList>("change"); // then on the second device
+
+        QTest::newRow("file added") << "Vault" << QStringList{"write Vault/new.txt=written after the folder was deleted"};
+        QTest::newRow("file edited") << "Vault" << QStringList{"edit Vault/old.txt=edited after the folder was deleted"};
+        QTest::newRow("folder added") << "Vault" << QStringList{"write Vault/New/deep.txt=in a folder made after the deletion"};
+        QTest::newRow("file added in its subfolder") << "Vault" << QStringList{"write Vault/Sub/more.txt=written further down"};
+        QTest::newRow("file in its subfolder edited") << "Vault" << QStringList{"edit Vault/Sub/inner.txt=edited further down"};
+        QTest::newRow("subfolder deleted, file added") << "Vault/Sub" << QStringList{"write Vault/Sub/more.txt=written further down"};
+        QTest::newRow("subfolder deleted, file edited") << "Vault/Sub" << QStringList{"edit Vault/Sub/inner.txt=edited further down"};
+    }
+
+    // A device that still has something new in an encrypted folder (or a folder in it) that another device deleted
+    // makes the folder again encrypted: nothing of it goes up in plain, and the first device gets it back readable.
+    void testDeletedEncryptedFolderStaysEncrypted()
+    {
+        QFETCH(QString, deleted);
+        QFETCH(QStringList, change);
+        const QString top = rowFolder(QStringLiteral("Del-"));
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Vault")));
+        SyncFolder a(_first, top);
+        SyncFolder b(_second, top);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, {"write Vault/old.txt=the old secret", "write Vault/Sub/inner.txt=an older secret further down"}, &why),
+            qPrintable(why));
+
+        QVERIFY(QDir(a.local(deleted)).removeRecursively());
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        SyncJournalFileRecord record;
+        QVERIFY(a.journal.getFileRecord(deleted, &record) && !record.isValid());
+
+        QVERIFY(apply(b, change));
+        why.clear();
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        const Tree secrets = below(userTree(b), QStringLiteral("Vault"));
+        QVERIFY(!secrets.isEmpty());
+        const QStringList leaks = plainCopies(top, secrets);
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n')) + QLatin1Char('\n') + why));
+        QVERIFY(isFlagged(top + QLatin1String("/Vault")));
+        const QStringList unflagged = unflaggedBelow(top + QLatin1String("/Vault"));
+        QVERIFY2(unflagged.isEmpty(), qPrintable(unflagged.join(QLatin1Char('\n'))));
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        const QStringList differences = treeDifferences(userTree(a), userTree(b));
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n')) + why));
+    }
+
+    void testUnflaggedFolderTakesNothingInPlain_data()
+    {
+        QTest::addColumn<QStringList>("before"); // synced on both devices while the server flags the folder
+        QTest::addColumn<QStringList>("first"); // then changed on the first device
+        QTest::addColumn<QStringList>("second"); // and on the second
+        QTest::addColumn<bool>("offerDropped"); // the server stops offering encryption, rather than flagging the folder
+
+        const QStringList known = {"write Vault/old.txt=known to both devices", "write Vault/other.txt=known as well",
+            "write Vault/Sub/inner.txt=known deeper down"};
+        for (const bool offer : {false, true}) {
+            const char *const how = offer ? ", encryption no longer offered" : "";
+            QTest::addRow("new files%s", how) << known << QStringList{"write Vault/new one.txt=new on the first device"}
+                                              << QStringList{"write Vault/new two.txt=new on the second device"} << offer;
+            QTest::addRow("edits%s", how) << known << QStringList{"edit Vault/old.txt=edited on the first device"}
+                                          << QStringList{"edit Vault/other.txt=edited on the second device"} << offer;
+            QTest::addRow("new folder%s", how) << known << QStringList{"write Vault/New folder/n.txt=in a new folder"}
+                                               << QStringList{"mkdir Vault/Empty"} << offer;
+            QTest::addRow("moved in%s", how) << (known + QStringList{"write outside.txt=was outside before"})
+                                             << QStringList{"move outside.txt>Vault/outside.txt"} << QStringList() << offer;
+            QTest::addRow("empty folder%s", how) << QStringList{"mkdir Vault"} << QStringList{"write Vault/first.txt=the first file"}
+                                                 << QStringList{"write Vault/second.txt=the second file"} << offer;
+        }
+    }
+
+    // A folder both journals know as encrypted stays so when the server drops its flag, or stops offering
+    // encryption: nothing goes into it, and the items say why. Once the server flags it again, everything goes up
+    // encrypted.
+    void testUnflaggedFolderTakesNothingInPlain()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, second);
+        QFETCH(bool, offerDropped);
+        const QString top = rowFolder(QStringLiteral("Unf-"));
+        const QString vault = top + QLatin1String("/Vault");
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Vault")));
+        SyncFolder a(_first, top);
+        SyncFolder b(_second, top);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, before, &why), qPrintable(why));
+
+        const auto offerAgain = [this] {
+            enableE2e(_first);
+            enableE2e(_second);
+        };
+        const auto offeredAtTheEnd = qScopeGuard(offerAgain);
+        if (offerDropped) {
+            _first->setCapabilities({});
+            _second->setCapabilities({});
+        } else {
+            QVERIFY(_server->setProperties(_server->user(), vault, QJsonObject{{"is-encrypted", QJsonValue::Null}}));
+            QVERIFY(!isFlagged(vault));
+        }
+        QVERIFY(_server->clearRequestLog());
+        QVERIFY(apply(a, first));
+        QVERIFY(apply(b, second));
+        Tree secrets;
+        for (int i = 0; i < 2; ++i) {
+            for (SyncFolder *device : {&a, &b}) {
+                if ((device == &a ? first : second).isEmpty())
+                    continue;
+                const SyncRun run = device->run(true);
+                QVERIFY2(!run.success, qPrintable(run.describe()));
+                bool told = false;
+                for (const SyncFileItemPtr &item : run.completed)
+                    told = told || item->errorString.contains(QLatin1String("no longer marks"));
+                QVERIFY2(told, qPrintable(run.describe()));
+                const Tree mine = below(userTree(*device), QStringLiteral("Vault"));
+                for (auto it = mine.begin(); it != mine.end(); ++it)
+                    secrets.insert(it.key(), it.value());
+            }
+        }
+        QStringList leaks = plainCopies(vault, secrets);
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        const QStringList writes = writesBelow(vault);
+        QVERIFY2(writes.isEmpty(), qPrintable(writes.join(QLatin1Char('\n'))));
+
+        // Flagged again, the folder takes everything, encrypted.
+        QVERIFY(_server->setProperties(_server->user(), vault, QJsonObject{{"is-encrypted", true}}));
+        offerAgain();
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        leaks = plainCopies(vault, secrets);
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        const QStringList differences = treeDifferences(userTree(a), userTree(b));
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n')) + why));
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+    }
+
+    void testUnflaggedFolderGivesNothingDown_data()
+    {
+        QTest::addColumn<bool>("offerDropped"); // the server stops offering encryption, rather than flagging the folder
+        QTest::newRow("flag dropped") << false;
+        QTest::newRow("encryption no longer offered") << true;
+    }
+
+    // What another client puts over a known file of a folder the server no longer flags is not taken for a plain
+    // file: the readable copy stays, and the item says why.
+    void testUnflaggedFolderGivesNothingDown()
+    {
+        QFETCH(bool, offerDropped);
+        const QString top = rowFolder(QStringLiteral("Down-"));
+        const QString vault = top + QLatin1String("/Vault");
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Vault")));
+        SyncFolder a(_first, top);
+        QString why;
+        QVERIFY(apply(a, {"write Vault/kept.txt=readable here"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        SyncJournalFileRecord record;
+        QVERIFY(a.journal.getFileRecord(QByteArray("Vault/kept.txt"), &record) && record.isValid());
+
+        const auto offeredAtTheEnd = qScopeGuard([this] { enableE2e(_first); });
+        if (offerDropped)
+            _first->setCapabilities({});
+        else
+            QVERIFY(_server->setProperties(_server->user(), vault, QJsonObject{{"is-encrypted", QJsonValue::Null}}));
+        QCOMPARE(davRequest(_first, "PUT", top + QLatin1Char('/') + QString::fromUtf8(record.encryptedName), {},
+                     "bytes another client put there"),
+            204);
+        for (int i = 0; i < 2; ++i) {
+            const SyncRun run = a.run(true);
+            QCOMPARE(readFile(a.local(QStringLiteral("Vault/kept.txt"))), QByteArray("readable here"));
+            const SyncFileItemPtr item = run.completedItem(QStringLiteral("Vault/kept.txt"));
+            QVERIFY2(item, qPrintable(run.describe()));
+            QVERIFY2(item->errorString.contains(QLatin1String("no longer marks")), qPrintable(run.describe()));
+        }
     }
 
     void testRenamedFolderKeepsServerNames_data()

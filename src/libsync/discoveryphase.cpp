@@ -647,6 +647,8 @@ void DiscoveryMainThread::rootAheadResultSlot()
     rootAhead->done = true;
     rootAhead->result.code = 0;
     if (DiscoverySingleDirectoryJob *job = rootAhead->job.data()) {
+        if (job->isEncrypted())
+            encryptedFolders.insert(QString());
         rootAhead->result.entries = std::move(job->results);
         job->results.clear();
         rootAhead->dataFingerprint = job->dataFingerprint;
@@ -695,6 +697,8 @@ void DiscoveryMainThread::singleDirectoryJobResultSlot()
 
     auto *job = currentListingJob.data();
     if (job) {
+        if (job->isEncrypted())
+            encryptedFolders.insert(currentUrl);
         currentResult->entries = std::move(job->results);
         job->results.clear();
     }
@@ -716,6 +720,8 @@ void DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot(int trelkErrno
         return;
     if (currentListingJob && !currentListingJob->folderNamesError.isEmpty())
         folderErrors.insert(currentUrl, currentListingJob->folderNamesError);
+    if (currentListingJob && currentListingJob->isEncrypted())
+        encryptedFolders.insert(currentUrl);
 
     qCDebug(lcDiscovery) << trelkErrnoCode << msg;
     currentResult->code = trelkErrnoCode;

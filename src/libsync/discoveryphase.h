@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -81,6 +82,9 @@ public:
     void setIsRoot() { isRoot = true; }
     void start();
     void abort();
+
+    /** The listed folder carries the encryption flag; known once the listing is in, whatever its end. */
+    bool isEncrypted() const { return folderEncrypted; }
 
     /** Converted entries; the receiver of finishedWithResult() moves them out. */
     std::deque<std::unique_ptr<trelk_file_stat_s>> results;
@@ -209,6 +213,9 @@ public:
      * left out of this run: its subfolders' names could not be read. Empty when it was not.
      */
     QString folderError(const QString &serverPath) const { return folderErrors.value(serverPath); }
+
+    /** The folders this run listed with the encryption flag, relative to the remote root as the server names them. */
+    QSet<QString> encryptedFolders;
 
 signals:
     void etag(const QString &);

@@ -4,7 +4,10 @@
 #include "foldermetadata.h"
 #include "kestrumpropagator.h"
 #include "networkjobs.h"
+#include "propagateuploadencrypted.h"
+#include "syncjournaldb.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <QLoggingCategory>
@@ -19,20 +22,97 @@ EncryptedFolderCheck::EncryptedFolderCheck(KestrumPropagator *propagator, QObjec
 {
 }
 
+namespace {
+    // The journal's key of the folders remembered as flagged encrypted: a JSON array of paths.
+    const QByteArray encryptedFoldersKey = QByteArrayLiteral("encrypted_folders");
+
+    QSet<QString> rememberedFolders(SyncJournalDb *journal)
+    {
+        QSet<QString> folders;
+        for (const QJsonValue &folder : QJsonDocument::fromJson(journal->keyValue(encryptedFoldersKey)).array()) {
+            if (folder.isString())
+                folders.insert(folder.toString());
+        }
+        return folders;
+    }
+} // namespace
+
+QSet<QString> EncryptedFolderCheck::knownEncryptedFolders(SyncJournalDb *journal)
+{
+    QSet<QString> known = rememberedFolders(journal);
+    journal->getFileRecordsWithServerNames([&known](SyncJournalFileRecord &&record) {
+        known.insert(EncryptedFolder::parentOf(QString::fromUtf8(record.encryptedName)));
+    });
+    return known;
+}
+
+void EncryptedFolderCheck::rememberEncryptedFolders(SyncJournalDb *journal, const QSet<QString> &listedEncrypted)
+{
+    const QSet<QString> remembered = rememberedFolders(journal);
+    QSet<QString> keep = listedEncrypted;
+    for (const QString &folder : remembered) {
+        // The sync folder itself has no record; it stays what it was for as long as the journal lives.
+        SyncJournalFileRecord record;
+        if (folder.isEmpty() || (journal->getFileRecord(folder, &record) && record.isValid() && record.isDirectory()))
+            keep.insert(folder);
+    }
+    if (keep == remembered)
+        return;
+    QStringList sorted = keep.values();
+    sorted.sort();
+    journal->setKeyValue(encryptedFoldersKey,
+        sorted.isEmpty() ? QByteArray() : QJsonDocument(QJsonArray::fromStringList(sorted)).toJson(QJsonDocument::Compact));
+}
+
+QString EncryptedFolderCheck::knownEncryptedAt(const KestrumPropagator *propagator, const QString &folder)
+{
+    for (QString at = folder; !at.isEmpty(); at = EncryptedFolder::parentOf(at)) {
+        if (propagator->_knownEncryptedFolders.contains(at))
+            return at;
+    }
+    return QString();
+}
+
+bool EncryptedFolderCheck::isNeeded(const KestrumPropagator *propagator)
+{
+    return propagator->account()->capabilities().clientSideEncryptionAvaliable()
+        || !propagator->_knownEncryptedFolders.isEmpty();
+}
+
+QString EncryptedFolderCheck::unflaggedText(const QString &folder, const QString &consequence)
+{
+    return tr("The server no longer marks the folder %1 as end-to-end encrypted, while this device knows it as "
+              "encrypted: %2")
+        .arg(folder, consequence);
+}
+
 void EncryptedFolderCheck::start(const QString &folder)
 {
     _folder = folder;
     _parts = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // A server that offers no encryption is not asked; what the journal knows as encrypted stays so.
+    if (!_propagator->account()->capabilities().clientSideEncryptionAvaliable())
+        return answerPlain();
     next();
+}
+
+void EncryptedFolderCheck::answerPlain()
+{
+    _encryptedAncestor = knownEncryptedAt(_propagator, _folder);
+    if (_encryptedAncestor.isEmpty()) {
+        emit answered(Result::Plain);
+        return;
+    }
+    qCWarning(lcEncryptedFolderCheck) << "The server does not flag" << _folder << "as encrypted, but the journal knows"
+                                      << _encryptedAncestor << "as encrypted";
+    emit answered(Result::Unflagged);
 }
 
 void EncryptedFolderCheck::next()
 {
     const QHash<QString, bool> &known = _propagator->_encryptedFolders;
-    if (_parts.isEmpty()) {
-        emit answered(Result::Plain);
-        return;
-    }
+    if (_parts.isEmpty())
+        return answerPlain();
     // The folder itself first: inside an encrypted folder that is the one answer needed.
     if (!known.contains(_folder))
         return ask(_folder);
@@ -55,7 +135,7 @@ void EncryptedFolderCheck::next()
             return;
         }
     }
-    emit answered(Result::Plain);
+    answerPlain();
 }
 
 // A folder that its encrypted parent's metadata names was made encrypted here, and its making stopped before

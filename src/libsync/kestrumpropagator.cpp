@@ -2,6 +2,7 @@
 
 #include "kestrumpropagator_p.h"
 #include "abstractnetworkjob.h"
+#include "encryptedfoldercheck.h"
 #include "encryptedfolderlock.h"
 #include "networkjobs.h"
 #include "filesystem.h"
@@ -11,6 +12,7 @@
 #include "propagateremotemkdir.h"
 #include "propagateremotemove.h"
 #include "propagateupload.h"
+#include "propagateuploadencrypted.h"
 #include "propagatorjobs.h"
 #include "softassert.h"
 #include "utility.h"
@@ -693,6 +695,10 @@ void KestrumPropagator::start(const SyncFileItemVector &items, const bool &, con
 void KestrumPropagator::start(const SyncFileItemVector &items)
 {
     _rootJob.reset(new PropagateDirectory(this, SyncFileItemPtr::create()));
+    if (_journal) {
+        for (const QString &folder : EncryptedFolderCheck::knownEncryptedFolders(_journal))
+            _knownEncryptedFolders.insert(EncryptedFolder::remoteFolderOf(this, folder));
+    }
 
     QStack<QPair<QString, PropagateDirectory *>> directories;
     directories.push(qMakePair(QString(), _rootJob.data()));

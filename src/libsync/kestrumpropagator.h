@@ -347,6 +347,11 @@ public:
      */
     QHash<QString, bool> _encryptedFolders;
     /**
+     * The folders (relative to the WebDAV root) that the journal knew as end-to-end encrypted when the run
+     * started, whatever the server says of them now; read by start(), before any job changes a record.
+     */
+    QSet<QString> _knownEncryptedFolders;
+    /**
      * The names on the server of this run's folders inside encrypted folders whose records the journal may not
      * hold yet (a folder's record is written once its content is done): plain path -> path on the server, both
      * relative to the sync folder.

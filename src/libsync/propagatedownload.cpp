@@ -4,6 +4,7 @@
 
 #include "bandwidthmanager.h"
 #include "checksums.h"
+#include "encryptedfoldercheck.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
 #include "syncjournaldb.h"
@@ -653,7 +654,7 @@ void PropagateDownloadFile::start()
     qCDebug(lcPropagateDownload) << _item->file << propagator()->_activeJobList.count();
 
     _isEncrypted = false;
-    if (!propagator()->account()->capabilities().clientSideEncryptionAvaliable()) {
+    if (!EncryptedFolderCheck::isNeeded(propagator())) {
         startAfterIsEncryptedIsChecked();
         return;
     }

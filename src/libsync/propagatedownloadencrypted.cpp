@@ -3,6 +3,7 @@
 #include "account.h"
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
+#include "encryptedfoldercheck.h"
 #include "kestrumpropagator.h"
 #include "networkjobs.h"
 #include "propagatedownload.h"
@@ -31,6 +32,10 @@ void PropagateDownloadEncrypted::checkFolderEncryptedStatus()
 {
     _serverFolder = EncryptedFolder::serverFolderOf(_propagator, *_item);
     _remoteFolder = EncryptedFolder::remoteFolderOf(_propagator, _serverFolder);
+    if (!_propagator->account()->capabilities().clientSideEncryptionAvaliable()) {
+        folderStatusReceived(_remoteFolder, false);
+        return;
+    }
     auto job = new GetFolderEncryptStatusJob(_propagator->account(), _remoteFolder);
     connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
         &PropagateDownloadEncrypted::folderStatusReceived);
@@ -42,6 +47,10 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, boo
 {
     qCDebug(lcPropagateDownloadEncrypted) << "Get Folder is Encrypted Received" << folder << isEncrypted;
     if (!isEncrypted) {
+        // What lies in a folder the journal knows as encrypted is stored encrypted, whatever the server says.
+        const QString known = EncryptedFolderCheck::knownEncryptedAt(_propagator, _remoteFolder);
+        if (!known.isEmpty())
+            return fail(EncryptedFolderCheck::unflaggedText(known, tr("nothing is downloaded from it")));
         emit folderStatusNotEncrypted();
         return;
     }

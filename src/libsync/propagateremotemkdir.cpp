@@ -27,7 +27,7 @@ void PropagateRemoteMkdir::start()
     qCDebug(lcPropagateRemoteMkdir) << _item->file;
     prop->_activeJobList.append(this);
 
-    if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
+    if (!EncryptedFolderCheck::isNeeded(prop)) {
         startPlain();
         return;
     }
@@ -50,9 +50,21 @@ void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result
     KestrumPropagator *prop = propagator();
     if (prop->isAborting())
         return;
+    auto parent = PropagateRemoteMkdirEncrypted::Parent::Encrypted;
     if (result == EncryptedFolderCheck::Result::Plain) {
-        startPlain();
-        return;
+        // An encrypted folder that the journal knows, gone from the server, is made again encrypted.
+        const QString folder = EncryptedFolder::remoteFolderOf(prop,
+            EncryptedFolder::join(_serverParent, _item->destination().section(QLatin1Char('/'), -1)));
+        if (!prop->_knownEncryptedFolders.contains(folder)) {
+            startPlain();
+            return;
+        }
+        if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
+            prop->_activeJobList.removeOne(this);
+            done(SyncFileItem::NormalError, EncryptedFolderCheck::unflaggedText(folder, tr("it is not made again")));
+            return;
+        }
+        parent = PropagateRemoteMkdirEncrypted::Parent::Plain;
     }
     if (result == EncryptedFolderCheck::Result::InsidePlain) {
         prop->_activeJobList.removeOne(this);
@@ -62,7 +74,13 @@ void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result
                 .arg(_folderCheck->folder(), _folderCheck->encryptedAncestor()));
         return;
     }
-    _encryptedStep = new PropagateRemoteMkdirEncrypted(prop, _item, _serverParent, _deleteExisting, this);
+    if (result == EncryptedFolderCheck::Result::Unflagged) {
+        prop->_activeJobList.removeOne(this);
+        done(SyncFileItem::NormalError,
+            EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is made in it")));
+        return;
+    }
+    _encryptedStep = new PropagateRemoteMkdirEncrypted(prop, _item, _serverParent, parent, _deleteExisting, this);
     connect(_encryptedStep.data(), &PropagateRemoteMkdirEncrypted::finished, this, [this](bool made) {
         propagator()->_activeJobList.removeOne(this);
         if (!made) {

@@ -27,13 +27,14 @@ namespace {
 } // namespace
 
 PropagateRemoteMkdirEncrypted::PropagateRemoteMkdirEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item,
-    const QString &serverParent, bool replaceFile, QObject *parent)
+    const QString &serverParent, Parent parentKind, bool replaceFile, QObject *parent)
     : QObject(parent)
     , _propagator(propagator)
     , _item(std::move(item))
     , _serverParent(serverParent)
     , _remoteParent(EncryptedFolder::remoteFolderOf(propagator, serverParent))
     , _name(_item->destination().mid(_item->destination().lastIndexOf(QLatin1Char('/')) + 1))
+    , _parentKind(parentKind)
     , _replaceFile(replaceFile)
     , _parentLock(propagator->account())
     , _folderLock(propagator->account())
@@ -59,6 +60,15 @@ PropagateRemoteMkdirEncrypted::PropagateRemoteMkdirEncrypted(KestrumPropagator *
 void PropagateRemoteMkdirEncrypted::start()
 {
     qCInfo(lcPropagateRemoteMkdirEncrypted) << "Making" << _item->destination() << "encrypted in" << _remoteParent;
+    if (_parentKind == Parent::Plain) {
+        // Its name on the server is its plain one, and no metadata above names it.
+        _remoteName = _name;
+        if (_replaceFile)
+            deletePlainFile();
+        else
+            makeFolder();
+        return;
+    }
     auto job = new LsColJob(_propagator->account(), _remoteParent, this);
     job->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
     connect(job, &LsColJob::directoryListingIterated, this, [this](const QString &href, const QMap<QString, QString> &props) {
@@ -191,6 +201,20 @@ void PropagateRemoteMkdirEncrypted::deleteReplacedFile(const QString &name)
     job->start();
 }
 
+void PropagateRemoteMkdirEncrypted::deletePlainFile()
+{
+    auto job = new DeleteJob(_propagator->account(), _propagator->_remoteFolder + EncryptedFolder::join(_serverParent, _name), this);
+    connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        const int httpStatus = statusOf(job->reply());
+        if (_stopped || _failed)
+            return;
+        if (httpStatus != 204 && httpStatus != 404)
+            return fail(tr("The file %1 that the folder replaces could not be deleted on the server: %2").arg(_name, job->errorString()));
+        makeFolder();
+    });
+    job->start();
+}
+
 void PropagateRemoteMkdirEncrypted::storeParentMetadata()
 {
     const QByteArray document = _parentMetadata->encryptedMetadata();
@@ -209,13 +233,17 @@ void PropagateRemoteMkdirEncrypted::makeFolder()
     if (_stopped || _failed)
         return;
     const QString path = _propagator->_remoteFolder + EncryptedFolder::join(_serverParent, _remoteName);
-    auto job = new MkColJob(_propagator->account(), Utility::concatUrlPath(_propagator->account()->davUrl(), path),
-        {{QByteArrayLiteral("e2e-token"), _parentLock.token()}}, this);
+    QMap<QByteArray, QByteArray> headers;
+    if (_parentKind == Parent::Encrypted)
+        headers.insert(QByteArrayLiteral("e2e-token"), _parentLock.token());
+    auto job = new MkColJob(_propagator->account(), Utility::concatUrlPath(_propagator->account()->davUrl(), path), headers, this);
     connect(job, static_cast<void (MkColJob::*)(QNetworkReply::NetworkError)>(&MkColJob::finished), this, [this, job] {
         QNetworkReply *reply = job->reply();
         const int httpStatus = statusOf(reply);
         if (httpStatus != 201 && httpStatus != 405)
-            return fail(tr("The folder could not be made in the encrypted folder %1: %2").arg(_remoteParent, job->errorString()));
+            return fail(_parentKind == Parent::Plain
+                    ? tr("The encrypted folder %1 could not be made again on the server: %2").arg(_item->destination(), job->errorString())
+                    : tr("The folder could not be made in the encrypted folder %1: %2").arg(_remoteParent, job->errorString()));
         folderMade(httpStatus, reply ? Utility::normalizeEtag(reply->rawHeader("ETag")) : QByteArray());
     });
     job->start();
@@ -251,7 +279,7 @@ void PropagateRemoteMkdirEncrypted::folderRead(const QVariantMap &values)
     if (_stopped || _failed)
         return;
     if (!values.value(QStringLiteral("resourcetype")).toString().contains(QLatin1String("collection")) && !_createdHere)
-        return fail(tr("What stands under the folder's name in the encrypted folder %1 is no folder").arg(_remoteParent));
+        return fail(tr("What stands under the folder's name in %1 on the server is no folder").arg(_remoteParent));
     _folderId = values.value(QStringLiteral("id")).toByteArray();
     if (!EncryptedFolder::isUsableFileId(_folderId))
         return fail(tr("The server gave no usable id for the new encrypted folder %1").arg(_item->destination()));
@@ -259,6 +287,12 @@ void PropagateRemoteMkdirEncrypted::folderRead(const QVariantMap &values)
         _etag = Utility::normalizeEtag(values.value(QStringLiteral("getetag")).toByteArray());
     if (values.value(QStringLiteral("is-encrypted")).toString().toInt() != 0)
         return lockFolder();
+    if (_parentKind == Parent::Plain && !_createdHere) {
+        // Someone made it in plain meanwhile: it may hold plain files already, and is not taken over.
+        _propagator->_anotherSyncNeeded = true;
+        return fail(tr("The folder %1 was made again on the server, not encrypted; it is synced first").arg(_item->destination()),
+            SyncFileItem::SoftError);
+    }
     markEncrypted();
 }
 
@@ -313,8 +347,10 @@ void PropagateRemoteMkdirEncrypted::releaseFolder()
 {
     if (_stopped || _failed)
         return;
-    _item->encryptedFileName = EncryptedFolder::join(_serverParent, _remoteName);
-    _propagator->_serverNames.insert(_item->destination(), _item->encryptedFileName);
+    if (_parentKind == Parent::Encrypted) {
+        _item->encryptedFileName = EncryptedFolder::join(_serverParent, _remoteName);
+        _propagator->_serverNames.insert(_item->destination(), _item->encryptedFileName);
+    }
     _item->fileId = _folderId;
     _item->etag = _etag;
     qCInfo(lcPropagateRemoteMkdirEncrypted) << "Made" << _item->destination() << "encrypted as" << _item->encryptedFileName;

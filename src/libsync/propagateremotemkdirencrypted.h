@@ -25,19 +25,26 @@ class KestrumPropagator;
  * under that name; then it is marked encrypted and, under its own lock, gets its first, empty metadata. A try
  * that stopped half way is taken up again: the entry of the folder's name, and what stands under its random
  * name, are used again. Emits finished() once, after every lock it took is back; on success the item carries the
- * folder's name on the server, file id and (when made here) ETag. Owned by the remote-mkdir job; its destruction
- * gives back what it holds. Main thread.
+ * folder's name on the server, file id and (when made here) ETag. In a plain folder (an encrypted folder made
+ * again after it was deleted on the server) the folder keeps its plain name, and the steps of the parent are left
+ * out. Owned by the remote-mkdir job; its destruction gives back what it holds. Main thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateRemoteMkdirEncrypted : public QObject
 {
     Q_OBJECT
 public:
+    /** What the folder the new folder goes into is. */
+    enum class Parent {
+        Encrypted,
+        Plain,
+    };
+
     /**
-     * @p serverParent: the encrypted folder the item goes into, relative to the sync folder as the server names
-     * it. With @p replaceFile a file of the item's name in it (a local file became this folder) is deleted first.
+     * @p serverParent: the folder the item goes into, relative to the sync folder as the server names it. With
+     * @p replaceFile a file of the item's name in it (a local file became this folder) is deleted first.
      */
     PropagateRemoteMkdirEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item, const QString &serverParent,
-        bool replaceFile, QObject *parent = nullptr);
+        Parent parentKind, bool replaceFile, QObject *parent = nullptr);
 
     void start();
     /**
@@ -60,6 +67,7 @@ private:
     void storeFirstParentMetadata();
     void addEntry();
     void deleteReplacedFile(const QString &name);
+    void deletePlainFile();
     void storeParentMetadata();
     void makeFolder();
     void folderMade(int httpStatus, const QByteArray &etag);
@@ -80,6 +88,7 @@ private:
     QString _serverParent; // relative to the sync folder
     QString _remoteParent; // relative to the WebDAV root
     QString _name; // the plain name of the folder
+    Parent _parentKind;
     bool _replaceFile;
     QHash<QString, bool> _listed; // names in the parent on the server -> is a folder
     QByteArray _parentId;

@@ -71,17 +71,22 @@ void PropagateRemoteMove::start()
         return;
     }
 
-    if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
+    if (!EncryptedFolderCheck::isNeeded(prop)) {
         sendMove();
         return;
     }
     // A plain name must not land in an encrypted folder, nor what it names go up there unencrypted.
     _folderCheck = std::make_unique<EncryptedFolderCheck>(prop);
     connect(_folderCheck.get(), &EncryptedFolderCheck::answered, this, [this](EncryptedFolderCheck::Result result) {
-        if (result == EncryptedFolderCheck::Result::Plain)
+        if (result == EncryptedFolderCheck::Result::Plain) {
             sendMove();
-        else
+        } else if (result == EncryptedFolderCheck::Result::Unflagged) {
+            // Nothing can go there now; the move is tried again, and the entry stays where it is meanwhile.
+            done(SyncFileItem::NormalError,
+                EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is moved into it")));
+        } else {
             refuseMoveIntoEncryptedFolder();
+        }
     });
     connect(_folderCheck.get(), &EncryptedFolderCheck::failed, this, [this](int httpStatus) {
         done(SyncFileItem::NormalError,

@@ -6,6 +6,7 @@
 #include "accessmanager.h"
 #include "bandwidthmanager.h"
 #include "checksums.h"
+#include "encryptedfoldercheck.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
 #include "networkjobs.h"
@@ -428,7 +429,7 @@ bool PropagateUploadFileCommon::isLikelyFinishedQuickly()
 
 void PropagateUploadFileCommon::start()
 {
-    if (!propagator()->account()->capabilities().clientSideEncryptionAvaliable()) {
+    if (!EncryptedFolderCheck::isNeeded(propagator())) {
         setupUnencryptedFile();
         return;
     }

@@ -61,9 +61,15 @@ namespace EncryptedFolder {
 
     QString serverFolderOf(const KestrumPropagator *propagator, const SyncFileItem &item)
     {
-        if (!item.encryptedFileName.isEmpty())
+        // A folder that got its name on the server in this run (made again, say) gives the path: the name the
+        // item was recorded with may lie in the folder's old place.
+        const QString folder = parentOf(item.file);
+        bool namedInThisRun = false;
+        for (QString at = folder; !at.isEmpty() && !namedInThisRun; at = parentOf(at))
+            namedInThisRun = propagator->_serverNames.contains(at);
+        if (!item.encryptedFileName.isEmpty() && !namedInThisRun)
             return parentOf(item.encryptedFileName);
-        return serverPathOf(propagator, parentOf(item.file));
+        return serverPathOf(propagator, folder);
     }
 
     QString remoteFolderOf(const KestrumPropagator *propagator, const QString &folder)
@@ -140,6 +146,11 @@ void PropagateUploadEncrypted::slotFolderChecked(EncryptedFolderCheck::Result re
         _errorString = tr("The folder %1 lies in the encrypted folder %2 on the server but is not encrypted itself: "
                           "nothing is uploaded into it")
                            .arg(_remoteFolder, _folderCheck->encryptedAncestor());
+        emit error();
+        return;
+    }
+    if (result == EncryptedFolderCheck::Result::Unflagged) {
+        _errorString = EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is uploaded into it"));
         emit error();
         return;
     }

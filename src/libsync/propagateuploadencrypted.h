@@ -35,7 +35,8 @@ namespace EncryptedFolder {
     TALLOWMERESYNC_EXPORT QString serverPathOf(const KestrumPropagator *propagator, const QString &path);
     /**
      * The folder on the server, relative to the sync folder, that holds @p item: the folder of its name on the
-     * server when it has one, else the server path of its local folder. Empty for the sync folder itself.
+     * server when it has one and no folder above it got its name in the propagator's run, else the server path
+     * of its local folder. Empty for the sync folder itself.
      */
     TALLOWMERESYNC_EXPORT QString serverFolderOf(const KestrumPropagator *propagator, const SyncFileItem &item);
     /** serverFolderOf() relative to the WebDAV root, without "/" at either end. */

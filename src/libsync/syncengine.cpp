@@ -2,6 +2,7 @@
 
 #include "configfile.h"
 #include "discoveryphase.h"
+#include "encryptedfoldercheck.h"
 #include "encryptedfolderlock.h"
 #include "excludedfiles.h"
 #include "filesystembase.h"
@@ -541,6 +542,9 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         return;
     }
 
+    // Known from now on as encrypted, should the server stop flagging them.
+    if (mainThreadDiscovery)
+        EncryptedFolderCheck::rememberEncryptedFolders(_journal, mainThreadDiscovery->encryptedFolders);
     _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
 
     _progressInfo->discoveredRemoteFolder.clear();
