@@ -37,7 +37,11 @@ class FaultRule:
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
             "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold", "gzip",
-            "gzip_padding"}
+            "gzip_padding", "flood", "repeat"}
+
+    # What an answer that never gets past its head repeats: the head's lines, a chunk size, a negative chunk
+    # size or interim answers.
+    FLOODS = ("head", "chunk-size", "negative-chunk", "continue")
 
     # The longest a held request waits for its rule to go.
     HOLD_LIMIT_S = 60
@@ -73,6 +77,11 @@ class FaultRule:
         if self.replace_body is not None and not isinstance(self.replace_body, str):
             raise FaultError("replace_body must be a string")
         self.malformed_body = bool(rule.get("malformed_body", False))
+        self.repeat = _int(rule, "repeat", 0, 1 << 30)
+        if self.repeat is not None:
+            text = self.body if self.body is not None else self.replace_body
+            if not isinstance(text, str) or "}}" not in text.partition("{{")[2]:
+                raise FaultError('"repeat" needs a body with a part between "{{" and "}}"')
         omit = rule.get("omit_headers", [])
         if not isinstance(omit, list) or not all(isinstance(h, str) for h in omit):
             raise FaultError("omit_headers must be a list of header names")
@@ -85,8 +94,19 @@ class FaultRule:
         self.hold = bool(rule.get("hold", False))
         self.gzip = bool(rule.get("gzip", False))
         self.gzip_padding = _int(rule, "gzip_padding", 0) or 0
+        self.flood = rule.get("flood")
+        if self.flood is not None and self.flood not in self.FLOODS:
+            raise FaultError("flood must be one of %s" % ", ".join(self.FLOODS))
         self.released = threading.Event()
         self.holding = 0  # requests waiting for the release, under the lock of Faults
+
+    def text_body(self, text):
+        """@p text as bytes, the part between "{{" and "}}" written "repeat" times (when the rule says so)."""
+        if self.repeat is None:
+            return text.encode("utf-8")
+        head, sep, rest = text.partition("{{")
+        part, sep2, tail = rest.partition("}}")
+        return head.encode("utf-8") + part.encode("utf-8") * self.repeat + tail.encode("utf-8")
 
     def matches(self, method, path):
         return (self.method in ("*", method)) and fnmatch.fnmatchcase(path, self.path)

@@ -20,6 +20,7 @@ from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, co
 from .settings import LOGGED_BODY_BYTES
 from .store import StoreError
 
+FLOOD_LIMIT_S = 60  # the longest an answer of a "flood" fault rule goes on
 SMALL_FILE = 256 * 1024  # file bodies up to this size go out with the headers in one write
 
 
@@ -180,11 +181,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.status_sent = 0
                     self.write_log_entry(0)
                     return
+                if self.fault.flood is not None:
+                    self.body = self.body_reader()
+                    self.body.drain(DRAIN_LIMIT)
+                    self._send_flood(self.fault.flood)
+                    return
                 if self.fault.status is not None:
                     self.body = self.body_reader()
                     if not self.body.drain(DRAIN_LIMIT):
                         self.close_connection = True
-                    body = (self.fault.body or "").encode("utf-8")
+                    body = self.fault.text_body(self.fault.body or "")
                     self.send(self.fault.status, body=body, reason=self.fault.reason,
                               headers=[("Content-Type", "text/plain; charset=utf-8")] if body else [])
                     return
@@ -326,7 +332,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = list(headers)
         if fault is not None and fault.status is None:
             if fault.replace_body is not None or fault.malformed_body:
-                body = fault.replace_body.encode("utf-8") if fault.replace_body is not None \
+                body = fault.text_body(fault.replace_body) if fault.replace_body is not None \
                     else self._malformed(headers)
                 file = None
             if fault.truncate_body is not None:
@@ -431,6 +437,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = min(BLOCK, left)
             self.wfile.write(b"x" * n)
             left -= n
+
+    def _send_flood(self, kind):
+        """An answer that never gets past its head (or its first chunk size), a line a millisecond, until the
+        client goes or FLOOD_LIMIT_S have passed."""
+        self.close_connection = True
+        self.status_sent = 100 if kind == "continue" else 200
+        self.write_log_entry(self.status_sent)
+        chunked = b"HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+        first, line = {
+            "head": (b"HTTP/1.1 200 OK\r\n", b"X-Flood: " + b"x" * 53 + b"\r\n"),
+            "chunk-size": (chunked, b"f" * 64),
+            "negative-chunk": (chunked, b"-1\r\n"),
+            "continue": (b"", b"HTTP/1.1 100 Continue\r\n\r\n"),
+        }[kind]
+        deadline = time.monotonic() + FLOOD_LIMIT_S
+        try:
+            self.wfile.write(first)
+            while time.monotonic() < deadline:
+                self.wfile.write(line)
+                self.wfile.flush()
+                time.sleep(0.001)
+        except OSError:
+            pass  # the client went
 
     @staticmethod
     def _malformed(headers):

@@ -1,6 +1,7 @@
 """Fault rules change what the server answers; the request log shows what was on the wire."""
 
 import http.client
+import socket
 import threading
 import time
 import unittest
@@ -146,6 +147,39 @@ class FaultTest(ServerTest):
             self.assertEqual(resp.read(5), b"abxxx")  # and more, a byte at a time, until the client goes
         finally:
             conn.close()
+
+    def test_repeated_part_of_a_body(self):
+        self.fault(method="GET", status=200, body='{"a":[{{0,}}0]}', repeat=3)
+        resp, body = self.raw_get("f")
+        self.assertEqual(body, b'{"a":[0,0,0,0]}')
+        with self.assertRaises(Exception):
+            self.fault(status=200, body="no marks", repeat=3)
+
+    def test_floods(self):
+        starts = {
+            "head": b"HTTP/1.1 200 OK\r\nX-Flood: xxx",
+            "chunk-size": b"HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                          b"Transfer-Encoding: chunked\r\n\r\nffffffff",
+            "negative-chunk": b"HTTP/1.1 200 OK\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                              b"Transfer-Encoding: chunked\r\n\r\n-1\r\n-1\r\n",
+            "continue": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+        }
+        for kind, start in starts.items():
+            with self.subTest(kind):
+                rule = self.fault(method="PROPFIND", flood=kind)
+                sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+                try:
+                    sock.sendall(b"PROPFIND " + self.root.encode() + b" HTTP/1.1\r\nHost: x\r\n"
+                                 b"Authorization: " + self.auth_header().encode() + b"\r\nDepth: 1\r\n\r\n")
+                    got = b""
+                    while len(got) < len(start) + 200:
+                        got += sock.recv(4096)
+                    self.assertTrue(got.startswith(start), got[:200])
+                finally:
+                    sock.close()
+                self.server.control("DELETE", "faults/%d" % rule)
+        with self.assertRaises(Exception):
+            self.fault(flood="forever")
 
     def test_trickled_body(self):
         self.put("f", b"slow")
