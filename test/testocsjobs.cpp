@@ -478,6 +478,115 @@ private slots:
         QCOMPARE(errorText, QStringLiteral("The server's reply stalled: less than 16 KB arrived in 1 second"));
     }
 
+    void testReadBuffers_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<qint64>("limit");
+
+        QTest::newRow("status.php") << "status" << (qint64(1) << 20);
+        QTest::newRow("OCS JSON") << "ocs" << maxOcsReplyBytes;
+        QTest::newRow("avatar") << "avatar" << (qint64(16) << 20);
+        QTest::newRow("PUT answer") << "put" << AbstractNetworkJob::defaultMaxReplySize;
+        QTest::newRow("MKCOL answer") << "mkcol" << AbstractNetworkJob::defaultMaxReplySize;
+        QTest::newRow("poll answer") << "poll" << AbstractNetworkJob::defaultMaxReplySize;
+        QTest::newRow("listing") << "listing" << maxListingBytes;
+    }
+
+    // A reply the guard stops reads no further than one byte past its limit ahead of its reader, so that the
+    // network thread pauses until the abort reaches it, however fast the server sends.
+    void testReadBuffers()
+    {
+        QFETCH(QString, job);
+        QFETCH(qint64, limit);
+
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
+        AbstractNetworkJob *started = nullptr;
+        if (job == QLatin1String("status")) {
+            started = new CheckServerJob(account);
+        } else if (job == QLatin1String("ocs")) {
+            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+        } else if (job == QLatin1String("avatar")) {
+            started = new AvatarJob(account, _server->user(), 128);
+        } else if (job == QLatin1String("put")) {
+            auto body = std::make_unique<QBuffer>();
+            body->setData("content");
+            body->open(QIODevice::ReadOnly);
+            started = new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
+        } else if (job == QLatin1String("mkcol")) {
+            started = new MkColJob(account, QStringLiteral("newfolder"));
+        } else if (job == QLatin1String("poll")) {
+            auto item = SyncFileItemPtr::create();
+            item->file = QStringLiteral("up.txt");
+            started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
+        } else {
+            auto listing = new LsColJob(account, QString());
+            listing->setProperties({ "resourcetype" });
+            started = listing;
+        }
+        qint64 readBuffer = -1;
+        connect(started, &AbstractNetworkJob::networkActivity, this, [&] {
+            if (started->reply() && readBuffer < 0)
+                readBuffer = started->reply()->readBufferSize();
+        });
+        QVERIFY(runToEnd(started));
+        QCOMPARE(readBuffer, limit + 1);
+    }
+
+    void testAnswersThatNeverBegin_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QJsonObject>("fault");
+
+        const auto flood = [](const QString &method, const QString &kind) {
+            return QJsonObject{ { "method", method }, { "flood", kind } };
+        };
+        QTest::newRow("listing, head without end") << "listing" << flood("PROPFIND", "head");
+        QTest::newRow("listing, chunk size without end") << "listing" << flood("PROPFIND", "chunk-size");
+        QTest::newRow("listing, chunk size -1 over and over") << "listing" << flood("PROPFIND", "negative-chunk");
+        QTest::newRow("listing, 100 Continue without end") << "listing" << flood("PROPFIND", "continue");
+        QTest::newRow("OCS JSON, head without end") << "ocs" << flood("GET", "head");
+        QTest::newRow("download, head without end") << "get" << flood("GET", "head");
+    }
+
+    // An answer whose head (or first chunk) never ends costs the network thread a core and memory for as long
+    // as it goes on, out of sight of every signal: it ends after a short time all the same, with a text that
+    // says so, and the same request is not sent again at once.
+    void testAnswersThatNeverBegin()
+    {
+        QFETCH(QString, job);
+        QFETCH(QJsonObject, fault);
+
+        const HeadTime headTime(2000);
+        QVERIFY(_server->addFault(fault) > 0);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QBuffer file;
+        file.open(QIODevice::WriteOnly);
+        const auto run = [&](QString *errorText) {
+            AbstractNetworkJob *started = nullptr;
+            if (job == QLatin1String("ocs")) {
+                started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+            } else if (job == QLatin1String("get")) {
+                started = new GETFileJob(account, QStringLiteral("six.bin"), &file, {}, QByteArray(), 0);
+            } else {
+                auto listing = new LsColJob(account, QString());
+                listing->setProperties({ "resourcetype" });
+                started = listing;
+            }
+            connect(started, &AbstractNetworkJob::networkError, this, [=] { *errorText = started->errorString(); });
+            return runToEnd(started);
+        };
+        MessageCapture capture;
+        QString first, second;
+        QVERIFY(run(&first));
+        QCOMPARE(first, QStringLiteral("The server's answer did not begin within %1").arg(Utility::durationToDescriptiveString1(2000)));
+        QVERIFY(run(&second));
+        QVERIFY2(second.startsWith(QStringLiteral("Not sent: the server left such a request without an answer a short time ago")),
+            qPrintable(second));
+        QCOMPARE(_server->requestLog().size(), 1); // the second never went out
+    }
+
     void testCircularAvatar()
     {
         QImage square(64, 64, QImage::Format_ARGB32);

@@ -425,7 +425,12 @@ QString AbstractNetworkJob::replyStatusString()
 
 QByteArray requestVerb(const QNetworkReply &reply)
 {
-    switch (reply.operation()) {
+    return requestVerb(reply.operation(), reply.request());
+}
+
+QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request)
+{
+    switch (operation) {
     case QNetworkAccessManager::HeadOperation:
         return QByteArrayLiteral("HEAD");
     case QNetworkAccessManager::GetOperation:
@@ -437,7 +442,7 @@ QByteArray requestVerb(const QNetworkReply &reply)
     case QNetworkAccessManager::DeleteOperation:
         return QByteArrayLiteral("DELETE");
     case QNetworkAccessManager::CustomOperation:
-        return reply.request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+        return request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
     case QNetworkAccessManager::UnknownOperation:
         break;
     }

@@ -165,6 +165,8 @@ private:
 
 /** The verb of @p reply's request: the five standard ones, or the custom verb; empty when unknown. */
 TALLOWMERESYNC_EXPORT QByteArray requestVerb(const QNetworkReply &reply);
+/** The verb of a request of @p operation: the five standard ones, or @p request's custom verb. */
+TALLOWMERESYNC_EXPORT QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request);
 
 /**
  * The reply's error text, or "Server replied "<status> <reason>" to "<verb> <url>"" when it names the reason;

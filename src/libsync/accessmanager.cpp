@@ -1,5 +1,7 @@
 #include "accessmanager.h"
 
+#include "abstractnetworkjob.h"
+
 #include "cookiejar.h"
 #include "replyguard.h"
 #include "utility.h"
@@ -7,7 +9,9 @@
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkProxyFactory>
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUuid>
 
 namespace KZM {
@@ -28,6 +32,39 @@ namespace {
             return QByteArray();
         return "Basic " + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64();
     }
+
+    // Requests held back after an answer that did not begin are told apart by verb and server.
+    QString heldBackKey(const QByteArray &verb, const QUrl &url)
+    {
+        const QUrl origin = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        return QString::fromLatin1(verb) + QLatin1Char(' ') + origin.toString();
+    }
+
+    // A request that is not sent. It is over from the start; its sender hears so once it listens.
+    class HeldBackReply : public QNetworkReply
+    {
+    public:
+        HeldBackReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QObject *parent)
+            : QNetworkReply(parent)
+        {
+            setRequest(request);
+            setUrl(request.url());
+            setOperation(op);
+            setError(OperationCanceledError, QStringLiteral("Operation canceled"));
+            open(QIODevice::ReadOnly);
+            setFinished(true);
+            QTimer::singleShot(0, this, [this] {
+                emit errorOccurred(OperationCanceledError);
+                emit finished();
+            });
+        }
+        void abort() override {}
+
+    protected:
+        qint64 readData(char *, qint64) override { return -1; }
+    };
+
+    const qint64 maxHeldBackMsec = 60 * 60 * 1000;
 
 } // namespace
 
@@ -71,6 +108,29 @@ void AccessManager::setRawCookie(const QByteArray &rawCookie, const QUrl &url)
     cookieJar()->setCookiesFromUrl({ QNetworkCookie(name, value) }, url);
 }
 
+void AccessManager::noteUnanswered(const QNetworkReply &reply)
+{
+    HeldBack &held = _heldBack[heldBackKey(requestVerb(reply.operation(), reply.request()), reply.url())];
+    ++held.strikes;
+    held.since.start();
+    held.forMsec = qMin(maxHeldBackMsec, ReplyGuard::headMsec << qMin(held.strikes - 1, 16));
+    qCWarning(lcAccessManager) << "Requests like" << requestVerb(reply.operation(), reply.request()) << reply.url()
+                               << "wait" << held.forMsec << "ms: the answer did not begin";
+}
+
+void AccessManager::noteAnswered(const QNetworkReply &reply)
+{
+    _heldBack.remove(heldBackKey(requestVerb(reply.operation(), reply.request()), reply.url()));
+}
+
+qint64 AccessManager::heldBackMsec(const QByteArray &verb, const QNetworkRequest &request)
+{
+    const auto it = _heldBack.constFind(heldBackKey(verb, request.url()));
+    if (it == _heldBack.constEnd())
+        return 0;
+    return qMax<qint64>(0, it->forMsec - it->since.elapsed());
+}
+
 QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
     QNetworkRequest newRequest(request);
@@ -99,6 +159,14 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     // no limit could hold. The body comes as it is, and the guard stops what no sender takes.
     if (!newRequest.hasRawHeader("Accept-Encoding"))
         newRequest.setRawHeader("Accept-Encoding", "identity");
+
+    // A server that left such a request without an answer is not asked again at once: each try costs the
+    // network thread a core for as long as the answer's head goes on.
+    if (const qint64 wait = heldBackMsec(requestVerb(op, newRequest), newRequest)) {
+        QNetworkReply *reply = new HeldBackReply(op, newRequest, this);
+        ReplyGuard::watch(reply)->refuse(ReplyGuard::Refusal::HeldBack, wait);
+        return reply;
+    }
 
     QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
     ReplyGuard::watch(reply);

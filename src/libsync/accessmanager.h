@@ -2,6 +2,8 @@
 
 #include "tallowmeresynclib.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 
@@ -25,6 +27,9 @@ TALLOWMERESYNC_EXPORT QString proxyDisplayName(const QNetworkProxy &proxy);
  * refusal it would answer with the login.
  * Every request asks for the body uncompressed ("Accept-Encoding: identity" unless it names an encoding), and
  * every reply is watched by a ReplyGuard with its default limits, which a sender may change.
+ * A request the server answers at once whose answer did not begin in time (ReplyGuard::headMsec) is not sent
+ * again to that server with that verb for a while (twice as long after each further one, at most an hour, and
+ * no more once such an answer came): it fails at once, its guard refused for Refusal::HeldBack.
  * Subclasses that authenticate add their headers in createRequest() and then call this one.
  */
 class TALLOWMERESYNC_EXPORT AccessManager : public QNetworkAccessManager
@@ -37,11 +42,27 @@ public:
     /** Stores "name=value" (split at the first "=") in the jar for @p url. */
     void setRawCookie(const QByteArray &rawCookie, const QUrl &url);
 
+    /** The answer to @p reply did not begin in time: such requests are held back for a while. */
+    void noteUnanswered(const QNetworkReply &reply);
+    /** An answer to @p reply began: such requests go out again at once. */
+    void noteAnswered(const QNetworkReply &reply);
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
 private:
     Q_DISABLE_COPY(AccessManager)
+
+    struct HeldBack
+    {
+        int strikes = 0;
+        QElapsedTimer since; // the last unanswered one
+        qint64 forMsec = 0;
+    };
+    /** Milliseconds until a request like @p request with @p verb may go out; 0: at once. */
+    qint64 heldBackMsec(const QByteArray &verb, const QNetworkRequest &request);
+
+    QHash<QString, HeldBack> _heldBack; // by verb and origin
 };
 
 } // namespace KZM

@@ -1,5 +1,7 @@
 #include "replyguard.h"
 
+#include "abstractnetworkjob.h"
+#include "accessmanager.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -9,11 +11,19 @@ namespace KZM {
 
 Q_LOGGING_CATEGORY(lcReplyGuard, "corbelle.sync.replyguard", QtInfoMsg)
 
+qint64 ReplyGuard::headMsec = 120 * 1000;
+
+bool answeredAtOnce(const QByteArray &verb)
+{
+    return verb == "GET" || verb == "HEAD" || verb == "PROPFIND" || verb == "OPTIONS";
+}
+
 ReplyGuard *ReplyGuard::watch(QNetworkReply *reply, qint64 maxBytes, bool watchProgress)
 {
     if (ReplyGuard *guard = of(*reply)) {
         guard->_maxBytes = maxBytes;
         guard->_watchProgress = watchProgress;
+        guard->applyReadBufferSize();
         return guard;
     }
     return new ReplyGuard(reply, maxBytes, watchProgress);
@@ -33,6 +43,71 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, qint64 maxBytes, bool watchProgress
     connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyGuard::checkHeaders);
     connect(reply, &QIODevice::readyRead, this, &ReplyGuard::checkSize);
     connect(reply, &QNetworkReply::downloadProgress, this, &ReplyGuard::checkProgress);
+
+    // The network thread learns a read buffer's size only from a change made once the request has started,
+    // which is at once for a request without body and a turn of the event loop later for one with a body;
+    // one whose body is buffered first starts once its first bytes go out.
+    applyReadBufferSize();
+    QTimer::singleShot(0, this, &ReplyGuard::applyReadBufferSize);
+    connect(reply, &QNetworkReply::uploadProgress, this, &ReplyGuard::requestSending);
+
+    if (answeredAtOnce(requestVerb(*reply))) {
+        _headTimer.setSingleShot(true);
+        _headTimer.setInterval(static_cast<int>(headMsec));
+        connect(&_headTimer, &QTimer::timeout, this, &ReplyGuard::noAnswer);
+        connect(reply, &QNetworkReply::finished, this, &ReplyGuard::answerBegan);
+        _headTimer.start();
+    }
+}
+
+void ReplyGuard::applyReadBufferSize()
+{
+    // Without a size the network thread reads on at line speed for as long as the server sends, a refused
+    // reply too, until the abort reaches it. Owners of replies without a limit set their own size.
+    if (_maxBytes > 0 && _refusal == Refusal::None && _reply->isRunning())
+        _reply->setReadBufferSize(_maxBytes + 1);
+}
+
+void ReplyGuard::keepReading()
+{
+    // Qt's network thread may stop handing over a reply's body short of its read buffer, with a piece left
+    // that it hands over only once the reader frees some of the buffer: a reply that is read only when it has
+    // finished would wait for ever. Telling it that nothing was freed makes it hand over what it holds and
+    // read on, still no further than the buffer (Qt 5's HTTP reply; others have no such signal).
+    static const char signal[] = "readBufferFreed(qint64)";
+    if (_reply->metaObject()->indexOfSignal(signal) >= 0)
+        QMetaObject::invokeMethod(_reply, "readBufferFreed", Qt::DirectConnection, Q_ARG(qint64, 0));
+}
+
+void ReplyGuard::requestSending()
+{
+    if (!_sending) {
+        _sending = true;
+        applyReadBufferSize();
+    }
+    // The answer begins once the request is out.
+    if (_headTimer.isActive())
+        _headTimer.start();
+}
+
+void ReplyGuard::answerBegan()
+{
+    if (!_headTimer.isActive())
+        return;
+    _headTimer.stop();
+    // A reply aborted before its head came says nothing of the server.
+    auto manager = qobject_cast<AccessManager *>(_reply->manager());
+    if (manager && _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        manager->noteAnswered(*_reply);
+}
+
+void ReplyGuard::noAnswer()
+{
+    qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": no answer began within"
+                            << headMsec << "ms";
+    if (auto manager = qobject_cast<AccessManager *>(_reply->manager()))
+        manager->noteUnanswered(*_reply);
+    refuse(Refusal::NoAnswer, headMsec);
 }
 
 void ReplyGuard::checkHeaders()
@@ -53,15 +128,21 @@ void ReplyGuard::checkHeaders()
 
 void ReplyGuard::checkSize()
 {
-    if (_refusal != Refusal::None || _maxBytes <= 0)
+    if (_refusal != Refusal::None)
+        return;
+    if (_reply->bytesAvailable() > 0)
+        answerBegan();
+    if (_maxBytes <= 0)
         return;
     // What came is kept until the reader takes it at the end: the buffer is the size so far. The answer to a
     // HEAD announces the length of a body it does not bring.
     const qint64 announced = _reply->operation() == QNetworkAccessManager::HeadOperation
         ? 0
         : _reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (announced <= _maxBytes && _reply->bytesAvailable() <= _maxBytes)
+    if (announced <= _maxBytes && _reply->bytesAvailable() <= _maxBytes) {
+        keepReading();
         return;
+    }
     qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": it is larger than" << _maxBytes
                             << "bytes";
     refuse(Refusal::TooLarge, _maxBytes);
@@ -69,7 +150,10 @@ void ReplyGuard::checkSize()
 
 void ReplyGuard::checkProgress(qint64 received)
 {
-    if (_refusal != Refusal::None || !_watchProgress || received <= _received)
+    if (_refusal != Refusal::None || received <= 0)
+        return;
+    answerBegan();
+    if (!_watchProgress || received <= _received)
         return;
     const qint64 more = received - _received;
     _received = received;
@@ -86,6 +170,7 @@ void ReplyGuard::refuse(Refusal refusal, qint64 limit)
         return;
     _refusal = refusal;
     _refusedLimit = limit;
+    _headTimer.stop();
     if (_reply->isRunning())
         _reply->abort();
 }
@@ -105,6 +190,13 @@ QString ReplyGuard::refusalText() const
                 Utility::durationToDescriptiveString1(static_cast<quint64>(StallWatch::windowMsec)));
     case Refusal::TooManyRedirects:
         return tr("The server redirected the request too often");
+    case Refusal::NoAnswer:
+        return tr("The server's answer did not begin within %1")
+            .arg(Utility::durationToDescriptiveString1(static_cast<quint64>(_refusedLimit)));
+    case Refusal::HeldBack:
+        return tr("Not sent: the server left such a request without an answer a short time ago; the next one "
+                  "goes out in %1")
+            .arg(Utility::durationToDescriptiveString1(static_cast<quint64>(_refusedLimit)));
     }
     return QString();
 }

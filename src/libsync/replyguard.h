@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 class QNetworkReply;
 
@@ -14,10 +15,13 @@ namespace KZM {
 /**
  * Watches one reply as it arrives and stops it (abort) when it brings what nobody takes: a body larger than the
  * limit, announced or kept, a body the server compressed although the request asked for none (inflating it
- * would cost memory beyond any limit before anyone could look), or one that trickles in slower than a
- * StallWatch allows. Every request the system sends is watched by one: the network jobs' replies and the few
- * sent outside a job. The guard is a child of its reply; networkReplyErrorString() says why it stopped one.
- * GUI thread, or the thread of the reply.
+ * would cost memory beyond any limit before anyone could look), one that trickles in slower than a StallWatch
+ * allows, or, for a request the server answers at once, an answer whose content has not begun within
+ * headMsec (Qt reads a head without end, or a chunk size without end, where nobody can see it). Every request
+ * the system sends is watched by one: the network jobs' replies and the few sent outside a job. A reply with a
+ * limit reads at most one byte past it ahead of its reader, so that once stopped it costs no more bytes than
+ * that while the abort travels to the network thread. The guard is a child of its reply;
+ * networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the reply.
  */
 class TALLOWMERESYNC_EXPORT ReplyGuard : public QObject
 {
@@ -29,10 +33,17 @@ public:
         Compressed, ///< a Content-Encoding the request did not ask for
         Stalled, ///< less than StallWatch::minimumBytes in a window
         TooManyRedirects, ///< a redirect in a loop or past the follower's limit
+        NoAnswer, ///< an answer to a request answered at once that has not begun within headMsec
+        HeldBack, ///< not sent: such a request went unanswered a short time ago (AccessManager)
     };
 
     /** What a reply may bring unless its sender says otherwise: enough for an error text or a small document. */
     static constexpr qint64 defaultMaxBytes = qint64(4) << 20;
+    /**
+     * How long the answer to a request the server answers at once (GET, HEAD, PROPFIND, OPTIONS) may take
+     * to begin, from the end of the request: its head, and the first byte of its body. Tests shorten it.
+     */
+    static qint64 headMsec;
 
     /**
      * Watches @p reply, keeping at most @p maxBytes of its body (0: any size, for a caller that reads the body
@@ -44,7 +55,10 @@ public:
     /** The guard of @p reply; null when it has none. */
     static ReplyGuard *of(const QNetworkReply &reply);
 
-    /** Stops the reply for @p refusal, unless it was stopped already; @p limit is the size for TooLarge. */
+    /**
+     * Stops the reply for @p refusal, unless it was stopped already; @p limit is the size for TooLarge, the
+     * milliseconds for NoAnswer and HeldBack.
+     */
     void refuse(Refusal refusal, qint64 limit = 0);
 
     Refusal refusal() const { return _refusal; }
@@ -56,6 +70,11 @@ private:
     void checkHeaders();
     void checkSize();
     void checkProgress(qint64 received);
+    void applyReadBufferSize();
+    void requestSending();
+    void keepReading();
+    void answerBegan();
+    void noAnswer();
 
     QNetworkReply *_reply;
     qint64 _maxBytes;
@@ -63,7 +82,12 @@ private:
     Refusal _refusal = Refusal::None;
     qint64 _refusedLimit = 0;
     qint64 _received = 0;
+    bool _sending = false;
     StallWatch _stallWatch;
+    QTimer _headTimer;
 };
+
+/** Whether the server answers @p verb at once, its work done before it sends the head. */
+TALLOWMERESYNC_EXPORT bool answeredAtOnce(const QByteArray &verb);
 
 } // namespace KZM

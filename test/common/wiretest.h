@@ -4,6 +4,7 @@
 #include "account.h"
 #include "devserver.h"
 #include "httpcredentials.h"
+#include "replyguard.h"
 #include "stallwatch.h"
 
 #include <QJsonObject>
@@ -91,6 +92,22 @@ namespace Test {
         ~StallWindow() { restore(); }
         Q_DISABLE_COPY(StallWindow)
         void restore() { StallWatch::windowMsec = _saved; }
+
+    private:
+        qint64 _saved;
+    };
+
+    /** How long every answer may take to begin (ReplyGuard::headMsec) set to @p msec until the end. */
+    class HeadTime
+    {
+    public:
+        explicit HeadTime(qint64 msec)
+            : _saved(ReplyGuard::headMsec)
+        {
+            ReplyGuard::headMsec = msec;
+        }
+        ~HeadTime() { ReplyGuard::headMsec = _saved; }
+        Q_DISABLE_COPY(HeadTime)
 
     private:
         qint64 _saved;
