@@ -388,6 +388,37 @@ private slots:
         QVERIFY(requestLines(*_server).contains(QStringLiteral("GET /ocs/v1.php/cloud/user")));
     }
 
+    void testLargeAnswersAboutTheServer_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("member"); // the member of "data" that holds the bulk
+
+        QTest::newRow("capabilities") << "/ocs/v1.php/cloud/capabilities" << "capabilities";
+        QTest::newRow("user") << "/ocs/v1.php/cloud/user" << "quota";
+        QTest::newRow("configuration") << "/ocs/v1.php/config" << "extra";
+    }
+
+    // A valid answer of 16 MB about the server or the user, made of small values (every one costs far more as
+    // a map than as text), is refused for its size: the account connects without it, its memory hardly moves.
+    void testLargeAnswersAboutTheServer()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, member);
+
+        QJsonObject fault = faultRule(path, 200, { { "Content-Type", "application/json" } },
+            QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"%1\":{\"junk\":[{{0,}}0]}}}}").arg(member));
+        fault.insert(QStringLiteral("repeat"), 8 << 20);
+        QVERIFY(_server->addFault(fault) > 0);
+        AccountPtr account = serverAccount(*_server);
+        MessageCapture capture;
+        const PeakMemory memory;
+        const Outcome outcome = runCheck(account, true, _server.get());
+        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        QVERIFY2(memory.growth() <= (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
+        if (member == QLatin1String("capabilities"))
+            QVERIFY(!account->capabilities().isValid());
+    }
+
     void testUserVisibleHostArrivesAfterTheCheck()
     {
         QJsonObject config{ { "ocs", QJsonObject{ { "meta", QJsonObject{ { "statuscode", 100 } } },

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -472,6 +473,42 @@ private slots:
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+    }
+
+    // A capabilities answer of 16 MB of valid JSON made of small values (each one far larger as a map than as
+    // text) is refused for its size: the program's memory hardly moves, and SIGTERM quits it as always.
+    void testQuitAfterALargeCapabilitiesAnswer()
+    {
+        const QString confDir = _tmp.filePath(QStringLiteral("caps-conf"));
+        const QString syncDir = _tmp.filePath(QStringLiteral("caps-sync"));
+        QVERIFY(QDir().mkpath(confDir));
+        QVERIFY(QDir().mkpath(syncDir));
+        QVERIFY(writeAccount(confDir, syncDir));
+        const int rule = _server.addFault({ { "path", "/ocs/v1.php/cloud/capabilities" }, { "status", 200 },
+            { "headers", QJsonObject{ { "Content-Type", "application/json" } } },
+            { "body", "{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"capabilities\":{\"junk\":[{{0,}}0]}}}}" },
+            { "repeat", 8 << 20 } });
+        QVERIFY(rule > 0);
+
+        QProcess process;
+        prepare(process, { "--confdir", confDir, "--background" });
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start();
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(logText(confDir).contains(QLatin1String("Server capabilities")), 60000);
+        qint64 peak = -1;
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY(!_server.control("DELETE", QStringLiteral("faults/%1").arg(rule)).isNull());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(peak > 0 && peak <= (300 << 20), qPrintable(QStringLiteral("a peak of %1 bytes").arg(peak)));
     }
 };
 

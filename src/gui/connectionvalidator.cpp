@@ -204,12 +204,14 @@ void ConnectionValidator::slotAuthSuccess()
 void ConnectionValidator::checkServerCapabilities()
 {
     auto job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/capabilities"), this);
+    job->setMaxReplySize(maxOcsSettingsBytes);
     job->setTimeout(timeoutToUseMsec);
     connect(job, &JsonApiJob::jsonReceived, this, &ConnectionValidator::slotCapabilitiesRecieved);
     job->start();
 
     // The user-visible host may come after this check is over; it belongs to the account, not to the check.
     auto configJob = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/config"));
+    configJob->setMaxReplySize(maxOcsSettingsBytes);
     configJob->setTimeout(timeoutToUseMsec);
     AccountPtr account = _account;
     connect(configJob, &JsonApiJob::jsonReceived, _account.data(),
@@ -249,6 +251,7 @@ void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
 void ConnectionValidator::fetchUser()
 {
     auto job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/user"), this);
+    job->setMaxReplySize(maxOcsSettingsBytes);
     job->setTimeout(timeoutToUseMsec);
     connect(job, &JsonApiJob::jsonReceived, this, &ConnectionValidator::slotUserFetched);
     job->start();

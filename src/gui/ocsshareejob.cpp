@@ -1,11 +1,14 @@
 #include "ocsshareejob.h"
 
+#include "jsonapijob.h"
+
 namespace KZM {
 
 OcsShareeJob::OcsShareeJob(AccountPtr account)
     : OcsJob(std::move(account))
 {
     setPath(QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/sharees"));
+    setMaxReplySize(maxShareeReplyBytes);
     connect(this, &OcsJob::jobFinished, this, [this](const QJsonDocument &reply, int) { emit shareeJobFinished(reply); });
 }
 

@@ -1,11 +1,14 @@
 #include "ocssharejob.h"
 
+#include "jsonapijob.h"
+
 namespace KZM {
 
 OcsShareJob::OcsShareJob(AccountPtr account)
     : OcsJob(std::move(account))
 {
     setPath(QStringLiteral("ocs/v1.php/apps/files_sharing/api/v1/shares"));
+    setMaxReplySize(maxShareListBytes);
     connect(this, &OcsJob::jobFinished, this, [this](const QJsonDocument &reply, int) {
         emit shareJobFinished(reply, _value);
     });

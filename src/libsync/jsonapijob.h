@@ -13,6 +13,15 @@ namespace KZM {
 
 /** Largest OCS reply body the jobs take; far above any list the server sends. */
 constexpr qint64 maxOcsReplyBytes = qint64(64) << 20;
+/**
+ * Largest OCS answer that describes the server or its user (capabilities, configuration, user data): a few
+ * kilobytes on any server. Such an answer is kept whole, as a map of every value, for as long as the account.
+ */
+constexpr qint64 maxOcsSettingsBytes = qint64(512) << 10;
+/** Largest list of shares the sharing jobs take: thousands of shares. */
+constexpr qint64 maxShareListBytes = qint64(8) << 20;
+/** Largest page of sharee search results: the search asks for 50 at a time. */
+constexpr qint64 maxShareeReplyBytes = qint64(1) << 20;
 
 /**
  * GET of an OCS path below the server URL as JSON ("format=json", header "OCS-APIREQUEST: true"). Reports
