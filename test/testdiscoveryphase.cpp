@@ -426,6 +426,40 @@ private slots:
             QVERIFY(!list.message.isEmpty());
     }
 
+    // A listing of more entries than a folder may hold ends with a text before they cost their memory in the
+    // run, however few bytes each one takes.
+    void testListingWithTooManyEntries()
+    {
+        const int saved = LsColXMLParser::maxEntries;
+        LsColXMLParser::maxEntries = 50;
+        const auto restore = qScopeGuard([&] { LsColXMLParser::maxEntries = saved; });
+        const QString fileProps = QStringLiteral("<d:resourcetype/><d:getetag>\"f\"</d:getetag><d:getcontentlength>3</d:getcontentlength>"
+                                                 "<kz:id>00000009kzdev</kz:id><kz:permissions>WDNV</kz:permissions>");
+        const auto listing = [&](int files) {
+            QString entries = response("/remote.php/webdav/list/",
+                "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"1\"</d:getetag>"
+                "<kz:id>00000001kzdev</kz:id><kz:permissions>WDNVCK</kz:permissions>");
+            for (int i = 0; i < files; ++i)
+                entries += response(QStringLiteral("/remote.php/webdav/list/f%1").arg(i), fileProps);
+            return xmlReply(QStringLiteral("/remote.php/*/list"), multistatus(entries));
+        };
+
+        QJsonObject atTheLimit = listing(50);
+        atTheLimit.insert(QStringLiteral("times"), 1);
+        QVERIFY(_server->addFault(atTheLimit) > 0);
+        const Listing full = listDirectory(_account, QStringLiteral("list"));
+        QVERIFY(full.finished);
+        QVERIFY2(full.ok, qPrintable(full.message));
+        QCOMPARE(int(full.entries.size()), 50);
+
+        QVERIFY(_server->addFault(listing(51)) > 0);
+        const Listing over = listDirectory(_account, QStringLiteral("list"));
+        QVERIFY(over.finished);
+        QVERIFY(!over.ok);
+        QCOMPARE(over.code, EIO);
+        QCOMPARE(over.message, QStringLiteral("The server lists more than 50 entries in this folder, more than one folder may hold here"));
+    }
+
     void testListingWithOnlyItself()
     {
         const QString path = QStringLiteral("/remote.php/*/list");

@@ -389,12 +389,16 @@ namespace {
 
 } // namespace
 
+int LsColXMLParser::maxEntries = 250 * 1000;
+
 LsColXMLParser::LsColXMLParser() = default;
 
 bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *folderInfos,
     const QString &expectedPath)
 {
     _hrefOutsideListing = false;
+    _tooManyEntries = false;
+    int entries = 0;
     QByteArray folderPrefix = expectedPath.toUtf8();
     if (!folderPrefix.endsWith('/'))
         folderPrefix += '/';
@@ -477,6 +481,12 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
             if (name == QLatin1String("response")) {
                 if (!response.hrefSeen) {
                     qCWarning(lcLsColJob) << "Invalid href" << "(none)" << "expected starting with" << expectedPath;
+                    return false;
+                }
+                if (++entries > maxEntries + 1) {
+                    qCWarning(lcLsColJob) << "The listing of" << expectedPath << "names more than" << maxEntries
+                                          << "entries";
+                    _tooManyEntries = true;
                     return false;
                 }
                 if (!response.undecodableHref.isNull()) {
@@ -614,8 +624,13 @@ bool LsColJob::finished()
 
         const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
         if (!parser.parse(reply()->readAll(), &_folderInfos, expectedPath)) {
-            _replyMalformed = true;
-            _hrefOutsideListing = parser.hrefOutsideListing();
+            if (parser.tooManyEntries()) {
+                setContentError(tr("The server lists more than %L1 entries in this folder, more than one folder may "
+                                   "hold here").arg(LsColXMLParser::maxEntries));
+            } else {
+                _replyMalformed = true;
+                _hrefOutsideListing = parser.hrefOutsideListing();
+            }
             emit finishedWithError(reply());
         }
     } else {

@@ -178,6 +178,15 @@ public:
 
     /** The last parse() failed for an entry that names a path outside the listed folder. */
     bool hrefOutsideListing() const { return _hrefOutsideListing; }
+    /** The last parse() stopped at an entry past maxEntries. */
+    bool tooManyEntries() const { return _tooManyEntries; }
+
+    /**
+     * Most entries a listing may name besides the listed resource itself. Every entry costs memory as it is
+     * read and again in the sync run (about 2 KB in all, the closing listing of a run counted): this bounds
+     * what one listing can cost, far below the bytes maxListingBytes lets through. Tests lower it.
+     */
+    static int maxEntries;
 
 Q_SIGNALS:
     /** @p name: the decoded href without its trailing "/"; @p properties: those of the HTTP 200 propstat. */
@@ -193,6 +202,7 @@ Q_SIGNALS:
 
 private:
     bool _hrefOutsideListing = false;
+    bool _tooManyEntries = false;
 };
 
 /**
