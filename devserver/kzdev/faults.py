@@ -1,8 +1,11 @@
 """Fault rules for tests, and the log of requests seen on the wire."""
 
 import collections
+import fcntl
 import fnmatch
 import re
+import struct
+import termios
 import threading
 
 _TOKEN = re.compile(r"^[!#$%&'*+.^_`|~0-9A-Za-z-]+$")
@@ -27,6 +30,17 @@ def _line_text(v, key):
     return v
 
 
+def _unsent_bytes(sock):
+    """Bytes the system took from the server for @p sock that the client has not acknowledged yet; 0 when
+    the connection is gone or the system cannot tell."""
+    if sock is None:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, struct.pack("i", 0)))[0]
+    except (OSError, ValueError, AttributeError):
+        return 0
+
+
 class FaultRule:
     """What to do to requests matching a method and a path glob.
 
@@ -37,7 +51,7 @@ class FaultRule:
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
             "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold", "gzip",
-            "gzip_padding", "flood", "repeat"}
+            "gzip_padding", "flood", "repeat", "log_sending"}
 
     # What an answer that never gets past its head repeats: the head's lines, a chunk size, a negative chunk
     # size or interim answers.
@@ -94,6 +108,9 @@ class FaultRule:
         self.hold = bool(rule.get("hold", False))
         self.gzip = bool(rule.get("gzip", False))
         self.gzip_padding = _int(rule, "gzip_padding", 0) or 0
+        self.log_sending = bool(rule.get("log_sending", False))
+        self.sent = []  # with log_sending: [ms after the head, bytes of the body taken by the system so far]
+        self.sending = None  # with log_sending: the connection of the answer being sent
         self.flood = rule.get("flood")
         if self.flood is not None and self.flood not in self.FLOODS:
             raise FaultError("flood must be one of %s" % ", ".join(self.FLOODS))
@@ -118,6 +135,10 @@ class FaultRule:
             out["times"] = self.times
         if self.hold:
             out["holding"] = self.holding
+        if self.log_sending:
+            out["sent"] = list(self.sent)
+            taken = self.sent[-1][1] if self.sent else 0
+            out["crossed"] = taken - _unsent_bytes(self.sending)
         return out
 
 

@@ -20,6 +20,7 @@ from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, co
 from .settings import LOGGED_BODY_BYTES
 from .store import StoreError
 
+LOGGED_PIECE = 4096  # the pieces a body of a "log_sending" fault rule goes out in
 FLOOD_LIMIT_S = 60  # the longest an answer of a "flood" fault rule goes on
 SMALL_FILE = 256 * 1024  # file bodies up to this size go out with the headers in one write
 
@@ -397,6 +398,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if trickle_ms or extra:
             self._send_hostile_body(body, file, offset, length, trickle_ms, extra)
             return
+        if fault is not None and fault.log_sending:
+            self._send_logged_body(fault, body, file, offset, length)
+            return
         if file is None:
             # Headers and body in one write: no small trailing packet.
             self._headers_buffer.append(b"\r\n")
@@ -417,6 +421,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.wfile.write(data)
             left -= len(data)
+
+    def _send_logged_body(self, fault, body, file, offset, length):
+        """The body in small pieces, noting after each when the system took it (the rule's "sent")."""
+        self.end_headers()
+        if file is not None:
+            file.seek(offset)
+            body = file.read(length)
+        fault.sent = []
+        fault.sending = self.connection
+        started = time.monotonic()
+        for at in range(0, len(body), LOGGED_PIECE):
+            self.wfile.write(body[at:at + LOGGED_PIECE])
+            self.wfile.flush()
+            fault.sent.append([int((time.monotonic() - started) * 1000), min(len(body), at + LOGGED_PIECE)])
 
     def _send_hostile_body(self, body, file, offset, length, trickle_ms, extra):
         """The body one byte at a time, trickle_ms apart, then extra bytes the headers did not announce."""

@@ -155,6 +155,15 @@ class FaultTest(ServerTest):
         with self.assertRaises(Exception):
             self.fault(status=200, body="no marks", repeat=3)
 
+    def test_logged_sending(self):
+        self.put("f", b"x" * 10000)
+        rule = self.fault(method="GET", log_sending=True)
+        resp, body = self.raw_get("f")
+        self.assertEqual(body, b"x" * 10000)
+        listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
+        self.assertEqual([n for _, n in listed["sent"]], [4096, 8192, 10000])
+        self.assertEqual(listed["crossed"], 10000)
+
     def test_floods(self):
         starts = {
             "head": b"HTTP/1.1 200 OK\r\nX-Flood: xxx",
