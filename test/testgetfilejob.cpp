@@ -410,6 +410,53 @@ private slots:
         QVERIFY(readFile(partialPath()) == _content);
     }
 
+    // A limited job's reply holds no more unread than the job's quota (at least 1 KiB, at most 16 KiB): beyond
+    // it the network thread stops reading and the server waits.
+    void testReadBufferWithinTheQuota()
+    {
+        auto file = openPartial(QByteArray());
+        QVERIFY(file);
+        auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {}, QByteArray(), 0);
+        job->setBandwidthLimited(true);
+        job->start();
+        QCOMPARE(job->reply()->readBufferSize(), qint64(16 * 1024));
+        for (const auto &[quota, readBuffer] : { std::pair<qint64, qint64>{ 5000, 5000 }, { 100000, 16 * 1024 }, { 10, 1024 } }) {
+            job->giveBandwidthQuota(quota);
+            QCOMPARE(job->reply()->readBufferSize(), readBuffer);
+        }
+        job->setBandwidthLimited(false);
+        QCOMPARE(job->reply()->readBufferSize(), GETFileJob::unthrottledReadBufferSize);
+        QSignalSpy destroyed(job, &QObject::destroyed);
+        QVERIFY(destroyed.wait());
+    }
+
+    // Under a download limit the server's bytes wait for the quota: what the client takes off the connection
+    // beyond what the job was granted is what its read buffer and the system's receive buffer hold, not the
+    // file. (The server's system may take far more from it, into its own send buffer.)
+    void testDownloadLimitHoldsOnTheWire()
+    {
+        const qint64 quota = 200000;
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("huge.bin"), testContent(8 << 20)));
+        const int rule = _server->addFault({ { "path", "*/huge.bin" }, { "log_sending", true } });
+        QVERIFY(rule > 0);
+        auto file = openPartial(QByteArray());
+        QVERIFY(file);
+        auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("huge.bin"), file.get(), {}, QByteArray(), 0);
+        job->setBandwidthLimited(true);
+        job->start();
+        job->giveBandwidthQuota(quota);
+        QTRY_COMPARE_WITH_TIMEOUT(file->size(), quota, 30000);
+        // However long the server is given now, nothing more crosses than the buffers hold.
+        QTest::qWait(1000);
+        qint64 crossed = -1;
+        for (const QJsonValue &listed : _server->control("GET", QStringLiteral("faults")).array()) {
+            if (listed[QStringLiteral("id")].toInt() == rule)
+                crossed = listed[QStringLiteral("crossed")].toVariant().toLongLong();
+        }
+        delete job;
+        QVERIFY2(crossed >= quota && crossed <= quota + (1 << 20), qPrintable(QStringLiteral("%1 bytes crossed").arg(crossed)));
+    }
+
     void testTimeoutIsFatal()
     {
         QVERIFY(_server->addFault({ { "path", "*/big.bin" }, { "delay_ms", 3000 }, { "times", 1 } }) > 0);

@@ -37,9 +37,10 @@ namespace {
     Q_LOGGING_CATEGORY(lcPropagator, "corbelle.sync.propagator", QtInfoMsg)
     Q_LOGGING_CATEGORY(lcPropagateDownload, "corbelle.sync.propagator.download", QtInfoMsg)
 
-    // Throttled or choked, the reply holds little: the socket then stops reading at once and a limit is kept
-    // from the first byte on.
+    // Throttled or choked, the reply holds little, and no more than a limited job's quota: the socket then stops
+    // reading at once and a limit is kept from the first byte on.
     const qint64 throttledReadBufferSize = 16 * 1024;
+    const qint64 minThrottledReadBufferSize = 1024;
     // Pieces that stay in the processor's cache from the read to the write (larger writes copy markedly
     // slower into the page cache).
     const qint64 maxReadSize = 64 * 1024;
@@ -239,7 +240,11 @@ void GETFileJob::start()
 
 qint64 GETFileJob::readBufferSize() const
 {
-    return _bandwidthLimited || _bandwidthChoked ? throttledReadBufferSize : unthrottledReadBufferSize;
+    if (!_bandwidthLimited && !_bandwidthChoked)
+        return unthrottledReadBufferSize;
+    if (_bandwidthLimited && _grantedQuota > 0)
+        return qBound(minThrottledReadBufferSize, _grantedQuota, throttledReadBufferSize);
+    return throttledReadBufferSize;
 }
 
 void GETFileJob::newReplyHook(QNetworkReply *reply)
@@ -594,7 +599,10 @@ void GETFileJob::setChoked(bool choked)
 void GETFileJob::giveBandwidthQuota(qint64 quota)
 {
     _bandwidthQuota = quota;
+    if (quota > 0)
+        _grantedQuota = quota;
     qCDebug(lcGetJob) << "Got" << quota << "bytes";
+    applyReadBufferSize();
     scheduleRead();
 }
 

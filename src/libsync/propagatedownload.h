@@ -119,7 +119,10 @@ public:
     // Bandwidth hooks: each one takes effect through a queued read, never from inside the call.
     void setBandwidthLimited(bool limited);
     void setChoked(bool choked);
-    /** Replaces (does not add to) what a limited job may still read. */
+    /**
+     * Replaces (does not add to) what a limited job may still read. The reply then holds no more unread than
+     * the quota (at least 1 KiB), so that the server waits rather than fill the buffers beyond it.
+     */
     void giveBandwidthQuota(qint64 quota);
     /** What a limited job may still read. */
     qint64 bandwidthQuota() const { return _bandwidthQuota; }
@@ -167,6 +170,7 @@ private:
     bool _bandwidthLimited = false;
     bool _bandwidthChoked = false;
     qint64 _bandwidthQuota = 0;
+    qint64 _grantedQuota = 0; // the last quota handed over, before any of it was read
     QPointer<BandwidthManager> _bandwidthManager;
     bool _hasEmittedFinishedSignal = false;
     bool _readScheduled = false; // a queued slotReadyRead() is on its way
