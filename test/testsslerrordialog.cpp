@@ -263,6 +263,76 @@ private Q_SLOTS:
         QVERIFY(out.isEmpty());
     }
 
+    void testOneQuestionPerCertificate_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("trusted") << true;
+        QTest::newRow("cancelled") << false;
+    }
+
+    // A request that meets the certificate the user is being asked about waits for that answer and takes it:
+    // one question, whatever the number of requests. The second request goes through a new access manager of
+    // the account, as a connection check's does beside the requests still under way.
+    void testOneQuestionPerCertificate()
+    {
+        QFETCH(bool, trusted);
+        DevServer::Options options;
+        options.https = true;
+        DevServer server(options);
+        QVERIFY2(server.isRunning(), qPrintable(server.errorString()));
+        AccountPtr acc = AccountManager::createAccount();
+        acc->setUrl(server.url());
+        acc->setCredentials(new PlainHttpCredentials(server.user(), server.password()));
+        MessageCapture capture;
+
+        QList<QNetworkReply::NetworkError> results;
+        const auto get = [&] {
+            SimpleNetworkJob *job = acc->sendRequest("GET", Utility::concatUrlPath(server.url(), QStringLiteral("status.php")));
+            connect(job, &SimpleNetworkJob::finishedSignal, this, [&results](QNetworkReply *reply) { results << reply->error(); });
+        };
+        const auto secondWaits = [&] {
+            const QStringList texts = capture.texts(QtInfoMsg, QStringLiteral("corbelle.gui.sslerrordialog"));
+            return std::any_of(texts.cbegin(), texts.cend(), [](const QString &t) { return t.contains(QLatin1String("waits for")); });
+        };
+
+        // The second request starts while the first question is open; the answer comes once the second one has
+        // met the certificate too (and asks, or waits).
+        QSet<QDialog *> asked;
+        bool secondSent = false;
+        QSharedPointer<QNetworkAccessManager> firstManager; // with the first request in it
+        QTimer watcher;
+        watcher.setInterval(10);
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            auto dialog = qobject_cast<SslErrorDialog *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            asked.insert(dialog);
+            if (!secondSent) {
+                secondSent = true;
+                firstManager = acc->sharedNetworkAccessManager();
+                acc->resetNetworkAccessManager();
+                get();
+                return;
+            }
+            if (asked.size() < 2 && !secondWaits())
+                return;
+            if (trusted) {
+                trustBox(dialog)->click();
+                okButton(dialog)->click();
+            } else {
+                dialog->reject();
+            }
+        });
+        watcher.start();
+        get();
+
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 30000);
+        QCOMPARE(asked.size(), 1);
+        const QNetworkReply::NetworkError expected = trusted ? QNetworkReply::NoError : QNetworkReply::SslHandshakeFailedError;
+        QCOMPARE(results, (QList<QNetworkReply::NetworkError> { expected, expected }));
+        QCOMPARE(acc->approvedCerts().size(), trusted ? 1 : 0);
+    }
+
     // Over https against the development server's self-signed certificate, with the handler that every
     // account of the account manager gets.
     void testDecisionOverTheWire_data()

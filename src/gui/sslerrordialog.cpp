@@ -3,9 +3,13 @@
 
 #include "utility.h"
 
+#include <QEventLoop>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace KZM {
 
@@ -14,6 +18,37 @@ Q_LOGGING_CATEGORY(lcSslErrorDialog, "corbelle.gui.sslerrordialog", QtInfoMsg)
 QString Utility::escape(const QStringList &values)
 {
     return escape(values.join(QLatin1Char(';')));
+}
+
+namespace {
+    // The questions on screen; at most one per account and certificate.
+    QList<SslErrorDialog *> &openQuestions()
+    {
+        static QList<SslErrorDialog *> questions;
+        return questions;
+    }
+
+    SslErrorDialog *questionAbout(const AccountPtr &account, const QList<QSslCertificate> &certs)
+    {
+        for (SslErrorDialog *question : qAsConst(openQuestions())) {
+            const QList<QSslCertificate> asked = question->unknownCerts();
+            if (question->account() == account
+                && std::any_of(certs.cbegin(), certs.cend(), [&](const QSslCertificate &c) { return asked.contains(c); }))
+                return question;
+        }
+        return nullptr;
+    }
+
+    // Waits in a nested event loop for the user's answer to @p question; true when it trusts its certificates.
+    bool waitForAnswer(SslErrorDialog *question)
+    {
+        QPointer<SslErrorDialog> answered = question;
+        QEventLoop loop;
+        QObject::connect(question, &QDialog::finished, &loop, &QEventLoop::quit);
+        QObject::connect(question, &QObject::destroyed, &loop, &QEventLoop::quit);
+        loop.exec();
+        return answered && answered->result() == QDialog::Accepted && answered->trustConnection();
+    }
 }
 
 bool SslDialogErrorHandler::handleErrors(QList<QSslError> errors, const QSslConfiguration &configuration,
@@ -30,11 +65,38 @@ bool SslDialogErrorHandler::handleErrors(QList<QSslError> errors, const QSslConf
         *certs = dialog.unknownCerts();
         return true;
     }
-    if (dialog.exec() == QDialog::Accepted && dialog.trustConnection()) {
-        *certs = dialog.unknownCerts();
-        return true;
+
+    // One question per account and certificate at a time: a request that meets a certificate the user is being
+    // asked about waits for that answer and takes it; what it has besides is asked about afterwards.
+    QList<QSslCertificate> trustedMeanwhile;
+    while (SslErrorDialog *asking = questionAbout(account, dialog.unknownCerts())) {
+        qCInfo(lcSslErrorDialog) << "A request to" << account->url().host()
+                                 << "waits for the answer about its certificate";
+        const QList<QSslCertificate> asked = asking->unknownCerts();
+        if (!waitForAnswer(asking))
+            return false;
+        trustedMeanwhile += asked;
+        QList<QSslError> rest;
+        for (const QSslError &error : qAsConst(errors)) {
+            if (error.certificate().isNull() || !trustedMeanwhile.contains(error.certificate()))
+                rest.append(error);
+        }
+        errors = rest;
+        if (dialog.checkFailingCertsKnown(errors)) {
+            *certs = trustedMeanwhile + dialog.unknownCerts();
+            return true;
+        }
     }
-    return false;
+
+    openQuestions().append(&dialog);
+    // Answered, it is no question any more, although the call that waits for it may return only later.
+    QObject::connect(&dialog, &QDialog::finished, [&dialog] { openQuestions().removeAll(&dialog); });
+    const bool trusted = dialog.exec() == QDialog::Accepted && dialog.trustConnection();
+    openQuestions().removeAll(&dialog);
+    if (!trusted)
+        return false;
+    *certs = trustedMeanwhile + dialog.unknownCerts();
+    return true;
 }
 
 SslErrorDialog::SslErrorDialog(AccountPtr account, QWidget *parent)

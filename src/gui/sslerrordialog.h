@@ -21,7 +21,8 @@ namespace Ui {
 /**
  * The program's answer when a request of an account fails TLS verification: certificates the user approved
  * for this account before pass without a question; anything else is shown in the untrusted-certificate
- * dialog, and only an explicit "trust" lets the request go on.
+ * dialog, and only an explicit "trust" lets the request go on. A certificate is asked about once at a time per
+ * account: requests that meet it while the question is open wait for its answer (in a nested event loop).
  */
 class SslDialogErrorHandler : public AbstractSslErrorHandler
 {
@@ -47,6 +48,7 @@ public:
     bool trustConnection();
     /** The certificates of the last check that are neither approved nor repeated, in the order met. */
     QList<QSslCertificate> unknownCerts() const { return _unknownCerts; }
+    AccountPtr account() const { return _account; }
 
     QString certDiv(QSslCertificate cert) const;
     /** The style of the error view (its "format.css"). */

@@ -406,7 +406,11 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
     if (_sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approvedCerts, sharedFromThis())) {
         if (!guard)
             return;
-        _approvedCerts += approvedCerts;
+        // Requests that waited for the same question hand in the same certificates.
+        for (const QSslCertificate &cert : qAsConst(approvedCerts)) {
+            if (!_approvedCerts.contains(cert))
+                _approvedCerts.append(cert);
+        }
         emit wantsAccountSaved(this);
         qCInfo(lcAccount) << out << "Certs are known and trusted! This is not an actual error.";
         guard->ignoreSslErrors(errors);
