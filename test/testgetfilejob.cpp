@@ -5,6 +5,8 @@
 #include "utility.h"
 #include "wiretest.h"
 
+#include <QPointer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -417,6 +419,9 @@ private slots:
         auto file = openPartial(QByteArray());
         QVERIFY(file);
         auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("big.bin"), file.get(), {}, QByteArray(), 0);
+        // Gone before the file, however the test ends.
+        const QPointer<GETFileJob> running(job);
+        const auto cleanup = qScopeGuard([&] { delete running.data(); });
         job->setBandwidthLimited(true);
         job->start();
         QCOMPARE(job->reply()->readBufferSize(), qint64(16 * 1024));
@@ -442,6 +447,8 @@ private slots:
         auto file = openPartial(QByteArray());
         QVERIFY(file);
         auto job = new GETFileJob(serverAccount(*_server), QStringLiteral("huge.bin"), file.get(), {}, QByteArray(), 0);
+        const QPointer<GETFileJob> running(job);
+        const auto cleanup = qScopeGuard([&] { delete running.data(); });
         job->setBandwidthLimited(true);
         job->start();
         job->giveBandwidthQuota(quota);
@@ -453,7 +460,6 @@ private slots:
             if (listed[QStringLiteral("id")].toInt() == rule)
                 crossed = listed[QStringLiteral("crossed")].toVariant().toLongLong();
         }
-        delete job;
         QVERIFY2(crossed >= quota && crossed <= quota + (1 << 20), qPrintable(QStringLiteral("%1 bytes crossed").arg(crossed)));
     }
 
