@@ -64,7 +64,9 @@ namespace {
         qint64 readData(char *, qint64) override { return -1; }
     };
 
-    const qint64 maxHeldBackMsec = 60 * 60 * 1000;
+    // A network that drops every packet for a while also leaves answers unbegun: once it is back, a request
+    // waits no longer than this.
+    const qint64 maxHeldBackMsec = 15 * 60 * 1000;
 
 } // namespace
 

@@ -28,8 +28,8 @@ TALLOWMERESYNC_EXPORT QString proxyDisplayName(const QNetworkProxy &proxy);
  * Every request asks for the body uncompressed ("Accept-Encoding: identity" unless it names an encoding), and
  * every reply is watched by a ReplyGuard with its default limits, which a sender may change.
  * A request the server answers at once whose answer did not begin in time (ReplyGuard::headMsec) is not sent
- * again to that server with that verb for a while (twice as long after each further one, at most an hour, and
- * no more once such an answer came): it fails at once, its guard refused for Refusal::HeldBack.
+ * again to that server with that verb for a while (twice as long after each further one, at most 15 minutes,
+ * and no more once such an answer came): it fails at once, its guard refused for Refusal::HeldBack.
  * Subclasses that authenticate add their headers in createRequest() and then call this one.
  */
 class TALLOWMERESYNC_EXPORT AccessManager : public QNetworkAccessManager
