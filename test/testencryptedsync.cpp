@@ -152,12 +152,15 @@ private:
         return !token.isEmpty() && unlock(id, token);
     }
 
-    // The lock requests of the folder the server answered, in order: "POST 200", "DELETE 200", ...
-    QStringList lockRequests()
+    // The lock requests the server answered (of the folder @p folderId only, when given), in order: "POST 200",
+    // "DELETE 200", ...
+    QStringList lockRequests(const QByteArray &folderId = QByteArray())
     {
         QStringList out;
+        const QString lockPath = QLatin1String("/end_to_end_encryption/api/v1/lock/") + QString::fromLatin1(folderId);
         for (const QJsonValue &entry : _server->requestLog()) {
-            if (loggedPath(entry).contains(QLatin1String("/end_to_end_encryption/api/v1/lock/")))
+            const QString path = loggedPath(entry);
+            if (path.contains(lockPath) && (folderId.isEmpty() || path.section(QLatin1Char('?'), 0, 0).endsWith(lockPath)))
                 out << loggedMethod(entry) + QLatin1Char(' ') + QString::number(entry.toObject().value(QStringLiteral("status")).toInt());
         }
         return out;
@@ -214,7 +217,8 @@ private:
     }
 
     // Changes the local tree of @p folder: "write PATH=CONTENT" (an hour old, folders made as needed), "mkdir
-    // PATH", "move FROM>TO" (the target's folder made as needed), "edit PATH=CONTENT" (newer than before).
+    // PATH", "move FROM>TO" (the target's folder made as needed), "edit PATH=CONTENT" (newer than before), "remove
+    // PATH".
     static bool apply(const SyncFolder &folder, const QStringList &actions)
     {
         const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600;
@@ -227,6 +231,9 @@ private:
                 QDir().mkpath(QFileInfo(folder.local(path)).path());
                 if (!folder.write(path, arg.section(QLatin1Char('='), 1).toUtf8())
                     || !setModtime(folder.local(path), verb == QLatin1String("write") ? old : old + 600))
+                    return false;
+            } else if (verb == QLatin1String("remove")) {
+                if (!QFile::remove(folder.local(arg)))
                     return false;
             } else if (verb == QLatin1String("mkdir")) {
                 if (!QDir().mkpath(folder.local(arg)))
@@ -278,6 +285,17 @@ private:
     static bool syncOnBoth(SyncFolder &a, SyncFolder &b, const QStringList &actions, QString *why)
     {
         return apply(a, actions) && settle(a, why) && settle(b, why);
+    }
+
+    // What went wrong in @p run: each item that did not succeed with its text, then the run's errors.
+    static QString failures(const SyncRun &run)
+    {
+        QString out;
+        for (const SyncFileItemPtr &item : run.completed) {
+            if (item->status != SyncFileItem::Success)
+                out += item->file + QLatin1String(": ") + item->errorString + QLatin1Char('\n');
+        }
+        return out + run.errors.join(QLatin1Char('\n'));
     }
 
     // The user's local files below @p folder: path -> content, folders with an empty content.
@@ -506,10 +524,10 @@ private slots:
         }
         const FolderMetadata metadata(_first, metadataReply(), 200);
         QCOMPARE(metadata.files().size(), files.size());
-        // The uploads took turns with the folder's lock, and the end of the run left it free.
+        // The uploads shared one lock of the folder, and the end of the run left it free.
         QString locks;
         QVERIFY2(locksBalanced(&locks), qPrintable(locks));
-        QCOMPARE(lockRequests().count(QStringLiteral("POST 200")), files.size());
+        QCOMPARE(lockRequests().count(QStringLiteral("POST 200")), 1);
         QVERIFY(folderIsFree());
 
         // A second run has nothing to do: the random names are known as the plain ones.
@@ -1775,6 +1793,109 @@ private slots:
         QVERIFY(c.journal.getFileRecord(QByteArray("keep.txt"), &record));
         QVERIFY(record.isValid());
         QVERIFY(folderIsFree());
+    }
+
+    // The requests the server logged other than the PUTs of files and of metadata and the asks for the folder's
+    // encryption flag (which every upload makes, into a plain folder as well), by method and what they concern,
+    // @p folder written as "F".
+    QStringList requestsBesideStores(const QString &folder)
+    {
+        QStringList out;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const QString method = loggedMethod(entry);
+            const QString path = loggedPath(entry);
+            if (method == QLatin1String("PUT") && (path.contains(QLatin1String("/meta-data/")) || path.startsWith(QLatin1String("/remote.php/"))))
+                continue;
+            const int api = path.indexOf(QLatin1String("/api/v1/"));
+            if (api >= 0) {
+                out << method + QLatin1Char(' ') + path.mid(api + 8).section(QLatin1Char('/'), 0, 0);
+            } else if (method == QLatin1String("PROPFIND") && loggedBody(entry).contains("is-encrypted")
+                && !loggedBody(entry).contains("getetag")) {
+                continue;
+            } else {
+                out << method + QLatin1Char(' ') + QString(path).replace(folder, QLatin1String("F"));
+            }
+        }
+        out.sort();
+        return out;
+    }
+
+    // The uploads of one run into an encrypted folder share one lock of it: none waits for another as if another
+    // device held the folder, and many files cost no more locks, listings or metadata reads than one.
+    void testUploadsShareTheFolderLock()
+    {
+        // Any wait for the lock would be a failure.
+        EncryptedFolderLock::defaultTiming.retryLimitMs = 0;
+        QVERIFY(_server->setSettings({{"log_bodies", true}}));
+        QStringList besides;
+        for (const int count : {1, 40}) {
+            const QString folder = QStringLiteral("Many-%1").arg(count);
+            const QByteArray folderId = encryptFolder(folder);
+            QVERIFY(!folderId.isEmpty());
+            SyncFolder a(_first, folder);
+            QStringList actions;
+            for (int i = 0; i < count; ++i)
+                actions << QStringLiteral("write file-%1.txt=content %1").arg(i);
+            QVERIFY(apply(a, actions));
+            QVERIFY(_server->clearRequestLog());
+            const SyncRun run = a.run(true);
+            QVERIFY2(run.success, qPrintable(failures(run)));
+            QCOMPARE(lockRequests(), (QStringList{"POST 200", "DELETE 200"}));
+            QCOMPARE(FolderMetadata(_first, metadataReply(folderId), 200).files().size(), count);
+            const QStringList requests = requestsBesideStores(folder);
+            if (besides.isEmpty())
+                besides = requests;
+            else
+                QCOMPARE(requests.join(QLatin1String(", ")), besides.join(QLatin1String(", ")));
+            QVERIFY(folderIsFree(folderId));
+            const SyncRun again = a.run(true);
+            QVERIFY2(again.success && again.work().isEmpty(), qPrintable(again.describe()));
+        }
+        QVERIFY(_server->setSettings({{"log_bodies", false}}));
+    }
+
+    void testOneRunOneLock_data()
+    {
+        QTest::addColumn<QStringList>("before"); // synced on both devices first
+        QTest::addColumn<QStringList>("change"); // then made on the first device
+
+        QStringList many;
+        for (int i = 0; i < 12; ++i)
+            many << QStringLiteral("write new-%1.txt=new file %1").arg(i);
+        QTest::newRow("new files") << QStringList() << many;
+        QTest::newRow("new, changed and removed files, and a new folder")
+            << QStringList{"write gone.txt=to be removed", "write changed.txt=first version", "write kept.txt=kept"}
+            << many + QStringList{"remove gone.txt", "edit changed.txt=second version", "write Sub/inside.txt=in a new folder"};
+    }
+
+    // Whatever one run changes in an encrypted folder (new, changed and removed files, new folders in it), it
+    // locks the folder once for all of it: no change waits for another as if another device held the folder.
+    void testOneRunOneLock()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        const QString folder = QStringLiteral("OneLock-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        SyncFolder a(_first, folder);
+        SyncFolder b(_second, folder);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, before, &why), qPrintable(why));
+
+        QVERIFY(apply(a, change));
+        EncryptedFolderLock::defaultTiming.retryLimitMs = 0; // any wait for the lock would be a failure
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(failures(run)));
+        QCOMPARE(lockRequests(folderId), (QStringList{"POST 200", "DELETE 200"}));
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(userTree(b), userTree(a));
+        QVERIFY(folderIsFree(folderId));
     }
 
     void testUndecryptableFileLeavesNothing_data()

@@ -19,7 +19,7 @@ using AccountPtr = QSharedPointer<Account>;
 class SyncJournalDb;
 
 /**
- * The server-side lock of one encrypted folder, taken for one change of its metadata. It asks for the lock,
+ * The server-side lock of one encrypted folder, taken for changes of its metadata. It asks for the lock,
  * asks again while another change holds it (within a time limit), keeps the token, and gives the lock back on
  * every outcome: release(), or its own destruction. A lock that the server grants after its owner gave up or
  * went away is given back as soon as the answer arrives. An unlock that fails for a passing reason is sent

@@ -4,6 +4,7 @@
 #include "abstractnetworkjob.h"
 #include "encryptedfoldercheck.h"
 #include "encryptedfolderlock.h"
+#include "encryptedfoldersession.h"
 #include "networkjobs.h"
 #include "filesystem.h"
 #include "foldersettler.h"
@@ -472,6 +473,9 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
 
     if (isErrorStatus(status))
         _hasError = status;
+    // An encrypted folder that no job of the run may still change goes back to the server.
+    if (auto p = propagator())
+        EncryptedFolderSession::workEnded(p);
 
     if (!isEmpty()) {
         if (auto p = propagator())
@@ -977,6 +981,7 @@ void KestrumPropagator::abort()
 
 void KestrumPropagator::abortTimeout()
 {
+    _abortTimedOut = true;
     if (_rootJob)
         _rootJob->abort(PropagatorJob::Synchronous);
     emitFinished(SyncFileItem::NormalError);
@@ -984,9 +989,24 @@ void KestrumPropagator::abortTimeout()
 
 void KestrumPropagator::emitFinished(SyncFileItem::Status status)
 {
-    if (!_finishedEmitted)
-        emit finished(status == SyncFileItem::Success);
+    if (_finishedEmitted)
+        return;
+    // The run leaves no encrypted folder locked: it is over once the server has their locks back (or once an
+    // abort ran out of time).
+    if (_lockState == FoldersHeld) {
+        _lockState = FoldersGoingBack;
+        if (EncryptedFolderSession::releaseAll(this, [this, status] {
+                _lockState = FoldersBack;
+                emitFinished(status);
+            })) {
+            return;
+        }
+        _lockState = FoldersBack;
+    }
+    if (_lockState == FoldersGoingBack && !_abortTimedOut)
+        return;
     _finishedEmitted = true;
+    emit finished(status == SyncFileItem::Success);
 }
 
 bool KestrumPropagator::localFileNameClash(const QString &relativePath) const

@@ -24,6 +24,7 @@
 namespace KZM {
 
 class AbstractNetworkJob;
+class EncryptedFolderSession;
 class FolderSettler;
 class KestrumPropagator;
 class PropagatorCompositeJob;
@@ -357,6 +358,11 @@ public:
      * relative to the sync folder.
      */
     QHash<QString, QString> _serverNames;
+    /**
+     * The encrypted folders (relative to the WebDAV root) whose lock and metadata this run's steps share
+     * (EncryptedFolderSession::of()); children of this propagator.
+     */
+    QHash<QString, EncryptedFolderSession *> _encryptedSessions;
 
     /** Current chunk size of dynamic-chunk uploads. */
     qint64 _chunkSize = 10 * 1000 * 1000;
@@ -399,6 +405,8 @@ private:
     QScopedPointer<PropagateDirectory> _rootJob;
     SyncOptions _syncOptions;
     bool _finishedEmitted = false;
+    enum { FoldersHeld, FoldersGoingBack, FoldersBack } _lockState = FoldersHeld; // of the run's encrypted folders
+    bool _abortTimedOut = false;
 };
 
 /**

@@ -77,14 +77,9 @@ void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
 
 void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
 {
-    // A metadata step under way stops; the abort is over once the server has the folder's lock back.
-    if (!_job && _encryptedStep && _encryptedStep->stop()) {
-        if (abortType == Asynchronous) {
-            connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::folderUnlocked, this,
-                [this] { emit abortFinished(); });
-        }
-        return;
-    }
+    // A metadata step under way stops; the run gives the folder's lock back.
+    if (!_job && _encryptedStep)
+        _encryptedStep->stop();
     abortRequest(_job, abortType);
 }
 
@@ -150,14 +145,10 @@ void PropagateRemoteDelete::finishDelete()
 
 void PropagateRemoteDelete::done(SyncFileItem::Status status, const QString &errorString)
 {
-    if (_endingAfterUnlock)
+    if (_state == Finished)
         return;
-    if (_encryptedStep && _encryptedStep->stop()) {
-        _endingAfterUnlock = true;
-        connect(_encryptedStep.data(), &PropagateRemoteDeleteEncrypted::folderUnlocked, this,
-            [this, status, errorString] { PropagateItemJob::done(status, errorString); });
-        return;
-    }
+    if (_encryptedStep)
+        _encryptedStep->stop();
     PropagateItemJob::done(status, errorString);
 }
 

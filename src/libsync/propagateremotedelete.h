@@ -53,7 +53,7 @@ public:
     void createDeleteJob(const QString &fileName);
 
 protected:
-    /** The lock of the encrypted folder, kept for the DELETE, goes back before the item counts as done. */
+    /** The encrypted folder, held for the DELETE, is no longer held for the file once the item is done. */
     void done(SyncFileItem::Status status, const QString &errorString = QString()) override;
 
 private Q_SLOTS:
@@ -65,7 +65,6 @@ private:
     QPointer<DeleteJob> _job;
     QPointer<PropagateRemoteDeleteEncrypted> _encryptedStep;
     bool _encryptedStepPrepared = false; ///< the step holds the folder's lock and read its metadata
-    bool _endingAfterUnlock = false;
 };
 
 } // namespace KZM

@@ -2,42 +2,38 @@
 
 #include "tallowmeresynclib.h"
 
-#include "encryptedfolderlock.h"
 #include "foldermetadata.h"
 #include "syncfileitem.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QObject>
-
-#include <memory>
+#include <QPointer>
 
 namespace KZM {
 
+class EncryptedFolderSession;
 class KestrumPropagator;
 
 /**
  * Prepares the DELETE of a file (or folder) of an encrypted folder and takes its entry out of the folder's
- * metadata after it: lists the folder for its id and the names it holds, locks it and reads the metadata. Emits
- * finished() exactly once, unless stopped; true when the folder is locked and its metadata read: the folder then
- * stays locked for the DELETE (which carries folderToken()) and for forgetFile(), until stop(). On failure the lock
- * goes back before finished(false); it goes back as well when the step is destroyed. A child of the remote-delete
- * job. Main thread.
+ * metadata after it: joins the run's hold on the folder (EncryptedFolderSession: its lock, names and metadata,
+ * shared with the run's other changes of the folder). Emits finished() exactly once, unless stopped; true when the
+ * folder is held: it then stays held for the DELETE (which carries folderToken()) and for forgetFile(), until
+ * stop() or the step's destruction. A child of the remote-delete job. Main thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateRemoteDeleteEncrypted : public QObject
 {
     Q_OBJECT
 public:
     PropagateRemoteDeleteEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item, QObject *parent);
+    ~PropagateRemoteDeleteEncrypted() override;
 
     void start();
-    /**
-     * Stops the step (no signal follows) and gives the lock back. True when the server has yet to answer:
-     * folderUnlocked() follows. False when no lock is held or asked for.
-     */
-    bool stop();
+    /** Stops the step (no signal follows): the file no longer holds its folder. */
+    void stop();
     /** The token of the folder's lock while the step holds it; empty otherwise. */
-    QByteArray folderToken() const { return _folderLock.isLocked() ? _folderLock.token() : QByteArray(); }
+    QByteArray folderToken() const;
     /** After finished(true): the folder's metadata has an entry for the file's name on the server. */
     bool named() const { return _named; }
     /** After finished(true): the folder's metadata names the file, by its name on the server or its plain one. */
@@ -53,33 +49,19 @@ public:
 Q_SIGNALS:
     void finished(bool success);
     void forgotten(bool success);
-    /** The server answered the unlock that stop() promised. */
-    void folderUnlocked();
-
-private Q_SLOTS:
-    void slotFolderEncryptedIdReceived(const QStringList &list);
-    void slotTryLock(const QByteArray &folderId);
-    void slotFolderLockedSuccessfully(const QByteArray &folderId, const QByteArray &token);
-    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
-    void taskFailed();
-    void unlockFolder();
 
 private:
+    void folderReady();
     void finish(bool success);
 
     KestrumPropagator *_propagator;
     SyncFileItemPtr _item;
     QString _remoteFolder; // relative to the WebDAV root
     QString _remoteName; // the file's name in it
-    QByteArray _folderToken;
-    QByteArray _folderId;
-    EncryptedFolderLock _folderLock;
-    std::unique_ptr<FolderMetadata> _metadata;
-    EncryptedFile _entry;
+    QPointer<EncryptedFolderSession> _session;
     bool _named = false;
     bool _namedInPlain = false;
     bool _listed = false;
-    bool _failed = false;
     bool _finished = false;
     bool _stopped = false;
 };

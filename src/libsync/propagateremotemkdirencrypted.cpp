@@ -3,6 +3,7 @@
 #include "account.h"
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
+#include "encryptedfoldersession.h"
 #include "encryptionhelper.h"
 #include "kestrumpropagator.h"
 #include "networkjobs.h"
@@ -36,13 +37,8 @@ PropagateRemoteMkdirEncrypted::PropagateRemoteMkdirEncrypted(KestrumPropagator *
     , _name(_item->destination().mid(_item->destination().lastIndexOf(QLatin1Char('/')) + 1))
     , _parentKind(parentKind)
     , _replaceFile(replaceFile)
-    , _parentLock(propagator->account())
     , _folderLock(propagator->account())
 {
-    connect(&_parentLock, &EncryptedFolderLock::locked, this, &PropagateRemoteMkdirEncrypted::parentLocked);
-    connect(&_parentLock, &EncryptedFolderLock::lockFailed, this, [this](const QByteArray &, int httpStatus) {
-        fail(tr("The encrypted folder %1 could not be locked on the server (status %2)").arg(_remoteParent).arg(httpStatus));
-    });
     connect(&_folderLock, &EncryptedFolderLock::locked, this, [this] {
         auto job = new GetMetadataApiJob(_propagator->account(), _folderId);
         connect(job, &GetMetadataApiJob::jsonReceived, this, [this] { folderMetadataReceived(200); });
@@ -57,6 +53,11 @@ PropagateRemoteMkdirEncrypted::PropagateRemoteMkdirEncrypted(KestrumPropagator *
     });
 }
 
+PropagateRemoteMkdirEncrypted::~PropagateRemoteMkdirEncrypted()
+{
+    leaveParent();
+}
+
 void PropagateRemoteMkdirEncrypted::start()
 {
     qCInfo(lcPropagateRemoteMkdirEncrypted) << "Making" << _item->destination() << "encrypted in" << _remoteParent;
@@ -69,84 +70,28 @@ void PropagateRemoteMkdirEncrypted::start()
             makeFolder();
         return;
     }
-    auto job = new LsColJob(_propagator->account(), _remoteParent, this);
-    job->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
-    connect(job, &LsColJob::directoryListingIterated, this, [this](const QString &href, const QMap<QString, QString> &props) {
-        _listed.insert(href.mid(href.lastIndexOf(QLatin1Char('/')) + 1),
-            props.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection")));
-    });
-    connect(job, &LsColJob::directoryListingSubfolders, this, [this, job](const QStringList &items) {
-        parentListed(items.isEmpty() ? QByteArray() : job->_folderInfos.value(items.first()).fileId);
-    });
-    connect(job, &LsColJob::finishedWithError, this, [this] {
-        fail(tr("The encrypted folder %1 could not be listed on the server").arg(_remoteParent));
-    });
-    job->start();
+    // The run's changes of the parent share its lock and metadata.
+    _parent = EncryptedFolderSession::of(_propagator, _remoteParent, _serverParent);
+    _parent->join(this, qobject_cast<PropagatorJob *>(QObject::parent()), [this] { parentReady(); },
+        [this](const QString &why) {
+            _parent.clear();
+            fail(why);
+        });
 }
 
-void PropagateRemoteMkdirEncrypted::parentListed(const QByteArray &parentId)
+void PropagateRemoteMkdirEncrypted::parentReady()
 {
-    if (_stopped || _failed)
+    if (_stopped || _failed || !_parent)
         return;
-    if (!EncryptedFolder::isUsableFileId(parentId))
-        return fail(tr("The server listed no usable id for the encrypted folder %1").arg(_remoteParent));
-    _parentId = parentId;
-    _parentLock.setJournal(_propagator->_journal, _remoteParent);
-    _parentLock.lock(_parentId);
-}
-
-void PropagateRemoteMkdirEncrypted::parentLocked()
-{
-    if (_stopped || _failed)
-        return;
-    auto job = new GetMetadataApiJob(_propagator->account(), _parentId);
-    connect(job, &GetMetadataApiJob::jsonReceived, this, &PropagateRemoteMkdirEncrypted::parentMetadataReceived);
-    connect(job, &GetMetadataApiJob::error, this, [this, job](const QByteArray &, int httpStatus) {
-        if (httpStatus == 404)
-            return storeFirstParentMetadata();
-        fail(tr("The metadata of the encrypted folder %1 could not be fetched: %2").arg(_remoteParent, job->errorString()));
-    });
-    job->start();
-}
-
-void PropagateRemoteMkdirEncrypted::storeFirstParentMetadata()
-{
-    // The parent's making stopped before its first metadata: it gets it now, under the lock held here.
-    if (_stopped || _failed)
-        return;
-    _parentMetadata = std::make_unique<FolderMetadata>(_propagator->account());
-    const QByteArray document = _parentMetadata->encryptedMetadata();
-    if (document.isEmpty())
-        return fail(tr("The metadata of the encrypted folder %1 could not be written").arg(_remoteParent));
-    auto job = new StoreMetaDataApiJob(_propagator->account(), _parentId, document);
-    connect(job, &StoreMetaDataApiJob::success, this, [this] {
-        if (!_stopped && !_failed)
-            addEntry();
-    });
-    connect(job, &StoreMetaDataApiJob::error, this, [this](const QByteArray &, int httpStatus) {
-        fail(tr("The first metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteParent).arg(httpStatus));
-    });
-    job->start();
-}
-
-void PropagateRemoteMkdirEncrypted::parentMetadataReceived(const QJsonDocument &json, int statusCode)
-{
-    if (_stopped || _failed)
-        return;
-    _parentMetadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
-    if (!_propagator->account()->e2e()->hasPrivateKey() || _parentMetadata->metadataKeys().isEmpty())
-        return fail(tr("The metadata of the encrypted folder %1 cannot be read with this account's keys").arg(_remoteParent));
-
     EncryptedFile entry;
     bool found = false;
-    for (const EncryptedFile &file : _parentMetadata->files()) {
+    for (const EncryptedFile &file : _parent->metadata().files()) {
         if (file.filename == _name && EncryptedFolder::isSafeName(file.encryptedFilename)) {
             entry = file;
             found = true;
         }
     }
-    const auto listed = _listed.constFind(found ? entry.encryptedFilename : QString());
-    if (found && listed != _listed.constEnd() && !listed.value()) {
+    if (found && _parent->holds(entry.encryptedFilename) && !_parent->holdsFolder(entry.encryptedFilename)) {
         // A file of this name: the one this folder replaces, or another device's.
         if (!_replaceFile) {
             _propagator->_anotherSyncNeeded = true;
@@ -174,28 +119,30 @@ void PropagateRemoteMkdirEncrypted::addEntry()
     entry.initializationVector = EncryptionHelper::generateRandom(16);
     entry.fileVersion = 1;
     entry.metadataKey = 1;
-    if (!EncryptedFolder::isSafeName(entry.encryptedFilename) || _listed.contains(entry.encryptedFilename))
+    if (!EncryptedFolder::isSafeName(entry.encryptedFilename) || _parent->holds(entry.encryptedFilename))
         return fail(tr("No random name could be made for the folder"));
     _remoteName = entry.encryptedFilename;
-    _parentMetadata->addEncryptedFile(entry);
-    storeParentMetadata();
+    // The entry first, so that nothing on the server lacks one; the entry of a file it replaces gives way.
+    _parent->change(this, {entry}, {}, [this](bool stored, int httpStatus) {
+        if (_stopped || _failed)
+            return;
+        if (!stored)
+            return fail(tr("The metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteParent).arg(httpStatus));
+        makeFolder();
+    });
 }
 
 void PropagateRemoteMkdirEncrypted::deleteReplacedFile(const QString &name)
 {
     auto job = new DeleteJob(_propagator->account(), _propagator->_remoteFolder + EncryptedFolder::join(_serverParent, name), this);
-    job->setFolderToken(_parentLock.token());
+    job->setFolderToken(_parent->token());
     connect(job, &DeleteJob::finishedSignal, this, [this, job, name] {
         const int httpStatus = statusOf(job->reply());
-        if (_stopped || _failed)
+        if (_stopped || _failed || !_parent)
             return;
         if (httpStatus != 204 && httpStatus != 404)
             return fail(tr("The file %1 that the folder replaces could not be deleted on the server: %2").arg(_name, job->errorString()));
-        _listed.remove(name);
-        // The file's entry gives way to the folder's.
-        EncryptedFile gone;
-        gone.filename = _name;
-        _parentMetadata->removeEncryptedFile(gone);
+        _parent->noteGone(name);
         addEntry();
     });
     job->start();
@@ -215,27 +162,14 @@ void PropagateRemoteMkdirEncrypted::deletePlainFile()
     job->start();
 }
 
-void PropagateRemoteMkdirEncrypted::storeParentMetadata()
-{
-    const QByteArray document = _parentMetadata->encryptedMetadata();
-    if (document.isEmpty())
-        return fail(tr("The metadata of the encrypted folder %1 could not be written").arg(_remoteParent));
-    auto job = new UpdateMetadataApiJob(_propagator->account(), _parentId, document, _parentLock.token());
-    connect(job, &UpdateMetadataApiJob::success, this, &PropagateRemoteMkdirEncrypted::makeFolder);
-    connect(job, &UpdateMetadataApiJob::error, this, [this](const QByteArray &, int httpStatus) {
-        fail(tr("The metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteParent).arg(httpStatus));
-    });
-    job->start();
-}
-
 void PropagateRemoteMkdirEncrypted::makeFolder()
 {
-    if (_stopped || _failed)
+    if (_stopped || _failed || (_parentKind == Parent::Encrypted && !_parent))
         return;
     const QString path = _propagator->_remoteFolder + EncryptedFolder::join(_serverParent, _remoteName);
     QMap<QByteArray, QByteArray> headers;
     if (_parentKind == Parent::Encrypted)
-        headers.insert(QByteArrayLiteral("e2e-token"), _parentLock.token());
+        headers.insert(QByteArrayLiteral("e2e-token"), _parent->token());
     auto job = new MkColJob(_propagator->account(), Utility::concatUrlPath(_propagator->account()->davUrl(), path), headers, this);
     connect(job, static_cast<void (MkColJob::*)(QNetworkReply::NetworkError)>(&MkColJob::finished), this, [this, job] {
         QNetworkReply *reply = job->reply();
@@ -256,7 +190,18 @@ void PropagateRemoteMkdirEncrypted::folderMade(int httpStatus, const QByteArray 
     // 405: an earlier try made it; what it holds is listed by the next run.
     _createdHere = httpStatus == 201;
     _etag = _createdHere ? etag : QByteArray();
-    afterRelease(_parentLock, &PropagateRemoteMkdirEncrypted::readFolder);
+    if (_parent)
+        _parent->noteStored(_remoteName, true);
+    // The parent is done with; the run gives its lock back once it needs it no more.
+    leaveParent();
+    readFolder();
+}
+
+void PropagateRemoteMkdirEncrypted::leaveParent()
+{
+    if (_parent)
+        _parent->leave(this);
+    _parent.clear();
 }
 
 void PropagateRemoteMkdirEncrypted::readFolder()
@@ -379,20 +324,16 @@ void PropagateRemoteMkdirEncrypted::fail(const QString &why, SyncFileItem::Statu
     _failed = true;
     _errorStatus = status;
     _errorString = why;
-    // The locks go back before the job hears of the failure.
-    const bool parentPending = _parentLock.release();
-    const bool folderPending = _folderLock.release();
-    if (!parentPending && !folderPending) {
+    leaveParent();
+    // The new folder's lock goes back before the job hears of the failure.
+    if (!_folderLock.release()) {
         finish(false);
         return;
     }
-    auto waiting = std::make_shared<int>(int(parentPending) + int(folderPending));
-    for (EncryptedFolderLock *lock : {&_parentLock, &_folderLock}) {
-        connect(lock, &EncryptedFolderLock::released, this, [this, waiting] {
-            if (--*waiting == 0 && !_stopped)
-                finish(false);
-        });
-    }
+    connect(&_folderLock, &EncryptedFolderLock::released, this, [this] {
+        if (!_stopped)
+            finish(false);
+    });
 }
 
 void PropagateRemoteMkdirEncrypted::finish(bool success)
@@ -406,17 +347,10 @@ void PropagateRemoteMkdirEncrypted::finish(bool success)
 bool PropagateRemoteMkdirEncrypted::stop()
 {
     _stopped = true;
-    const bool parentPending = _parentLock.release();
-    const bool folderPending = _folderLock.release();
-    if (!parentPending && !folderPending)
+    leaveParent();
+    if (!_folderLock.release())
         return false;
-    auto waiting = std::make_shared<int>(int(parentPending) + int(folderPending));
-    for (EncryptedFolderLock *lock : {&_parentLock, &_folderLock}) {
-        connect(lock, &EncryptedFolderLock::released, this, [this, waiting] {
-            if (--*waiting == 0)
-                emit folderUnlocked();
-        });
-    }
+    connect(&_folderLock, &EncryptedFolderLock::released, this, &PropagateRemoteMkdirEncrypted::folderUnlocked);
     return true;
 }
 

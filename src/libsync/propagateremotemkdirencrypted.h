@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -17,12 +18,13 @@
 
 namespace KZM {
 
+class EncryptedFolderSession;
 class KestrumPropagator;
 
 /**
- * Makes a new folder inside an encrypted folder, encrypted itself: under the parent's lock the folder gets an
- * entry with a random name in the parent's metadata (first, so that nothing on the server lacks one) and is made
- * under that name; then it is marked encrypted and, under its own lock, gets its first, empty metadata. A try
+ * Makes a new folder inside an encrypted folder, encrypted itself: under the parent's lock (held with the run's
+ * other changes of the parent, EncryptedFolderSession) the folder gets an entry with a random name in the parent's
+ * metadata (first, so that nothing on the server lacks one) and is made under that name; then it is marked encrypted and, under its own lock, gets its first, empty metadata. A try
  * that stopped half way is taken up again: the entry of the folder's name, and what stands under its random
  * name, are used again. Emits finished() once, after every lock it took is back; on success the item carries the
  * folder's name on the server, file id and (when made here) ETag. In a plain folder (an encrypted folder made
@@ -45,11 +47,12 @@ public:
      */
     PropagateRemoteMkdirEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item, const QString &serverParent,
         Parent parentKind, bool replaceFile, QObject *parent = nullptr);
+    ~PropagateRemoteMkdirEncrypted() override;
 
     void start();
     /**
-     * Stops the step (no finished() follows) and gives its locks back. True when the server has yet to answer:
-     * folderUnlocked() follows. False when nothing is held.
+     * Stops the step (no finished() follows): the parent is no longer held for it, and the new folder's lock goes
+     * back. True when the server has yet to answer: folderUnlocked() follows. False when nothing is held.
      */
     bool stop();
 
@@ -61,17 +64,13 @@ Q_SIGNALS:
     void folderUnlocked();
 
 private:
-    void parentListed(const QByteArray &parentId);
-    void parentLocked();
-    void parentMetadataReceived(const QJsonDocument &json, int statusCode);
-    void storeFirstParentMetadata();
+    void parentReady();
     void addEntry();
     void deleteReplacedFile(const QString &name);
     void deletePlainFile();
-    void storeParentMetadata();
     void makeFolder();
     void folderMade(int httpStatus, const QByteArray &etag);
-    void releaseParent();
+    void leaveParent();
     void readFolder();
     void folderRead(const QVariantMap &values);
     void markEncrypted();
@@ -90,11 +89,8 @@ private:
     QString _name; // the plain name of the folder
     Parent _parentKind;
     bool _replaceFile;
-    QHash<QString, bool> _listed; // names in the parent on the server -> is a folder
-    QByteArray _parentId;
-    EncryptedFolderLock _parentLock;
+    QPointer<EncryptedFolderSession> _parent;
     EncryptedFolderLock _folderLock;
-    std::unique_ptr<FolderMetadata> _parentMetadata;
     QString _remoteName; // the folder's random name in the parent
     QByteArray _folderId;
     QByteArray _etag;

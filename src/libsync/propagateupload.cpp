@@ -433,7 +433,7 @@ void PropagateUploadFileCommon::start()
         setupUnencryptedFile();
         return;
     }
-    _uploadEncryptedHelper = std::make_unique<PropagateUploadEncrypted>(propagator(), _item);
+    _uploadEncryptedHelper = std::make_unique<PropagateUploadEncrypted>(propagator(), _item, this);
     connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::folerNotEncrypted, this,
         &PropagateUploadFileCommon::setupUnencryptedFile);
     connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::finalized, this,
@@ -708,22 +708,15 @@ void PropagateUploadFileCommon::slotMetadataFailed()
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString)
 {
     _finished = true;
-    if (_state == Finished || _endingAfterUnlock) {
+    if (_state == Finished) {
         // A reply ended by the abort that already ended this job.
         qCDebug(lcPropagateUpload) << "Ignoring a second end of" << _item->file << status << errorString;
         return;
     }
     // Nothing of this upload may go on after it ended: a request still on its way (a chunk beside the one whose
-    // answer ended the upload) is aborted before the item counts as done.
+    // answer ended the upload) is aborted before the item counts as done. The encrypted folder is no longer
+    // held for the file; the run gives its lock back once it needs it no more.
     abort(Synchronous);
-    // Whatever the outcome, the encrypted folder goes back to the server before the item counts as done: the
-    // end of a run leaves no folder locked.
-    if (_uploadEncryptedHelper && _uploadEncryptedHelper->unlockFolder()) {
-        _endingAfterUnlock = true;
-        connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::folderUnlocked, this,
-            [this, status, errorString] { PropagateItemJob::done(status, errorString); });
-        return;
-    }
     PropagateItemJob::done(status, errorString);
 }
 
@@ -889,7 +882,7 @@ void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
 
     if (abortType == Asynchronous) {
         if (running.isEmpty()) {
-            releaseFolderLockThenReportAbort();
+            emit abortFinished();
             return;
         }
         // A spared request reports when it ends by itself.
@@ -897,7 +890,7 @@ void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
         for (QNetworkReply *reply : qAsConst(running)) {
             connect(reply, &QNetworkReply::finished, this, [this, runningCount] {
                 if (--*runningCount == 0)
-                    releaseFolderLockThenReportAbort();
+                    emit abortFinished();
             });
         }
     }
@@ -907,18 +900,7 @@ void PropagateUploadFileCommon::abortNetworkJobs(AbortType abortType,
     }
     // Nothing of this upload runs any more that needs the folder's lock (an encryption step under way stops).
     if (abortType == Synchronous && _uploadEncryptedHelper)
-        _uploadEncryptedHelper->unlockFolder();
-}
-
-void PropagateUploadFileCommon::releaseFolderLockThenReportAbort()
-{
-    // The abort is over once the server has the folder's lock back.
-    if (_uploadEncryptedHelper && _uploadEncryptedHelper->unlockFolder()) {
-        connect(_uploadEncryptedHelper.get(), &PropagateUploadEncrypted::folderUnlocked, this,
-            [this] { emit abortFinished(); });
-        return;
-    }
-    emit abortFinished();
+        _uploadEncryptedHelper->end();
 }
 
 } // namespace KZM

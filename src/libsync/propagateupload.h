@@ -286,7 +286,6 @@ protected:
     QByteArray _transmissionChecksumHeader;
     std::unique_ptr<PropagateUploadEncrypted> _uploadEncryptedHelper;
     bool _uploadingEncrypted = false;
-    bool _endingAfterUnlock = false; // done() waits for the encrypted folder's unlock
 
 protected Q_SLOTS:
     void slotJobDestroyed(QObject *job);
@@ -306,7 +305,6 @@ private:
     /** @p job is a PUT whose body had begun to go out. */
     static bool bodyWasSending(AbstractNetworkJob *job);
     static QString closedDuringUploadText(const QNetworkReply *reply);
-    void releaseFolderLockThenReportAbort();
 };
 
 /**

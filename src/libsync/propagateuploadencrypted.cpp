@@ -103,20 +103,19 @@ namespace EncryptedFolder {
 
 } // namespace EncryptedFolder
 
-PropagateUploadEncrypted::PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item)
+PropagateUploadEncrypted::PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item,
+    PropagatorJob *job)
     : _propagator(propagator)
     , _item(std::move(item))
-    , _folderLock(propagator->account())
+    , _job(job)
 {
-    connect(&_folderLock, &EncryptedFolderLock::locked, this, &PropagateUploadEncrypted::slotFolderLockedSuccessfully);
-    connect(&_folderLock, &EncryptedFolderLock::lockFailed, this, &PropagateUploadEncrypted::slotFolderLockedError);
-    connect(&_folderLock, &EncryptedFolderLock::released, this, &PropagateUploadEncrypted::folderUnlocked);
 }
 
 PropagateUploadEncrypted::~PropagateUploadEncrypted()
 {
     if (!_completeFileName.isEmpty())
         QFile::remove(_completeFileName);
+    end();
 }
 
 void PropagateUploadEncrypted::start()
@@ -154,84 +153,23 @@ void PropagateUploadEncrypted::slotFolderChecked(EncryptedFolderCheck::Result re
         emit error();
         return;
     }
-    qCDebug(lcPropagateUploadEncrypted) << "Folder is encrypted, let's get the Id from it.";
-    auto job = new LsColJob(_propagator->account(), _remoteFolder, this);
-    job->setProperties({"resourcetype", QByteArray(kzNamespaceUri) + ":fileid"});
-    connect(job, &LsColJob::directoryListingIterated, this, [this](const QString &name, const QMap<QString, QString> &) {
-        _remoteNames.insert(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
+    // The uploads, deletes and new folders of this run share the folder's lock and metadata.
+    _session = EncryptedFolderSession::of(_propagator, _remoteFolder, _serverFolder);
+    _session->join(this, _job, [this] { prepareFile(); }, [this](const QString &why) {
+        _session.clear();
+        fail(why);
     });
-    connect(job, &LsColJob::directoryListingSubfolders, this, &PropagateUploadEncrypted::slotFolderEncryptedIdReceived);
-    connect(job, &LsColJob::finishedWithError, this, &PropagateUploadEncrypted::slotFolderEncryptedIdError);
-    job->start();
-}
-
-void PropagateUploadEncrypted::slotFolderEncryptedIdReceived(const QStringList &list)
-{
-    if (_ended)
-        return;
-    qCDebug(lcPropagateUploadEncrypted) << "Received id of folder, trying to lock it so we can prepare the metadata";
-    auto job = qobject_cast<LsColJob *>(sender());
-    const QByteArray fileId = job && !list.isEmpty() ? job->_folderInfos.value(list.first()).fileId : QByteArray();
-    if (!EncryptedFolder::isUsableFileId(fileId))
-        return fail(tr("The server listed no usable id for the encrypted folder %1").arg(_remoteFolder));
-    slotTryLock(fileId);
-}
-
-void PropagateUploadEncrypted::slotTryLock(const QByteArray &fileId)
-{
-    _folderLock.setJournal(_propagator->_journal, _remoteFolder);
-    _folderLock.lock(fileId);
-}
-
-void PropagateUploadEncrypted::slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token)
-{
-    qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Locked Successfully for Upload, Fetching Metadata";
-    _folderToken = token;
-    _folderId = fileId;
-
-    auto job = new GetMetadataApiJob(_propagator->account(), _folderId);
-    connect(job, &GetMetadataApiJob::jsonReceived, this, &PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived);
-    connect(job, &GetMetadataApiJob::error, this, &PropagateUploadEncrypted::slotFolderEncryptedMetadataError);
-    job->start();
-}
-
-void PropagateUploadEncrypted::slotFolderLockedError(const QByteArray &fileId, int httpErrorCode)
-{
-    // The lock asked again while another change held the folder; this is the final refusal.
-    QTimer::singleShot(_folderLock.timing().retryIntervalMs, this, [this, httpErrorCode] {
-        if (_ended)
-            return;
-        qCDebug(lcPropagateUploadEncrypted) << "Error locking the folder while no other update is locking it up.";
-        qCDebug(lcPropagateUploadEncrypted) << "Perhaps another client locked it.";
-        qCDebug(lcPropagateUploadEncrypted) << "Abort";
-        _errorString = httpErrorCode == 403 || httpErrorCode == 423
-            ? tr("The encrypted folder %1 is locked on the server by another device or client; the file is uploaded "
-                 "once it is free")
-                  .arg(_remoteFolder)
-            : tr("The encrypted folder %1 could not be locked on the server (status %2)").arg(_remoteFolder).arg(httpErrorCode);
-        emit error();
-    });
-    qCDebug(lcPropagateUploadEncrypted) << "Folder" << fileId << "Coundn't be locked." << httpErrorCode;
-}
-
-void PropagateUploadEncrypted::slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode)
-{
-    if (_ended)
-        return;
-    qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file.";
-    _metadata = std::make_unique<FolderMetadata>(_propagator->account(), json.toJson(QJsonDocument::Compact), statusCode);
-    prepareFile();
 }
 
 void PropagateUploadEncrypted::prepareFile()
 {
-    if (!_propagator->account()->e2e()->hasPrivateKey() || _metadata->metadataKeys().isEmpty())
-        return fail(tr("The metadata of the encrypted folder %1 cannot be read with this account's keys").arg(_remoteFolder));
-
+    if (_ended || !_session)
+        return;
+    const FolderMetadata &metadata = _session->metadata();
     const QFileInfo info(_propagator->getFilePath(_item->file));
     const QString fileName = info.fileName();
     bool found = false;
-    for (const EncryptedFile &file : _metadata->files()) {
+    for (const EncryptedFile &file : metadata.files()) {
         if (file.filename == fileName) {
             _encryptedFile = file;
             found = true;
@@ -247,7 +185,7 @@ void PropagateUploadEncrypted::prepareFile()
     // file of the same name: it comes down (as a conflict where the contents differ) instead of being
     // overwritten here. An entry without a file on the server is a leftover and is taken over.
     const QString knownName = _item->encryptedFileName.mid(_item->encryptedFileName.lastIndexOf(QLatin1Char('/')) + 1);
-    if (found && knownName != _encryptedFile.encryptedFilename && _remoteNames.contains(_encryptedFile.encryptedFilename)) {
+    if (found && knownName != _encryptedFile.encryptedFilename && _session->holds(_encryptedFile.encryptedFilename)) {
         _propagator->_anotherSyncNeeded = true;
         _errorStatus = SyncFileItem::SoftError;
         return fail(tr("The encrypted folder on the server holds another file of this name; it is downloaded first"));
@@ -283,75 +221,33 @@ void PropagateUploadEncrypted::prepareFile()
     _completeFileName = output.fileName();
     qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
     _encryptedFile.authenticationTag = tag;
-    _metadata->addEncryptedFile(_encryptedFile);
 
-    const QByteArray document = _metadata->encryptedMetadata();
-    if (document.isEmpty())
-        return fail(tr("The metadata of the encrypted folder %1 could not be written").arg(_remoteFolder));
     // A file the server holds stays readable until its replacement is there: the new key goes into the
     // metadata only after the upload, still under the lock. A new file's entry goes first, so that no file
     // lies in the folder without one.
-    if (found && _remoteNames.contains(_encryptedFile.encryptedFilename)) {
-        _metadataAfterUpload = document;
-        slotUpdateMetadataSuccess(_folderId);
+    if (found && _session->holds(_encryptedFile.encryptedFilename)) {
+        _metadataAfterUpload = true;
+        finalize();
         return;
     }
     qCDebug(lcPropagateUploadEncrypted) << "Metadata created, sending to the server.";
-    auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, document, _folderToken);
-    connect(job, &UpdateMetadataApiJob::success, this, &PropagateUploadEncrypted::slotUpdateMetadataSuccess);
-    connect(job, &UpdateMetadataApiJob::error, this, &PropagateUploadEncrypted::slotUpdateMetadataError);
-    job->start();
+    _session->change(this, {_encryptedFile}, {}, [this](bool stored, int httpStatus) {
+        if (_ended)
+            return;
+        if (!stored) {
+            qCDebug(lcPropagateUploadEncrypted) << "Update metadata error for folder" << _remoteFolder << "with error" << httpStatus;
+            return fail(tr("The metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteFolder).arg(httpStatus));
+        }
+        finalize();
+    });
 }
 
-void PropagateUploadEncrypted::slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode)
+void PropagateUploadEncrypted::finalize()
 {
-    if (_ended)
-        return;
-    if (httpReturnCode == 404) {
-        // A folder marked encrypted whose making stopped before its first metadata: it gets it now, under the
-        // lock this step holds.
-        _metadata = std::make_unique<FolderMetadata>(_propagator->account());
-        const QByteArray document = _metadata->encryptedMetadata();
-        if (document.isEmpty())
-            return fail(tr("The metadata of the encrypted folder %1 could not be written").arg(_remoteFolder));
-        auto job = new StoreMetaDataApiJob(_propagator->account(), _folderId, document);
-        connect(job, &StoreMetaDataApiJob::success, this, [this] {
-            if (!_ended)
-                prepareFile();
-        });
-        connect(job, &StoreMetaDataApiJob::error, this, [this](const QByteArray &, int status) {
-            if (!_ended)
-                fail(tr("The first metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteFolder).arg(status));
-        });
-        job->start();
-        return;
-    }
-    qCDebug(lcPropagateUploadEncrypted) << "Error Getting the encrypted metadata. unlock the folder." << fileId
-                                        << httpReturnCode;
-    auto job = qobject_cast<GetMetadataApiJob *>(sender());
-    fail(tr("The metadata of the encrypted folder %1 could not be fetched: %2")
-             .arg(_remoteFolder, job ? job->errorString() : QString::number(httpReturnCode)));
-}
-
-void PropagateUploadEncrypted::slotUpdateMetadataSuccess(const QByteArray &)
-{
-    if (_ended)
-        return;
-    qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
     const QFileInfo outputInfo(_completeFileName);
-    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << outputInfo.path() << outputInfo.fileName()
-                                        << outputInfo.size();
-    qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actuall uploader will take over";
+    qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over"
+                                        << outputInfo.fileName() << outputInfo.size();
     emit finalized(_completeFileName, _item->encryptedFileName, static_cast<qulonglong>(outputInfo.size()));
-}
-
-void PropagateUploadEncrypted::slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode)
-{
-    if (_ended)
-        return;
-    qCDebug(lcPropagateUploadEncrypted) << "Update metadata error for folder" << fileId << "with error" << httpReturnCode;
-    qCDebug(lcPropagateUploadEncrypted) << "Unlocking the folder.";
-    fail(tr("The metadata of the encrypted folder %1 could not be stored (status %2)").arg(_remoteFolder).arg(httpReturnCode));
 }
 
 void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
@@ -365,63 +261,48 @@ void PropagateUploadEncrypted::slotFolderEncryptedStatusError(int error)
     emit this->error();
 }
 
-void PropagateUploadEncrypted::slotFolderEncryptedIdError(QNetworkReply *)
-{
-    if (_ended)
-        return;
-    qCDebug(lcPropagateUploadEncrypted) << "Error retrieving the Id of the encrypted folder.";
-    _errorString = tr("The encrypted folder %1 could not be listed on the server").arg(_remoteFolder);
-    emit error();
-}
-
 void PropagateUploadEncrypted::fail(const QString &why)
 {
     qCWarning(lcPropagateUploadEncrypted) << "Encrypted upload of" << _item->file << "failed:" << why;
     _errorString = why;
-    // The lock goes back before the upload job hears of the failure.
-    unlockFolder();
+    // The folder is no longer held for this file before the upload job hears of the failure.
+    end();
     emit error();
+}
+
+QByteArray PropagateUploadEncrypted::folderToken() const
+{
+    return _session ? _session->token() : QByteArray();
 }
 
 bool PropagateUploadEncrypted::storeMetadataAfterUpload()
 {
-    if (_metadataAfterUpload.isEmpty() || _ended)
+    if (_ended || !_session)
         return false;
+    _session->noteStored(_encryptedFile.encryptedFilename);
+    if (!_metadataAfterUpload)
+        return false;
+    _metadataAfterUpload = false;
     qCDebug(lcPropagateUploadEncrypted) << "The file is uploaded, sending the metadata to the server.";
-    auto job = new UpdateMetadataApiJob(_propagator->account(), _folderId, _metadataAfterUpload, _folderToken);
-    _metadataAfterUpload.clear();
-    _storingMetadata = true;
-    connect(job, &UpdateMetadataApiJob::success, this, [this] { metadataStoreEnded(true); });
-    connect(job, &UpdateMetadataApiJob::error, this, [this] { metadataStoreEnded(false); });
-    job->start();
+    _session->change(this, {_encryptedFile}, {}, [this](bool stored, int) {
+        if (_ended)
+            return;
+        if (stored) {
+            emit metadataStored();
+            return;
+        }
+        qCWarning(lcPropagateUploadEncrypted) << "The metadata of" << _item->file << "could not be stored after its upload";
+        emit metadataFailed();
+    });
     return true;
 }
 
-void PropagateUploadEncrypted::metadataStoreEnded(bool stored)
-{
-    _storingMetadata = false;
-    if (_ended) {
-        // The step was ended meanwhile; the lock waited for this answer.
-        if (!_folderLock.release())
-            emit folderUnlocked();
-        return;
-    }
-    if (stored) {
-        emit metadataStored();
-    } else {
-        qCWarning(lcPropagateUploadEncrypted) << "The metadata of" << _item->file << "could not be stored after its upload";
-        emit metadataFailed();
-    }
-}
-
-bool PropagateUploadEncrypted::unlockFolder()
+void PropagateUploadEncrypted::end()
 {
     _ended = true;
-    // Given back before the server answered a metadata store, the lock would make it refuse the store and
-    // leave the uploaded content without its key.
-    if (_storingMetadata)
-        return true;
-    return _folderLock.release();
+    if (_session)
+        _session->leave(this);
+    _session.clear();
 }
 
 } // namespace KZM

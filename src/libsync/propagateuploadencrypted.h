@@ -3,7 +3,7 @@
 #include "tallowmeresynclib.h"
 
 #include "encryptedfoldercheck.h"
-#include "encryptedfolderlock.h"
+#include "encryptedfoldersession.h"
 #include "foldermetadata.h"
 #include "syncfileitem.h"
 
@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -21,6 +22,7 @@ class QNetworkReply;
 namespace KZM {
 
 class KestrumPropagator;
+class PropagatorJob;
 class RemotePermissions;
 class SyncJournalDb;
 
@@ -54,35 +56,35 @@ namespace EncryptedFolder {
 } // namespace EncryptedFolder
 
 /**
- * The encrypted-upload step of one upload: asks whether the file's folder is encrypted; when it is, locks the
- * folder, gives the file its entry in the folder's metadata, encrypts the file into a temporary file, stores the
- * metadata under the lock (for a file the server already holds: only after the upload, through
- * storeMetadataAfterUpload()) and hands the upload job the encrypted file and its remote name. Emits at most one of
- * folerNotEncrypted(), finalized() or error(), and none after unlockFolder(). The folder stays locked until
- * unlockFolder() or the step's destruction; the temporary file is removed with the step. Owned by the upload
- * job. Main thread.
+ * The encrypted-upload step of one upload: asks whether the file's folder is encrypted; when it is, joins the
+ * run's hold on the folder (EncryptedFolderSession: its lock and metadata, shared with the run's other changes of
+ * the folder), gives the file its entry in the folder's metadata, encrypts the file into a temporary file, stores
+ * the entry (for a file the server already holds: only after the upload, through storeMetadataAfterUpload()) and
+ * hands the upload job the encrypted file and its remote name. Emits at most one of folerNotEncrypted(),
+ * finalized() or error(), and none after end(). The folder stays held for the file until end() or the step's
+ * destruction; the temporary file is removed with the step. Owned by the upload job. Main thread.
  */
 class TALLOWMERESYNC_EXPORT PropagateUploadEncrypted : public QObject
 {
     Q_OBJECT
 public:
-    PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item);
+    /** @p job: the upload job the step belongs to (may be null). */
+    PropagateUploadEncrypted(KestrumPropagator *propagator, SyncFileItemPtr item, PropagatorJob *job = nullptr);
     ~PropagateUploadEncrypted() override;
 
     void start();
     /**
-     * Ends the step: no signal of the three follows, and the folder's lock goes back to the server (a lock
-     * request still under way gives back what it is granted). True when the server has yet to answer:
-     * folderUnlocked() follows. False when the step holds no lock and will get none.
+     * Ends the step: no signal follows, and the file no longer holds its folder. The folder's lock goes back once
+     * none of the run's changes of the folder is left (a store on its way is answered first).
      */
-    bool unlockFolder();
+    void end();
     /**
      * When the upload replaced a file the server held, its metadata waits for the upload's success: stores it
      * now, under the lock; metadataStored() or metadataFailed() follows. False when nothing waits.
      */
     bool storeMetadataAfterUpload();
     /** The lock token that writes into the locked folder carry; empty without a lock. */
-    QByteArray folderToken() const { return _folderToken; }
+    QByteArray folderToken() const;
     /** How the item ends after error(); an empty text leaves the upload job's own. */
     SyncFileItem::Status errorStatus() const { return _errorStatus; }
     QString errorString() const { return _errorString; }
@@ -92,8 +94,6 @@ Q_SIGNALS:
     void finalized(const QString &path, const QString &filename, qulonglong size);
     void folerNotEncrypted();
     void error();
-    /** The server answered the unlock that unlockFolder() promised (or the lock request it waited for). */
-    void folderUnlocked();
     void metadataStored();
     /** The server holds the uploaded content, without the key to it. */
     void metadataFailed();
@@ -101,38 +101,25 @@ Q_SIGNALS:
 private Q_SLOTS:
     void slotFolderChecked(KZM::EncryptedFolderCheck::Result result);
     void slotFolderEncryptedStatusError(int error);
-    void slotFolderEncryptedIdReceived(const QStringList &list);
-    void slotFolderEncryptedIdError(QNetworkReply *r);
-    void slotFolderLockedSuccessfully(const QByteArray &fileId, const QByteArray &token);
-    void slotFolderLockedError(const QByteArray &fileId, int httpErrorCode);
-    void slotTryLock(const QByteArray &fileId);
-    void slotFolderEncryptedMetadataReceived(const QJsonDocument &json, int statusCode);
-    void slotFolderEncryptedMetadataError(const QByteArray &fileId, int httpReturnCode);
-    void slotUpdateMetadataSuccess(const QByteArray &fileId);
-    void slotUpdateMetadataError(const QByteArray &fileId, int httpReturnCode);
 
 private:
     void prepareFile();
+    void finalize();
     void fail(const QString &why);
-    void metadataStoreEnded(bool stored);
 
-    QByteArray _folderToken;
-    QByteArray _folderId;
     KestrumPropagator *_propagator;
     SyncFileItemPtr _item;
-    EncryptedFolderLock _folderLock;
+    QPointer<PropagatorJob> _job;
+    QPointer<EncryptedFolderSession> _session;
     std::unique_ptr<EncryptedFolderCheck> _folderCheck;
-    std::unique_ptr<FolderMetadata> _metadata;
     EncryptedFile _encryptedFile;
     QString _completeFileName;
     QString _serverFolder; // relative to the sync folder
     QString _remoteFolder; // relative to the WebDAV root
-    QSet<QString> _remoteNames; // the names the folder listing holds
     SyncFileItem::Status _errorStatus = SyncFileItem::NormalError;
     QString _errorString;
-    bool _ended = false; // unlockFolder() was called: replies still on their way are ignored
-    QByteArray _metadataAfterUpload; // the document storeMetadataAfterUpload() sends
-    bool _storingMetadata = false; // the lock stays until the store's answer
+    bool _ended = false; // end() was called: answers still on their way are ignored
+    bool _metadataAfterUpload = false; // the entry waits for the upload (storeMetadataAfterUpload())
 };
 
 } // namespace KZM
