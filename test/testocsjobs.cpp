@@ -36,6 +36,39 @@ class TestOcsJobs : public QObject
 private:
     std::unique_ptr<DevServer> _server;
 
+    // A job of the kind @p kind (status, ocs, avatar, put, mkcol, poll, get, listing), not started yet: a download
+    // of the file "six.bin" into @p file, an upload of "up.txt", a poll for "up.txt", a listing of the root.
+    AbstractNetworkJob *newJob(const QString &kind, const AccountPtr &account, SyncJournalDb &journal, const QString &localPath,
+        QBuffer *file)
+    {
+        if (kind == QLatin1String("status"))
+            return new CheckServerJob(account);
+        if (kind == QLatin1String("ocs"))
+            return new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+        if (kind == QLatin1String("avatar"))
+            return new AvatarJob(account, _server->user(), 128);
+        if (kind == QLatin1String("put")) {
+            auto body = std::make_unique<QBuffer>();
+            body->setData("content");
+            body->open(QIODevice::ReadOnly);
+            return new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
+        }
+        if (kind == QLatin1String("mkcol"))
+            return new MkColJob(account, QStringLiteral("newfolder"));
+        if (kind == QLatin1String("poll")) {
+            auto item = SyncFileItemPtr::create();
+            item->file = QStringLiteral("up.txt");
+            return new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, localPath);
+        }
+        if (kind == QLatin1String("get")) {
+            file->open(QIODevice::WriteOnly);
+            return new GETFileJob(account, QStringLiteral("six.bin"), file, {}, QByteArray(), 0);
+        }
+        auto listing = new LsColJob(account, QString());
+        listing->setProperties({ "resourcetype" });
+        return listing;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -290,18 +323,6 @@ private slots:
             << "mkcol" << endless("MKCOL", "*", 201) << fewMegabytes << QString();
         QTest::newRow("poll answered with 64 MB without length")
             << "poll" << endless("GET", "/remote.php/poll/*", 200) << fewMegabytes << QString();
-        // Inflated, these would be far larger than the job's limit before the job saw a byte.
-        const auto gzipped = [](const QString &method, const QString &path, int padding) {
-            return QJsonObject{ { "method", method }, { "path", path }, { "gzip", true }, { "gzip_padding", padding } };
-        };
-        QTest::newRow("listing compressed, inflating to 256 MB")
-            << "listing" << gzipped("PROPFIND", "*", 256 << 20) << maxListingBytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
-        QTest::newRow("OCS JSON compressed, inflating to 256 MB")
-            << "ocs" << gzipped("GET", "/ocs/v2.php/cloud/capabilities", 256 << 20) << maxOcsReplyBytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
-        QTest::newRow("PUT answer compressed, inflating to 128 MB")
-            << "put" << gzipped("PUT", "*", 128 << 20) << fewMegabytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
-        QTest::newRow("GET of a 6-byte file compressed, inflating to 128 MB")
-            << "get" << gzipped("GET", "*/six.bin", 128 << 20) << fewMegabytes << QStringLiteral("The server sent its reply compressed, which was not asked for");
         // A body that goes to no file is taken like any other reply.
         QTest::newRow("GET answered 500 with 64 MB without length")
             << "get" << endless("GET", "*/six.bin", 500) << fewMegabytes << QString();
@@ -323,33 +344,8 @@ private slots:
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
         QTemporaryDir dir;
         SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
-        AbstractNetworkJob *started = nullptr;
         QBuffer file; // what a download wrote
-        if (job == QLatin1String("status")) {
-            started = new CheckServerJob(account);
-        } else if (job == QLatin1String("ocs")) {
-            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
-        } else if (job == QLatin1String("avatar")) {
-            started = new AvatarJob(account, _server->user(), 128);
-        } else if (job == QLatin1String("put")) {
-            auto body = std::make_unique<QBuffer>();
-            body->setData("content");
-            body->open(QIODevice::ReadOnly);
-            started = new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
-        } else if (job == QLatin1String("mkcol")) {
-            started = new MkColJob(account, QStringLiteral("newfolder"));
-        } else if (job == QLatin1String("poll")) {
-            auto item = SyncFileItemPtr::create();
-            item->file = QStringLiteral("up.txt");
-            started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
-        } else if (job == QLatin1String("get")) {
-            file.open(QIODevice::WriteOnly);
-            started = new GETFileJob(account, QStringLiteral("six.bin"), &file, {}, QByteArray(), 0);
-        } else {
-            auto listing = new LsColJob(account, QString());
-            listing->setProperties({ "resourcetype" });
-            started = listing;
-        }
+        AbstractNetworkJob *started = newJob(job, account, journal, dir.path(), &file);
         QString errorText;
         qint64 kept = 0;
         connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
@@ -366,6 +362,84 @@ private slots:
         QCOMPARE(errorText, refusal.isEmpty()
                 ? QStringLiteral("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(limit))
                 : refusal);
+    }
+
+    void testEncodedAnswers_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("error"); // the job's, empty when it succeeds
+
+        // Inflated, the compressed ones would be hundreds of megabytes; as sent, they are a few hundred kilobytes.
+        const auto gzipped = [](const QString &method, const QString &path, int padding) {
+            return QJsonObject{ { "method", method }, { "path", path }, { "gzip", true }, { "gzip_padding", padding } };
+        };
+        const auto labelled = [](const QString &method, const QString &path, const QString &encoding) {
+            return QJsonObject{ { "method", method }, { "path", path }, { "headers", QJsonObject{ { "Content-Encoding", encoding } } } };
+        };
+        const QString unreadable = QStringLiteral("The server sent its reply with the content encoding \"gzip\", which cannot be read");
+        QTest::newRow("listing compressed, inflating to 256 MB") << "listing" << gzipped("PROPFIND", "*", 256 << 20) << unreadable;
+        QTest::newRow("OCS JSON compressed, inflating to 256 MB")
+            << "ocs" << gzipped("GET", "/ocs/v2.php/cloud/capabilities", 256 << 20) << unreadable;
+        QTest::newRow("poll answer compressed, inflating to 128 MB")
+            << "poll"
+            << QJsonObject{ { "path", "/remote.php/poll/*" }, { "status", 200 }, { "body", "{\"unfinished\": true}" }, { "gzip", true },
+                   { "gzip_padding", 128 << 20 } }
+            << unreadable;
+        QTest::newRow("PUT answer compressed, inflating to 128 MB") << "put" << gzipped("PUT", "*", 128 << 20) << QString();
+        QTest::newRow("MKCOL answer compressed, inflating to 128 MB") << "mkcol" << gzipped("MKCOL", "*", 128 << 20) << QString();
+        QTest::newRow("GET of a 6-byte file compressed, inflating to 128 MB") << "get" << gzipped("GET", "*/six.bin", 128 << 20) << QString();
+        // Labelled, but sent as they are.
+        QTest::newRow("listing labelled UTF-8") << "listing" << labelled("PROPFIND", "*", "UTF-8") << QString();
+        QTest::newRow("OCS JSON labelled UTF-8") << "ocs" << labelled("GET", "/ocs/v2.php/cloud/capabilities", "UTF-8") << QString();
+        QTest::newRow("GET labelled gzip") << "get" << labelled("GET", "*/six.bin", "gzip") << QString();
+        QTest::newRow("empty MKCOL answer labelled gzip") << "mkcol" << labelled("MKCOL", "*", "gzip") << QString();
+        QTest::newRow("empty PUT answer labelled gzip") << "put" << labelled("PUT", "*", "gzip") << QString();
+    }
+
+    // Every request names the encoding it takes, so Qt inflates nothing: a body with a Content-Encoding arrives as
+    // the server sent it and costs what it weighs. A download keeps those bytes; a reader that cannot read them
+    // says why; an answer that is not read passes.
+    void testEncodedAnswers()
+    {
+        QFETCH(QString, job);
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, error);
+
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("/six.bin"), "6bytes"));
+        QVERIFY(QDir(_server->userFilePath(_server->user(), QStringLiteral("newfolder"))).removeRecursively() && _server->rescan());
+        QVERIFY(_server->addFault(fault) > 0);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
+        QBuffer file;
+        AbstractNetworkJob *started = newJob(job, account, journal, dir.path(), &file);
+        QString errorText;
+        connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
+        if (auto listing = qobject_cast<LsColJob *>(started))
+            connect(listing, &LsColJob::finishedWithError, this, [&] { errorText = started->errorString(); });
+        if (auto ocs = qobject_cast<JsonApiJob *>(started)) {
+            connect(ocs, &JsonApiJob::jsonReceived, this, [&](const QJsonDocument &json) {
+                if (json.isNull())
+                    errorText = started->errorString();
+            });
+        }
+        SyncFileItemPtr polled;
+        if (auto poll = qobject_cast<PollJob *>(started))
+            polled = poll->item();
+        MessageCapture capture;
+        const PeakMemory memory;
+        QVERIFY(runToEnd(started));
+        if (polled)
+            errorText = polled->errorString;
+        QVERIFY2(memory.growth() <= (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
+        QCOMPARE(errorText, error);
+        const QJsonValue entry = onlyRequest(*_server);
+        QCOMPARE(loggedHeader(entry, QStringLiteral("Accept-Encoding")), QStringLiteral("identity"));
+        if (job == QLatin1String("get")) {
+            const QByteArray sent = fault.value(QStringLiteral("gzip")).toBool() ? file.data().left(2) : file.data();
+            QCOMPARE(sent, fault.value(QStringLiteral("gzip")).toBool() ? QByteArray("\x1f\x8b") : QByteArray("6bytes"));
+        }
     }
 
     void testBodiesInTheLog_data()

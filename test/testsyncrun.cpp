@@ -1224,6 +1224,84 @@ private slots:
         QCOMPARE(readFile(folder->local("down.bin")), QByteArray("down"));
     }
 
+    void testEncodedAnswers_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path"); // a glob below the folder
+        QTest::addColumn<QJsonObject>("shape"); // what the rule does to the real answer
+        QTest::addColumn<QString>("failed"); // the item that fails; "*" for the run itself
+        QTest::addColumn<QString>("error"); // its text
+
+        const QJsonObject gzip{ { "Content-Encoding", "gzip" } };
+        const QJsonObject utf8{ { "Content-Encoding", "UTF-8" } };
+        QTest::newRow("a compressed file served as gzip-encoded") << "GET" << "a.tar.gz" << QJsonObject{ { "headers", gzip } } << "" << "";
+        QTest::newRow("a file labelled UTF-8") << "GET" << "down.txt" << QJsonObject{ { "headers", utf8 } } << "" << "";
+        QTest::newRow("upload answers labelled gzip") << "PUT" << "*" << QJsonObject{ { "headers", gzip } } << "" << "";
+        QTest::newRow("folder creation answers labelled gzip") << "MKCOL" << "*" << QJsonObject{ { "headers", gzip } } << "" << "";
+        QTest::newRow("listings labelled UTF-8") << "PROPFIND" << "*" << QJsonObject{ { "headers", utf8 } } << "" << "";
+        QTest::newRow("a file compressed as it is sent") << "GET" << "down.txt" << QJsonObject{ { "gzip", true } } << "down.txt"
+                                                        << "";
+        QTest::newRow("listings compressed") << "PROPFIND" << "*" << QJsonObject{ { "gzip", true } } << "*"
+                                             << "The server sent its reply with the content encoding \"gzip\", which cannot be read";
+    }
+
+    // A body with a Content-Encoding arrives as the server sent it: a download stores those bytes (its size and
+    // checksum checks decide), an answer nobody reads passes, and one that cannot be read fails with a text
+    // that says why. Every request names the encoding it takes, so that Qt inflates nothing.
+    void testEncodedAnswers()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, shape);
+        QFETCH(QString, failed);
+        QFETCH(QString, error);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        const QByteArray archive("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23);
+        QVERIFY(serverWrite(*folder, "a.tar.gz", archive));
+        QVERIFY(serverWrite(*folder, "down.txt", "down"));
+        QVERIFY(localWrite(*folder, "up.txt", "up"));
+        QVERIFY(localWrite(*folder, "newdir/in.txt", "in a new folder"));
+        QJsonObject rule = shape;
+        rule.insert(QStringLiteral("method"), method);
+        // "*": the folder itself too.
+        rule.insert(QStringLiteral("path"), QStringLiteral("/remote.php/webdav/%1%2").arg(folder->remote, path == QLatin1String("*") ? path : QLatin1Char('/') + path));
+        QVERIFY(_server->addFault(rule) > 0);
+        QVERIFY(_server->clearRequestLog());
+
+        MessageCapture capture;
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        for (const QJsonValue &entry : _server->requestLog())
+            QCOMPARE(loggedHeader(entry, QStringLiteral("Accept-Encoding")), QStringLiteral("identity"));
+        if (failed.isEmpty()) {
+            QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+            QCOMPARE(readFile(folder->local("a.tar.gz")), archive);
+            QCOMPARE(readFile(folder->local("down.txt")), QByteArray("down"));
+            QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "newdir/in.txt")), QByteArray("in a new folder"));
+            checkSettled(*folder);
+            return;
+        }
+        QVERIFY(!run.success);
+        if (failed == QLatin1String("*")) {
+            QVERIFY2(!run.errors.filter(error).isEmpty(), qPrintable(run.errors.join(QLatin1Char('\n'))));
+        } else {
+            const SyncFileItemPtr item = run.completedItem(failed);
+            QVERIFY2(item, qPrintable(run.describe()));
+            QCOMPARE(item->status, SyncFileItem::NormalError);
+            if (!error.isEmpty())
+                QCOMPARE(item->errorString, error);
+            QVERIFY(!QFile::exists(folder->local(failed)));
+            QCOMPARE(readFile(folder->local("a.tar.gz")), archive);
+        }
+        QVERIFY(_server->clearFaults());
+        folder->journal.wipeErrorBlacklist();
+        converge(*folder);
+        QCOMPARE(readFile(folder->local("down.txt")), QByteArray("down"));
+        checkSettled(*folder);
+    }
+
     void testRefusedAnswers_data()
     {
         QTest::addColumn<QString>("method");

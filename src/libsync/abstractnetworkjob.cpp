@@ -386,8 +386,10 @@ QString AbstractNetworkJob::errorString() const
     if (!_reply)
         return tr("Unknown error: network reply was deleted");
     // Qt has no text for a reply without an error: "Unknown error".
-    if (!_contentError.isEmpty())
-        return _contentError;
+    if (!_contentError.isEmpty()) {
+        const QString encoded = encodedBodyText(*_reply);
+        return encoded.isEmpty() ? _contentError : encoded;
+    }
     if (_reply->hasRawHeader("KZ-ErrorString"))
         return QString::fromLatin1(_reply->rawHeader("KZ-ErrorString").constData());
     return networkReplyErrorString(*_reply);
@@ -421,6 +423,15 @@ QString AbstractNetworkJob::replyStatusString()
         return QStringLiteral("OK");
     const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply()->error());
     return QStringLiteral("%1 %2").arg(QString::fromLatin1(name), errorString());
+}
+
+QString encodedBodyText(const QNetworkReply &reply)
+{
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
+    if (encoding.isEmpty() || encoding.compare("identity", Qt::CaseInsensitive) == 0)
+        return QString();
+    return AbstractNetworkJob::tr("The server sent its reply with the content encoding \"%1\", which cannot be read")
+        .arg(QString::fromLatin1(encoding.left(64)));
 }
 
 QByteArray requestVerb(const QNetworkReply &reply)

@@ -23,8 +23,8 @@ namespace KZM {
  * account, watches it with a single-shot time-out that network activity restarts, re-sends after an HTTP/2
  * content re-send failure (at most 5 times), follows redirects (at most 9, never https -> http; to another
  * origin only a GET or HEAD without body, and without the account's login or cookies; one more, or one to the
- * same URL, ends the reply as a failure), stops a reply that grows past the job's limit, trickles or comes
- * compressed (ReplyGuard), tells the account when its credentials were refused, and hands the final reply to
+ * same URL, ends the reply as a failure), stops a reply that grows past the job's limit or trickles
+ * (ReplyGuard), tells the account when its credentials were refused, and hands the final reply to
  * finished(). The job deletes itself (deleteLater) when finished() returns true. GUI thread only.
  */
 class TALLOWMERESYNC_EXPORT AbstractNetworkJob : public QObject
@@ -76,8 +76,8 @@ public:
      */
     void setMaxReplySize(qint64 bytes);
     /**
-     * Why the bound reply was stopped as it arrived (ReplyGuard): larger than setMaxReplySize(), compressed
-     * unasked, stalled (jobs with a size limit), or a redirect in a loop or past the limit. errorString() says so.
+     * Why the bound reply was stopped as it arrived (ReplyGuard): larger than setMaxReplySize(), stalled (jobs
+     * with a size limit), or a redirect in a loop or past the limit. errorString() says so.
      */
     ReplyGuard::Refusal refusal() const;
     /** The reply was aborted for being larger than setMaxReplySize(). */
@@ -118,7 +118,7 @@ protected:
 
     /**
      * The reply came without a network error but brought nothing the job can use: errorString() is @p text
-     * until the next reply is bound.
+     * until the next reply is bound, or says that the body came encoded when the reply names a Content-Encoding.
      */
     void setContentError(const QString &text);
 
@@ -182,6 +182,12 @@ TALLOWMERESYNC_EXPORT bool declaresDocumentType(const QByteArray &xml);
 
 /** Makes @p reader, reading @p xml, fail at once when the body declares a document type. */
 TALLOWMERESYNC_EXPORT void refuseDocumentType(QXmlStreamReader &reader, const QByteArray &xml);
+
+/**
+ * For a reply whose body could not be read: a text that says the server encoded it, when the reply names a
+ * Content-Encoding other than identity (the client takes bodies as they come and decodes none); empty otherwise.
+ */
+TALLOWMERESYNC_EXPORT QString encodedBodyText(const QNetworkReply &reply);
 
 /** The "message" (else the last "exception") of a server XML "error" body; empty for anything else. */
 TALLOWMERESYNC_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);

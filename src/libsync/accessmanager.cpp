@@ -158,7 +158,8 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     newRequest.setRawHeader("Proxy-Authorization", proxyAuthorization(*this, newRequest));
 
     // Asked for nothing, Qt asks for gzip itself and inflates the whole answer before anybody sees a byte of it:
-    // no limit could hold. The body comes as it is, and the guard stops what no sender takes.
+    // no limit could hold. With an encoding named, Qt hands over the bytes as they come, whatever the server
+    // labels them, and the guard counts those.
     if (!newRequest.hasRawHeader("Accept-Encoding"))
         newRequest.setRawHeader("Accept-Encoding", "identity");
 

@@ -25,8 +25,9 @@ TALLOWMERESYNC_EXPORT QString proxyDisplayName(const QNetworkProxy &proxy);
  * A plain-http request through an HTTP proxy with a login carries that login from the start: a proxy that
  * refuses a request without it may close the connection before it read the body, and Qt then never sees the
  * refusal it would answer with the login.
- * Every request asks for the body uncompressed ("Accept-Encoding: identity" unless it names an encoding), and
- * every reply is watched by a ReplyGuard with its default limits, which a sender may change.
+ * Every request names the encoding it accepts ("Accept-Encoding: identity" unless the sender names one), so Qt
+ * never inflates a body: a reply arrives as the server sent it, whatever Content-Encoding it names. Every reply
+ * is watched by a ReplyGuard with its default limits, which a sender may change.
  * A request the server answers at once whose answer did not begin in time (ReplyGuard::headMsec) is not sent
  * again to that server with that verb for a while (twice as long after each further one, at most 15 minutes,
  * and no more once such an answer came): it fails at once, its guard refused for Refusal::HeldBack.

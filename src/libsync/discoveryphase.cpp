@@ -358,9 +358,10 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
         && (!contentType.contains(QLatin1String("application/xml; charset=utf-8"))
             || (listingJob && listingJob->replyMalformed()))) {
         // The request went through, but what came back is no listing we can use.
+        const QString encoded = encodedBodyText(*reply);
         message = listingJob && listingJob->hrefOutsideListing()
             ? tr("Server error: PROPFIND reply names a path outside the listed folder")
-            : QString::fromLatin1(notXmlMessage);
+            : (encoded.isEmpty() ? QString::fromLatin1(notXmlMessage) : encoded);
         errnoCode = TRELK_ERRNO_WRONG_CONTENT;
     }
     emit finishedWithError(errnoCode, message);

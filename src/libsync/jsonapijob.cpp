@@ -102,8 +102,10 @@ bool JsonApiJob::finished()
     if (reply()->hasRawHeader("ETag"))
         emit etagResponseHeaderReceived(reply()->rawHeader("ETag"), statusCode);
 
-    if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatus != notModified)
+    if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatus != notModified) {
         qCWarning(lcJsonApiJob) << "invalid JSON!" << logExcerpt(body) << error.errorString();
+        setContentError(tr("The server's reply is not JSON (%1 at byte %2)").arg(error.errorString()).arg(error.offset));
+    }
 
     emit jsonReceived(json, statusCode);
     return true;

@@ -629,6 +629,7 @@ bool LsColJob::finished()
                                    "hold here").arg(LsColXMLParser::maxEntries));
             } else {
                 _replyMalformed = true;
+                setContentError(tr("The server's folder listing could not be read"));
                 _hrefOutsideListing = parser.hrefOutsideListing();
             }
             emit finishedWithError(reply());

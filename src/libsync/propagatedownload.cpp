@@ -497,7 +497,7 @@ void GETFileJob::reportFinished()
             _errorStatus = SyncFileItem::NormalError;
         }
     }
-    // Stopped for what this one answer brought (a redirect loop, a compressed or endless error page): the run
+    // Stopped for what this one answer brought (a redirect loop, an endless error page): the run
     // goes on with the other files.
     if (refusal() != ReplyGuard::Refusal::None && _errorStatus == SyncFileItem::NoStatus)
         _errorStatus = SyncFileItem::NormalError;

@@ -392,7 +392,8 @@ bool PollJob::finished()
     const QJsonDocument document = QJsonDocument::fromJson(jsonData, &jsonParseError);
     if (jsonParseError.error != QJsonParseError::NoError || !document.isObject()) {
         // The entry stays: the next run asks again.
-        return finishWithError(SyncFileItem::NormalError, tr("Invalid JSON reply from the poll URL"));
+        const QString encoded = encodedBodyText(*reply());
+        return finishWithError(SyncFileItem::NormalError, encoded.isEmpty() ? tr("Invalid JSON reply from the poll URL") : encoded);
     }
     const QJsonObject status = document.object();
 

@@ -112,17 +112,9 @@ void ReplyGuard::noAnswer()
 
 void ReplyGuard::checkHeaders()
 {
-    if (_refusal != Refusal::None)
-        return;
-    // The request asked for the body as it is (the access manager says so): anything else would be inflated
-    // whole before a limit could be checked, or would be taken for the content itself.
-    const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": compressed with" << encoding
-                                << "though no compression was asked for";
-        refuse(Refusal::Compressed);
-        return;
-    }
+    // A Content-Encoding is no reason to stop a reply: Qt inflates nothing (the request names the encoding it
+    // accepts), so the limits count the bytes as sent. A download stores them as they are (a ".gz" file served
+    // as gzip-encoded is the file itself); a reader that cannot read them says so.
     checkSize();
 }
 
@@ -182,8 +174,6 @@ QString ReplyGuard::refusalText() const
         break;
     case Refusal::TooLarge:
         return tr("The server's reply is larger than %1 and was not read").arg(Utility::octetsToString(_refusedLimit));
-    case Refusal::Compressed:
-        return tr("The server sent its reply compressed, which was not asked for");
     case Refusal::Stalled:
         return tr("The server's reply stalled: less than %1 arrived in %2")
             .arg(Utility::octetsToString(StallWatch::minimumBytes),

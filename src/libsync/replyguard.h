@@ -14,14 +14,15 @@ namespace KZM {
 
 /**
  * Watches one reply as it arrives and stops it (abort) when it brings what nobody takes: a body larger than the
- * limit, announced or kept, a body the server compressed although the request asked for none (inflating it
- * would cost memory beyond any limit before anyone could look), one that trickles in slower than a StallWatch
- * allows, or, for a request the server answers at once, an answer whose content has not begun within
- * headMsec (Qt reads a head without end, or a chunk size without end, where nobody can see it). Every request
- * the system sends is watched by one: the network jobs' replies and the few sent outside a job. A reply with a
- * limit reads at most one byte past it ahead of its reader, so that once stopped it costs no more bytes than
- * that while the abort travels to the network thread. The guard is a child of its reply;
- * networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the reply.
+ * limit, announced or kept, one that trickles in slower than a StallWatch allows, or, for a request the server
+ * answers at once, an answer whose content has not begun within headMsec (Qt reads a head without end, or a
+ * chunk size without end, where nobody can see it). The limits count the bytes as the server sent them: every
+ * request names the encoding it accepts (AccessManager), so Qt inflates nothing, and a body with a
+ * Content-Encoding arrives as it is. Every request the system sends is watched by one: the network jobs' replies
+ * and the few sent outside a job. A reply with a limit reads at most one byte past it ahead of its reader, so
+ * that once stopped it costs no more bytes than that while the abort travels to the network thread. The guard
+ * is a child of its reply; networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the
+ * reply.
  */
 class TALLOWMERESYNC_EXPORT ReplyGuard : public QObject
 {
@@ -30,7 +31,6 @@ public:
     enum class Refusal {
         None,
         TooLarge, ///< more than the limit, announced or kept
-        Compressed, ///< a Content-Encoding the request did not ask for
         Stalled, ///< less than StallWatch::minimumBytes in a window
         TooManyRedirects, ///< a redirect in a loop or past the follower's limit
         NoAnswer, ///< an answer to a request answered at once that has not begun within headMsec
