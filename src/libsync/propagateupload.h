@@ -169,8 +169,9 @@ private:
  * Follows an upload the server finishes asynchronously: asks the poll path (on the account's server) again
  * and again, after a pause that grows, until the answer is final, then writes the outcome into the item:
  * status, error text, file id, ETag and response time. A final outcome removes the item's poll entry from the
- * journal; a fatal one, a 503, an unreadable answer and a connection dropped again and again keep it for the
- * next run. Reports once with finishedSignal(), then deletes itself.
+ * journal; a fatal one, a 503, an unreadable answer, one stopped for what it brought (ReplyGuard) and a
+ * connection dropped again and again keep it for the next run. Reports once with finishedSignal(), then deletes
+ * itself.
  */
 class TALLOWMERESYNC_EXPORT PollJob : public AbstractNetworkJob
 {
