@@ -117,6 +117,17 @@ private:
         return QString();
     }
 
+    // The requests the server got since its log was cleared, listings left out: "METHOD name" each.
+    QStringList requestsBesideListings()
+    {
+        QStringList requests;
+        for (const QJsonValue &entry : _server->requestLog()) {
+            if (loggedMethod(entry) != QLatin1String("PROPFIND"))
+                requests << loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry).section(QLatin1Char('/'), -1);
+        }
+        return requests;
+    }
+
     // A folder whose local side, server side and journal agree on @p files (paths with their contents).
     std::unique_ptr<SyncFolder> syncedFolder(const QMap<QString, QByteArray> &files, const AccountPtr &account = {})
     {
@@ -1645,11 +1656,7 @@ private slots:
         QVERIFY(_server->clearRequestLog());
         const SyncRun run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
-        QStringList requests;
-        for (const QJsonValue &entry : _server->requestLog()) {
-            if (loggedMethod(entry) != QLatin1String("PROPFIND"))
-                requests << loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry).section(QLatin1Char('/'), -1);
-        }
+        const QStringList requests = requestsBesideListings();
         // What the change itself asks for, nothing of what the killed run did.
         QStringList expectedRequests;
         if (change == QLatin1String("server edit"))
@@ -1741,6 +1748,56 @@ private slots:
         const QStringList mismatches = journalMismatches(*folder, remote, false,
             [](const QString &path) { return Utility::isConflictFile(path); });
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    }
+
+    void testKilledAfterFolderRename_data()
+    {
+        QTest::addColumn<bool>("onServer");
+
+        QTest::newRow("renamed on the server, renamed here by the run") << true;
+        QTest::newRow("renamed here, moved on the server by the run") << false;
+    }
+
+    // kill -9 of a run right after it renamed a folder, before any of the folder's content had its turn: the
+    // journal holds the folder and its content at one place, and the next run transfers nothing.
+    void testKilledAfterFolderRename()
+    {
+        QFETCH(bool, onServer);
+
+        QMap<QString, QByteArray> files;
+        for (int i = 0; i < 12; ++i)
+            files.insert(QStringLiteral("A/f%1.txt").arg(i), "file " + QByteArray::number(i));
+        for (int i = 0; i < 4; ++i)
+            files.insert(QStringLiteral("A/sub/g%1.txt").arg(i), "inner file " + QByteArray::number(i));
+        auto folder = syncedFolder(files);
+        QVERIFY(folder);
+        if (onServer)
+            QVERIFY(davMove(_account, folder->remote + QStringLiteral("/A"), folder->remote + QStringLiteral("/B")));
+        else
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("A"), QStringLiteral("B")));
+
+        // The rename item ends under the folder's new name when carried out here, under its old one on the server.
+        const QString killed = killAfterItemDone(*folder, onServer ? QStringLiteral("B") : QStringLiteral("A"));
+        QVERIFY2(killed.isEmpty(), qPrintable(killed));
+        SyncJournalFileRecord atKill;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("B/sub/g0.txt"), &atKill));
+
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+        QCOMPARE(requestsBesideListings(), QStringList());
+        QVERIFY2(atKill.isValid(), "the content's records stayed at the old place");
+        const QStringList problems = treeProblems(*folder, _server->userFilePath(_server->user(), folder->remote));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.size(), files.size() + 2);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            QCOMPARE(local.value(QStringLiteral("B") + it.key().mid(1)).content, it.value());
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+        QVERIFY2(folder->run(true).idle(), "a third run still had work");
     }
 
     void testKilledAfterConflict_data()

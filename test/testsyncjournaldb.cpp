@@ -299,6 +299,40 @@ private slots:
         QCOMPARE(allPaths(*_db), QSet<QByteArray>(remaining.begin(), remaining.end()));
     }
 
+    // A folder's content moves below its new name whole, and nothing beside it (names that sort between the
+    // folder and its content: "a-b", "a.b") moves along; an encrypted name follows its folder's name on the server.
+    void testMoveRecordsBelow()
+    {
+        for (const char *path : { "a", "a/b", "a/b/c", "a-b", "ab", "a.b", "b", "z/old" })
+            QVERIFY(_db->setFileRecord(record(path)));
+        SyncJournalFileRecord encrypted = record("a/b/secret");
+        encrypted.encryptedName = "r1/r2/r3";
+        QVERIFY(_db->setFileRecord(encrypted));
+        SyncJournalFileRecord elsewhere = record("a/other");
+        elsewhere.encryptedName = "x/y";
+        QVERIFY(_db->setFileRecord(elsewhere));
+        SyncJournalFileRecord stale = record("z/b", ItemTypeFile, "stale");
+        QVERIFY(_db->setFileRecord(stale));
+        SyncJournalFileRecord inner;
+        QVERIFY(_db->getFileRecord(QByteArray("a/b/c"), &inner));
+
+        QVERIFY(_db->moveRecordsBelow("a", "z", "r1", "r9"));
+        QCOMPARE(allPaths(*_db),
+            QSet<QByteArray>({ "a", "a-b", "ab", "a.b", "b", "z/b", "z/b/c", "z/b/secret", "z/other", "z/old" }));
+        SyncJournalFileRecord moved;
+        QVERIFY(_db->getFileRecord(QByteArray("z/b/c"), &moved));
+        inner.path = "z/b/c";
+        QCOMPARE(moved, inner);
+        QCOMPARE(storedEtag(*_db, "z/b"), QByteArray("e1"));
+        QVERIFY(_db->getFileRecord(QByteArray("z/b/secret"), &moved));
+        QCOMPARE(moved.encryptedName, QByteArray("r9/r2/r3"));
+        QVERIFY(_db->getFileRecord(QByteArray("z/other"), &moved));
+        QCOMPARE(moved.encryptedName, QByteArray("x/y"));
+
+        QVERIFY(_db->moveRecordsBelow("nothing", "there"));
+        QVERIFY(!_db->moveRecordsBelow("", "z"));
+    }
+
     void testPostSyncCleanup()
     {
         for (const char *path : { "kept", "gone", "unavailable", "unavailable/x", "unavailable/x/y", "unavailable-not",

@@ -72,6 +72,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "SELECT " FILE_COLUMNS " FROM metadata WHERE path >= ?1 AND (?2 IS NULL OR path < ?2)"
         " AND instr(substr(path, ?3), '/') = 0",
         "SELECT " FILE_COLUMNS " FROM metadata WHERE length(encname) > 0 AND encname != path",
+        "SELECT " FILE_COLUMNS " FROM metadata WHERE path >= ?1 AND path < ?2",
         "SELECT count(*) FROM metadata",
         "INSERT OR REPLACE INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
@@ -268,6 +269,7 @@ enum class SyncJournalDb::Query {
     AllFiles,
     FilesInFolder,
     FilesWithServerNames,
+    FilesBelow,
     CountFiles,
     SetFile,
     SetFileMetadata,
@@ -643,6 +645,61 @@ bool SyncJournalDb::deleteFileRecord(const QString &path, bool recursively)
            }));
 }
 
+bool SyncJournalDb::moveRecordsBelow(const QByteArray &from, const QByteArray &to, const QByteArray &fromOnServer,
+    const QByteArray &toOnServer)
+{
+    if (from.isEmpty() || to.isEmpty())
+        return false;
+    QMutexLocker locker(&_mutex);
+    std::vector<SyncJournalFileRecord> below;
+    const bool read = run(
+        Query::FilesBelow,
+        [&](sqlite3_stmt *st) {
+            bindBlob(st, 1, from + '/');
+            bindBlob(st, 2, from + '0');
+        },
+        [&](sqlite3_stmt *st) {
+            below.emplace_back();
+            readFileRecord(st, &below.back());
+        });
+    if (!read)
+        return false;
+    if (below.empty())
+        return true;
+
+    const QByteArray serverFrom = (fromOnServer.isEmpty() ? from : fromOnServer) + '/';
+    const QByteArray serverTo = (toOnServer.isEmpty() ? to : toOnServer) + '/';
+    return allOrNothing("move records", [&] {
+        if (!run(Query::DeleteFileRange, [&](sqlite3_stmt *st) {
+                bindBlob(st, 1, from + '/');
+                bindBlob(st, 2, from + '0');
+            }))
+            return false;
+        for (SyncJournalFileRecord &rec : below) {
+            rec.path = to + rec.path.mid(from.size());
+            if (rec.encryptedName.startsWith(serverFrom))
+                rec.encryptedName = serverTo + rec.encryptedName.mid(serverFrom.size());
+            if (!storeFileRecord(rec, Query::SetFile))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool SyncJournalDb::allOrNothing(const char *context, const std::function<bool()> &work)
+{
+    // A savepoint nests inside the open transaction.
+    QMutexLocker locker(&_mutex);
+    if (!exec("SAVEPOINT allornothing", context))
+        return false;
+    if (!work()) {
+        exec("ROLLBACK TO allornothing", context);
+        exec("RELEASE allornothing", context);
+        return false;
+    }
+    return exec("RELEASE allornothing", context);
+}
+
 bool SyncJournalDb::clearFileTable()
 {
     return run(Query::ClearFiles);
@@ -668,17 +725,13 @@ bool SyncJournalDb::deleteStale(Query selectAll, Query deleteOne, const std::fun
     if (stale.isEmpty())
         return true;
 
-    // All or nothing; inside an open transaction this nests.
-    if (!exec("SAVEPOINT stale", "delete stale entries"))
-        return false;
-    for (const QByteArray &key : qAsConst(stale)) {
-        if (!run(deleteOne, [&](sqlite3_stmt *st) { bindBlob(st, 1, key); })) {
-            exec("ROLLBACK TO stale", "delete stale entries");
-            exec("RELEASE stale", "delete stale entries");
-            return false;
+    return allOrNothing("delete stale entries", [&] {
+        for (const QByteArray &key : qAsConst(stale)) {
+            if (!run(deleteOne, [&](sqlite3_stmt *st) { bindBlob(st, 1, key); }))
+                return false;
         }
-    }
-    return exec("RELEASE stale", "delete stale entries");
+        return true;
+    });
 }
 
 bool SyncJournalDb::postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep)

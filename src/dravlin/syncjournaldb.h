@@ -118,6 +118,13 @@ public:
     bool updateLocalMetadata(const QString &path, qint64 modtime, qint64 size, quint64 inode);
     /** Deletes the record of @p path and, with @p recursively, every record below "path/". */
     bool deleteFileRecord(const QString &path, bool recursively = false);
+    /**
+     * Moves the records below the folder @p from (not its own) to the same places below @p to, replacing what
+     * is there, all or nothing. An encrypted name below the folder's name on the server, @p fromOnServer (empty:
+     * @p from), moves below @p toOnServer (empty: @p to). False on a database error, with nothing moved.
+     */
+    bool moveRecordsBelow(const QByteArray &from, const QByteArray &to, const QByteArray &fromOnServer = QByteArray(),
+        const QByteArray &toOnServer = QByteArray());
     /** Deletes every file record. */
     bool clearFileTable();
     /**
@@ -243,6 +250,8 @@ private:
     int count(Query query);
     bool storeFileRecord(const SyncJournalFileRecord &rec, Query query);
     bool etagStorageFilterCovers(const QByteArray &folderPath) const;
+    // Runs @p work inside a savepoint: what it wrote stays only when it returns true.
+    bool allOrNothing(const char *context, const std::function<bool()> &work);
     // Deletes the rows of @p selectAll (path first) that @p keep refuses, all or none; @p onRemoved sees each.
     bool deleteStale(Query selectAll, Query deleteOne, const std::function<bool(const QByteArray &)> &keep,
         const std::function<void(sqlite3_stmt *row)> &onRemoved = {});

@@ -766,8 +766,8 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
             }
 
             if (item->instruction == TRELK_INSTRUCTION_REMOVE) {
-                // Inside a folder renamed in this run the removal is part of that folder's job: the folder's
-                // end drops the records of its old place, which the removal still compares the disk with.
+                // Inside a folder renamed in this run the removal is part of that folder's job: it compares the
+                // disk with the records, which the folder's rename takes to the new place.
                 const bool inRenamedFolder = std::any_of(directories.cbegin(), directories.cend(),
                     [](const QPair<QString, PropagateDirectory *> &entry) {
                         return entry.second->_item->instruction == TRELK_INSTRUCTION_RENAME;
@@ -865,6 +865,46 @@ PropagateItemJob *KestrumPropagator::createJob(const SyncFileItemPtr &item)
     default:
         return nullptr;
     }
+}
+
+namespace {
+
+    // Every item of @p job and below it: the item, or the folder's item and its content.
+    void forEachItem(PropagatorJob *job, const std::function<void(SyncFileItem &)> &visit)
+    {
+        if (auto *itemJob = qobject_cast<PropagateItemJob *>(job)) {
+            visit(*itemJob->item());
+        } else if (auto *dir = qobject_cast<PropagateDirectory *>(job)) {
+            visit(*dir->_item);
+            if (dir->_firstJob && dir->_firstJob->item() != dir->_item)
+                visit(*dir->_firstJob->item());
+            forEachItem(&dir->_subJobs, visit);
+        } else if (auto *composite = qobject_cast<PropagatorCompositeJob *>(job)) {
+            for (PropagatorJob *sub : composite->_runningJobs)
+                forEachItem(sub, visit);
+            for (PropagatorJob *sub : composite->_jobsToDo)
+                forEachItem(sub, visit);
+            for (const SyncFileItemPtr &item : composite->_tasksToDo)
+                visit(*item);
+        }
+    }
+
+} // namespace
+
+bool KestrumPropagator::moveRecordsBelow(const QString &from, const QString &to, const QString &fromOnServer,
+    const QString &toOnServer)
+{
+    if (!_journal->moveRecordsBelow(from.toUtf8(), to.toUtf8(), fromOnServer.toUtf8(), toOnServer.toUtf8()))
+        return false;
+    const QString oldPlace = from + QLatin1Char('/');
+    const QString newPlace = to + QLatin1Char('/');
+    if (_rootJob) {
+        forEachItem(_rootJob.data(), [&](SyncFileItem &item) {
+            if (item.originalFile.startsWith(oldPlace))
+                item.originalFile.replace(0, oldPlace.size(), newPlace);
+        });
+    }
+    return true;
 }
 
 void KestrumPropagator::noteServerChange(const SyncFileItem &item)

@@ -272,6 +272,14 @@ public:
 
     void reportProgress(const SyncFileItem &item, quint64 bytes);
 
+    /**
+     * A folder's move in the journal: the records below @p from go below @p to in the run's open transaction
+     * (SyncJournalDb::moveRecordsBelow(), with the folder's names on the server), so that they commit with the
+     * folder's own record. The items of this run that the journal knew below @p from find their records at
+     * the new place from then on. False on a database error, with nothing moved.
+     */
+    bool moveRecordsBelow(const QString &from, const QString &to, const QString &fromOnServer, const QString &toOnServer);
+
     /** Stops the run once; finished(false) follows within 5,000 ms. */
     void abort();
     bool isAborting() const { return _abortRequested.loadAcquire() != 0; }

@@ -198,9 +198,19 @@ void PropagateRemoteMove::finalize()
     }
 
     // A moved folder's ETag is recorded by its directory job once the content is done; until then the next
-    // run must list it again, or a failure below it would stay hidden.
-    if (_item->isDirectory())
+    // run must list it again, or a failure below it would stay hidden. The records of its content move with
+    // its own, in the same commit: a crash before its content's jobs ran leaves the old or the new paths, never
+    // a folder at its new place whose files the journal knows only at the old one.
+    if (_item->isDirectory()) {
         record.etag = QByteArrayLiteral("_invalid_");
+        const QString from = journalPath(*_item);
+        if (from != _item->renameTarget
+            && !prop->moveRecordsBelow(from, _item->renameTarget, QString::fromUtf8(oldRecord.encryptedName),
+                _item->encryptedFileName)) {
+            done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+            return;
+        }
+    }
     if (!journal->setFileRecord(record)) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;

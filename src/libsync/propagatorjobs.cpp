@@ -282,9 +282,10 @@ void PropagateLocalRename::start()
         }
     }
 
+    const QString from = journalPath(*_item);
     SyncJournalFileRecord oldRecord;
-    prop->_journal->getFileRecord(journalPath(*_item), &oldRecord);
-    prop->_journal->deleteFileRecord(journalPath(*_item));
+    prop->_journal->getFileRecord(from, &oldRecord);
+    prop->_journal->deleteFileRecord(from);
 
     const QString oldFile = _item->file;
     _item->file = _item->renameTarget;
@@ -294,13 +295,20 @@ void PropagateLocalRename::start()
     if (oldRecord.isValid())
         record.checksumHeader = oldRecord.checksumHeader;
 
-    if (!_item->isDirectory()) {
-        if (!prop->_journal->setFileRecord(record)) {
+    if (_item->isDirectory()) {
+        // The folder's ETag is recorded by its directory job once the content is done; until then it is listed
+        // again. The records of its content move with its own, in the same commit: a crash before its content's
+        // jobs ran leaves the old or the new paths, never a folder whose files the journal knows elsewhere.
+        record.etag = QByteArrayLiteral("_invalid_");
+        if ((from != _item->renameTarget
+                && !prop->moveRecordsBelow(from, _item->renameTarget, QString::fromUtf8(oldRecord.encryptedName),
+                    _item->encryptedFileName))
+            || !PropagateRemoteMove::adjustSelectiveSync(prop->_journal, oldFile, _item->renameTarget)) {
             done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
             return;
         }
-    } else if (!PropagateRemoteMove::adjustSelectiveSync(prop->_journal, oldFile, _item->renameTarget)) {
-        // The folder's own record is written by its directory job when the content is done.
+    }
+    if (!prop->_journal->setFileRecord(record)) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
