@@ -1426,6 +1426,47 @@ private slots:
         }
     }
 
+    void testEncryptedFileOutsideItsFolder_data()
+    {
+        QTest::addColumn<QByteArray>("verb"); // what another client does with the stored file
+
+        QTest::newRow("moved into a plain folder") << QByteArray("MOVE");
+        QTest::newRow("copied into a plain folder") << QByteArray("COPY");
+    }
+
+    // A file another client moved or copied out of an encrypted folder into a plain one is still stored encrypted:
+    // the device keeps its readable copy where it was, downloads nothing it cannot read, and says why.
+    void testEncryptedFileOutsideItsFolder()
+    {
+        QFETCH(QByteArray, verb);
+        const QString top = rowFolder(QStringLiteral("Out-"));
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Enc")));
+        QCOMPARE(davRequest(_first, "MKCOL", top + QLatin1String("/Plain")), 201);
+        SyncFolder a(_first, top);
+        QString why;
+        QVERIFY(apply(a, {"write Enc/e2.txt=readable here only", "write Plain/p.txt=a plain neighbour"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        SyncJournalFileRecord record;
+        QVERIFY(a.journal.getFileRecord(QByteArray("Enc/e2.txt"), &record) && record.isValid());
+        const QString remoteName = QString::fromUtf8(record.encryptedName).section(QLatin1Char('/'), -1);
+        QCOMPARE(remoteName.size(), 32);
+        const QUrl destination = Utility::concatUrlPath(_first->davUrl(), top + QLatin1String("/Plain/") + remoteName);
+        QCOMPARE(davRequest(_first, verb, top + QLatin1String("/Enc/") + remoteName, {{"Destination", destination.toEncoded()}}), 201);
+
+        for (int i = 0; i < 2; ++i) {
+            const SyncRun run = a.run(true);
+            QCOMPARE(readFile(a.local(QStringLiteral("Enc/e2.txt"))), QByteArray("readable here only"));
+            QCOMPARE(readTree(a.local(QStringLiteral("Plain"))).keys(), QStringList{QStringLiteral("p.txt")});
+            const SyncFileItemPtr item = run.completedItem(QStringLiteral("Plain/") + remoteName);
+            QVERIFY2(item, qPrintable(run.describe()));
+            QVERIFY2(item->errorString.contains(QLatin1String("out of its encrypted folder")), qPrintable(item->errorString));
+            if (verb == "MOVE") {
+                const SyncFileItemPtr kept = run.completedItem(QStringLiteral("Enc/e2.txt"));
+                QVERIFY2(kept && kept->errorString.startsWith(QLatin1String("Kept")), qPrintable(run.describe()));
+            }
+        }
+    }
+
     void testRenamedFolderKeepsServerNames_data()
     {
         QTest::addColumn<QString>("encrypted"); // the encrypted folder, in the sync folder

@@ -44,6 +44,8 @@ constexpr qint64 baseTime = 1600000000;
  *   hi     journal: the server folder holds entries the client ignores
  *   inv    journal: folder ETag "_invalid_"
  *   gone   journal: a record left below a folder that a file replaced; it counts in no folder ETag
+ *   enc    in an end-to-end-encrypted folder: the server lists it as "enc-" and its name, the journal's record
+ *          has that name on the server
  * Server folder ETags follow from everything below them, as a server's do; the journal's are what the
  * server had when its own tree was synchronised.
  */
@@ -123,6 +125,13 @@ QByteArray folderEtag(const QVector<Spec> &tree, const Spec &folder)
 
 const QString allPerms = QStringLiteral("WDNVCK");
 
+// The last part of an entry's name on the server.
+QByteArray serverName(const Spec &s)
+{
+    const QByteArray name = s.path.mid(s.path.lastIndexOf('/') + 1);
+    return s.flags.contains("enc") ? "enc-" + name : name;
+}
+
 // The scripted server: answers listings from its tree, or fails them as told.
 struct Server
 {
@@ -146,7 +155,7 @@ struct Server
     std::unique_ptr<trelk_file_stat_s> entryFor(const Spec &s) const
     {
         auto e = std::make_unique<trelk_file_stat_s>();
-        e->path = s.path.mid(s.path.lastIndexOf('/') + 1);
+        e->path = serverName(s);
         e->type = s.dir ? ItemTypeDirectory : ItemTypeFile;
         e->modtime = baseTime + 1000 * s.version;
         e->size = s.dir ? 0 : 10 * s.version;
@@ -441,6 +450,10 @@ public:
             rec.fileId = fileIdOf(s.id);
             rec.remotePerm = KZM::RemotePermissions::fromServerString(allPerms);
             rec.serverHasIgnoredFiles = s.flags.contains("hi");
+            if (s.flags.contains("enc")) {
+                const int slash = s.path.lastIndexOf('/');
+                rec.encryptedName = (slash < 0 ? QByteArray() : s.path.left(slash + 1)) + serverName(s);
+            }
             if (!s.dir)
                 rec.checksumHeader = checksumOf(s.version);
             if (!journal->setFileRecord(rec))
@@ -686,6 +699,23 @@ private slots:
                                                         << "L:a:REMOVE R:b:NEW";
         QTest::newRow("server file move, local change of the source") << QByteArray("a@n5") << QByteArray("a@n5,v2")
                                                                        << QByteArray("b@n5") << none << "L:a:NEW R:b:NEW";
+        // An entry of an encrypted folder that another client put into a plain folder is stored encrypted there:
+        // nothing of it comes down, and the readable copy it was moved away from stays while unchanged.
+        QTest::newRow("encrypted file moved on the server into a plain folder")
+            << QByteArray("e/ e/a@n5,enc e/k@enc p/") << QByteArray("e/ e/a@n5 e/k p/") << QByteArray("e/ e/k@enc p/ p/enc-a@n5") << none
+            << "L:e/a:IGNORE R:p/enc-a:IGNORE";
+        QTest::newRow("encrypted file copied on the server into a plain folder")
+            << QByteArray("e/ e/a@n5,enc p/") << QByteArray("e/ e/a@n5 p/") << QByteArray("e/ e/a@n5,enc p/ p/enc-a@n6") << none
+            << "R:p/enc-a:IGNORE";
+        QTest::newRow("encrypted file moved on the server into a plain folder, changed here")
+            << QByteArray("e/ e/a@n5,enc e/k@enc p/") << QByteArray("e/ e/a@n5,v2 e/k p/") << QByteArray("e/ e/k@enc p/ p/enc-a@n5")
+            << none << "L:e/a:NEW R:e:META R:p/enc-a:IGNORE";
+        QTest::newRow("encrypted folder moved on the server into a plain folder")
+            << QByteArray("e/ e/s/@n5,enc e/s/x@enc p/") << QByteArray("e/ e/s/@n5 e/s/x p/") << QByteArray("e/ p/ p/enc-s/@n5 p/enc-s/enc-x")
+            << none << "L:e/s:IGNORE R:p/enc-s:IGNORE";
+        QTest::newRow("encrypted file moved on the server within the encrypted folder")
+            << QByteArray("e/ e/a@n5,enc e/k@enc") << QByteArray("e/ e/a@n5 e/k") << QByteArray("e/ e/k@enc e/s/ e/s/enc-a@n5") << none
+            << "L:e/a:REMOVE R:e:META R:e/s:NEW R:e/s/enc-a:NEW";
         QTest::newRow("local folder move") << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4") << QByteArray("q/@n1 q/x@n2 q/s/@n3 q/s/y@n4")
                                            << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4") << none
                                            << "R:p:RENAME>q R:p/s:RENAME>q/s R:p/s/y:RENAME>q/s/y R:p/x:RENAME>q/x";

@@ -69,6 +69,9 @@ enum trelk_status_codes_e {
     TRELK_STATUS_ENTRY_TOO_DEEP = 1050,
     TRELK_STATUS_ENTRY_CONFLICT_FILE = 1051,
     TRELK_STATUS_ENTRY_UNENCODABLE = 1052,
+    /// Stored encrypted, under a name of the server's own, and put outside its encrypted folder by another
+    /// client; and the local copy of what was so moved away.
+    TRELK_STATUS_ENTRY_ENCRYPTED_OUTSIDE = 1053,
 };
 
 /** errno-style codes beyond the system's, handed to the core for a failed remote listing. */

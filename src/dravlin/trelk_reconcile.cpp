@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QLoggingCategory>
+#include <QSet>
 
 Q_LOGGING_CATEGORY(lcReconcile, "dravlin.trelk.reconcile", QtInfoMsg)
 
@@ -170,6 +171,7 @@ public:
 
     void run()
     {
+        holdEncryptedEntriesOutside();
         freezeBlocked();
         detectMoves();
         applyRules();
@@ -187,6 +189,7 @@ private:
 
     void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
     void buildStructure();
+    void holdEncryptedEntriesOutside();
     void freezeBlocked();
     void detectMoves();
     void applyRules();
@@ -264,6 +267,60 @@ void Reconciler::buildStructure()
     }
     for (int k : open)
         _nodes[k].end = n;
+}
+
+// An entry of an end-to-end-encrypted folder is stored encrypted, under a name of the server's own. Another client
+// that knows nothing of encryption may move or copy one into a folder that is not encrypted: there its bytes are
+// no file of the user's and can be read by nobody. A new server entry outside every folder known as encrypted
+// whose file id or name on the server a record with such a name has is left out, and so is the local copy of
+// the record it was moved away from, while that is unchanged: it is all that can still be read. Both are then
+// frozen like any entry left out, the folders above them listed again at every run.
+void Reconciler::holdEncryptedEntriesOutside()
+{
+    QSet<QByteArray> encryptedFolders; // in the tree; "" the sync folder itself
+    QHash<QByteArray, int> byServerName; // the last part of a record's name on the server -> node, -1 when shared
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        const Record *j = _nodes[i].j;
+        if (!j || !hasEncryptedName(j))
+            continue;
+        const int slash = j->path.lastIndexOf('/');
+        encryptedFolders.insert(slash < 0 ? QByteArray("") : j->path.left(slash));
+        const QByteArray name = j->encryptedName.mid(j->encryptedName.lastIndexOf('/') + 1);
+        byServerName.insert(name, byServerName.contains(name) ? -1 : i);
+    }
+    if (encryptedFolders.isEmpty())
+        return;
+    if (!_indexed)
+        buildIndexes();
+    const auto insideEncryptedFolder = [&encryptedFolders](QByteArray dir) {
+        for (int slash = dir.lastIndexOf('/');; slash = dir.lastIndexOf('/')) {
+            dir = slash < 0 ? QByteArray("") : dir.left(slash);
+            if (encryptedFolders.contains(dir))
+                return true;
+            if (slash < 0)
+                return false;
+        }
+    };
+    for (Node &nq : _nodes) {
+        // An entry listed under a name other than its path lies in an encrypted folder.
+        if (nq.j || !nq.r || nq.rs != Change::New || !nq.r->encryptedName.isEmpty() || insideEncryptedFolder(nq.path))
+            continue;
+        int p = _byFileId.value(nq.r->fileId, -1);
+        if (p < 0 || !hasEncryptedName(_nodes[p].j))
+            p = byServerName.value(nq.path.mid(nq.path.lastIndexOf('/') + 1), -1);
+        if (p < 0)
+            continue;
+        qCInfo(lcReconcile) << "Stored encrypted, outside its encrypted folder:" << nq.path << "from" << _nodes[p].path;
+        nq.r->instruction = TRELK_INSTRUCTION_IGNORE;
+        nq.r->errorStatus = TRELK_STATUS_ENTRY_ENCRYPTED_OUTSIDE;
+        Node &np = _nodes[p];
+        const bool unchangedHere = np.l && !isBlocked(np.l) && np.l->type == np.j->type
+            && (isDir(np.l) ? !np.lChangedBelow : (np.ls == Change::Same || np.ls == Change::Meta));
+        if (!np.r && unchangedHere) {
+            np.l->instruction = TRELK_INSTRUCTION_IGNORE;
+            np.l->errorStatus = TRELK_STATUS_ENTRY_ENCRYPTED_OUTSIDE;
+        }
+    }
 }
 
 // An entry the user excluded, or one we could not read, must not be touched from the other side: both

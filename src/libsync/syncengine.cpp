@@ -1005,6 +1005,13 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     case TRELK_STATUS_ENTRY_UNENCODABLE:
         item->errorString = tr("The filename cannot be encoded on your file system.");
         break;
+    case TRELK_STATUS_ENTRY_ENCRYPTED_OUTSIDE:
+        item->errorString = remote
+            ? tr("Another client put this encrypted file here, out of its encrypted folder: it cannot be read here "
+                 "and is not downloaded.")
+            : tr("Kept: another client moved the encrypted copy of this file on the server out of its encrypted "
+                 "folder, where it cannot be read.");
+        break;
     default:
         qCritical("ASSERT: \"%s\" in file %s, line %d", "Non handled error-status", __FILE__, __LINE__);
         break;
