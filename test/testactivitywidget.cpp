@@ -25,6 +25,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <memory>
+
 using namespace KZM;
 using namespace KZM::Test;
 using namespace std::chrono_literals;
@@ -240,7 +242,7 @@ private slots:
         const QJsonArray activities { QJsonObject { { "subject", "server activity" }, { "date", "2019-01-02T10:00:00+00:00" } },
             QJsonObject { { "subject", "older server activity" }, { "date", "2019-01-01T10:00:00+00:00" } } };
         QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server.user() }, { "activities", activities } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         widget.resize(800, 1000);
         widget.show();
         QVERIFY(QTest::qWaitForWindowExposed(&widget));
@@ -346,7 +348,7 @@ private slots:
         QFETCH(QJsonValue, second);
         QVERIFY(addNotifications({ QJsonObject { { "notification_id", first }, { "subject", "first" } },
             QJsonObject { { "notification_id", second }, { "subject", "second" } } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 2));
         clickSecondary(widget, rowWithSubject(*widget.model(), QStringLiteral("second")));
         QTRY_VERIFY(!rowWithSubject(*widget.model(), QStringLiteral("second")).isValid());
@@ -437,17 +439,19 @@ private slots:
         QCOMPARE(countRequests(_server, "GET", "/notifications"), 1);
     }
 
+    // A notification pops up once, also in a later page (the next start): the account keeps the ones announced.
+    // Of a burst the first three pop up, and one more says how many came besides.
     void testPopups()
     {
         ConfigFile().setOptionalServerNotifications(true);
-        ActivityWidget widget(_state, nullptr, _clock.clock());
-        QSignalSpy popups(&widget, &ActivityWidget::guiLog);
+        _state->settings()->remove(QStringLiteral("announcedNotifications"));
+        auto widget = std::make_unique<ActivityWidget>(_state);
         auto show = [&](const QStringList &names) {
             ActivityList list;
             for (const QString &name : names)
                 list << notification(name.at(0).unicode(), name, _name);
-            popups.clear();
-            QMetaObject::invokeMethod(&widget, "slotBuildNotificationDisplay", Q_ARG(KZM::ActivityList, list));
+            QSignalSpy popups(widget.get(), &ActivityWidget::guiLog);
+            QMetaObject::invokeMethod(widget.get(), "slotBuildNotificationDisplay", Q_ARG(KZM::ActivityList, list));
             QStringList shown;
             for (const auto &args : popups) {
                 shown << args.at(0).toString();
@@ -458,25 +462,29 @@ private slots:
         };
 
         QCOMPARE(show({ "A" }), QStringList({ "A" }));
-        _clock.advance(10min);
         QCOMPARE(show({ "A" }), QStringList());
-        QCOMPARE(show({ "A" }), QStringList());
-        QCOMPARE(subjects(*widget.model()), QStringList({ QString(), "A" }));
+        QCOMPARE(subjects(*widget->model()), QStringList({ QString(), "A" }));
+        QCOMPARE(show({ "A", "B", "C" }), QStringList({ "B", "C" }));
+        QCOMPARE(show({ "A", "B", "C", "D", "E", "F", "G", "H", "I" }),
+            QStringList({ "D", "E", "F", "3 more new notifications" }));
+        QCOMPARE(subjects(*widget->model()).size(), 1 + 9);
+        // Four: each its own, rather than one that counts one.
+        QCOMPARE(show({ "J", "K", "L", "M" }), QStringList({ "J", "K", "L", "M" }));
 
-        _clock.advance(61min);
-        QCOMPARE(show({ "A", "B", "C" }), QStringList({ "A", "B", "C" }));
-        QCOMPARE(show({ "A", "B", "C" }), QStringList({ "A", "B" }));
-        QCOMPARE(show({ "A", "B", "C" }), QStringList());
+        // The next page of the account (a start) knows them, also those the server did not list the last time.
+        widget = std::make_unique<ActivityWidget>(_state);
+        QCOMPARE(show({ "A", "M", "N" }), QStringList({ "N" }));
 
-        // Switched off: nothing pops up, the list still shows them.
+        // Switched off: nothing pops up, the list still shows them, and they count as announced.
         ConfigFile().setOptionalServerNotifications(false);
-        QCOMPARE(show({ "D" }), QStringList());
-        QCOMPARE(subjects(*widget.model()), QStringList({ QString(), "D" }));
+        QCOMPARE(show({ "O" }), QStringList());
+        QCOMPARE(subjects(*widget->model()), QStringList({ QString(), "O" }));
         ConfigFile().setOptionalServerNotifications(true);
+        QCOMPARE(show({ "O" }), QStringList());
 
         // With two accounts the pop-up names the account.
         AccountStatePtr second(AccountManager::instance()->addAccount(serverAccount(_server)));
-        QCOMPARE(show({ "E" }), QStringList({ "E / " + _name }));
+        QCOMPARE(show({ "P" }), QStringList({ "P / " + _name }));
         AccountManager::instance()->deleteAccount(second.data());
     }
 
@@ -491,7 +499,7 @@ private slots:
                 { "actions", QJsonArray { QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } },
         };
         QVERIFY(addNotifications(notifications));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 3));
         QAbstractItemModel &model = *widget.model();
 
@@ -529,7 +537,7 @@ private slots:
         QVERIFY(addNotifications({ QJsonObject { { "subject", "share" }, { "object_type", "remote_share" }, { "link", link },
             { "actions", QJsonArray { QJsonObject { { "label", "Accept" }, { "type", "POST" }, { "primary", true } },
                              QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 1));
         QAbstractItemModel &model = *widget.model();
         BrowserCatcher desktop;
@@ -588,7 +596,7 @@ private slots:
             actions.replace(i, action);
         }
         QVERIFY(addNotifications({ QJsonObject { { "notification_id", 501 }, { "subject", "once" }, { "actions", actions } } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 1));
         const QModelIndex row = rowWithSubject(*widget.model(), QStringLiteral("once"));
         QStringList labels;
@@ -614,7 +622,7 @@ private slots:
         QVERIFY(addNotifications({ QJsonObject { { "subject", "plain" } },
             QJsonObject { { "subject", "share" }, { "object_type", "remote_share" },
                 { "actions", QJsonArray { QJsonObject { { "label", "Decline" }, { "type", "DELETE" } } } } } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 2));
         QAbstractItemModel &model = *widget.model();
 
@@ -654,7 +662,7 @@ private slots:
         QFETCH(QString, link);
         QFETCH(bool, opened);
         QVERIFY(addNotifications({ QJsonObject { { "subject", "with link" }, { "link", link } } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 1));
         BrowserCatcher desktop;
         const QStringList otherSchemes { QStringLiteral("file"), QStringLiteral("smb"), QStringLiteral("x-handler") };
@@ -699,7 +707,7 @@ private slots:
         QVERIFY(addNotifications({ QJsonObject { { "subject", "act" },
             { "actions", QJsonArray { QJsonObject { { "label", "Confirm" }, { "type", QString::fromLatin1(verb) }, { "link", link } } } } } }));
 
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         MessageCapture capture;
         QVERIFY(fetchInto(widget, 1));
         const QModelIndex row = rowWithSubject(*widget.model(), QStringLiteral("act"));
@@ -734,7 +742,7 @@ private slots:
     void testFailedDismissKeepsRow()
     {
         QVERIFY(addNotifications({ QJsonObject { { "subject", "stays" } } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         QVERIFY(fetchInto(widget, 1));
         QVERIFY(_server.addFault(faultRule(QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications/*"), 404)) > 0);
         QVERIFY(_server.clearRequestLog());
@@ -754,7 +762,7 @@ private slots:
 
     void testRefusedRequests()
     {
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         MessageCapture capture;
         QMetaObject::invokeMethod(&widget, "slotSendNotificationRequest", Q_ARG(QString, _name),
             Q_ARG(QString, _server.url().toString()), Q_ARG(QByteArray, "PATCH"), Q_ARG(int, 0));
@@ -773,7 +781,7 @@ private slots:
     void testAccountWithoutActivities()
     {
         QVERIFY(control("POST", QStringLiteral("activity"), { { "user", _server.user() }, { "enabled", false } }));
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         widget.show();
         auto *label = widget.findChild<QLabel *>(QStringLiteral("_bottomLabel"));
         auto *list = widget.findChild<QListView *>(QStringLiteral("_activityList"));
@@ -812,7 +820,7 @@ private slots:
         QDir().mkpath(def.localPath);
         QVERIFY(mine && man.addFolder(other.data(), def));
 
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         auto item = [](const QString &file, SyncFileItem::Status status, const QString &error = QString()) {
             auto i = SyncFileItemPtr::create();
             i->file = file;
@@ -891,7 +899,7 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
 
-        ActivityWidget widget(_state, nullptr, _clock.clock());
+        ActivityWidget widget(_state);
         for (const QString &file : { QStringLiteral("gone.txt"), QStringLiteral("read/x.txt"), QStringLiteral("unread/y.txt") }) {
             auto i = SyncFileItemPtr::create();
             i->file = file;

@@ -1,6 +1,9 @@
 #include "accountmanager.h"
+#include "activitylistmodel.h"
+#include "activitywidget.h"
 #include "alertpermissionwidget.h"
 #include "configfile.h"
+#include "fakenotifications.h"
 #include "folder.h"
 #include "folderman.h"
 #include "folderstatusdelegate.h"
@@ -16,6 +19,7 @@
 #include "syncjournalfilerecord.h"
 #include "testhelpers.h"
 #include "theme.h"
+#include "usernotification.h"
 #include "wiretest.h"
 
 #include <QApplication>
@@ -72,6 +76,8 @@ class TestTray : public QObject
     DevServer _server;
     std::unique_ptr<FolderMan> _man;
     std::unique_ptr<kestrumGui> _gui;
+    // The desktop's notifications: tray messages arrive here.
+    FakeNotifications _notifications;
     int _dirCount = 0;
 
     AccountState *addAccount(const QString &user, bool connect)
@@ -97,6 +103,24 @@ class TestTray : public QObject
     {
         _gui->updateContextMenu();
         return layout(_gui->_contextMenu.get(), _gui->_actionStatus);
+    }
+
+    // The desktop notifications sent since the last call, "summary" or "summary / body".
+    QStringList popupsSent()
+    {
+        // Whatever was sent before this one has arrived once it has.
+        sendUserNotification(QStringLiteral("end"), QString());
+        if (!QTest::qWaitFor([this] { return _notifications.summaries.contains(QLatin1String("end")); }, 30000))
+            return QStringList { QStringLiteral("no end") };
+        QStringList sent;
+        for (int i = 0; i < _notifications.summaries.size(); ++i) {
+            const QString body = _notifications.bodies.value(i);
+            if (_notifications.summaries.at(i) != QLatin1String("end"))
+                sent << _notifications.summaries.at(i) + (body.isEmpty() ? QString() : QStringLiteral(" / ") + body);
+        }
+        _notifications.summaries.clear();
+        _notifications.bodies.clear();
+        return sent;
     }
 
     QString quitText() const { return QStringLiteral("Quit ") + Theme::instance()->appNameGUI(); }
@@ -125,6 +149,7 @@ private slots:
         QVERIFY(_server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
         QVERIFY(_server.addUser(QStringLiteral("carol"), QStringLiteral("pw")));
         QVERIFY(!Theme::instance()->helpUrl().isEmpty());
+        QVERIFY(_notifications.registerService());
     }
 
     void init()
@@ -706,6 +731,49 @@ private slots:
             QVERIFY(appNames().isEmpty());
         }
         QVERIFY(_server.clearFaults());
+    }
+
+    // Server notifications reach the desktop once: a burst as a few pop-ups and one that counts the rest, and
+    // nothing of them again at the next start. The activity list shows them all.
+    void testServerNotificationsAnnouncedOnce()
+    {
+        ConfigFile().setOptionalServerNotifications(true);
+        QVERIFY(_server.mergeCapabilities(
+            { { "notifications", QJsonObject { { "ocs-endpoints", QJsonArray { "list" } } } } }));
+        QVERIFY(_server.control("POST", QStringLiteral("notifications"),
+            QJsonDocument(QJsonObject { { "user", "bob" }, { "generate", 250 } })).isObject());
+        popupsSent();
+        AccountState *bob = addAccount(QStringLiteral("bob"), true);
+        QVERIFY(bob);
+
+        // The pop-ups sent while the settings window (made with the tray) fetched them.
+        const auto popups = [this] {
+            auto *page = _gui->_settingsDialog->findChild<ActivitySettings *>();
+            if (!page)
+                return QStringList { QStringLiteral("no activity page") };
+            const auto listed = [page] {
+                const QAbstractItemModel *model = page->activityWidget()->model();
+                int n = 0;
+                for (int row = 0; row < model->rowCount(); ++row) {
+                    n += model->index(row, 0).data(ActivityListModel::ActivityTypeRole).value<Activity::Type>()
+                        == Activity::ServerNotificationType;
+                }
+                return n;
+            };
+            if (!QTest::qWaitFor([&] { return listed() == 200; }, 30000))
+                return QStringList { QStringLiteral("%1 notifications listed").arg(listed()) };
+            return popupsSent();
+        };
+
+        QCOMPARE(popups(), QStringList({ "Notification 1", "Notification 2", "Notification 3", "197 more new notifications" }));
+
+        // The next start: a new tray and settings window, and an account that has no answer of the server yet.
+        _gui.reset();
+        bob->setNotificationsEtagResponseHeader("*");
+        _gui = std::make_unique<kestrumGui>(nullptr);
+        QCOMPARE(popups(), QStringList());
+
+        QVERIFY(_server.control("DELETE", QStringLiteral("activity")).isObject());
     }
 
     void testRaiseDialogLeavesChildrenAlone()

@@ -1,35 +1,11 @@
+#include "fakenotifications.h"
 #include "usernotification.h"
 
-#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QVariantMap>
 #include <QtTest>
 
 using namespace KZM;
-
-// A desktop notification service registered by the test itself on its private session bus.
-class FakeNotifications : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    QStringList capabilities;
-    QStringList summaries;
-    QStringList bodies;
-
-public slots:
-    QStringList GetCapabilities() { return capabilities; }
-
-    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body,
-        const QStringList &, const QVariantMap &, int)
-    {
-        summaries.append(summary);
-        bodies.append(body);
-        return uint(summaries.size());
-    }
-};
+using namespace KZM::Test;
 
 class TestUserNotification : public QObject
 {
@@ -40,11 +16,8 @@ class TestUserNotification : public QObject
 private slots:
     void initTestCase()
     {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QVERIFY2(bus.isConnected(), "the tests run in a private session bus");
-        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &_service,
-            QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "the tests run in a private session bus");
+        QVERIFY(_service.registerService());
         QVERIFY(canSendUserNotification());
     }
 

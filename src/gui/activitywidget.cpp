@@ -23,6 +23,7 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QNetworkReply>
+#include <QSettings>
 #include <QVBoxLayout>
 
 namespace KZM {
@@ -32,16 +33,20 @@ Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 using namespace std::chrono_literals;
 
 namespace {
-    constexpr auto popupRenewal = 3600000ms;
+    // New notifications of one fetch that get a pop-up each; a pop-up counts the rest.
+    constexpr int popupsPerFetch = 3;
+    // Notifications remembered as announced per account, across starts: those the server lists and the latest
+    // of those it listed before (a server that lists nothing once does not make them all new again).
+    constexpr int maxRememberedNotifications = 1000;
+    const char announcedNotificationsC[] = "announcedNotifications";
     constexpr auto minimumCheckDistance = 15000ms;
     const char propertyActivityRowC[] = "activityRow";
 }
 
-ActivityWidget::ActivityWidget(AccountState *accountState, QWidget *parent, SteadyClock clock)
+ActivityWidget::ActivityWidget(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
     , _ui(std::make_unique<Ui::ActivityWidget>())
     , _accountState(accountState)
-    , _clock(std::move(clock))
     , _acceptText(tr("Accept"))
     , _remoteShareType(QStringLiteral("remote_share"))
 {
@@ -245,24 +250,76 @@ void ActivityWidget::slotBuildNotificationDisplay(const ActivityList &list)
 {
     _model->clearNotifications();
 
-    bool newNotificationShown = false;
+    const QList<qlonglong> announced = announcedNotifications();
+    const QSet<qlonglong> known(announced.cbegin(), announced.cend());
+    QList<qlonglong> listed;
+    ActivityList fresh;
     for (const Activity &activity : list) {
-        if (_popupTimerStart && _clock() - *_popupTimerStart > popupRenewal)
-            _poppedUpIds.clear();
-        if (!_poppedUpIds.contains(activity._id)) {
-            _poppedUpIds.insert(activity._id);
-            if (ConfigFile().optionalServerNotifications()) {
-                if (AccountManager::instance()->accounts().count() == 1)
-                    emit guiLog(activity._subject, QString());
-                else
-                    emit guiLog(activity._subject, activity._accountName);
-            }
-            newNotificationShown = true;
+        if (!listed.contains(activity._id)) {
+            listed.append(activity._id);
+            if (!known.contains(activity._id))
+                fresh.append(activity);
         }
         _model->addNotificationToActivityList(activity);
     }
-    if (newNotificationShown)
-        _popupTimerStart = _clock();
+    announce(fresh);
+
+    // What the server lists now first, then the latest of those announced before, within the bound.
+    QList<qlonglong> remembered = listed;
+    for (qlonglong id : announced) {
+        if (remembered.size() >= maxRememberedNotifications)
+            break;
+        if (!listed.contains(id))
+            remembered.append(id);
+    }
+    if (remembered.size() > maxRememberedNotifications)
+        remembered.erase(remembered.begin() + maxRememberedNotifications, remembered.end());
+    if (remembered != announced)
+        setAnnouncedNotifications(remembered);
+}
+
+void ActivityWidget::announce(const ActivityList &fresh)
+{
+    if (fresh.isEmpty() || !ConfigFile().optionalServerNotifications())
+        return;
+    // With one account the pop-up needs no account name.
+    const bool oneAccount = AccountManager::instance()->accounts().count() == 1;
+    // A burst gets a few pop-ups of its own and one that counts the rest; one more would count just itself.
+    const int shown = fresh.size() <= popupsPerFetch + 1 ? fresh.size() : popupsPerFetch;
+    for (int i = 0; i < shown; ++i)
+        emit guiLog(fresh.at(i)._subject, oneAccount ? QString() : fresh.at(i)._accountName);
+    if (shown < fresh.size()) {
+        emit guiLog(tr("%1 more new notifications").arg(fresh.size() - shown),
+            oneAccount ? QString() : fresh.first()._accountName);
+    }
+}
+
+QList<qlonglong> ActivityWidget::announcedNotifications()
+{
+    if (!_announced) {
+        _announced = QList<qlonglong>();
+        if (_accountState) {
+            const QStringList ids = _accountState->settings()->value(QLatin1String(announcedNotificationsC)).toStringList();
+            for (const QString &id : ids) {
+                bool ok = false;
+                const qlonglong value = id.toLongLong(&ok);
+                if (ok)
+                    _announced->append(value);
+            }
+        }
+    }
+    return *_announced;
+}
+
+void ActivityWidget::setAnnouncedNotifications(const QList<qlonglong> &ids)
+{
+    _announced = ids;
+    if (!_accountState)
+        return;
+    QStringList values;
+    for (qlonglong id : ids)
+        values.append(QString::number(id));
+    _accountState->settings()->setValue(QLatin1String(announcedNotificationsC), values);
 }
 
 void ActivityWidget::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
@@ -425,7 +482,7 @@ ActivitySettings::ActivitySettings(AccountState *accountState, QWidget *parent, 
     , _accountState(accountState)
     , _clock(clock)
 {
-    _activityWidget = new ActivityWidget(accountState, this, std::move(clock));
+    _activityWidget = new ActivityWidget(accountState, this);
     _layout->insertWidget(0, _activityWidget);
     connect(_activityWidget, &ActivityWidget::guiLog, this, &ActivitySettings::guiLog);
 

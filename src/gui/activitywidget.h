@@ -39,8 +39,11 @@ class ActivityWidget : public QWidget
 {
     Q_OBJECT
 public:
-    /** @p accountState is not owned; @p clock times the hourly renewal of notification pop-ups. */
-    explicit ActivityWidget(AccountState *accountState, QWidget *parent = nullptr, SteadyClock clock = systemSteadyClock());
+    /**
+     * @p accountState is not owned. The notifications announced for it are kept in its settings, so that a
+     * notification pops up once, also over restarts of the program.
+     */
+    explicit ActivityWidget(AccountState *accountState, QWidget *parent = nullptr);
     ~ActivityWidget() override;
 
     QSize sizeHint() const override { return QSize(800, 500); }
@@ -82,15 +85,18 @@ private:
         const QByteArray &verb, int row);
     /** Counts a request as ended, once per request. */
     bool endRequest(NotificationConfirmJob *job);
+    /** Pop-ups for the notifications new to the user: the first few, and one that counts the rest. */
+    void announce(const ActivityList &fresh);
+    QList<qlonglong> announcedNotifications();
+    void setAnnouncedNotifications(const QList<qlonglong> &ids);
 
     std::unique_ptr<Ui::ActivityWidget> _ui;
     ActivityListModel *_model;
     ActivityItemDelegate *_delegate;
     QPointer<AccountState> _accountState;
     QSet<QString> _accountsLackingActivities;
-    SteadyClock _clock;
-    std::optional<std::chrono::milliseconds> _popupTimerStart;
-    QSet<qlonglong> _poppedUpIds;
+    /** The ids of the notifications announced for the account, latest first; read from its settings once. */
+    std::optional<QList<qlonglong>> _announced;
     int _runningRequests = 0;
     /** The entry each running action request is for, so that its end removes that entry whatever row it is in. */
     QHash<NotificationConfirmJob *, Activity> _requestEntries;
@@ -107,7 +113,7 @@ class ActivitySettings : public QWidget
 {
     Q_OBJECT
 public:
-    /** @p accountState is not owned; @p clock times the 15-second pause between checks and the pop-up renewal. */
+    /** @p accountState is not owned; @p clock times the 15-second pause between checks. */
     explicit ActivitySettings(AccountState *accountState, QWidget *parent = nullptr, SteadyClock clock = systemSteadyClock());
     ~ActivitySettings() override;
 
