@@ -776,6 +776,37 @@ private slots:
         QVERIFY(_server.control("DELETE", QStringLiteral("activity")).isObject());
     }
 
+    // However many messages come at once, a few pop up, and one more says how many were held back when the
+    // burst is over; the next burst starts afresh.
+    void testPopupBursts()
+    {
+        popupsSent();
+        for (int i = 1; i <= 10; ++i)
+            _gui->slotShowTrayMessage(QStringLiteral("Message %1").arg(i), QStringLiteral("text"));
+        QCOMPARE(popupsSent(), QStringList({ "Message 1 / text", "Message 2 / text", "Message 3 / text", "Message 4 / text" }));
+
+        QVERIFY(_gui->_popupBurst.isActive());
+        _gui->_popupBurst.stop();
+        QMetaObject::invokeMethod(_gui.get(), "slotPopupBurstEnded");
+        QCOMPARE(popupsSent(), QStringList({ Theme::instance()->appNameGUI() + " / 6 more messages were not shown" }));
+
+        // The count opened a burst of its own: three more go out in it.
+        for (int i = 11; i <= 14; ++i)
+            _gui->slotShowTrayMessage(QStringLiteral("Message %1").arg(i), QString());
+        QCOMPARE(popupsSent(), QStringList({ "Message 11", "Message 12", "Message 13" }));
+        _gui->_popupBurst.stop();
+        QMetaObject::invokeMethod(_gui.get(), "slotPopupBurstEnded");
+        QCOMPARE(popupsSent(), QStringList({ Theme::instance()->appNameGUI() + " / One more message was not shown" }));
+
+        // A burst with nothing held back ends without a word.
+        _gui->_popupBurst.stop();
+        QMetaObject::invokeMethod(_gui.get(), "slotPopupBurstEnded");
+        _gui->slotShowTrayMessage(QStringLiteral("Alone"), QString());
+        _gui->_popupBurst.stop();
+        QMetaObject::invokeMethod(_gui.get(), "slotPopupBurstEnded");
+        QCOMPARE(popupsSent(), QStringList({ "Alone" }));
+    }
+
     void testRaiseDialogLeavesChildrenAlone()
     {
         QWidget parent;

@@ -30,6 +30,7 @@
 #include <QMessageBox>
 
 #include <algorithm>
+#include <utility>
 
 namespace KZM {
 
@@ -59,6 +60,10 @@ namespace {
 
     // Entries of the server's navigation list kept for the "Apps" menu, the first in its order.
     constexpr int maxNavigationApps = 200;
+
+    // Pop-ups that go out in a burst (the time below from its first); one more counts the rest at its end.
+    constexpr int popupsPerBurst = 4;
+    constexpr int popupBurstMs = 10000;
 }
 
 bool updateWhileVisible()
@@ -75,6 +80,9 @@ kestrumGui::kestrumGui(Application *parent)
     _settingsDialog = createSettingsDialog();
 
     _delayedTrayUpdateTimer.setObjectName(QStringLiteral("delayedTrayUpdateTimer"));
+    _popupBurst.setSingleShot(true);
+    _popupBurst.setInterval(popupBurstMs);
+    connect(&_popupBurst, &QTimer::timeout, this, &kestrumGui::slotPopupBurstEnded);
 
     _tray = new Systray();
     _tray->setParent(this);
@@ -694,10 +702,35 @@ void kestrumGui::slotAccountStateChanged()
 
 void kestrumGui::slotShowTrayMessage(const QString &title, const QString &msg)
 {
-    if (_tray)
-        _tray->showMessage(title, msg, QSystemTrayIcon::Information, 10000);
-    else
+    if (!_tray) {
         qCWarning(lcTray) << "Tray not ready: " << msg;
+        return;
+    }
+    // Whatever sends them (notifications of several accounts, a run that finds many new big folders), the
+    // desktop never gets a flood: past a few pop-ups of a burst, the rest are counted.
+    if (!_popupBurst.isActive()) {
+        _popupsInBurst = 0;
+        _popupBurst.start();
+    }
+    if (_popupsInBurst >= popupsPerBurst) {
+        ++_popupsHeld;
+        qCInfo(lcTray) << "Pop-up held back in a burst:" << title;
+        return;
+    }
+    ++_popupsInBurst;
+    _tray->showMessage(title, msg, QSystemTrayIcon::Information, 10000);
+}
+
+void kestrumGui::slotPopupBurstEnded()
+{
+    if (_popupsHeld == 0 || !_tray)
+        return;
+    const int held = std::exchange(_popupsHeld, 0);
+    // The count opens the next burst.
+    _popupsInBurst = 1;
+    _popupBurst.start();
+    const QString text = held == 1 ? tr("One more message was not shown") : tr("%1 more messages were not shown").arg(held);
+    _tray->showMessage(Theme::instance()->appNameGUI(), text, QSystemTrayIcon::Information, 10000);
 }
 
 void kestrumGui::slotShowOptionalTrayMessage(const QString &title, const QString &msg)

@@ -106,6 +106,8 @@ private slots:
     void slotLogout();
     void slotUnpauseAllFolders();
     void slotPauseAllFolders();
+    /** A burst of pop-ups has ended: one more pop-up counts those held back. */
+    void slotPopupBurstEnded();
 
 private:
     Q_DISABLE_COPY(kestrumGui)
@@ -135,6 +137,10 @@ private:
     bool _workaroundFakeDoubleClick = false;
     bool _workaroundManualVisibility = false;
     QTimer _delayedTrayUpdateTimer;
+    // Pop-ups: a few per burst go out, the rest are counted and announced by one when the burst ends.
+    QTimer _popupBurst;
+    int _popupsInBurst = 0;
+    int _popupsHeld = 0;
     // Share dialogs by local path; the dialogs come with sharing.
     QMap<QString, QPointer<QWidget>> _shareDialogs;
     QAction *_actionNewAccountWizard = nullptr;
