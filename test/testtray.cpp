@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -76,7 +77,7 @@ class TestTray : public QObject
     DevServer _server;
     std::unique_ptr<FolderMan> _man;
     std::unique_ptr<kestrumGui> _gui;
-    // The desktop's notifications: tray messages arrive here.
+    // The desktop's notifications, for the tests that count them.
     FakeNotifications _notifications;
     int _dirCount = 0;
 
@@ -149,7 +150,6 @@ private slots:
         QVERIFY(_server.addUser(QStringLiteral("bob"), QStringLiteral("pw")));
         QVERIFY(_server.addUser(QStringLiteral("carol"), QStringLiteral("pw")));
         QVERIFY(!Theme::instance()->helpUrl().isEmpty());
-        QVERIFY(_notifications.registerService());
     }
 
     void init()
@@ -737,6 +737,8 @@ private slots:
     // nothing of them again at the next start. The activity list shows them all.
     void testServerNotificationsAnnouncedOnce()
     {
+        QVERIFY(_notifications.registerService());
+        const auto unregister = qScopeGuard([this] { _notifications.unregisterService(); });
         ConfigFile().setOptionalServerNotifications(true);
         QVERIFY(_server.mergeCapabilities(
             { { "notifications", QJsonObject { { "ocs-endpoints", QJsonArray { "list" } } } } }));
@@ -780,6 +782,8 @@ private slots:
     // burst is over; the next burst starts afresh.
     void testPopupBursts()
     {
+        QVERIFY(_notifications.registerService());
+        const auto unregister = qScopeGuard([this] { _notifications.unregisterService(); });
         popupsSent();
         for (int i = 1; i <= 10; ++i)
             _gui->slotShowTrayMessage(QStringLiteral("Message %1").arg(i), QStringLiteral("text"));
