@@ -878,6 +878,12 @@ private slots:
         QTest::newRow("renamed on the server, moved up out of its subfolders")
             << "b/k.txt=k b/s2/deep/d.txt=d b/s3/z.txt=z" << "" << "mv b B2; mv B2/s2/deep B2/deep-up; mv B2/s3/z.txt B2/z-up.txt"
             << "B2/ B2/deep-up/ B2/deep-up/d.txt=d B2/k.txt=k B2/s2/ B2/s3/ B2/z-up.txt=z" << "";
+        QTest::newRow("moved into its former subfolder on the server, edited and added to here")
+            << "A/a.txt=base A/B/b.txt=b" << "edit A/a.txt=edit; edit A/B/new.txt=new" << "mv A/B B; mv A B/A"
+            << "B/ B/A/ B/A/a.txt=edit B/b.txt=b B/new.txt=new" << "PUT B/A/a.txt; PUT B/new.txt";
+        QTest::newRow("moved into its former subfolder here, edited and added to on the server")
+            << "A/a.txt=base A/B/b.txt=b" << "mv A/B B; mv A B/A" << "edit A/a.txt=edit; edit A/B/new.txt=new"
+            << "B/ B/A/ B/A/a.txt=edit B/b.txt=b B/new.txt=new" << "GET B/A/a.txt; GET B/new.txt; MOVE A B/A; MOVE A/B B";
     }
 
     void testRenamedFolders()

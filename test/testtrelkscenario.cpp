@@ -819,7 +819,20 @@ private slots:
             << QByteArray("A/ A/d/ A/d/x") << QByteArray("A/ A/d/ A/d/x") << QByteArray("A/") << none << "L:A/d:REMOVE L:A/d/x:REMOVE";
         QTest::newRow("local folder moves, one into the other")
             << QByteArray("b/@n1 b/B/@n2 b/B/a@n3") << QByteArray("C/@n2 C/a@n3 C/b/@n1") << QByteArray("b/@n1 b/B/@n2 b/B/a@n3")
-            << none << "L:C/b:NEW R:b:REMOVE R:b/B:RENAME>C R:b/B/a:RENAME>C/a";
+            << none << "R:b:RENAME>C/b R:b/B:RENAME>C R:b/B/a:RENAME>C/a";
+        // A folder moved into its own former subfolder, after that one moved out: the subfolder's move goes first.
+        QTest::newRow("local folder moved into its former subfolder, server edited and added inside")
+            << QByteArray("A/@n1 A/a@n2 A/B/@n3 A/B/b@n4") << QByteArray("B/@n3 B/b@n4 B/A/@n1 B/A/a@n2")
+            << QByteArray("A/@n1 A/a@n2,v2 A/B/@n3 A/B/b@n4 A/B/new") << none
+            << "R:A:RENAME>B/A R:A/B:RENAME>B R:A/B/b:RENAME>B/b R:A/B/new:NEW R:A/a:SYNC";
+        QTest::newRow("server folder moved into its former subfolder, edited and added inside here")
+            << QByteArray("A/@n1 A/a@n2 A/B/@n3 A/B/b@n4") << QByteArray("A/@n1 A/a@n2,v2 A/B/@n3 A/B/b@n4 A/B/new")
+            << QByteArray("B/@n3 B/b@n4 B/A/@n1 B/A/a@n2") << none
+            << "L:A:RENAME>B/A L:A/B:RENAME>B L:A/B/b:RENAME>B/b L:A/B/new:NEW L:A/a:SYNC";
+        QTest::newRow("folder moved into an unrelated folder's former subfolder stays two moves")
+            << QByteArray("A/@n1 A/a@n2 C/@n5 C/B/@n3 C/B/b@n4") << QByteArray("A/@n1 A/a@n2 C/@n5 C/B/@n3 C/B/b@n4")
+            << QByteArray("C/@n5 B/@n3 B/b@n4 B/A/@n1 B/A/a@n2") << none
+            << "L:A:RENAME>B/A L:A/a:RENAME>B/A/a L:C/B:RENAME>B L:C/B/b:RENAME>B/b R:C:META";
     }
 
     void testScenario()

@@ -204,6 +204,7 @@ private:
     bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     bool keptItsPlaceInMovedFolder(int p, int q) const;
+    bool movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &target, Side mover) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
     void forgetUnsettledFolderEtags();
@@ -464,6 +465,17 @@ bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
     return true;
 }
 
+// The folder @p taken, below the source of a folder move to @p target, was moved out of it already, by the same
+// side, to a place that holds @p target: its move is the outer one, which the engine carries out first.
+bool Reconciler::movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &target, Side mover) const
+{
+    if (&taken != source)
+        return false; // below the move's target: not moved out of its source
+    const trelk_file_stat_s *carrier = mover == Side::Local ? taken.r : taken.l;
+    return carrier && isDir(carrier) && carrier->instruction == TRELK_INSTRUCTION_RENAME
+        && trelk_path_is_below(target.path, carrier->renamePath);
+}
+
 // Q has P's name, in a local folder that has the inode of P's folder: it went along with its folder.
 bool Reconciler::keptItsPlaceInMovedFolder(int p, int q) const
 {
@@ -663,10 +675,12 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         if (nb && movedEntry(*nb))
             return false;
         // Taken by a move decided already: a file moved out stays with that move (made safe after the rule
-        // table); a folder moved out refuses this move, as the engine cannot order nested folder moves.
+        // table); a folder moved out refuses this move, as the engine cannot order nested folder moves, unless
+        // this move goes into that folder's new place: the engine renames that folder first, then this one
+        // inside it.
         if ((na && na->inMove) || (nb && nb->inMove)) {
             const Node &taken = na && na->inMove ? *na : *nb;
-            if ((taken.l && isDir(taken.l)) || (taken.r && isDir(taken.r)))
+            if (((taken.l && isDir(taken.l)) || (taken.r && isDir(taken.r))) && !movesIntoFolderMovedOut(taken, nb, nq, mover))
                 return false;
             continue;
         }

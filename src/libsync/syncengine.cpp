@@ -603,7 +603,8 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
         SyncJournalFileRecord record;
         if (recordedAt != item->file && _journal->getFileRecord(recordedAt, &record) && record.isValid())
             item->originalFile = recordedAt;
-        item->file = adjustRenamedPath(item->file);
+        item->file = item->instruction == TRELK_INSTRUCTION_RENAME ? adjustRenamedSource(item->file, item->renameTarget)
+                                                                  : adjustRenamedPath(item->file);
         // The propagator writes the records under the adjusted paths: the clean-up must keep them.
         seenFiles.insert(item->file.toUtf8());
         seenFiles.insert(item->destination().toUtf8());
@@ -820,6 +821,19 @@ void SyncEngine::checkInvalidFileNames(SyncFileItemVector &items)
 QString SyncEngine::adjustRenamedPath(const QString &original) const
 {
     return replaceFolder(renamedFolders, original);
+}
+
+QString SyncEngine::adjustRenamedSource(const QString &original, const QString &target) const
+{
+    // Only a folder whose new name holds the target is renamed before this move (its job holds the move's). One
+    // that the move leaves is renamed after it, inside the moved entry's new place (the sync core allows no
+    // other order), so the source is still below that folder's old name.
+    for (int slash = original.lastIndexOf(QLatin1Char('/')); slash > 0; slash = original.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        const auto it = renamedFolders.constFind(original.left(slash));
+        if (it != renamedFolders.constEnd() && target.startsWith(*it + QLatin1Char('/')))
+            return *it + original.mid(slash);
+    }
+    return original;
 }
 
 SyncFileItemVector SyncEngine::restoreOldFiles(SyncFileItemVector &items)

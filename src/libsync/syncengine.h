@@ -181,6 +181,11 @@ private:
     /** Takes or keeps the journal's lock; false while another engine holds it. */
     bool lockJournal();
     QString adjustRenamedPath(const QString &original) const;
+    /**
+     * Where the source @p original of a move to @p target is when its job runs: below the new name of the folders
+     * renamed in this run that hold @p target (their jobs hold the move's and run first), not of any other.
+     */
+    QString adjustRenamedSource(const QString &original, const QString &target) const;
     /** Keeps the local side of what the server's changes would undo; returns the items it changed. */
     SyncFileItemVector restoreOldFiles(SyncFileItemVector &items);
     void moveRecordAlong(const SyncFileItem &item);
