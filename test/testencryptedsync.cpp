@@ -546,8 +546,8 @@ private slots:
         run = b.run(true);
         QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
 
-        // A change on the first device reaches the second under the same names. The changed content has a key
-        // and IV of its own.
+        // A change on the first device reaches the second under the same plain name. The changed content has a
+        // name on the server, a key and an IV of its own, and the old content is gone.
         const auto entryOf = [](const FolderMetadata &m, const QString &plain) {
             for (const EncryptedFile &f : m.files()) {
                 if (f.filename == plain)
@@ -562,7 +562,8 @@ private slots:
         QVERIFY(folderIsFree());
         const EncryptedFile after = entryOf(FolderMetadata(_first, metadataReply(), 200), QStringLiteral("a.txt"));
         QVERIFY(!before.encryptedFilename.isEmpty());
-        QCOMPARE(after.encryptedFilename, before.encryptedFilename);
+        QVERIFY(!after.encryptedFilename.isEmpty());
+        QVERIFY(after.encryptedFilename != before.encryptedFilename);
         QVERIFY(after.initializationVector != before.initializationVector);
         QVERIFY(after.encryptionKey != before.encryptionKey);
         QCOMPARE(readTree(_server->userFilePath(_server->user(), QStringLiteral("Vault"))).size(), files.size());
@@ -1915,7 +1916,7 @@ private slots:
     {
         QFETCH(QStringList, before);
         QFETCH(QStringList, change);
-        const QString folder = QStringLiteral("OneLock-") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("-"));
+        const QString folder = rowFolder(QStringLiteral("OneLock-"));
         const QByteArray folderId = encryptFolder(folder);
         QVERIFY(!folderId.isEmpty());
         SyncFolder a(_first, folder);
@@ -1937,6 +1938,167 @@ private slots:
         QVERIFY2(settle(b, &why), qPrintable(why));
         QCOMPARE(userTree(b), userTree(a));
         QVERIFY(folderIsFree(folderId));
+    }
+
+    // How many requests the fault rule @p ruleId holds right now.
+    int heldBy(int ruleId)
+    {
+        for (const QJsonValue &rule : _server->control("GET", QStringLiteral("faults")).array()) {
+            if (rule.toObject().value(QStringLiteral("id")).toInt() == ruleId)
+                return rule.toObject().value(QStringLiteral("holding")).toInt();
+        }
+        return 0;
+    }
+
+    void testEditCutShortStaysReadable_data()
+    {
+        QTest::addColumn<QJsonObject>("killedIn"); // the request the device is killed in
+        QTest::addColumn<bool>("newNamed"); // the server's metadata names the new content when it is killed
+
+        const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+        QTest::newRow("during the upload")
+            << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Cut-*"}} << false;
+        QTest::newRow("after the upload, before the metadata names it")
+            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}} << false;
+        QTest::newRow("after the metadata, before the old content goes")
+            << QJsonObject{{"method", "DELETE"}, {"path", "/remote.php/webdav/Cut-*"}} << true;
+    }
+
+    // A device killed at any point of an edit of a file in an encrypted folder leaves the server with a version
+    // every device reads, old or new; at its next run it finishes the change and leaves nothing behind.
+    void testEditCutShortStaysReadable()
+    {
+        QFETCH(QJsonObject, killedIn);
+        QFETCH(bool, newNamed);
+        const QString folder = rowFolder(QStringLiteral("Cut-"));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        const QString name = QStringLiteral("edited.txt");
+        const QByteArray first = "first version";
+        const QByteArray second = "second version, longer";
+        SyncFolder a(_first, folder);
+        SyncFolder b(_second, folder);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, {QStringLiteral("write edited.txt=") + QString::fromUtf8(first)}, &why), qPrintable(why));
+        QVERIFY(apply(a, {QStringLiteral("edit edited.txt=") + QString::fromUtf8(second)}));
+
+        // Held until the device is gone, then refused: nothing of it reaches the server after the kill.
+        killedIn.insert(QStringLiteral("hold"), true);
+        killedIn.insert(QStringLiteral("status"), 500);
+        killedIn.insert(QStringLiteral("times"), 1);
+        const int rule = _server->addFault(killedIn);
+        QVERIFY(rule > 0);
+        a.engine.reset(); // the device's program takes the journal
+        ChildProcess device;
+        device.setProcessChannelMode(QProcess::ForwardedChannels);
+        device.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(), _first->id(),
+                a.localPath, a.journal.databaseFilePath(), folder});
+        QVERIFY(device.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(heldBy(rule) > 0, 60000);
+        device.kill();
+        QVERIFY(device.waitForFinished());
+        QCOMPARE(device.exitStatus(), QProcess::CrashExit);
+        QVERIFY(_server->clearFaults());
+
+        // Another device reads one version or the other, and nothing fails.
+        SyncRun run = b.run(true);
+        QVERIFY2(run.success, qPrintable(failures(run)));
+        QCOMPARE(readFile(b.local(name)), newNamed ? second : first);
+
+        // The device finishes the edit at its next run and leaves nothing of the cut-short one behind.
+        a.engine = std::make_unique<SyncEngine>(_first, a.localPath, QLatin1Char('/') + folder + QLatin1Char('/'), &a.journal);
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(readFile(b.local(name)), second);
+        QCOMPARE(userTree(a).keys().join(QLatin1String(", ")), name);
+        QCOMPARE(userTree(b), userTree(a));
+        const QStringList stored = readTree(_server->userFilePath(_server->user(), folder)).keys();
+        const QVector<EncryptedFile> entries = FolderMetadata(_first, metadataReply(folderId), 200).files();
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().filename, name);
+        QCOMPARE(entries.first().encryptedFilename, stored.first());
+        QVERIFY(folderIsFree(folderId));
+    }
+
+    // Another device's edit as it stands on the server between its steps: @p content encrypted under a new name
+    // beside the file's old one, named in the metadata instead of it. The old content stays where it was.
+    bool replaceOnServer(const QString &folder, const QByteArray &folderId, const QString &plainName, const QByteArray &content)
+    {
+        FolderMetadata metadata(_first, metadataReply(folderId), 200);
+        EncryptedFile entry;
+        for (const EncryptedFile &file : metadata.files()) {
+            if (file.filename == plainName)
+                entry = file;
+        }
+        if (entry.encryptedFilename.isEmpty())
+            return false;
+        entry.encryptedFilename = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        entry.encryptionKey = EncryptionHelper::generateRandom(16);
+        entry.initializationVector = EncryptionHelper::generateRandom(16);
+        QTemporaryDir tmp;
+        QFile input(tmp.filePath(QStringLiteral("plain")));
+        QFile output(tmp.filePath(QStringLiteral("encrypted")));
+        if (!writeFile(input.fileName(), content)
+            || !EncryptionHelper::fileEncryption(entry.encryptionKey, entry.initializationVector, &input, &output, entry.authenticationTag)
+            || !_server->writeUserFile(_server->user(), folder + QLatin1Char('/') + entry.encryptedFilename, readFile(output.fileName()))) {
+            return false;
+        }
+        metadata.addEncryptedFile(entry);
+        return storeMetadata(folderId, metadata);
+    }
+
+    // A file's new content under a new name, named in the metadata before this device's listing (so that the
+    // listing names it) or only after (so that the download finds out): either way the file is updated in place,
+    // no conflict copy is made, and what is left of the old content is left out until its device removes it.
+    void testNewContentUnderNewName_data()
+    {
+        QTest::addColumn<bool>("namedAfterListing");
+        QTest::newRow("named before the listing") << false;
+        QTest::newRow("named after the listing") << true;
+    }
+
+    void testNewContentUnderNewName()
+    {
+        QFETCH(bool, namedAfterListing);
+        const QString folder = rowFolder(QStringLiteral("Renamed-content-"));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        SyncFolder a(_first, folder);
+        SyncFolder b(_second, folder);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, {"write p.txt=old content", "write q.txt=other file"}, &why), qPrintable(why));
+        const QStringList oldNames = readTree(_server->userFilePath(_server->user(), folder)).keys();
+        QVERIFY(replaceOnServer(folder, folderId, QStringLiteral("p.txt"), "new content"));
+
+        if (namedAfterListing) {
+            // The listing's metadata read fails: the run knows the names of its records only.
+            QVERIFY(_server->addFault({{"method", "GET"}, {"path", "/ocs/v2.php/apps/end_to_end_encryption/api/v1/meta-data/*"},
+                                          {"status", 500}, {"times", 1}}) > 0);
+        }
+        SyncRun run = b.run(true);
+        QVERIFY(_server->clearFaults());
+        QVERIFY2(run.success || namedAfterListing, qPrintable(failures(run)));
+        QCOMPARE(userTree(b).keys().join(QLatin1String(", ")), QStringLiteral("p.txt, q.txt"));
+        run = b.run(true);
+        QVERIFY2(run.success, qPrintable(failures(run)));
+        QCOMPARE(readFile(b.local(QStringLiteral("p.txt"))), QByteArray("new content"));
+        QCOMPARE(userTree(b).keys().join(QLatin1String(", ")), QStringLiteral("p.txt, q.txt"));
+
+        // The old content goes, as its device's next step would do: nothing is left to do.
+        QStringList unnamed = oldNames;
+        for (const EncryptedFile &file : FolderMetadata(_first, metadataReply(folderId), 200).files())
+            unnamed.removeAll(file.encryptedFilename);
+        QCOMPARE(unnamed.size(), 1);
+        QCOMPARE(davRequest(_first, "DELETE", folder + QLatin1Char('/') + unnamed.first()), 204);
+        why.clear();
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(readFile(b.local(QStringLiteral("p.txt"))), QByteArray("new content"));
+        QCOMPARE(userTree(b).keys().join(QLatin1String(", ")), QStringLiteral("p.txt, q.txt"));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QCOMPARE(userTree(a), userTree(b));
     }
 
     void testUndecryptableFileLeavesNothing_data()

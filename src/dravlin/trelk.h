@@ -102,6 +102,11 @@ struct DRAVLIN_EXPORT trelk_file_stat_s
     QByteArray directDownloadCookies;
     QByteArray checksumHeader;
     QByteArray encryptedName; ///< the path on the server where it is not path (inside encrypted folders)
+    /**
+     * A listed file of an encrypted folder: the plain name the folder's metadata gives it; empty when the metadata
+     * names it not, or was not read.
+     */
+    QByteArray metadataName;
     QByteArray owner;
     trelk_status_codes_e errorStatus = TRELK_STATUS_OK;
     trelk_instructions_e instruction = TRELK_INSTRUCTION_NONE;

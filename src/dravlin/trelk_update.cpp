@@ -455,8 +455,11 @@ private:
     // An entry of an end-to-end-encrypted folder is listed under its random name; the journal knows which plain
     // name in the same folder it stands for: the record's folder and the last part of its name on the server
     // find it. A folder listed under a new name is looked up where the journal had it, so that its content
-    // keeps its plain names after a rename on the server. Other names stay as they are.
-    QByteArray plainNameOf(const QByteArray &dir, const trelk_file_stat_s *dirEntry, const trelk_file_stat_s &entry)
+    // keeps its plain names after a rename on the server. A file's new content comes under a new name: the name
+    // the metadata gives it (@p named: all such names of the listing) is a file the journal knows under another
+    // name on the server, and what may be left of that one then stands for nothing. Other names stay as they are.
+    QByteArray plainNameOf(const QByteArray &dir, const trelk_file_stat_s *dirEntry, const trelk_file_stat_s &entry,
+        const QSet<QByteArray> &named)
     {
         const QByteArray &name = entry.path;
         if (!_byEncryptedNameBuilt) {
@@ -472,11 +475,23 @@ private:
         if (_byEncryptedName.isEmpty())
             return name;
         const QByteArray source = dirEntry ? movedFolderSource(*dirEntry) : QByteArray();
-        const Record *rec = _byEncryptedName.value(childPath(source.isNull() ? dir : source, name));
-        if (!rec || rec->type != entry.type || _run.findRecord(childPath(dir, name)))
+        const QByteArray journalDir = source.isNull() ? dir : source;
+        if (_run.findRecord(childPath(dir, name)))
             return name;
-        const QByteArray plain = rec->path.mid(rec->path.lastIndexOf('/') + 1);
-        return isSafeName(plain) ? plain : name;
+        const Record *rec = _byEncryptedName.value(childPath(journalDir, name));
+        if (rec && rec->type == entry.type) {
+            const QByteArray plain = rec->path.mid(rec->path.lastIndexOf('/') + 1);
+            // Another entry is that file now: this one is what is left of its old content.
+            if (entry.type == ItemTypeFile && entry.metadataName != plain && named.contains(plain))
+                return name;
+            return isSafeName(plain) ? plain : name;
+        }
+        if (entry.type != ItemTypeFile || !isSafeName(entry.metadataName))
+            return name;
+        const Record *known = _run.findRecord(childPath(journalDir, entry.metadataName));
+        if (!known || known->type != ItemTypeFile || known->encryptedName.isEmpty() || known->encryptedName == known->path)
+            return name;
+        return entry.metadataName;
     }
 
     // The journal folder a new server folder came from, judged by its file id; null when none.
@@ -533,6 +548,21 @@ private:
                 qCWarning(lcUpdate) << "Dropping a server entry of unknown kind:" << dir << e->path;
                 continue;
             }
+            children.push_back(std::move(e));
+        }
+        hooks.closeRemoteDir(handle, hooks.remoteDirData);
+        if (aborted())
+            return false;
+
+        // The plain names the folder's metadata gives listed files: one of them may be a known file's new
+        // content under a new name, beside what is left of the old one.
+        QSet<QByteArray> named;
+        for (const auto &e : children) {
+            if (e->type == ItemTypeFile && isSafeName(e->metadataName))
+                named.insert(e->metadataName);
+        }
+        for (auto it = children.begin(); it != children.end();) {
+            trelk_file_stat_s *e = it->get();
             // The listing may have named the entry in plain already (a folder, from the folder's metadata); it
             // then says its name on the server. Otherwise the name listed is the one on the server.
             QByteArray serverName = e->path;
@@ -540,17 +570,15 @@ private:
                 serverName = e->encryptedName.mid(e->encryptedName.lastIndexOf('/') + 1);
                 if (!isSafeName(serverName)) {
                     qCWarning(lcUpdate) << "Dropping a server entry with an unusable name in" << dir << serverName.toPercentEncoding();
+                    it = children.erase(it);
                     continue;
                 }
             } else {
-                e->path = plainNameOf(dir, dirEntry, *e);
+                e->path = plainNameOf(dir, dirEntry, *e, named);
             }
             e->encryptedName = childPath(serverDir, serverName);
-            children.push_back(std::move(e));
+            ++it;
         }
-        hooks.closeRemoteDir(handle, hooks.remoteDirData);
-        if (aborted())
-            return false;
 
         // Stable: of a name listed twice the first entry stays, so one listing always gives one tree.
         std::stable_sort(children.begin(), children.end(),

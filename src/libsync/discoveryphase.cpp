@@ -272,6 +272,19 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
     } else {
         const bool hasFolders = std::any_of(results.cbegin(), results.cend(),
             [](const std::unique_ptr<trelk_file_stat_s> &e) { return e->type == ItemTypeDirectory; });
+        if (folderEncrypted && !hasFolders && !results.empty() && EncryptedFolder::isUsableFileId(folderId)) {
+            // Its files are listed under random names too. The journal knows their plain names, but a file's
+            // new content comes under a new name, which only the metadata gives; without it they keep the
+            // names the journal knows.
+            auto job = new GetMetadataApiJob(account, folderId);
+            connect(job, &GetMetadataApiJob::jsonReceived, this, &DiscoverySingleDirectoryJob::nameFolders);
+            connect(job, &GetMetadataApiJob::error, this, [this, job](const QByteArray &, int) {
+                qCWarning(lcDiscovery) << "The files of the encrypted folder" << path << "are not named:" << job->errorString();
+                finishWithResult();
+            });
+            job->start();
+            return;
+        }
         if (folderEncrypted && hasFolders) {
             // Its subfolders are listed under random names: their plain names come from its metadata.
             if (!EncryptedFolder::isUsableFileId(folderId)) {
@@ -304,6 +317,12 @@ void DiscoverySingleDirectoryJob::nameFolders(const QJsonDocument &json, int sta
 {
     const FolderMetadata metadata(account, json.toJson(QJsonDocument::Compact), statusCode);
     if (!account->e2e()->hasPrivateKey() || metadata.metadataKeys().isEmpty()) {
+        const bool hasFolders = std::any_of(results.cbegin(), results.cend(),
+            [](const std::unique_ptr<trelk_file_stat_s> &e) { return e->type == ItemTypeDirectory; });
+        if (!hasFolders) {
+            finishWithResult();
+            return;
+        }
         failToNameFolders(tr("its metadata cannot be read with this account's keys"));
         return;
     }
@@ -313,13 +332,16 @@ void DiscoverySingleDirectoryJob::nameFolders(const QJsonDocument &json, int sta
             plainNames.insert(file.encryptedFilename, file.filename);
     }
     // A subfolder without an entry keeps the name it is listed under; the tree finds it by the name on the
-    // server, which the entry carries along.
+    // server, which the entry carries along. A file keeps its name on the server: the tree names it by the
+    // journal, or by its entry where the journal knows it under another name.
     for (const std::unique_ptr<trelk_file_stat_s> &entry : results) {
-        if (entry->type != ItemTypeDirectory)
-            continue;
         const QString plain = plainNames.value(QString::fromUtf8(entry->path));
         if (plain.isEmpty())
             continue;
+        if (entry->type != ItemTypeDirectory) {
+            entry->metadataName = plain.toUtf8();
+            continue;
+        }
         entry->encryptedName = entry->path;
         entry->path = plain.toUtf8();
     }

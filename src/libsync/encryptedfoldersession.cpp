@@ -5,10 +5,13 @@
 #include "clientsideencryptionjobs.h"
 #include "kestrumpropagator.h"
 #include "networkjobs.h"
+#include "propagateremotedelete.h"
 #include "propagateuploadencrypted.h"
+#include "syncjournaldb.h"
 #include "utility.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 
 namespace KZM {
@@ -32,6 +35,24 @@ namespace {
         default:
             return false;
         }
+    }
+
+    // The journal's record of the replacements not settled yet: folder and new name -> the replacement.
+    const QByteArray replacementsKey = QByteArrayLiteral("e2e_pending_replacements");
+
+    QString keyOf(const EncryptedFolderSession::Replacement &replacement)
+    {
+        return replacement.remoteFolder + QLatin1Char('/') + replacement.newName;
+    }
+
+    QJsonObject storedReplacements(SyncJournalDb *journal)
+    {
+        return journal ? QJsonDocument::fromJson(journal->keyValue(replacementsKey)).object() : QJsonObject();
+    }
+
+    void storeReplacements(SyncJournalDb *journal, const QJsonObject &all)
+    {
+        journal->setKeyValue(replacementsKey, all.isEmpty() ? QByteArray() : QJsonDocument(all).toJson(QJsonDocument::Compact));
     }
 
     // Runs @p call in @p context's thread after the current event, unless @p context is gone by then: a holder
@@ -76,6 +97,85 @@ void EncryptedFolderSession::workEnded(KestrumPropagator *propagator)
     const auto sessions = propagator->_encryptedSessions;
     for (EncryptedFolderSession *session : sessions)
         session->releaseWhenIdle();
+}
+
+void EncryptedFolderSession::noteReplacement(SyncJournalDb *journal, const Replacement &replacement)
+{
+    if (!journal)
+        return;
+    QJsonObject all = storedReplacements(journal);
+    all.insert(keyOf(replacement),
+        QJsonObject{{QStringLiteral("folder"), replacement.remoteFolder}, {QStringLiteral("server"), replacement.serverFolder},
+            {QStringLiteral("old"), replacement.oldName}, {QStringLiteral("new"), replacement.newName}});
+    storeReplacements(journal, all);
+    journal->commit(QStringLiteral("encrypted upload under a new name"));
+}
+
+void EncryptedFolderSession::forgetReplacement(SyncJournalDb *journal, const Replacement &replacement)
+{
+    QJsonObject all = storedReplacements(journal);
+    if (!journal || !all.contains(keyOf(replacement)))
+        return;
+    all.remove(keyOf(replacement));
+    storeReplacements(journal, all);
+}
+
+QVector<EncryptedFolderSession::Replacement> EncryptedFolderSession::replacements(SyncJournalDb *journal)
+{
+    QVector<Replacement> out;
+    const QJsonObject all = storedReplacements(journal);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const QJsonObject entry = it.value().toObject();
+        const Replacement replacement{entry.value(QStringLiteral("folder")).toString(),
+            entry.value(QStringLiteral("server")).toString(), entry.value(QStringLiteral("old")).toString(),
+            entry.value(QStringLiteral("new")).toString()};
+        if (replacement.remoteFolder.isEmpty() || !EncryptedFolder::isSafeName(replacement.oldName)
+            || !EncryptedFolder::isSafeName(replacement.newName)) {
+            continue;
+        }
+        out.append(replacement);
+    }
+    return out;
+}
+
+bool EncryptedFolderSession::settleLeftovers(KestrumPropagator *propagator, const std::function<void()> &done)
+{
+    QHash<QString, QVector<Replacement>> byFolder;
+    for (const Replacement &replacement : replacements(propagator->_journal))
+        byFolder[replacement.remoteFolder].append(replacement);
+    if (byFolder.isEmpty())
+        return false;
+    auto folders = std::make_shared<int>(byFolder.size());
+    const auto folderDone = [folders, done] {
+        if (--*folders == 0 && done)
+            done();
+    };
+    for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
+        const QVector<Replacement> list = it.value();
+        EncryptedFolderSession *session = of(propagator, it.key(), list.first().serverFolder);
+        qCInfo(lcEncryptedFolderSession) << "Settling" << list.size() << "uploads that an earlier run left in" << it.key();
+        // The settling's own share of the session.
+        auto holder = new QObject(session);
+        session->join(holder, nullptr,
+            [session, holder, list, folderDone] {
+                auto left = std::make_shared<int>(list.size());
+                for (const Replacement &replacement : list) {
+                    session->settle(replacement, holder, [session, holder, left, folderDone](bool) {
+                        if (--*left > 0)
+                            return;
+                        session->leave(holder);
+                        holder->deleteLater();
+                        folderDone();
+                    });
+                }
+            },
+            [holder, folderDone](const QString &) {
+                // They stay for the next run.
+                holder->deleteLater();
+                folderDone();
+            });
+    }
+    return true;
 }
 
 EncryptedFolderSession::EncryptedFolderSession(KestrumPropagator *propagator, const QString &remoteFolder,
@@ -255,6 +355,7 @@ void EncryptedFolderSession::fail(const QString &why)
         }
     }
     dropChanges(0);
+    dropSettlings();
     release({});
 }
 
@@ -330,6 +431,7 @@ void EncryptedFolderSession::storeEnded(bool ok, int httpStatus)
         return release({});
     if (!_unsent.isEmpty())
         return sendStore();
+    settleNext();
     releaseWhenIdle();
 }
 
@@ -347,11 +449,75 @@ void EncryptedFolderSession::refetchAfterFailedStore()
             return release({});
         if (!_unsent.isEmpty())
             return sendStore();
+        settleNext();
         releaseWhenIdle();
     });
     connect(job, &GetMetadataApiJob::error, this, [this, job](const QByteArray &, int) {
         _storing = false;
         fail(tr("The metadata of the encrypted folder %1 could not be fetched: %2").arg(_remoteFolder, job->errorString()));
+    });
+    job->start();
+}
+
+void EncryptedFolderSession::settle(const Replacement &replacement, QObject *holder,
+    const std::function<void(bool)> &settled)
+{
+    if (_state != Ready) {
+        // Nothing can be done now: it stays for the next run.
+        if (settled)
+            post(holder ? holder : this, [settled] { settled(false); });
+        return;
+    }
+    _toSettle.append({replacement, holder, holder != nullptr, settled});
+    settleNext();
+}
+
+void EncryptedFolderSession::settleNext()
+{
+    if (_state != Ready || _storing || _settling || _toSettle.isEmpty())
+        return;
+    const Settling settling = _toSettle.takeFirst();
+    const Replacement &replacement = settling.replacement;
+    bool namesNew = false;
+    bool namesOld = false;
+    for (const EncryptedFile &file : _metadata->files()) {
+        namesNew = namesNew || file.encryptedFilename == replacement.newName;
+        namesOld = namesOld || file.encryptedFilename == replacement.oldName;
+    }
+    // Of the two, the one the metadata does not name can be read by no one.
+    const QString gone = namesNew ? (namesOld ? QString() : replacement.oldName) : replacement.newName;
+    const auto finish = [this, settling, namesNew](bool forgotten) {
+        if (forgotten) {
+            forgetReplacement(_propagator->_journal, settling.replacement);
+            _propagator->_journal->commit(QStringLiteral("encrypted upload settled"));
+        }
+        if (settling.settled && (!settling.hasHolder || settling.holder)) {
+            const auto settled = settling.settled;
+            post(settling.hasHolder ? settling.holder.data() : this, [settled, namesNew] { settled(namesNew); });
+        }
+    };
+    if (gone.isEmpty()) {
+        finish(true);
+        return settleNext();
+    }
+    qCInfo(lcEncryptedFolderSession) << "The content of" << _remoteFolder << "/" << (namesNew ? replacement.newName : replacement.oldName)
+                                     << "is the file's; deleting" << gone;
+    _settling = true;
+    auto job = new DeleteJob(_propagator->account(), QLatin1Char('/') + _remoteFolder + QLatin1Char('/') + gone, this);
+    job->setFolderToken(token());
+    connect(job, &DeleteJob::finishedSignal, this, [this, job, gone, finish] {
+        _settling = false;
+        const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        const bool deleted = httpStatus == 204 || httpStatus == 404;
+        if (deleted)
+            noteGone(gone);
+        else
+            qCWarning(lcEncryptedFolderSession) << "Could not delete" << gone << "in" << _remoteFolder << httpStatus << "; the next run tries again";
+        finish(deleted);
+        if (_releaseAfterStore)
+            return release({});
+        settleNext();
+        releaseWhenIdle();
     });
     job->start();
 }
@@ -365,10 +531,21 @@ void EncryptedFolderSession::dropChanges(int httpStatus)
     }
 }
 
+void EncryptedFolderSession::dropSettlings()
+{
+    // They stay in the journal for the next run.
+    for (const Settling &settling : std::exchange(_toSettle, {})) {
+        if (settling.settled && (!settling.hasHolder || settling.holder)) {
+            const auto settled = settling.settled;
+            post(settling.hasHolder ? settling.holder.data() : this, [settled] { settled(false); });
+        }
+    }
+}
+
 void EncryptedFolderSession::releaseWhenIdle()
 {
-    if (_state == Idle || _state == Releasing || !_holders.isEmpty() || _storing || !_unsent.isEmpty()
-        || jobsMayStillChangeFolder()) {
+    if (_state == Idle || _state == Releasing || !_holders.isEmpty() || _storing || !_unsent.isEmpty() || _settling
+        || !_toSettle.isEmpty() || jobsMayStillChangeFolder()) {
         return;
     }
     release({});
@@ -413,8 +590,8 @@ void EncryptedFolderSession::release(const std::function<void()> &done)
     }
     if (_state == Releasing)
         return;
-    if (_storing) {
-        // Given back before the server answered a store, the lock would make it refuse the store.
+    if (_storing || _settling) {
+        // Given back before the server answered a store (or a deletion), the lock would make it refuse it.
         _releaseAfterStore = true;
         return;
     }
@@ -422,6 +599,7 @@ void EncryptedFolderSession::release(const std::function<void()> &done)
     ++_attempt; // answers still on their way belong to what is given up
     _state = Releasing;
     dropChanges(0);
+    dropSettlings();
     qCInfo(lcEncryptedFolderSession) << "Giving back the encrypted folder" << _remoteFolder;
     if (!_lock || !_lock->release())
         released();

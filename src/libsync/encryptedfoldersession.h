@@ -23,6 +23,7 @@ namespace KZM {
 class KestrumPropagator;
 class PropagatorCompositeJob;
 class PropagatorJob;
+class SyncJournalDb;
 
 /**
  * One run's hold on an encrypted folder on the server, shared by the steps of the run that change the folder
@@ -33,7 +34,9 @@ class PropagatorJob;
  * so that what the server refused is not sent with the next one. The lock goes back once no step holds the
  * session, no store is on its way and none of the run's jobs that may still change the folder is left; at the
  * latest at the end of the run (releaseAll()) or with the session. A session that failed (listing, lock or
- * metadata) tells every holder and starts over for the next step that joins. Owned by the propagator. Main thread.
+ * metadata) tells every holder and starts over for the next step that joins. It also settles the replacements of
+ * files (a file's new content under a new name, see Replacement) under the lock. Owned by the propagator. Main
+ * thread.
  */
 class TALLOWMERESYNC_EXPORT EncryptedFolderSession : public QObject
 {
@@ -51,6 +54,31 @@ public:
     static bool releaseAll(KestrumPropagator *propagator, const std::function<void()> &done);
     /** Lets idle sessions of @p propagator give their lock back when no job that may change their folder is left. */
     static void workEnded(KestrumPropagator *propagator);
+
+    /**
+     * A file's new content stored under a new name beside the old one, until the metadata names the new one and
+     * the old one is gone: kept in the journal from before the upload until it is settled, so that a crash at any
+     * point leaves the next run what to clear away. Names only: no key is kept.
+     */
+    struct Replacement
+    {
+        QString remoteFolder; ///< relative to the WebDAV root, no "/" at either end
+        QString serverFolder; ///< the same folder relative to the sync folder, as the server names it
+        QString oldName; ///< the name the file had on the server
+        QString newName; ///< the name of its new content
+    };
+    /** Notes @p replacement in @p journal, committed at once. */
+    static void noteReplacement(SyncJournalDb *journal, const Replacement &replacement);
+    /** Forgets @p replacement in @p journal; committed with the journal's next commit. */
+    static void forgetReplacement(SyncJournalDb *journal, const Replacement &replacement);
+    /** The replacements @p journal knows that are not settled yet. */
+    static QVector<Replacement> replacements(SyncJournalDb *journal);
+    /**
+     * Settles the replacements an earlier run left (it crashed, was stopped, or could not delete): each folder is
+     * held, and of the two names the one its metadata does not name goes. @p done runs once all are answered
+     * (those that fail stay for the next run). False, and nothing is sent, when there are none.
+     */
+    static bool settleLeftovers(KestrumPropagator *propagator, const std::function<void()> &done);
 
     ~EncryptedFolderSession() override;
 
@@ -88,6 +116,15 @@ public:
      */
     void change(QObject *holder, const QVector<EncryptedFile> &added, const QStringList &removed,
         const std::function<void(bool ok, int httpStatus)> &stored);
+    /**
+     * Settles @p replacement once no store is on its way: the name of the two the metadata, as the server holds
+     * it, does not name is deleted (with the lock's token) and the replacement forgotten. @p settled (may be
+     * empty) runs in @p holder's context (may be null) with whether the new content is the file's now; it does
+     * not run when the deletion failed (the replacement then stays for the next run). Needs no holder: the
+     * session keeps the lock until it is done.
+     */
+    void settle(const Replacement &replacement, QObject *holder = nullptr,
+        const std::function<void(bool replaced)> &settled = {});
 
 private:
     enum State { Idle, Listing, Locking, Fetching, Ready, Releasing };
@@ -126,6 +163,8 @@ private:
     void storeEnded(bool ok, int httpStatus);
     void refetchAfterFailedStore();
     void dropChanges(int httpStatus);
+    void settleNext();
+    void dropSettlings();
     void releaseWhenIdle();
     bool jobsMayStillChangeFolder() const;
     void release(const std::function<void()> &done);
@@ -147,6 +186,15 @@ private:
     QVector<Change> _sending;
     bool _storing = false; // a store, or the reading after a failed one, is on its way
     bool _releaseAfterStore = false;
+    struct Settling
+    {
+        Replacement replacement;
+        QPointer<QObject> holder;
+        bool hasHolder = false;
+        std::function<void(bool)> settled;
+    };
+    QVector<Settling> _toSettle;
+    bool _settling = false; // a deletion of settle() is on its way
     QVector<std::function<void()>> _whenReleased;
 };
 

@@ -710,8 +710,21 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
     QString removedDirectory;
     PropagateDirectory *removedDirectoryJob = nullptr; // the removal of removedDirectory, when it is a folder's
     QString maybeConflictDirectory;
+    // What an upload of an earlier run that was cut short left in encrypted folders (paths on the server,
+    // relative to the sync folder): cleared away before this run's jobs start, never downloaded.
+    QSet<QString> leftovers;
+    for (const EncryptedFolderSession::Replacement &replacement : EncryptedFolderSession::replacements(_journal)) {
+        leftovers.insert(EncryptedFolder::join(replacement.serverFolder, replacement.oldName));
+        leftovers.insert(EncryptedFolder::join(replacement.serverFolder, replacement.newName));
+    }
 
     for (const SyncFileItemPtr &item : items) {
+        if (!leftovers.isEmpty() && item->instruction == TRELK_INSTRUCTION_NEW && item->direction == SyncFileItem::Down
+            && leftovers.contains(item->encryptedFileName.isEmpty() ? item->file : item->encryptedFileName)) {
+            qCInfo(lcPropagator) << "Not downloading" << item->file << ": an earlier upload left it";
+            item->instruction = TRELK_INSTRUCTION_NONE;
+            continue;
+        }
         // Its content finds the folder's name on the server here; a folder this device moves learns its new
         // one only when moved.
         if (item->isDirectory() && !item->encryptedFileName.isEmpty() && item->encryptedFileName != item->destination()
@@ -810,13 +823,20 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
 
     connect(_rootJob.data(), &PropagatorJob::finished, this, &KestrumPropagator::emitFinished);
     // Locks of encrypted folders that an earlier run kept (it crashed, or the server refused the unlock) go
-    // back before anything else: this run's own changes of those folders would wait for them.
-    const bool waitForLeftovers = EncryptedFolderLock::giveBackLeftovers(_account, _journal, this, [this] {
-        if (!isAborting())
+    // back before anything else: this run's own changes of those folders would wait for them. Then what its
+    // cut-short uploads left there is cleared away.
+    const auto settleLeftovers = [this] {
+        if (isAborting())
+            return;
+        if (!EncryptedFolderSession::settleLeftovers(this, [this] {
+                if (!isAborting())
+                    scheduleNextJob();
+            })) {
             scheduleNextJob();
-    });
-    if (!waitForLeftovers)
-        scheduleNextJob();
+        }
+    };
+    if (!EncryptedFolderLock::giveBackLeftovers(_account, _journal, this, settleLeftovers))
+        settleLeftovers();
 }
 
 PropagateItemJob *KestrumPropagator::createJob(const SyncFileItemPtr &item)

@@ -136,6 +136,17 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
                      .arg(file.filename, excluded));
             return;
         }
+        // A file this device knows under another name on the server got new content under this name since the
+        // listing: the next run takes it as the change of that file it is.
+        SyncJournalFileRecord known;
+        if (_item->instruction == TRELK_INSTRUCTION_NEW && _propagator->_journal->getFileRecord(plainPath, &known)
+            && known.isValid() && known.type == ItemTypeFile && !known.encryptedName.isEmpty()
+            && QFileInfo(QString::fromUtf8(known.encryptedName)).fileName() != filename) {
+            _propagator->_anotherSyncNeeded = true;
+            _errorStatus = SyncFileItem::SoftError;
+            fail(tr("The encrypted file %1 changed on the server during the sync; it is synced again").arg(file.filename));
+            return;
+        }
         _encryptedInfo = file;
         qCDebug(lcPropagateDownloadEncrypted) << "Found matching encrypted metadata for file, starting download";
         emit folderStatusEncrypted();
@@ -143,6 +154,10 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
     }
     qCCritical(lcPropagateDownloadEncrypted) << "Failed to find encrypted metadata information of remote file"
                                              << _info.fileName();
+    // A new file that no entry names can be read by no one: the content of an upload that has yet to name it, or
+    // that was cut short, which its device clears away. It is left out, not failed.
+    if (_item->instruction == TRELK_INSTRUCTION_NEW)
+        _errorStatus = SyncFileItem::FileIgnored;
     // A file this device knows keeps its plain name in the journal.
     fail(_item->instruction == TRELK_INSTRUCTION_NEW
             ? tr("The metadata of the encrypted folder %1 has no entry for the file %2 on the server")

@@ -610,8 +610,10 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
     if (_uploadingEncrypted && _uploadEncryptedHelper)
         headers["e2e-token"] = _uploadEncryptedHelper->folderToken();
 
+    // An encrypted upload never replaces what the server holds: it goes under a name of its own, and the step
+    // compared the server's copy under the folder's lock.
     if (!_item->etag.isEmpty() && _item->etag != "empty_etag" && _item->instruction != TRELK_INSTRUCTION_NEW
-        && _item->instruction != TRELK_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+        && _item->instruction != TRELK_INSTRUCTION_TYPE_CHANGE && !_deleteExisting && !_uploadingEncrypted) {
         // Only replace the version this upload was based on.
         headers["If-Match"] = '"' + _item->etag + '"';
     }
@@ -693,16 +695,9 @@ void PropagateUploadFileCommon::finalize()
 
 void PropagateUploadFileCommon::slotMetadataFailed()
 {
-    // The server holds the new content without its key. The record takes the server's version of the old
-    // content, so that the next run finds the local file changed, and nothing else, and uploads it again.
-    KestrumPropagator *prop = propagator();
-    SyncJournalFileRecord record;
-    if (prop->_journal->getFileRecord(journalPath(*_item), &record) && record.isValid()) {
-        record.etag = _item->etag;
-        prop->_journal->setFileRecord(record);
-        prop->_journal->commit(QStringLiteral("upload without metadata"));
-    }
-    prop->_anotherSyncNeeded = true;
+    // The server still holds the old content under its name, and the record still names it: the next run finds
+    // the local file changed, and nothing else, and uploads it again.
+    propagator()->_anotherSyncNeeded = true;
     done(SyncFileItem::NormalError, tr("The metadata of the encrypted folder could not be stored"));
 }
 

@@ -190,6 +190,24 @@ void PropagateUploadEncrypted::prepareFile()
         _errorStatus = SyncFileItem::SoftError;
         return fail(tr("The encrypted folder on the server holds another file of this name; it is downloaded first"));
     }
+    // A file the server holds gets its new content under a new name beside the old one: the old content stays
+    // readable under its name until the metadata names the new one, whatever ends the upload, a crash included.
+    const bool replacing = found && _session->holds(_encryptedFile.encryptedFilename);
+    if (replacing) {
+        // Under the lock the server's copy can only have changed before it: it must be the one this upload is
+        // based on (the new name cannot be sent with the old copy's ETag to compare).
+        const QByteArray listed = _session->listedEtag(_encryptedFile.encryptedFilename);
+        if (!listed.isEmpty() && !_item->etag.isEmpty() && listed != _item->etag) {
+            _propagator->_anotherSyncNeeded = true;
+            _errorStatus = SyncFileItem::SoftError;
+            return fail(tr("The file changed on the server meanwhile; it is synced first"));
+        }
+        _replacement = {_remoteFolder, _serverFolder, _encryptedFile.encryptedFilename,
+            QString::fromUtf8(EncryptionHelper::generateRandomFilename())};
+        if (!EncryptedFolder::isSafeName(_replacement.newName) || _session->holds(_replacement.newName))
+            return fail(tr("No random name could be made for the file"));
+        _encryptedFile.encryptedFilename = _replacement.newName;
+    }
     if (!found) {
         _encryptedFile = EncryptedFile();
         _encryptedFile.encryptedFilename = QString::fromUtf8(EncryptionHelper::generateRandomFilename());
@@ -222,10 +240,12 @@ void PropagateUploadEncrypted::prepareFile()
     qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
     _encryptedFile.authenticationTag = tag;
 
-    // A file the server holds stays readable until its replacement is there: the new key goes into the
-    // metadata only after the upload, still under the lock. A new file's entry goes first, so that no file
-    // lies in the folder without one.
-    if (found && _session->holds(_encryptedFile.encryptedFilename)) {
+    // The new content's entry replaces the old one only after the upload, still under the lock; until then the
+    // journal knows both names, so that whatever is left of a cut-short upload is cleared away. A new file's
+    // entry goes first, so that no file lies in the folder without one.
+    if (replacing) {
+        EncryptedFolderSession::noteReplacement(_propagator->_journal, _replacement);
+        _replacementPending = true;
         _metadataAfterUpload = true;
         finalize();
         return;
@@ -284,15 +304,21 @@ bool PropagateUploadEncrypted::storeMetadataAfterUpload()
         return false;
     _metadataAfterUpload = false;
     qCDebug(lcPropagateUploadEncrypted) << "The file is uploaded, sending the metadata to the server.";
-    _session->change(this, {_encryptedFile}, {}, [this](bool stored, int) {
-        if (_ended)
+    _session->change(this, {_encryptedFile}, {}, [this](bool stored, int httpStatus) {
+        if (!stored)
+            qCWarning(lcPropagateUploadEncrypted) << "The metadata of" << _item->file << "could not be stored after its upload" << httpStatus;
+        if (_ended || !_session)
             return;
-        if (stored) {
-            emit metadataStored();
-            return;
-        }
-        qCWarning(lcPropagateUploadEncrypted) << "The metadata of" << _item->file << "could not be stored after its upload";
-        emit metadataFailed();
+        // Whatever the answer said, the metadata as the server holds it tells which of the two names goes.
+        _replacementPending = false;
+        _session->settle(_replacement, this, [this](bool replaced) {
+            if (_ended)
+                return;
+            if (replaced)
+                emit metadataStored();
+            else
+                emit metadataFailed();
+        });
     });
     return true;
 }
@@ -300,6 +326,11 @@ bool PropagateUploadEncrypted::storeMetadataAfterUpload()
 void PropagateUploadEncrypted::end()
 {
     _ended = true;
+    if (_session && _replacementPending) {
+        // The new content never got its entry: it goes (or, should the folder be gone, the next run clears it).
+        _replacementPending = false;
+        _session->settle(_replacement);
+    }
     if (_session)
         _session->leave(this);
     _session.clear();

@@ -60,7 +60,10 @@ namespace EncryptedFolder {
  * run's hold on the folder (EncryptedFolderSession: its lock and metadata, shared with the run's other changes of
  * the folder), gives the file its entry in the folder's metadata, encrypts the file into a temporary file, stores
  * the entry (for a file the server already holds: only after the upload, through storeMetadataAfterUpload()) and
- * hands the upload job the encrypted file and its remote name. Emits at most one of folerNotEncrypted(),
+ * hands the upload job the encrypted file and its remote name. A file the server holds goes up under a new name:
+ * the metadata names it instead of the old one after the upload, then the old one is deleted, so that every
+ * device reads the old or the new content at any time; the journal knows both names until then
+ * (EncryptedFolderSession::Replacement). Emits at most one of folerNotEncrypted(),
  * finalized() or error(), and none after end(). The folder stays held for the file until end() or the step's
  * destruction; the temporary file is removed with the step. Owned by the upload job. Main thread.
  */
@@ -80,7 +83,9 @@ public:
     void end();
     /**
      * When the upload replaced a file the server held, its metadata waits for the upload's success: stores it
-     * now, under the lock; metadataStored() or metadataFailed() follows. False when nothing waits.
+     * now, under the lock, and deletes the old content; metadataStored() follows when the metadata names the new
+     * content, metadataFailed() when it still names the old one (the new one is then deleted). False when
+     * nothing waits.
      */
     bool storeMetadataAfterUpload();
     /** The lock token that writes into the locked folder carry; empty without a lock. */
@@ -95,7 +100,7 @@ Q_SIGNALS:
     void folerNotEncrypted();
     void error();
     void metadataStored();
-    /** The server holds the uploaded content, without the key to it. */
+    /** The metadata still names the old content; the uploaded one is gone. */
     void metadataFailed();
 
 private Q_SLOTS:
@@ -120,6 +125,8 @@ private:
     QString _errorString;
     bool _ended = false; // end() was called: answers still on their way are ignored
     bool _metadataAfterUpload = false; // the entry waits for the upload (storeMetadataAfterUpload())
+    EncryptedFolderSession::Replacement _replacement; // of a file the server holds: its old and new name
+    bool _replacementPending = false; // noted in the journal, not handed to the session to settle yet
 };
 
 } // namespace KZM
