@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -878,6 +879,9 @@ private slots:
         QTest::newRow("renamed on the server, moved up out of its subfolders")
             << "b/k.txt=k b/s2/deep/d.txt=d b/s3/z.txt=z" << "" << "mv b B2; mv B2/s2/deep B2/deep-up; mv B2/s3/z.txt B2/z-up.txt"
             << "B2/ B2/deep-up/ B2/deep-up/d.txt=d B2/k.txt=k B2/s2/ B2/s3/ B2/z-up.txt=z" << "";
+        QTest::newRow("renamed here, the same file added inside on both sides")
+            << "D/f.txt=f" << "mv D E; edit E/n.txt=same" << "edit D/n.txt=same" << "E/ E/f.txt=f E/n.txt=same"
+            << "GET E/n.txt; MOVE D E";
         QTest::newRow("moved into its former subfolder on the server, edited and added to here")
             << "A/a.txt=base A/B/b.txt=b" << "edit A/a.txt=edit; edit A/B/new.txt=new" << "mv A/B B; mv A B/A"
             << "B/ B/A/ B/A/a.txt=edit B/b.txt=b B/new.txt=new" << "PUT B/A/a.txt; PUT B/new.txt";
@@ -909,6 +913,84 @@ private slots:
         QCOMPARE(describeTree(readTree(folder->localPath)), final);
         QCOMPARE(describeTree(serverTree(*folder)), final);
         checkSettled(*folder);
+    }
+
+    // A new file here was left for later (too young when its upload began) and has no record yet when another
+    // client moves its folder: the folder's move is followed as one rename, and the new file goes along with it,
+    // also where what the file left behind is on the way: its bytes, which reached the server all the same, or
+    // the lock file of the editor that has it open.
+    void testFolderMovedWhileANewFileWaits_data()
+    {
+        QTest::addColumn<bool>("folderIsNew"); // made here with the waiting file, in the same run
+        QTest::addColumn<QString>("leftBehind"); // "server copy", "older server copy", "lock file" or nothing
+        QTest::addColumn<QString>("requests");
+
+        QTest::newRow("in a synced folder") << false << "" << "PUT Projects/todo.md";
+        QTest::newRow("in a folder made with it") << true << "" << "PUT Projects/todo.md";
+        QTest::newRow("its bytes reached the server all the same") << false << "server copy" << "GET Projects/todo.md";
+        QTest::newRow("its earlier bytes reached the server") << false << "older server copy" << "GET Projects/todo.md";
+        QTest::newRow("an editor's lock file beside it") << false << "lock file" << "PUT Projects/todo.md";
+    }
+
+    void testFolderMovedWhileANewFileWaits()
+    {
+        QFETCH(bool, folderIsNew);
+        QFETCH(QString, leftBehind);
+        QFETCH(QString, requests);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        const QString list = folder->dir.filePath(QStringLiteral("exclude.lst"));
+        QVERIFY(writeFile(list, ".~lock.*\n"));
+        folder->engine->exclusionList().addExcludeFilePath(list);
+        QVERIFY(folder->engine->exclusionList().reloadExcludeFiles());
+        QVERIFY(localWrite(*folder, "Old/a.txt", "a"));
+        QVERIFY(localWrite(*folder, "Old/Misc/m.txt", "m"));
+        if (!folderIsNew)
+            QVERIFY(folder->run(true).success);
+        // Just written: too young to go up in this run.
+        QVERIFY(folder->write("Old/todo.md", "todo"));
+        const QString lockFile = QStringLiteral("Old/.~lock.todo.md#");
+        if (leftBehind == QLatin1String("lock file"))
+            QVERIFY(localWrite(*folder, lockFile, "editor"));
+        {
+            const qint64 minimumAge = std::exchange(SyncEngine::minimumFileAgeForUpload, qint64(3600) * 1000);
+            const auto restoreAge = qScopeGuard([minimumAge] { SyncEngine::minimumFileAgeForUpload = minimumAge; });
+            const SyncRun first = folder->run(true);
+            QVERIFY(first.finished);
+            const SyncFileItemPtr waiting = first.completedItem("Old/todo.md");
+            QVERIFY2(waiting, qPrintable(first.describe()));
+            QCOMPARE(waiting->status, SyncFileItem::SoftError);
+        }
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("Old/todo.md"), &record));
+        QVERIFY(!record.isValid());
+        QVERIFY(setModtime(folder->local("Old/todo.md"), nextModtime()));
+        if (leftBehind == QLatin1String("server copy"))
+            QVERIFY(serverWrite(*folder, "Old/todo.md", "todo"));
+        else if (leftBehind == QLatin1String("older server copy")) // the file changed while it went up
+            QVERIFY(serverWrite(*folder, "Old/todo.md", "to"));
+
+        QVERIFY(applyEdits(*folder, true, "mv Old Projects"));
+        QVERIFY(_server->clearRequestLog());
+        // As the sync folder asks for it: what failed is looked at again, the rest is taken from the journal.
+        folder->engine->setLocalDiscoveryOptions(DatabaseAndFilesystem, { QByteArray("Old/todo.md") });
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(transfersAndChanges(*folder).join(QStringLiteral("; ")), requests);
+        const bool older = leftBehind == QLatin1String("older server copy");
+        const QString final = QStringLiteral("Projects/ Projects/Misc/ Projects/Misc/m.txt=m Projects/a.txt=a Projects/todo.md=%1 keep.txt=k")
+                                  .arg(older ? QStringLiteral("to") : QStringLiteral("todo"));
+        Tree local = readTree(folder->localPath);
+        if (leftBehind == QLatin1String("lock file"))
+            QCOMPARE(local.take(QStringLiteral("Projects/.~lock.todo.md#")).content, QByteArray("editor"));
+        // As for any file added on both sides: the server's copy takes the name, this one is kept beside it.
+        if (older)
+            QCOMPARE(local.take(conflictCopyOf(local, QStringLiteral("Projects/todo.md"))).content, QByteArray("todo"));
+        QCOMPARE(describeTree(local), final);
+        QCOMPARE(describeTree(serverTree(*folder)), final);
+        const auto leftHere = [](const QString &path) { return isConflictCopy(path) || path.contains(QLatin1String(".~lock.")); };
+        checkSettled(*folder, leftHere);
     }
 
     // The transfer of a file that changed inside a renamed folder fails once: the folder's rename went through,

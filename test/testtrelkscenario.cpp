@@ -755,7 +755,13 @@ private slots:
             << "R:p:RENAME>q R:p/s:RENAME>q/s R:p/s/d:RENAME>q/d R:p/s/d/x:RENAME>q/d/x R:p/t:RENAME>q/t R:p/t/z:RENAME>q/z";
         QTest::newRow("local folder move, same name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n") << QByteArray("p/@n1 p/x@n2 p/n") << none
-            << "L:q:NEW L:q/n:NEW R:p:NEW R:p/n:NEW R:p/x:RENAME>q/x";
+            << "R:p:RENAME>q R:p/n:CONFLICT R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, same folder name added on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/a") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/b") << none
+            << "L:q:NEW L:q/n:NEW L:q/n/a:NEW R:p:NEW R:p/n:NEW R:p/n/b:NEW R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, excluded file inside on the server")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x@n2 p/i.tmp") << none
+            << "R:p:RENAME>q R:p/i.tmp:IGNORE R:p/x:RENAME>q/x";
         QTest::newRow("local folder move with an excluded file inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/i.tmp") << QByteArray("p/@n1 p/x@n2") << none
             << "L:q/i.tmp:IGNORE R:p:RENAME>q R:p/x:RENAME>q/x";
@@ -769,6 +775,18 @@ private slots:
         QTest::newRow("server folder move, server changed a file inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v2") << none
             << "L:p:REMOVE L:p/x:REMOVE R:q:NEW R:q/x:NEW";
+        QTest::newRow("server folder move, same name added on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n") << none
+            << "L:p:RENAME>q L:p/x:RENAME>q/x R:q/n:CONFLICT";
+        QTest::newRow("server folder move, excluded file inside here")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/i.tmp") << QByteArray("q/@n1 q/x@n2") << none
+            << "L:p:RENAME>q L:p/i.tmp:IGNORE L:p/x:RENAME>q/x";
+        QTest::newRow("server folder move, excluded folder inside here")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/c.tmp/ p/c.tmp/y") << QByteArray("q/@n1 q/x@n2") << none
+            << "L:p:RENAME>q L:p/c.tmp:IGNORE L:p/x:RENAME>q/x";
+        QTest::newRow("server folder move, excluded file on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/i.tmp") << QByteArray("q/@n1 q/x@n2 q/i.tmp") << none
+            << "L:p:RENAME>q L:p/i.tmp:IGNORE L:p/x:RENAME>q/x R:q/i.tmp:IGNORE";
         QTest::newRow("server folder move, local edit inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2,v2") << QByteArray("q/@n1 q/x@n2") << none
             << "L:p:RENAME>q L:p/x:SYNC";
@@ -877,6 +895,43 @@ private slots:
         QCOMPARE(trelk_walk_remote_tree(f.ctx.get(), counter(false)), 0);
         QCOMPARE(visited, int(f.ctx->local.size() + f.ctx->remote.size()));
     }
+
+    // A folder move not followed costs a transfer of all it holds and may bring its old name back: the log says
+    // at info level which entry stopped it, so that such a run can be read from the log.
+    void testRefusedFolderMoveIsLogged_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("remote");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("server folder move, the same folder added on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/a") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b")
+            << R"(Not a folder move: "p" -> "q" : the same name was added on both sides "n")";
+        QTest::newRow("local folder move, a file changed on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v2") << QByteArray("p/@n1 p/x@n2,v3")
+            << R"(Not a folder move: "p" -> "q" : a file changed on both sides "x")";
+        QTest::newRow("server folder move into a folder removed here")
+            << QByteArray("p/@n1 p/x@n2 t/@n3") << QByteArray("p/@n1 p/x@n2") << QByteArray("t/@n3 t/q/@n1 t/q/x@n2")
+            << R"(Not a folder move: "p" -> "t/q" : the folder it went into does not stay here)";
+    }
+
+    void testRefusedFolderMoveIsLogged()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+        QFETCH(QString, logged);
+
+        Fixture f;
+        QVERIFY(f.createLocal(local));
+        QVERIFY(f.createJournal(journal));
+        f.bridge.server.load(remote);
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QRegularExpression::escape(logged)));
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+    }
+
     // Every combination of small states on the three sides: whatever the instructions, one carrier per item
     // and nothing lost.
     void testEveryCombination_data()

@@ -521,10 +521,17 @@ int Reconciler::localMoveSource(int q)
 void Reconciler::tryLocalMove(int q)
 {
     const int p = localMoveSource(q);
-    if (p < 0 || hasEncryptedName(_nodes[p].j) || !targetFolderStays(q, Side::Remote) || !staysInMovedFolder(p, q, Side::Remote))
+    if (p < 0 || hasEncryptedName(_nodes[p].j))
         return;
     Node &nq = _nodes[q];
     Node &np = _nodes[p];
+    if (const char *why = !targetFolderStays(q, Side::Remote) ? "the folder it went into does not stay on the server"
+            : !staysInMovedFolder(p, q, Side::Remote)         ? "it leaves a folder that moves as well"
+                                                              : nullptr) {
+        if (isDir(nq.l))
+            qCInfo(lcReconcile) << "Not a folder move:" << np.path << "->" << nq.path << ":" << why;
+        return;
+    }
     if (isDir(nq.l)) {
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;
@@ -586,10 +593,17 @@ void Reconciler::tryRemoteMove(int q)
     if (p < 0)
         return;
     Node &np = _nodes[p];
-    if (np.decided || np.r || !np.l || (np.ls != Change::Same && np.ls != Change::Meta) || np.j->type != nq.r->type
-        || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path) || !targetFolderStays(q, Side::Local)
-        || !staysInMovedFolder(p, q, Side::Local))
+    if (np.decided || np.r || !np.l || np.j->type != nq.r->type || hasEncryptedName(np.j)
+        || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
         return;
+    if (const char *why = (np.ls != Change::Same && np.ls != Change::Meta) ? "it changed here at the old place"
+            : !targetFolderStays(q, Side::Local)                             ? "the folder it went into does not stay here"
+            : !staysInMovedFolder(p, q, Side::Local)                         ? "it leaves a folder that moves as well"
+                                                                             : nullptr) {
+        if (isDir(nq.r))
+            qCInfo(lcReconcile) << "Not a folder move:" << np.path << "->" << nq.path << ":" << why;
+        return;
+    }
     if (!isDir(nq.r)) {
         if (nq.r->etag != np.j->etag)
             return;
@@ -629,10 +643,14 @@ void Reconciler::tryRemoteMove(int q)
  *  - what is gone from the moving side is left to the move detection (it may have moved on inside the
  *    folder) and then to the rule table;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
+ *  - a file added on both sides under the same name is a conflict at the new place (equal bytes make no
+ *    copy);
+ *  - an entry left out on purpose on the non-moving side (an excluded or hidden name) travels along with the
+ *    folder's rename there, as does one on the moving side while the other side has nothing new for it.
  * A type change, a file changed on both sides, a content change on the server side of a server move, a
- * name added on both sides, anything unknown on the non-moving side or a removal of a server folder that
- * holds entries the client ignores refuses the move: the rule table then treats P as removed and Q as new,
- * which costs a transfer but loses nothing.
+ * folder added on both sides, anything else unknown on the non-moving side or a removal of a server folder
+ * that holds entries the client ignores refuses the move (logged with the reason): the rule table then treats
+ * P as removed and Q as new, which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -651,6 +669,12 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     };
     // A server folder holding entries this client ignores must stay: they would go with it.
     auto holdsUnsynced = [](const trelk_file_stat_s *e) { return e && isDir(e) && e->hasIgnoredFiles; };
+    auto leftOutOnPurpose = [](const trelk_file_stat_s *e) { return isBlocked(e) && isLeftOutOnPurpose(e->errorStatus); };
+    // The run then takes P as removed and Q as new: the log says why, so that such a run can be read from it.
+    auto refuse = [&np, &nq](const char *why, const QByteArray &rel) {
+        qCInfo(lcReconcile) << "Not a folder move:" << np.path << "->" << nq.path << ":" << why << rel;
+        return false;
+    };
 
     int a = q + 1; // below Q: the moved side's entries
     int b = p + 1; // below P: the journal and the other side's entries
@@ -671,9 +695,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
 
         // Stale records below the new name, or entries below the old name on the moved side: not a clean move.
         if (na && (na->j || otherEntry(*na)))
-            return false;
+            return refuse("the new place holds a record or an entry of the other side", na->path);
         if (nb && movedEntry(*nb))
-            return false;
+            return refuse("the side that moved it still has an entry at the old place", nb->path);
         // Taken by a move decided already: a file moved out stays with that move (made safe after the rule
         // table); a folder moved out refuses this move, as the engine cannot order nested folder moves, unless
         // this move goes into that folder's new place: the engine renames that folder first, then this one
@@ -681,7 +705,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         if ((na && na->inMove) || (nb && nb->inMove)) {
             const Node &taken = na && na->inMove ? *na : *nb;
             if (((taken.l && isDir(taken.l)) || (taken.r && isDir(taken.r))) && !movesIntoFolderMovedOut(taken, nb, nq, mover))
-                return false;
+                return refuse("a folder inside moved elsewhere", taken.path);
             continue;
         }
         trelk_file_stat_s *moved = na ? movedEntry(*na) : nullptr;
@@ -704,7 +728,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
 
         if (!removedRel.isNull() && trelk_path_is_below(rel, removedRel)) {
             if (other || (moved && cm != Change::Same && cm != Change::Meta) || holdsUnsynced(moved))
-                return false;
+                return refuse("something below a folder removed at the old place changed", rel);
             if (moved)
                 plan->emplace_back(moved, TRELK_INSTRUCTION_REMOVE);
             continue;
@@ -712,19 +736,35 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         removedRel = QByteArray();
 
         if (moved && isBlocked(moved)) {
-            // It travels along untouched, as long as the other side has nothing new for it.
-            if (other ? (!j || co != Change::Same) : j != nullptr)
-                return false;
-            if (other)
+            // It travels along untouched, as long as the other side has nothing new for it (a name left out on
+            // purpose is left out on both sides).
+            const bool otherUnchanged = other ? (j && co == Change::Same) || (leftOutOnPurpose(moved) && leftOutOnPurpose(other))
+                                              : j == nullptr;
+            if (!otherUnchanged)
+                return refuse("an entry left out at the new place was changed at the old one", rel);
+            if (other && !isBlocked(other))
                 plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
             frozenRel = rel;
             continue;
         }
-        if (other && isBlocked(other))
-            return false;
+        if (other && isBlocked(other)) {
+            // Left out on purpose where the folder keeps its old name (an editor's lock file, say): it goes along
+            // with the folder's rename there, and so does what is below it.
+            if (moved || !leftOutOnPurpose(other))
+                return refuse("an entry at the old place is unknown or unreadable", rel);
+            frozenRel = rel;
+            continue;
+        }
         if (!j) {
-            if (moved && other)
-                return false; // the same name added on both sides
+            if (moved && other) {
+                if (isDir(moved) || isDir(other))
+                    return refuse("the same name was added on both sides", rel);
+                // The same file name added on both sides, the server's copy perhaps by an upload of this one that
+                // was taken for failed: at the new place as on its own, a conflict (equal bytes make no copy).
+                plan->emplace_back(localMoved ? other : moved, TRELK_INSTRUCTION_CONFLICT);
+                plan->emplace_back(localMoved ? moved : other, TRELK_INSTRUCTION_NONE);
+                continue;
+            }
             if (moved)
                 touched->pop_back(); // an addition: the rule table takes it at its new path
             else if (other)
@@ -732,9 +772,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             continue;
         }
         if (co == Change::Type || cm == Change::Type)
-            return false;
+            return refuse("an entry changed between file and folder", rel);
         if (!localMoved && cm == Change::Changed)
-            return false;
+            return refuse("the server changed a file inside it", rel);
         if (!moved) {
             // Gone from the side that moved the folder: removed there, or moved on to another place that the
             // move detection may still find. Otherwise the rule table decides, at the folder's new place.
@@ -743,7 +783,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         if (other && co == Change::Changed) {
             if (cm == Change::Changed)
-                return false; // changed on both sides
+                return refuse("a file changed on both sides", rel);
             // Changed on the side that kept the old name: the change follows the folder, and the engine
             // carries it out at the new place once the folder is renamed.
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
@@ -761,7 +801,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         } else { // removed on the side that kept the old name
             if (isDir(moved)) {
                 if (cm != Change::Same || holdsUnsynced(moved))
-                    return false;
+                    return refuse("a folder removed at the old place changed, or holds entries left out, at the new one", rel);
                 removedRel = rel;
             }
             plan->emplace_back(moved, (cm == Change::Same || cm == Change::Meta) ? TRELK_INSTRUCTION_REMOVE : TRELK_INSTRUCTION_NEW);
