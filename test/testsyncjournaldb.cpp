@@ -159,6 +159,89 @@ private slots:
         QCOMPARE(back, rec);
     }
 
+    // The moment a record's local state was written: the record time the engine sets (else the moment of the
+    // write), its own when it brings one, the older one where a record comes again with the same local state.
+    void testRecordedAt()
+    {
+        SyncJournalFileRecord rec = record("f.txt");
+        _db->setRecordTime(rec.modtime);
+        QVERIFY(_db->setFileRecord(rec));
+        SyncJournalFileRecord back;
+        QVERIFY(_db->getFileRecord(rec.path, &back));
+        QCOMPARE(back.recordedAt, rec.modtime);
+        QVERIFY(back.fileAsNewAsRecord());
+
+        _db->setRecordTime(rec.modtime + 10);
+        rec.etag = "e2"; // the server's side changed, the local state did not
+        QVERIFY(_db->setFileRecord(rec));
+        QVERIFY(_db->setFileRecordMetadata(rec));
+        QVERIFY(_db->getFileRecord(rec.path, &back));
+        QCOMPARE(back.recordedAt, rec.modtime);
+        QCOMPARE(back.etag, QByteArray("e2"));
+
+        QVERIFY(_db->updateLocalMetadata(QStringLiteral("f.txt"), rec.modtime, rec.size, rec.inode)); // compared
+        QVERIFY(_db->getFileRecord(rec.path, &back));
+        QCOMPARE(back.recordedAt, rec.modtime + 10);
+        QVERIFY(!back.fileAsNewAsRecord());
+
+        rec.modtime += 20; // another local state
+        QVERIFY(_db->setFileRecord(rec));
+        QVERIFY(_db->getFileRecord(rec.path, &back));
+        QCOMPARE(back.recordedAt, rec.modtime - 10);
+        QVERIFY(back.fileAsNewAsRecord());
+
+        SyncJournalFileRecord copy = back; // a record moved elsewhere brings its moment along
+        copy.path = "g.txt";
+        QVERIFY(_db->setFileRecord(copy));
+        QVERIFY(_db->getFileRecord(copy.path, &back));
+        QCOMPARE(back.recordedAt, copy.recordedAt);
+
+        _db->setRecordTime(0);
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(_db->setFileRecord(record("h.txt")));
+        QVERIFY(_db->getFileRecord(QByteArray("h.txt"), &back));
+        QVERIFY(back.recordedAt >= before && back.recordedAt <= QDateTime::currentSecsSinceEpoch());
+    }
+
+    // A journal of the version before that knew no moment of writing: its records read as "not known" (and
+    // so never as new as their files), and it takes new records with their moment.
+    void testOlderJournalKeepsWorking()
+    {
+        {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(_dbFile).constData(), &db), SQLITE_OK);
+            const char *older = "CREATE TABLE metadata (path BLOB PRIMARY KEY, type INTEGER NOT NULL, inode INTEGER NOT NULL,"
+                                " modtime INTEGER NOT NULL, size INTEGER NOT NULL, etag BLOB NOT NULL, fileid BLOB NOT NULL,"
+                                " remoteperm INTEGER NOT NULL, serverignored INTEGER NOT NULL, checksum BLOB NOT NULL,"
+                                " encname BLOB NOT NULL) WITHOUT ROWID;"
+                                "INSERT INTO metadata VALUES (X'612E747874', 0, 77, 4102444800, 3, X'6531', X'6964', 0, 0, X'', X'');"
+                                "PRAGMA user_version = 1;";
+            QCOMPARE(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        SyncJournalFileRecord back;
+        QVERIFY(_db->getFileRecord(QByteArray("a.txt"), &back));
+        QVERIFY(back.isValid());
+        QCOMPARE(back.inode, quint64(77));
+        QCOMPARE(back.recordedAt, qint64(0));
+        QVERIFY(!back.fileAsNewAsRecord()); // a time in the future, but no moment to compare with
+        _db->setRecordTime(1700000000);
+        QVERIFY(_db->setFileRecord(record("b.txt")));
+        QVERIFY(_db->getFileRecord(QByteArray("b.txt"), &back));
+        QCOMPARE(back.recordedAt, qint64(1700000000));
+        _db->close();
+
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(_dbFile).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_step(st), SQLITE_ROW);
+        const int version = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        QCOMPARE(version, 2);
+    }
+
     // Read into a vector (rows made into records on helper threads, a chunk at a time): the same records,
     // in the same order, as the one-pass read, empty texts read back as null as there.
     void testAllFileRecordsAtOnce()

@@ -29,7 +29,7 @@ namespace KZM {
 namespace {
     const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
     const QByteArray dataFingerprintKey = QByteArrayLiteral("data_fingerprint");
-    constexpr int schemaVersion = 1;
+    constexpr int schemaVersion = 2;
 
     // Paths are BLOBs, so keys compare byte-wise and the records below P are those from "P/" up to (not
     // including) "P0", '0' being the byte after '/'.
@@ -37,7 +37,8 @@ namespace {
 CREATE TABLE IF NOT EXISTS metadata (
   path BLOB PRIMARY KEY, type INTEGER NOT NULL, inode INTEGER NOT NULL, modtime INTEGER NOT NULL,
   size INTEGER NOT NULL, etag BLOB NOT NULL, fileid BLOB NOT NULL, remoteperm INTEGER NOT NULL,
-  serverignored INTEGER NOT NULL, checksum BLOB NOT NULL, encname BLOB NOT NULL
+  serverignored INTEGER NOT NULL, checksum BLOB NOT NULL, encname BLOB NOT NULL,
+  recorded INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS downloadinfo (
   path BLOB PRIMARY KEY, tmpfile BLOB NOT NULL, etag BLOB NOT NULL, errorcount INTEGER NOT NULL
@@ -63,7 +64,13 @@ CREATE TABLE IF NOT EXISTS conflicts (
 CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
 )";
 
-#define FILE_COLUMNS "path, inode, modtime, type, etag, fileid, size, remoteperm, serverignored, checksum, encname"
+#define FILE_COLUMNS \
+    "path, inode, modtime, type, etag, fileid, size, remoteperm, serverignored, checksum, encname, recorded"
+// A record written anew over one of the same local state keeps the older moment: nothing read the file since.
+#define KEEP_OLDER_RECORDED \
+    " recorded = CASE WHEN metadata.recorded > 0 AND metadata.recorded < excluded.recorded" \
+    " AND metadata.inode = excluded.inode AND metadata.modtime = excluded.modtime AND metadata.size = excluded.size" \
+    " THEN metadata.recorded ELSE excluded.recorded END"
 
     // Every statement the journal runs; all take their values as bound parameters.
     const char *const querySql[] = {
@@ -74,13 +81,18 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "SELECT " FILE_COLUMNS " FROM metadata WHERE length(encname) > 0 AND encname != path",
         "SELECT " FILE_COLUMNS " FROM metadata WHERE path >= ?1 AND path < ?2",
         "SELECT count(*) FROM metadata",
-        "INSERT OR REPLACE INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+        "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+        " ON CONFLICT (path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
+        " etag = excluded.etag, fileid = excluded.fileid, size = excluded.size, remoteperm = excluded.remoteperm,"
+        " serverignored = excluded.serverignored, checksum = excluded.checksum, encname = excluded.encname,"
+        KEEP_OLDER_RECORDED,
+        "INSERT INTO metadata (" FILE_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
         " ON CONFLICT (path) DO UPDATE SET inode = excluded.inode, modtime = excluded.modtime, type = excluded.type,"
         " etag = excluded.etag, fileid = excluded.fileid, size = excluded.size, remoteperm = excluded.remoteperm,"
         " serverignored = excluded.serverignored, encname = excluded.encname,"
-        " checksum = CASE WHEN length(excluded.checksum) = 0 THEN metadata.checksum ELSE excluded.checksum END",
-        "UPDATE metadata SET modtime = ?2, size = ?3, inode = ?4 WHERE path = ?1",
+        " checksum = CASE WHEN length(excluded.checksum) = 0 THEN metadata.checksum ELSE excluded.checksum END,"
+        KEEP_OLDER_RECORDED,
+        "UPDATE metadata SET modtime = ?2, size = ?3, inode = ?4, recorded = ?5 WHERE path = ?1",
         "DELETE FROM metadata WHERE path = ?1",
         "DELETE FROM metadata WHERE path >= ?1 AND path < ?2",
         "DELETE FROM metadata",
@@ -126,6 +138,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "SELECT value FROM kv WHERE key = ?1",
         "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)",
     };
+#undef KEEP_OLDER_RECORDED
 #undef FILE_COLUMNS
 
     void bindBlob(sqlite3_stmt *st, int index, const QByteArray &value)
@@ -176,6 +189,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         rec->serverHasIgnoredFiles = sqlite3_column_int(st, 8) != 0;
         rec->checksumHeader = columnBlob(st, 9);
         rec->encryptedName = columnBlob(st, 10);
+        rec->recordedAt = sqlite3_column_int64(st, 11);
     }
 
     // "a/b/c", ignoring "/" at either end.
@@ -461,8 +475,19 @@ bool SyncJournalDb::createSchema()
     sqlite3_finalize(st);
     if (version < 0)
         return false;
-    if (version == 0)
-        return exec("PRAGMA user_version = 1", "create tables");
+    if (version < 2) {
+        // Version 1 kept no moment of a record's writing: its records read 0, "not known".
+        if (sqlite3_prepare_v2(_db, "SELECT 1 FROM pragma_table_info('metadata') WHERE name = 'recorded'", -1, &st,
+                nullptr) != SQLITE_OK)
+            return false;
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return false;
+        if (rc == SQLITE_DONE && !exec("ALTER TABLE metadata ADD COLUMN recorded INTEGER NOT NULL DEFAULT 0", "upgrade tables"))
+            return false;
+        return exec("PRAGMA user_version = 2", "upgrade tables");
+    }
     if (version > schemaVersion)
         qCWarning(lcJournal) << "The journal" << _dbFile << "comes from a newer version:" << version;
     return true;
@@ -611,6 +636,7 @@ bool SyncJournalDb::storeFileRecord(const SyncJournalFileRecord &rec, Query quer
         sqlite3_bind_int(st, 9, rec.serverHasIgnoredFiles ? 1 : 0);
         bindBlob(st, 10, rec.checksumHeader);
         bindBlob(st, 11, rec.encryptedName);
+        sqlite3_bind_int64(st, 12, rec.recordedAt != 0 ? rec.recordedAt : recordTimeLocked());
     });
 }
 
@@ -624,6 +650,17 @@ bool SyncJournalDb::setFileRecordMetadata(const SyncJournalFileRecord &rec)
     return storeFileRecord(rec, Query::SetFileMetadata);
 }
 
+void SyncJournalDb::setRecordTime(qint64 secs)
+{
+    QMutexLocker locker(&_mutex);
+    _recordTime = secs;
+}
+
+qint64 SyncJournalDb::recordTimeLocked() const
+{
+    return _recordTime != 0 ? _recordTime : QDateTime::currentSecsSinceEpoch();
+}
+
 bool SyncJournalDb::updateLocalMetadata(const QString &path, qint64 modtime, qint64 size, quint64 inode)
 {
     return run(Query::UpdateLocalMetadata, [&](sqlite3_stmt *st) {
@@ -631,6 +668,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &path, qint64 modtime, qin
         sqlite3_bind_int64(st, 2, modtime);
         sqlite3_bind_int64(st, 3, size);
         sqlite3_bind_int64(st, 4, qint64(inode));
+        sqlite3_bind_int64(st, 5, recordTimeLocked());
     });
 }
 
@@ -818,6 +856,7 @@ struct RowChunk
         quint64 inode;
         qint64 modtime;
         qint64 size;
+        qint64 recordedAt;
         int type;
         int permissions;
         bool serverHasIgnoredFiles;
@@ -837,6 +876,7 @@ struct RowChunk
         row.size = sqlite3_column_int64(st, 6);
         row.permissions = sqlite3_column_int(st, 7);
         row.serverHasIgnoredFiles = sqlite3_column_int(st, 8) != 0;
+        row.recordedAt = sqlite3_column_int64(st, 11);
         for (int i = 0; i < 5; ++i) {
             const char *data = static_cast<const char *>(sqlite3_column_blob(st, textColumns[i]));
             const int size = sqlite3_column_bytes(st, textColumns[i]);
@@ -867,6 +907,7 @@ struct RowChunk
             rec.serverHasIgnoredFiles = row.serverHasIgnoredFiles;
             rec.checksumHeader = text(3);
             rec.encryptedName = text(4);
+            rec.recordedAt = row.recordedAt;
         }
     }
 };

@@ -114,8 +114,18 @@ public:
     bool setFileRecord(const SyncJournalFileRecord &rec);
     /** As setFileRecord(), but an empty checksum header keeps the stored one. */
     bool setFileRecordMetadata(const SyncJournalFileRecord &rec);
-    /** Updates only modification time, size and inode of an existing record. */
+    /**
+     * Updates only modification time, size and inode of an existing record: a local state just compared with
+     * the record's content. Its moment of writing becomes the record time.
+     */
     bool updateLocalMetadata(const QString &path, qint64 modtime, qint64 size, quint64 inode);
+    /**
+     * The moment (seconds since the epoch) that records stored from now on without one of their own
+     * (SyncJournalFileRecord::recordedAt 0) count as written at; 0, the default, is the moment of each write.
+     * The engine sets the start of each run: the local state a run records was read after it. A record stored
+     * over one of the same local state keeps the older moment.
+     */
+    void setRecordTime(qint64 secs);
     /** Deletes the record of @p path and, with @p recursively, every record below "path/". */
     bool deleteFileRecord(const QString &path, bool recursively = false);
     /**
@@ -249,6 +259,7 @@ private:
         const std::function<void(sqlite3_stmt *)> &row = {});
     int count(Query query);
     bool storeFileRecord(const SyncJournalFileRecord &rec, Query query);
+    qint64 recordTimeLocked() const;
     bool etagStorageFilterCovers(const QByteArray &folderPath) const;
     // Runs @p work inside a savepoint: what it wrote stays only when it returns true.
     bool allOrNothing(const char *context, const std::function<bool()> &work);
@@ -263,6 +274,7 @@ private:
     bool _inTransaction = false;
     QSet<QByteArray> _etagStorageFilter;
     bool _etagStorageFilterAll = false;
+    qint64 _recordTime = 0;
 };
 
 } // namespace KZM

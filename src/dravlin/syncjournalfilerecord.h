@@ -25,6 +25,13 @@ public:
      */
     QByteArray numericFileId() const;
 
+    /**
+     * True when the file's time is not older than the moment the record was written: an edit made in that
+     * second keeps both time and size, so only the content tells whether the file is still what the record
+     * says. False for records of journals that did not keep that moment.
+     */
+    bool fileAsNewAsRecord() const { return recordedAt != 0 && modtime >= recordedAt; }
+
     QByteArray path; ///< UTF-8, relative to the sync folder, no leading "/"
     quint64 inode = 0;
     qint64 modtime = 0; ///< seconds since the epoch
@@ -36,6 +43,12 @@ public:
     bool serverHasIgnoredFiles = false;
     QByteArray checksumHeader; ///< "TYPE:hexdigest"
     QByteArray encryptedName; ///< UTF-8
+    /**
+     * When the local state the record holds (inode, time, size) was written, in seconds since the epoch: at
+     * the latest the moment of the write, at the earliest the start of the run that read that state. 0: not
+     * known. Bookkeeping of the journal, not part of the synced state: records compare equal without it.
+     */
+    qint64 recordedAt = 0;
 };
 
 /** A path whose last failure holds back further tries for a while. */

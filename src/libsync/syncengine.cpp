@@ -341,6 +341,9 @@ void SyncEngine::startSync()
     _excludedFiles->setExcludeConflictFiles(!uploadConflictFiles);
     listAgainWhenExclusionsChanged();
     _journal->clearEtagStorageFilter();
+    // Whatever local state this run records is read from now on: a file whose time is not older than this
+    // moment may yet change within that second, unseen by time and size.
+    _journal->setRecordTime(QDateTime::currentSecsSinceEpoch());
     coreContext->readRemoteFromJournal = true;
     _previousDiscoveryStyle = discoveryStyle;
     coreContext->hooks.shouldDiscoverLocally = [this](const QByteArray &path) { return shouldDiscoverLocally(path); };
