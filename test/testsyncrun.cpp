@@ -707,6 +707,112 @@ private slots:
         checkSettled(*folder);
     }
 
+    // Another client uploads a file without a time of its own and this client downloads it at once: the
+    // record is then as new as the file (its time is not older than the run that wrote the record; here the
+    // server's clock is a minute ahead, so that no timing luck is needed), and the user saves the file within
+    // that second with as many bytes. Every time, the edit goes up.
+    void testSavedWithinTheSecondOfTheDownload()
+    {
+        auto folder = newFolder();
+        QVERIFY(folder);
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray theirs = "their version " + QByteArray::number(i);
+            const qint64 serverTime = QDateTime::currentSecsSinceEpoch() + 60 + i;
+            QCOMPARE(davRequest(_account, "PUT", remotePath(*folder, "f.txt"),
+                         { { "X-KZ-Mtime", QByteArray::number(serverTime) } }, theirs),
+                i == 0 ? 201 : 204);
+            const SyncRun download = folder->run(true);
+            QVERIFY2(download.success, qPrintable(download.describe()));
+            QCOMPARE(readFile(folder->local("f.txt")), theirs);
+
+            const QByteArray mine = QByteArray(theirs).replace("their", "mine!");
+            QCOMPARE(mine.size(), theirs.size());
+            QVERIFY(folder->write("f.txt", mine));
+            QVERIFY(setModtime(folder->local("f.txt"), serverTime));
+            QVERIFY(_server->clearRequestLog());
+            const SyncRun upload = folder->run(true);
+            QVERIFY2(upload.success, qPrintable(upload.describe()));
+            QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "f.txt")), mine);
+            QCOMPARE(transfersAndChanges(*folder), QStringList { QStringLiteral("PUT f.txt") });
+        }
+        checkSettled(*folder);
+    }
+
+    void testEditKeepingTimeAndSize_data()
+    {
+        QTest::addColumn<bool>("asNewAsRecord"); // the record was written within the second of the file's time
+        QTest::addColumn<bool>("editorSave"); // written to a new file renamed over the old one (another inode)
+        QTest::addColumn<QString>("server"); // what happens there before the next run: "", "edit", "remove folder"
+
+        QTest::newRow("saved in place within the record's second") << true << false << "";
+        QTest::newRow("saved in place within the record's second, then edited on the server") << true << false << "edit";
+        QTest::newRow("saved in place within the record's second, then its folder removed on the server")
+            << true << false << "remove folder";
+        QTest::newRow("an editor's save of the same size and time") << false << true << "";
+        QTest::newRow("an editor's save of the same size and time, then edited on the server") << false << true << "edit";
+        QTest::newRow("an editor's save of the same size and time, then its folder removed on the server")
+            << false << true << "remove folder";
+    }
+
+    // An edit that keeps the file's size and time: where time and size cannot tell (a record as new as its
+    // file, another inode), the content does, and the edit is never lost: it goes up, or stays as a conflict
+    // copy beside the server's new version.
+    void testEditKeepingTimeAndSize()
+    {
+        QFETCH(bool, asNewAsRecord);
+        QFETCH(bool, editorSave);
+        QFETCH(QString, server);
+
+        auto folder = newFolder();
+        QVERIFY(folder);
+        const QByteArray theirs = "the downloaded words";
+        const qint64 serverTime = asNewAsRecord ? QDateTime::currentSecsSinceEpoch() + 60 : nextModtime();
+        QVERIFY(QDir().mkpath(serverPath(*folder, "d")) && _server->rescan());
+        QCOMPARE(davRequest(_account, "PUT", remotePath(*folder, "d/f.txt"), { { "X-KZ-Mtime", QByteArray::number(serverTime) } },
+                     theirs),
+            201);
+        QVERIFY(serverWrite(*folder, "d/keep.txt", "k"));
+        const SyncRun download = folder->run(true);
+        QVERIFY2(download.success, qPrintable(download.describe()));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("d/f.txt"), &record));
+        const bool recordAsNewAsFile = record.fileAsNewAsRecord();
+
+        const QByteArray mine = "my words, same size!";
+        QCOMPARE(mine.size(), theirs.size());
+        if (editorSave) {
+            QVERIFY(folder->write("d/f.txt.saving", mine));
+            QVERIFY(setModtime(folder->local("d/f.txt.saving"), serverTime));
+            QVERIFY(QFile::remove(folder->local("d/f.txt")));
+            QVERIFY(QFile::rename(folder->local("d/f.txt.saving"), folder->local("d/f.txt")));
+        } else {
+            QVERIFY(folder->write("d/f.txt", mine));
+            QVERIFY(setModtime(folder->local("d/f.txt"), serverTime));
+        }
+        const QByteArray next = "their next words";
+        if (server == QLatin1String("edit"))
+            QVERIFY(serverWrite(*folder, "d/f.txt", next));
+        else if (server == QLatin1String("remove folder"))
+            QVERIFY(serverRemove(*folder, "d"));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+        const Tree local = readTree(folder->localPath);
+        if (server == QLatin1String("edit")) {
+            const QString copy = conflictCopyOf(local, "d/f.txt");
+            QVERIFY2(!copy.isEmpty(), qPrintable(describeTree(local)));
+            QCOMPARE(local.value(copy).content, mine);
+            QCOMPARE(local.value("d/f.txt").content, next);
+        } else {
+            QCOMPARE(local.value("d/f.txt").content, mine);
+            QCOMPARE(_server->userFile(_server->user(), remotePath(*folder, "d/f.txt")), mine);
+            QCOMPARE(local.contains("d/keep.txt"), server.isEmpty());
+        }
+        QCOMPARE(recordAsNewAsFile, asNewAsRecord); // the row is the case it names
+        converge(*folder);
+        checkSettled(*folder);
+    }
+
     void testTypeSwapConflict_data()
     {
         QTest::addColumn<bool>("serverFolder"); // else the local side holds the folder

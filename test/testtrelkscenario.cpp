@@ -41,6 +41,7 @@ constexpr qint64 baseTime = 1600000000;
  *   retag  server: another ETag, same content and checksum
  *   link   local: a symbolic link instead        unk   local: unreadable folder; server: unavailable (503)
  *   forb   server: forbidden folder (403)        noexec local: folder whose entries cannot be examined
+ *   fresh  journal: written within the second of its file's time (an edit in that second keeps time and size)
  *   hi     journal: the server folder holds entries the client ignores
  *   inv    journal: folder ETag "_invalid_"
  *   gone   journal: a record left below a folder that a file replaced; it counts in no folder ETag
@@ -454,6 +455,8 @@ public:
                 const int slash = s.path.lastIndexOf('/');
                 rec.encryptedName = (slash < 0 ? QByteArray() : s.path.left(slash + 1)) + serverName(s);
             }
+            if (s.flags.contains("fresh"))
+                rec.recordedAt = rec.modtime;
             if (!s.dir)
                 rec.checksumHeader = checksumOf(s.version);
             if (!journal->setFileRecord(rec))
@@ -505,6 +508,21 @@ private slots:
         QTest::newRow("7 local inode changed") << QByteArray("a") << QByteArray("a@meta") << QByteArray("a") << none << "L:a:META";
         QTest::newRow("7 local file touched, same content") << QByteArray("a") << QByteArray("a@touch") << QByteArray("a") << none
                                                             << "L:a:META";
+        QTest::newRow("7 local inode changed, other bytes of the same size and time")
+            << QByteArray("a") << QByteArray("a@meta,alt") << QByteArray("a") << none << "L:a:SYNC";
+        // A record as new as its file: an edit within that second kept time and size; the content tells.
+        QTest::newRow("7b record as new as its file, same bytes: recorded anew")
+            << QByteArray("a@fresh") << QByteArray("a") << QByteArray("a") << none << "L:a:META";
+        QTest::newRow("7b record as new as its file, other bytes of the same size and time")
+            << QByteArray("a@fresh") << QByteArray("a@alt") << QByteArray("a") << none << "L:a:SYNC";
+        QTest::newRow("7b record as new as its file, other bytes, server change")
+            << QByteArray("a@fresh") << QByteArray("a@alt") << QByteArray("a@v2") << none << "R:a:CONFLICT";
+        QTest::newRow("7b record as new as its file, other bytes, removed on the server")
+            << QByteArray("a@fresh") << QByteArray("a@alt") << none << none << "L:a:NEW";
+        QTest::newRow("7b record as new as its file, other bytes, its folder removed on the server")
+            << QByteArray("d/ d/x@fresh d/y") << QByteArray("d/ d/x@alt d/y") << none << none << "L:d:NEW L:d/x:NEW L:d/y:REMOVE";
+        QTest::newRow("7b record as new as its file, its folder taken from the journal: left for a run that reads it")
+            << QByteArray("d/ d/x@fresh") << QByteArray("d/ d/x@alt") << QByteArray("d/ d/x") << QByteArray("style1") << "";
         QTest::newRow("7a metadata on both sides") << QByteArray("a") << QByteArray("a@touch") << QByteArray("a@meta") << none
                                                    << "R:a:META";
         QTest::newRow("8 local change") << QByteArray("a") << QByteArray("a@v2") << QByteArray("a") << none << "L:a:SYNC";

@@ -78,7 +78,11 @@ namespace {
             return true;
         if (l.size != j->size)
             return false;
-        return l.modtime == j->modtime || (!j->checksumHeader.isEmpty() && l.checksumHeader == j->checksumHeader);
+        const bool sameChecksum = !j->checksumHeader.isEmpty() && l.checksumHeader == j->checksumHeader;
+        // Where time and size could not tell, discovery read the content.
+        if (l.contentChecked)
+            return sameChecksum;
+        return l.modtime == j->modtime || sameChecksum;
     }
 
     bool remoteUnchanged(const trelk_file_stat_s &r, const SyncJournalFileRecord *j)

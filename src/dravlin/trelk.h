@@ -96,6 +96,9 @@ struct DRAVLIN_EXPORT trelk_file_stat_s
     KZM::RemotePermissions remotePerm;
     ItemType type = ItemTypeSkip;
     bool hasIgnoredFiles = false;
+    /// Local: discovery read the file to compare it with the record's checksum, for time and size could not
+    /// tell (a new inode, a record as new as its file); checksumHeader holds what it found (empty: unreadable).
+    bool contentChecked = false;
     QByteArray etag;
     QByteArray fileId;
     QByteArray directDownloadUrl;

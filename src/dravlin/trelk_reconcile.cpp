@@ -62,13 +62,16 @@ Change localChange(const Record *j, const trelk_file_stat_s *l)
         return Change::Type;
     if (isDir(l))
         return Change::Same;
+    const bool sameContent = !j->checksumHeader.isEmpty() && l->checksumHeader == j->checksumHeader;
     if (l->size != j->size || l->modtime != j->modtime) {
         // Touched but identical: discovery computed the checksum the journal has.
-        if (l->size == j->size && !j->checksumHeader.isEmpty() && l->checksumHeader == j->checksumHeader)
-            return Change::Meta;
-        return Change::Changed;
+        return l->size == j->size && sameContent ? Change::Meta : Change::Changed;
     }
-    return l->inode != j->inode ? Change::Meta : Change::Same;
+    // Where time and size cannot tell, discovery compared the content; a file it found the same is recorded
+    // anew, which also settles a record as new as its file.
+    if (l->contentChecked)
+        return sameContent ? Change::Meta : Change::Changed;
+    return l->inode != j->inode ? Change::Meta : Change::Same; // the journal forgot the inode: it takes it again
 }
 
 // How the server's entry differs from the journal, whether this run takes it or leaves it out.

@@ -880,12 +880,25 @@ private:
         if (rec->type != ItemTypeFile || rec->size != e->size)
             return true;
         // A checksum only when it describes the content on disk now.
-        if (rec->modtime == e->modtime) {
+        if (rec->modtime != e->modtime) {
+            e->checksumHeader = localChecksum(*e, *rec);
+        } else if ((rec->inode != 0 && rec->inode != e->inode) || rec->fileAsNewAsRecord()) {
+            // Time and size cannot tell: another file saved in its place (an editor's save), or an edit within
+            // the second the record was written in. The content does.
+            e->contentChecked = true;
+            e->checksumHeader = localChecksum(*e, *rec);
+        } else {
             e->checksumHeader = rec->checksumHeader;
-        } else if (!rec->checksumHeader.isEmpty() && _ctx->hooks.checksum) {
-            e->checksumHeader = _ctx->hooks.checksum(_ctx->localPath + e->path, rec->checksumHeader, _ctx->hooks.checksumData);
         }
         return true;
+    }
+
+    // The checksum of the local file of @p e of the type @p rec has; empty when there is none to compare with.
+    QByteArray localChecksum(const trelk_file_stat_s &e, const Record &rec) const
+    {
+        if (rec.checksumHeader.isEmpty() || !_ctx->hooks.checksum)
+            return QByteArray();
+        return _ctx->hooks.checksum(_ctx->localPath + e.path, rec.checksumHeader, _ctx->hooks.checksumData);
     }
 
     // A file new at its path whose inode, size and time a file record elsewhere has: moved there, or made anew
@@ -905,7 +918,7 @@ private:
             if (folder && folder->inode == dirEntry->inode)
                 return;
         }
-        e->checksumHeader = _ctx->hooks.checksum(_ctx->localPath + e->path, source->checksumHeader, _ctx->hooks.checksumData);
+        e->checksumHeader = localChecksum(*e, *source);
     }
 
     // The file record of @p inode; null when none, or when several records share it (hard links).
