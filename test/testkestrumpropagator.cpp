@@ -1,3 +1,4 @@
+#include "checksums.h"
 #include "dummycredentials.h"
 #include "filesystem.h"
 #include "kestrumpropagator.h"
@@ -72,8 +73,8 @@ struct Run
     bool write(const QString &path, const QByteArray &contents = "x") { return writeFile(local + path, contents); }
     bool exists(const QString &path) const { return QFileInfo::exists(local + path); }
 
-    // Journal records of the entries as they are on disk, as an earlier run left them: what the local
-    // remove may take.
+    // Journal records of the entries as they are on disk (inode, size, time, checksum), as an earlier run left
+    // them: what the local remove may take.
     void known(const QStringList &paths)
     {
         for (const QString &path : paths) {
@@ -83,6 +84,11 @@ struct Run
             record.type = info.isDir() ? ItemTypeDirectory : ItemTypeFile;
             record.size = info.isDir() ? 0 : info.size();
             record.modtime = FileSystem::getModTime(info.filePath());
+            trelk_file_stat_s st;
+            QCOMPARE(trelk_vio_local_stat(QFile::encodeName(info.filePath()).constData(), &st), 0);
+            record.inode = st.inode;
+            if (!info.isDir())
+                record.checksumHeader = "SHA1:" + computeChecksum(info.filePath(), "SHA1");
             QVERIFY(journal->setFileRecord(record));
         }
     }

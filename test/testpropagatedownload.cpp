@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 using namespace KZM;
@@ -549,6 +550,69 @@ private slots:
             QCOMPARE(lowSpace.count(), error == noRoom ? 1 : 0);
             QVERIFY(run.entries().isEmpty());
             QVERIFY(!run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
+        }
+    }
+
+    void testEditWithinTheRecordsSecondIsKept_data()
+    {
+        QTest::addColumn<bool>("asNewAsRecord"); // the record was written within the second of the file's time
+        QTest::addColumn<bool>("otherInode"); // saved as a new file renamed over the old one
+        QTest::addColumn<bool>("edited"); // other bytes of the same size, the time kept
+
+        QTest::newRow("record as new as its file, edited") << true << false << true;
+        QTest::newRow("saved anew, edited") << false << true << true;
+        QTest::newRow("record as new as its file, not edited: replaced") << true << false << false;
+        QTest::newRow("saved anew, same bytes: replaced") << false << true << false;
+    }
+
+    // A server change replaces the recorded local file only. Where time and size cannot tell it from an edit
+    // made since discovery, the content does: the edit stays, and the next run makes a conflict of it.
+    void testEditWithinTheRecordsSecondIsKept()
+    {
+        QFETCH(bool, asNewAsRecord);
+        QFETCH(bool, otherInode);
+        QFETCH(bool, edited);
+
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(), TRELK_INSTRUCTION_SYNC);
+        const QString target = run.local + QStringLiteral("file.bin");
+        const qint64 localTime = serverMtime - 100;
+        QVERIFY(writeFile(target, _localContent));
+        QVERIFY(FileSystem::setModTime(target, localTime));
+        trelk_file_stat_s st;
+        QCOMPARE(trelk_vio_local_stat(QFile::encodeName(target).constData(), &st), 0);
+        SyncJournalFileRecord record;
+        record.path = "file.bin";
+        record.type = ItemTypeFile;
+        record.inode = st.inode;
+        record.size = _localContent.size();
+        record.modtime = localTime;
+        record.etag = "synced";
+        record.checksumHeader = sha1Header(_localContent);
+        record.recordedAt = asNewAsRecord ? localTime : localTime + 100;
+        QVERIFY(run.journal->setFileRecord(record));
+        item->otherSize = record.size;
+        item->otherModtime = record.modtime;
+
+        // After discovery:
+        QByteArray mine = _localContent;
+        if (edited)
+            mine[0] = char(mine.at(0) ^ 1);
+        const QString written = otherInode ? target + QStringLiteral(".saving") : target;
+        QVERIFY(writeFile(written, mine));
+        QVERIFY(FileSystem::setModTime(written, localTime));
+        if (otherInode)
+            QVERIFY(::rename(QFile::encodeName(written).constData(), QFile::encodeName(target).constData()) == 0);
+
+        MessageCapture capture;
+        if (edited) {
+            QCOMPARE(run.propagate(item), SyncFileItem::SoftError);
+            QCOMPARE(item->errorString, QStringLiteral("File has changed since discovery"));
+            QVERIFY(readFile(target) == mine);
+            QVERIFY(run.propagator->_anotherSyncNeeded);
+        } else {
+            QCOMPARE(run.propagate(item), SyncFileItem::Success);
+            QVERIFY(readFile(target) == _content);
         }
     }
 

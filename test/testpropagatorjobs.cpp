@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 using namespace KZM;
@@ -76,15 +77,19 @@ private:
         return rec;
     }
 
-    // Records the entries as they are on disk now (size and time), as a finished run leaves them.
+    // Records the entries as they are on disk now (inode, size, time and checksum), as a finished run leaves them.
     void recordAll(const QStringList &paths)
     {
         for (const QString &path : paths) {
             const QFileInfo info(local() + path);
             SyncJournalFileRecord rec = makeRecord(path, info.isDir() ? ItemTypeDirectory : ItemTypeFile);
+            trelk_file_stat_s st;
+            if (trelk_vio_local_stat(QFile::encodeName(info.filePath()).constData(), &st) == 0)
+                rec.inode = st.inode;
             if (info.isFile()) {
                 rec.size = info.size();
                 rec.modtime = FileSystem::getModTime(info.filePath());
+                rec.checksumHeader = "SHA1:" + computeChecksum(info.filePath(), "SHA1");
             }
             _journal->setFileRecord(rec);
         }
@@ -249,13 +254,26 @@ private slots:
     void testRemoveKeepsWhatChangedAfterDiscovery_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QStringList>("changed"); // written after the journal was, all kept
-        QTest::addColumn<QStringList>("touched"); // only their time changed: removed all the same
+        // Written after the journal was, all kept; "=same": as many bytes; "=second": as many bytes with the time
+        // kept, the record being as new as its file; "=inode": the same as a new file saved in its place.
+        QTest::addColumn<QStringList>("changed");
+        // Only their time changed ("=fresh": nothing changed, the record being as new as its file): removed.
+        QTest::addColumn<QStringList>("touched");
         QTest::addColumn<int>("expected");
 
         const QStringList none;
         QTest::newRow("file edited") << "f.txt" << QStringList({ "f.txt" }) << none << int(SyncFileItem::SoftError);
         QTest::newRow("file touched only") << "f.txt" << none << QStringList({ "f.txt" }) << int(SyncFileItem::Success);
+        QTest::newRow("file edited within its record's second, same size and time")
+            << "f.txt" << QStringList({ "f.txt=second" }) << none << int(SyncFileItem::SoftError);
+        QTest::newRow("file saved anew, same size and time") << "f.txt" << QStringList({ "f.txt=inode" }) << none
+                                                             << int(SyncFileItem::SoftError);
+        QTest::newRow("file as new as its record, unchanged") << "f.txt" << none << QStringList({ "f.txt=fresh" })
+                                                              << int(SyncFileItem::Success);
+        QTest::newRow("file in the folder edited within its record's second, same size and time")
+            << "d" << QStringList({ "d/sub/b.txt=second" }) << none << int(SyncFileItem::SoftError);
+        QTest::newRow("file in the folder saved anew, same size and time")
+            << "d" << QStringList({ "d/a.txt=inode" }) << none << int(SyncFileItem::SoftError);
         QTest::newRow("file edited in place, same size")
             << "f.txt" << QStringList({ "f.txt=same" }) << none << int(SyncFileItem::SoftError);
         QTest::newRow("new file in the folder") << "d" << QStringList({ "d/new.txt" }) << none << int(SyncFileItem::SoftError);
@@ -288,11 +306,35 @@ private slots:
         QStringList kept;
         for (const QString &entry : changed) {
             const QString name = entry.section(QLatin1Char('='), 0, 0);
-            QVERIFY(write(name, entry.contains(QLatin1Char('=')) ? "other" : "edited by the user"));
+            const QString how = entry.section(QLatin1Char('='), 1);
+            SyncJournalFileRecord rec = record(name);
+            if (how == QLatin1String("second")) {
+                rec.recordedAt = rec.modtime;
+                QVERIFY(_journal->setFileRecord(rec));
+            }
+            if (how == QLatin1String("inode")) {
+                QVERIFY(write(name + QStringLiteral(".new"), "other"));
+                QVERIFY(FileSystem::setModTime(local() + name + QStringLiteral(".new"), rec.modtime));
+                QVERIFY(::rename(QFile::encodeName(local() + name + QStringLiteral(".new")).constData(),
+                            QFile::encodeName(local() + name).constData())
+                    == 0);
+            } else {
+                QVERIFY(write(name, how.isEmpty() ? "edited by the user" : "other"));
+            }
+            if (how == QLatin1String("second"))
+                QVERIFY(FileSystem::setModTime(local() + name, rec.modtime));
             kept.append(name);
         }
-        for (const QString &entry : touched)
-            FileSystem::setModTime(local() + entry, 1600000000);
+        for (const QString &entry : touched) {
+            const QString name = entry.section(QLatin1Char('='), 0, 0);
+            if (entry.endsWith(QLatin1String("=fresh"))) {
+                SyncJournalFileRecord rec = record(name);
+                rec.recordedAt = rec.modtime;
+                QVERIFY(_journal->setFileRecord(rec));
+            } else {
+                FileSystem::setModTime(local() + name, 1600000000);
+            }
+        }
 
         auto item = makeItem(path, TRELK_INSTRUCTION_REMOVE, folder ? ItemTypeDirectory : ItemTypeFile);
         MessageCapture capture;
@@ -487,7 +529,7 @@ private slots:
         QVERIFY(!hasRecord(QStringLiteral("A")));
         QVERIFY(!hasRecord(QStringLiteral("A/f.txt")));
         QVERIFY(hasRecord(QStringLiteral("B")));
-        QCOMPARE(record(QStringLiteral("B/f.txt")).checksumHeader, makeRecord(QString()).checksumHeader);
+        QCOMPARE(record(QStringLiteral("B/f.txt")).checksumHeader, "SHA1:" + computeChecksum(local() + QStringLiteral("B/f.txt"), "SHA1"));
         bool ok = false;
         QCOMPARE(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList({ "B/skip/" }));
         QCOMPARE(PropagateLocalRename(_propagator.get(), folder).parallelism(), PropagatorJob::WaitForFinished);

@@ -7,6 +7,7 @@
 #include "encryptedfoldercheck.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
+#include "propagatorjobs.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -683,9 +684,8 @@ void PropagateDownloadFile::start()
     _downloadEncryptedHelper->start();
 }
 
-// Whether everything below the local folder @p folder is what the journal recorded in the last sync, unchanged:
-// folders as folders, files with their recorded size and time. A link or anything the journal does not know
-// says no.
+// Whether everything below the local folder @p folder is what the journal recorded in the last sync, unchanged
+// (changedSinceRecorded()). A link or anything the journal does not know says no.
 static bool holdsOnlySyncedEntries(SyncJournalDb &journal, const QString &localDir, const QString &folder)
 {
     QDirIterator it(localDir + folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -693,12 +693,8 @@ static bool holdsOnlySyncedEntries(SyncJournalDb &journal, const QString &localD
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
-        SyncJournalFileRecord record;
-        if (!journal.getFileRecord(it.filePath().mid(localDir.size()), &record) || !record.isValid() || info.isSymLink())
-            return false;
-        if (info.isDir() != record.isDirectory() || !(info.isDir() || info.isFile()))
-            return false;
-        if (info.isFile() && (info.size() != record.size || FileSystem::getModTime(it.filePath()) != record.modtime))
+        if (info.isSymLink() || !(info.isDir() || info.isFile())
+            || changedSinceRecorded(&journal, it.filePath(), it.filePath().mid(localDir.size())))
             return false;
     }
     return true;
@@ -1172,7 +1168,8 @@ void PropagateDownloadFile::downloadFinished()
 
         // A user who edited the file since discovery keeps the edit. (A file found under the plain name has
         // just been compared: it holds the same content.)
-        if (!plainNameFound && !FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime)) {
+        if (!plainNameFound
+            && (!FileSystem::verifyFileUnchanged(fn, _item->otherSize, _item->otherModtime) || editedUnseen(fn))) {
             prop->_anotherSyncNeeded = true;
             failAfterDecryption(SyncFileItem::SoftError, tr("File has changed since discovery"));
             return;
@@ -1207,6 +1204,18 @@ void PropagateDownloadFile::downloadFinished()
         prop->_journal->setConflictRecord(_conflictRecord);
 
     updateMetadata(isConflict, conflictText);
+}
+
+bool PropagateDownloadFile::editedUnseen(const QString &fn) const
+{
+    // A server change replaces the recorded content. Where the record is as new as the file, or the file has
+    // another inode, an edit since discovery may have kept time and size: the content tells.
+    SyncJournalFileRecord record;
+    if (_item->instruction != TRELK_INSTRUCTION_SYNC
+        || !propagator()->_journal->getFileRecord(journalPath(*_item), &record) || !record.isValid()
+        || record.type != ItemTypeFile || record.size != _item->otherSize || record.modtime != _item->otherModtime)
+        return false;
+    return fileDiffersFromRecord(fn, record);
 }
 
 bool PropagateDownloadFile::serverTakesLocalEdit() const

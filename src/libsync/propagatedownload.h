@@ -236,6 +236,8 @@ private Q_SLOTS:
 private:
     void startAfterIsEncryptedIsChecked();
     QString remotePath() const;
+    /** The local file @p fn at the item's path, unchanged by time and size, holds other bytes than recorded. */
+    bool editedUnseen(const QString &fn) const;
     /** Ends the item after the transfer; a decrypted temporary file goes. */
     void failAfterDecryption(SyncFileItem::Status status, const QString &error);
     bool removeExistingFolder();

@@ -50,6 +50,23 @@ QByteArray localFileIdFromFullId(const QByteArray &id)
     return id.left(8);
 }
 
+bool fileDiffersFromRecord(const QString &absolutePath, const SyncJournalFileRecord &record)
+{
+    trelk_file_stat_s st;
+    if (trelk_vio_local_stat(absolutePath.toUtf8().constData(), &st) != 0)
+        return true;
+    const bool otherInode = record.inode != 0 && st.inode != record.inode;
+    if (st.size == record.size && st.modtime == record.modtime && !otherInode && !record.fileAsNewAsRecord())
+        return false;
+    // Only touched, or time and size cannot tell (another inode, a record as new as its file): the content does,
+    // when the journal has its checksum.
+    QByteArray type;
+    QByteArray checksum;
+    if (st.size != record.size || !parseChecksumHeader(record.checksumHeader, &type, &checksum) || type.isEmpty())
+        return true;
+    return computeChecksum(absolutePath, type).compare(checksum, Qt::CaseInsensitive) != 0;
+}
+
 bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath, const QString &journalPath)
 {
     const QFileInfo info(absolutePath);
@@ -62,14 +79,7 @@ bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath, c
         return record.type != ItemTypeDirectory;
     if (record.type == ItemTypeDirectory)
         return true;
-    if (info.size() == record.size && FileSystem::getModTime(absolutePath) == record.modtime)
-        return false;
-    // Only touched, as discovery finds out when the journal has the content's checksum.
-    QByteArray type;
-    QByteArray checksum;
-    if (info.size() != record.size || !parseChecksumHeader(record.checksumHeader, &type, &checksum) || type.isEmpty())
-        return true;
-    return computeChecksum(absolutePath, type).compare(checksum, Qt::CaseInsensitive) != 0;
+    return fileDiffersFromRecord(absolutePath, record);
 }
 
 // ---- PropagateLocalRemove -------------------------------------------------------------------------------

@@ -13,9 +13,17 @@ namespace KZM {
 TALLOWMERESYNC_EXPORT QByteArray localFileIdFromFullId(const QByteArray &id);
 
 /**
+ * True when the local file at @p absolutePath is not the one the file record @p record describes: it cannot be
+ * read, its size differs, or its checksum differs (or the record has none) where its time or inode differ
+ * from the record's or the record is as new as the file (SyncJournalFileRecord::fileAsNewAsRecord()). A
+ * record without an inode compares none.
+ */
+TALLOWMERESYNC_EXPORT bool fileDiffersFromRecord(const QString &absolutePath, const SyncJournalFileRecord &record);
+
+/**
  * True when the local entry at @p absolutePath is not what the journal holds under @p journalPath: no
- * record, another kind, or a file whose size, time or (when only its time differs) checksum differ. Links
- * count as unchanged. Local deletions keep what changed after discovery.
+ * record, another kind, or a file that differs from its record (fileDiffersFromRecord()). Links count as
+ * unchanged. Local deletions keep what changed after discovery.
  */
 TALLOWMERESYNC_EXPORT bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath,
     const QString &journalPath);
