@@ -1,6 +1,7 @@
 #include "clientsideencryption.h"
 #include "clientsideencryptionjobs.h"
 #include "configfile.h"
+#include "checksums.h"
 #include "childprocess.h"
 #include "e2etest.h"
 #include "encryptedfolderlock.h"
@@ -543,6 +544,14 @@ private slots:
         for (auto it = files.begin(); it != files.end(); ++it)
             QCOMPARE(local.value(it.key()).content, it.value());
         QCOMPARE(local.size(), files.size());
+        // Their records describe the plain files, as the uploads' do: a comparison by content finds them equal.
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            SyncJournalFileRecord record;
+            QVERIFY(b.journal.getFileRecord(it.key().toUtf8(), &record) && record.isValid());
+            const QByteArray type = parseChecksumHeaderType(record.checksumHeader);
+            QVERIFY(!type.isEmpty());
+            QCOMPARE(record.checksumHeader, makeChecksumHeader(type, computeChecksum(b.local(it.key()), type)));
+        }
         run = b.run(true);
         QVERIFY2(run.success && run.work().isEmpty(), qPrintable(run.describe()));
 

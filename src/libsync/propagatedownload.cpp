@@ -1105,6 +1105,10 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
             done(SyncFileItem::NormalError, _downloadEncryptedHelper->errorString());
             return;
         }
+        // The record describes the file on disk, as an upload's does: the plain bytes' checksum, not the
+        // server's blob's, or every later comparison by content would take the file for edited.
+        if (!checksumType.isEmpty())
+            _item->checksumHeader = makeChecksumHeader(checksumType, computeChecksum(_tmpFile.fileName(), checksumType));
     }
     downloadFinished();
 }
