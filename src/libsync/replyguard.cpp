@@ -43,6 +43,10 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, qint64 maxBytes, bool watchProgress
     connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyGuard::checkHeaders);
     connect(reply, &QIODevice::readyRead, this, &ReplyGuard::checkSize);
     connect(reply, &QNetworkReply::downloadProgress, this, &ReplyGuard::checkProgress);
+    // Looked up once: keepReading() runs at every read.
+    const int freed = reply->metaObject()->indexOfSignal("readBufferFreed(qint64)");
+    if (freed >= 0)
+        _readBufferFreed = reply->metaObject()->method(freed);
 
     // The network thread learns a read buffer's size only from a change made once the request has started,
     // which is at once for a request without body and a turn of the event loop later for one with a body;
@@ -74,9 +78,8 @@ void ReplyGuard::keepReading()
     // that it hands over only once the reader frees some of the buffer: a reply that is read only when it has
     // finished would wait for ever. Telling it that nothing was freed makes it hand over what it holds and
     // read on, still no further than the buffer (Qt 5's HTTP reply; others have no such signal).
-    static const char signal[] = "readBufferFreed(qint64)";
-    if (_reply->metaObject()->indexOfSignal(signal) >= 0)
-        QMetaObject::invokeMethod(_reply, "readBufferFreed", Qt::DirectConnection, Q_ARG(qint64, 0));
+    if (_readBufferFreed.isValid())
+        _readBufferFreed.invoke(_reply, Qt::DirectConnection, Q_ARG(qint64, 0));
 }
 
 void ReplyGuard::requestSending()

@@ -4,6 +4,7 @@
 
 #include "stallwatch.h"
 
+#include <QMetaMethod>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -85,6 +86,7 @@ private:
     bool _sending = false;
     StallWatch _stallWatch;
     QTimer _headTimer;
+    QMetaMethod _readBufferFreed; // the reply's signal that keepReading() emits; invalid when it has none
 };
 
 /** Whether the server answers @p verb at once, its work done before it sends the head. */
