@@ -122,11 +122,16 @@ void AccessManager::noteUnanswered(const QNetworkReply &reply)
 
 void AccessManager::noteAnswered(const QNetworkReply &reply)
 {
+    // Every answered request comes here: nothing to build a key for while nothing is held back.
+    if (_heldBack.isEmpty())
+        return;
     _heldBack.remove(heldBackKey(requestVerb(reply.operation(), reply.request()), reply.url()));
 }
 
-qint64 AccessManager::heldBackMsec(const QByteArray &verb, const QNetworkRequest &request)
+qint64 AccessManager::heldBackMsec(const QByteArray &verb, const QNetworkRequest &request) const
 {
+    if (_heldBack.isEmpty())
+        return 0;
     const auto it = _heldBack.constFind(heldBackKey(verb, request.url()));
     if (it == _heldBack.constEnd())
         return 0;

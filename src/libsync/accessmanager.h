@@ -61,7 +61,7 @@ private:
         qint64 forMsec = 0;
     };
     /** Milliseconds until a request like @p request with @p verb may go out; 0: at once. */
-    qint64 heldBackMsec(const QByteArray &verb, const QNetworkRequest &request);
+    qint64 heldBackMsec(const QByteArray &verb, const QNetworkRequest &request) const;
 
     QHash<QString, HeldBack> _heldBack; // by verb and origin
 };
