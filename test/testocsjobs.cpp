@@ -36,15 +36,18 @@ class TestOcsJobs : public QObject
 private:
     std::unique_ptr<DevServer> _server;
 
-    // A job of the kind @p kind (status, ocs, avatar, put, mkcol, poll, get, listing), not started yet: a download
-    // of the file "six.bin" into @p file, an upload of "up.txt", a poll for "up.txt", a listing of the root.
-    AbstractNetworkJob *newJob(const QString &kind, const AccountPtr &account, SyncJournalDb &journal, const QString &localPath,
-        QBuffer *file)
+    // A job of the kind @p kind (status, ocs, delete, avatar, put, mkcol, poll, get, listing), not started yet: a
+    // download of the file "six.bin" into @p file (opened for writing unless open), an upload of "up.txt", a poll
+    // for "up.txt" kept in @p journal for @p localPath, a listing of the root.
+    AbstractNetworkJob *newJob(const QString &kind, const AccountPtr &account, SyncJournalDb *journal = nullptr,
+        const QString &localPath = QString(), QBuffer *file = nullptr)
     {
         if (kind == QLatin1String("status"))
             return new CheckServerJob(account);
         if (kind == QLatin1String("ocs"))
             return new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
+        if (kind == QLatin1String("delete"))
+            return new DeleteApiJob(account, QStringLiteral("ocs/v2.php/apps/test/item"));
         if (kind == QLatin1String("avatar"))
             return new AvatarJob(account, _server->user(), 128);
         if (kind == QLatin1String("put")) {
@@ -58,10 +61,11 @@ private:
         if (kind == QLatin1String("poll")) {
             auto item = SyncFileItemPtr::create();
             item->file = QStringLiteral("up.txt");
-            return new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, localPath);
+            return new PollJob(account, QStringLiteral("remote.php/poll/1"), item, journal, localPath);
         }
         if (kind == QLatin1String("get")) {
-            file->open(QIODevice::WriteOnly);
+            if (!file->isOpen())
+                file->open(QIODevice::WriteOnly);
             return new GETFileJob(account, QStringLiteral("six.bin"), file, {}, QByteArray(), 0);
         }
         auto listing = new LsColJob(account, QString());
@@ -345,7 +349,7 @@ private slots:
         QTemporaryDir dir;
         SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
         QBuffer file; // what a download wrote
-        AbstractNetworkJob *started = newJob(job, account, journal, dir.path(), &file);
+        AbstractNetworkJob *started = newJob(job, account, &journal, dir.path(), &file);
         QString errorText;
         qint64 kept = 0;
         connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
@@ -413,7 +417,7 @@ private slots:
         QTemporaryDir dir;
         SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
         QBuffer file;
-        AbstractNetworkJob *started = newJob(job, account, journal, dir.path(), &file);
+        AbstractNetworkJob *started = newJob(job, account, &journal, dir.path(), &file);
         QString errorText;
         connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
         if (auto listing = qobject_cast<LsColJob *>(started))
@@ -475,20 +479,7 @@ private slots:
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
         QTemporaryDir dir;
         SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
-        AbstractNetworkJob *started = nullptr;
-        if (job == QLatin1String("ocs")) {
-            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
-        } else if (job == QLatin1String("delete")) {
-            started = new DeleteApiJob(account, QStringLiteral("ocs/v2.php/apps/test/item"));
-        } else if (job == QLatin1String("poll")) {
-            auto item = SyncFileItemPtr::create();
-            item->file = QStringLiteral("up.txt");
-            started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
-        } else {
-            auto listing = new LsColJob(account, QString());
-            listing->setProperties({ "resourcetype" });
-            started = listing;
-        }
+        AbstractNetworkJob *started = newJob(job, account, &journal, dir.path());
         MessageCapture capture;
         QVERIFY(runToEnd(started));
 
@@ -532,19 +523,7 @@ private slots:
         const StallWindow stallWindow(1000);
         QVERIFY(_server->addFault(fault) > 0);
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
-        AbstractNetworkJob *started = nullptr;
-        if (job == QLatin1String("ocs")) {
-            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
-        } else if (job == QLatin1String("put")) {
-            auto body = std::make_unique<QBuffer>();
-            body->setData("content");
-            body->open(QIODevice::ReadOnly);
-            started = new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
-        } else {
-            auto listing = new LsColJob(account, QString());
-            listing->setProperties({ "resourcetype" });
-            started = listing;
-        }
+        AbstractNetworkJob *started = newJob(job, account);
         QString errorText;
         connect(started, &AbstractNetworkJob::networkError, this, [&] { errorText = started->errorString(); });
         MessageCapture capture;
@@ -576,29 +555,7 @@ private slots:
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
         QTemporaryDir dir;
         SyncJournalDb journal(dir.filePath(QStringLiteral("journal.db")));
-        AbstractNetworkJob *started = nullptr;
-        if (job == QLatin1String("status")) {
-            started = new CheckServerJob(account);
-        } else if (job == QLatin1String("ocs")) {
-            started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
-        } else if (job == QLatin1String("avatar")) {
-            started = new AvatarJob(account, _server->user(), 128);
-        } else if (job == QLatin1String("put")) {
-            auto body = std::make_unique<QBuffer>();
-            body->setData("content");
-            body->open(QIODevice::ReadOnly);
-            started = new PUTFileJob(account, QStringLiteral("up.txt"), std::move(body), {}, 0);
-        } else if (job == QLatin1String("mkcol")) {
-            started = new MkColJob(account, QStringLiteral("newfolder"));
-        } else if (job == QLatin1String("poll")) {
-            auto item = SyncFileItemPtr::create();
-            item->file = QStringLiteral("up.txt");
-            started = new PollJob(account, QStringLiteral("remote.php/poll/1"), item, &journal, dir.path());
-        } else {
-            auto listing = new LsColJob(account, QString());
-            listing->setProperties({ "resourcetype" });
-            started = listing;
-        }
+        AbstractNetworkJob *started = newJob(job, account, &journal, dir.path());
         qint64 readBuffer = -1;
         connect(started, &AbstractNetworkJob::networkActivity, this, [&] {
             if (started->reply() && readBuffer < 0)
@@ -638,16 +595,7 @@ private slots:
         QBuffer file;
         file.open(QIODevice::WriteOnly);
         const auto run = [&](QString *errorText) {
-            AbstractNetworkJob *started = nullptr;
-            if (job == QLatin1String("ocs")) {
-                started = new JsonApiJob(account, QStringLiteral("ocs/v2.php/cloud/capabilities"));
-            } else if (job == QLatin1String("get")) {
-                started = new GETFileJob(account, QStringLiteral("six.bin"), &file, {}, QByteArray(), 0);
-            } else {
-                auto listing = new LsColJob(account, QString());
-                listing->setProperties({ "resourcetype" });
-                started = listing;
-            }
+            AbstractNetworkJob *started = newJob(job, account, nullptr, QString(), &file);
             connect(started, &AbstractNetworkJob::networkError, this, [=] { *errorText = started->errorString(); });
             return runToEnd(started);
         };
