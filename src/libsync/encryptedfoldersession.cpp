@@ -427,12 +427,7 @@ void EncryptedFolderSession::storeEnded(bool ok, int httpStatus)
         return refetchAfterFailedStore();
     }
     _storing = false;
-    if (_releaseAfterStore)
-        return release({});
-    if (!_unsent.isEmpty())
-        return sendStore();
-    settleNext();
-    releaseWhenIdle();
+    carryOn();
 }
 
 void EncryptedFolderSession::refetchAfterFailedStore()
@@ -445,18 +440,25 @@ void EncryptedFolderSession::refetchAfterFailedStore()
             return fail(tr("The metadata of the encrypted folder %1 cannot be read with this account's keys").arg(_remoteFolder));
         for (const Change &change : qAsConst(_unsent))
             apply(change);
-        if (_releaseAfterStore)
-            return release({});
-        if (!_unsent.isEmpty())
-            return sendStore();
-        settleNext();
-        releaseWhenIdle();
+        carryOn();
     });
     connect(job, &GetMetadataApiJob::error, this, [this, job](const QByteArray &, int) {
         _storing = false;
         fail(tr("The metadata of the encrypted folder %1 could not be fetched: %2").arg(_remoteFolder, job->errorString()));
     });
     job->start();
+}
+
+void EncryptedFolderSession::carryOn()
+{
+    if (_releaseAfterStore)
+        return release({});
+    // Changes made while a store was on its way go with a store of their own (a deletion's end finds the
+    // store that carries them still on its way).
+    if (!_storing && !_unsent.isEmpty())
+        return sendStore();
+    settleNext();
+    releaseWhenIdle();
 }
 
 void EncryptedFolderSession::settle(const Replacement &replacement, QObject *holder,
@@ -514,10 +516,7 @@ void EncryptedFolderSession::settleNext()
         else
             qCWarning(lcEncryptedFolderSession) << "Could not delete" << gone << "in" << _remoteFolder << httpStatus << "; the next run tries again";
         finish(deleted);
-        if (_releaseAfterStore)
-            return release({});
-        settleNext();
-        releaseWhenIdle();
+        carryOn();
     });
     job->start();
 }

@@ -162,6 +162,8 @@ private:
     void sendStore();
     void storeEnded(bool ok, int httpStatus);
     void refetchAfterFailedStore();
+    /** After a store, its re-reading or a deletion ended: what waited for it (the lock's return, a store, a settling). */
+    void carryOn();
     void dropChanges(int httpStatus);
     void settleNext();
     void dropSettlings();
