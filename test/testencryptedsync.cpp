@@ -1963,14 +1963,19 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("killedIn"); // the request the device is killed in
         QTest::addColumn<bool>("newNamed"); // the server's metadata names the new content when it is killed
+        // Before the device runs again, another device replaces the content it left named (as the server's
+        // expiry of the crashed device's lock lets it).
+        QTest::addColumn<bool>("replacedElsewhere");
 
         const QString api = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/");
+        const QJsonObject oldContentGoes{{"method", "DELETE"}, {"path", "/remote.php/webdav/Cut-*"}};
         QTest::newRow("during the upload")
-            << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Cut-*"}} << false;
+            << QJsonObject{{"method", "PUT"}, {"path", "/remote.php/webdav/Cut-*"}} << false << false;
         QTest::newRow("after the upload, before the metadata names it")
-            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}} << false;
-        QTest::newRow("after the metadata, before the old content goes")
-            << QJsonObject{{"method", "DELETE"}, {"path", "/remote.php/webdav/Cut-*"}} << true;
+            << QJsonObject{{"method", "PUT"}, {"path", api + "meta-data/*"}} << false << false;
+        QTest::newRow("after the metadata, before the old content goes") << oldContentGoes << true << false;
+        QTest::newRow("after the metadata, before the old content goes, then replaced elsewhere")
+            << oldContentGoes << true << true;
     }
 
     // A device killed at any point of an edit of a file in an encrypted folder leaves the server with a version
@@ -1979,6 +1984,7 @@ private slots:
     {
         QFETCH(QJsonObject, killedIn);
         QFETCH(bool, newNamed);
+        QFETCH(bool, replacedElsewhere);
         const QString folder = rowFolder(QStringLiteral("Cut-"));
         const QByteArray folderId = encryptFolder(folder);
         QVERIFY(!folderId.isEmpty());
@@ -2014,6 +2020,20 @@ private slots:
         SyncRun run = b.run(true);
         QVERIFY2(run.success, qPrintable(failures(run)));
         QCOMPARE(readFile(b.local(name)), newNamed ? second : first);
+
+        if (replacedElsewhere) {
+            bool givenBack = false;
+            QVERIFY(EncryptedFolderLock::giveBackLeftovers(_first, &a.journal, this, [&givenBack] { givenBack = true; }));
+            QTRY_VERIFY_WITH_TIMEOUT(givenBack, 60000);
+            QString named;
+            for (const EncryptedFile &file : FolderMetadata(_first, metadataReply(folderId), 200).files()) {
+                if (file.filename == name)
+                    named = file.encryptedFilename;
+            }
+            QVERIFY(!named.isEmpty());
+            QVERIFY(replaceOnServer(folder, folderId, name, second));
+            QVERIFY(QFile::remove(_server->userFilePath(_server->user(), folder + QLatin1Char('/') + named)));
+        }
 
         // The device finishes the edit at its next run and leaves nothing of the cut-short one behind.
         a.engine = std::make_unique<SyncEngine>(_first, a.localPath, QLatin1Char('/') + folder + QLatin1Char('/'), &a.journal);

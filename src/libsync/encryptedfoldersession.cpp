@@ -486,8 +486,13 @@ void EncryptedFolderSession::settleNext()
         namesNew = namesNew || file.encryptedFilename == replacement.newName;
         namesOld = namesOld || file.encryptedFilename == replacement.oldName;
     }
-    // Of the two, the one the metadata does not name can be read by no one.
-    const QString gone = namesNew ? (namesOld ? QString() : replacement.oldName) : replacement.newName;
+    // Of the two, what the metadata does not name can be read by no one: both, when another device replaced or
+    // removed the file since.
+    QStringList gone;
+    if (!namesNew)
+        gone << replacement.newName;
+    if (!namesOld)
+        gone << replacement.oldName;
     const auto finish = [this, settling, namesNew](bool forgotten) {
         if (forgotten) {
             forgetReplacement(_propagator->_journal, settling.replacement);
@@ -502,19 +507,28 @@ void EncryptedFolderSession::settleNext()
         finish(true);
         return settleNext();
     }
-    qCInfo(lcEncryptedFolderSession) << "The content of" << _remoteFolder << "/" << (namesNew ? replacement.newName : replacement.oldName)
-                                     << "is the file's; deleting" << gone;
+    qCInfo(lcEncryptedFolderSession) << "Settling the replacement of" << _remoteFolder << "/" << replacement.oldName
+                                     << "by" << replacement.newName << "; deleting" << gone;
     _settling = true;
-    auto job = new DeleteJob(_propagator->account(), QLatin1Char('/') + _remoteFolder + QLatin1Char('/') + gone, this);
+    deleteUnnamed(gone, finish);
+}
+
+void EncryptedFolderSession::deleteUnnamed(const QStringList &names, const std::function<void(bool)> &finish)
+{
+    const QString name = names.first();
+    auto job = new DeleteJob(_propagator->account(), QLatin1Char('/') + _remoteFolder + QLatin1Char('/') + name, this);
     job->setFolderToken(token());
-    connect(job, &DeleteJob::finishedSignal, this, [this, job, gone, finish] {
-        _settling = false;
+    connect(job, &DeleteJob::finishedSignal, this, [this, job, names, finish] {
+        const QString name = names.first();
         const int httpStatus = job->reply() ? job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
         const bool deleted = httpStatus == 204 || httpStatus == 404;
         if (deleted)
-            noteGone(gone);
+            noteGone(name);
         else
-            qCWarning(lcEncryptedFolderSession) << "Could not delete" << gone << "in" << _remoteFolder << httpStatus << "; the next run tries again";
+            qCWarning(lcEncryptedFolderSession) << "Could not delete" << name << "in" << _remoteFolder << httpStatus << "; the next run tries again";
+        if (deleted && names.size() > 1)
+            return deleteUnnamed(names.mid(1), finish);
+        _settling = false;
         finish(deleted);
         carryOn();
     });

@@ -75,7 +75,7 @@ public:
     static QVector<Replacement> replacements(SyncJournalDb *journal);
     /**
      * Settles the replacements an earlier run left (it crashed, was stopped, or could not delete): each folder is
-     * held, and of the two names the one its metadata does not name goes. @p done runs once all are answered
+     * held, and of the two names what its metadata does not name goes. @p done runs once all are answered
      * (those that fail stay for the next run). False, and nothing is sent, when there are none.
      */
     static bool settleLeftovers(KestrumPropagator *propagator, const std::function<void()> &done);
@@ -117,8 +117,8 @@ public:
     void change(QObject *holder, const QVector<EncryptedFile> &added, const QStringList &removed,
         const std::function<void(bool ok, int httpStatus)> &stored);
     /**
-     * Settles @p replacement once no store is on its way: the name of the two the metadata, as the server holds
-     * it, does not name is deleted (with the lock's token) and the replacement forgotten. @p settled (may be
+     * Settles @p replacement once no store is on its way: of the two names, what the metadata, as the server
+     * holds it, does not name is deleted (with the lock's token) and the replacement forgotten. @p settled (may be
      * empty) runs in @p holder's context (may be null) with whether the new content is the file's now; it does
      * not run when the deletion failed (the replacement then stays for the next run). Needs no holder: the
      * session keeps the lock until it is done.
@@ -166,6 +166,8 @@ private:
     void carryOn();
     void dropChanges(int httpStatus);
     void settleNext();
+    /** Deletes @p names one after the other while each goes; @p finish then runs with whether all went. */
+    void deleteUnnamed(const QStringList &names, const std::function<void(bool deleted)> &finish);
     void dropSettlings();
     void releaseWhenIdle();
     bool jobsMayStillChangeFolder() const;
