@@ -1585,7 +1585,8 @@ private slots:
 
     void testChangeAfterKill_data()
     {
-        QTest::addColumn<QString>("item"); // what the killed run brought: "file", "file over synced", "folder"
+        QTest::addColumn<QString>("item"); // what the killed run did: "file", "file over synced", "folder" (all
+                                            // downloaded), "uploaded folder" (an empty local folder made there)
         QTest::addColumn<bool>("serverChecksum");
         QTest::addColumn<QString>("change"); // made before the next run
         QTest::addColumn<QStringList>("expected"); // the tree on both sides after the next run
@@ -1612,9 +1613,20 @@ private slots:
         QTest::newRow("a new folder, deleted on the server") << "folder" << false << "server delete" << QStringList();
         QTest::newRow("a new folder, renamed on the server") << "folder" << false << "server rename"
                                                              << QStringList { "e/", "e/x.txt: inside" };
+        QTest::newRow("a folder made on the server, nothing changed") << "uploaded folder" << false << "none"
+                                                                      << QStringList { "d/" };
+        QTest::newRow("a folder made on the server, deleted there") << "uploaded folder" << false << "server delete"
+                                                                    << QStringList();
+        QTest::newRow("a folder made on the server, renamed there") << "uploaded folder" << false << "server rename"
+                                                                    << QStringList { "e/" };
+        QTest::newRow("a folder made on the server, deleted here") << "uploaded folder" << false << "local delete"
+                                                                   << QStringList();
+        QTest::newRow("a folder made on the server, renamed here") << "uploaded folder" << false << "local rename"
+                                                                   << QStringList { "e/" };
     }
 
-    // kill -9 of a run right after it reported a download or a new folder done, then a change on either side:
+    // kill -9 of a run right after it reported a download or a new folder done (here or on the server), then a
+    // change on either side:
     // the next run ends as if the killed run had ended normally before the change.
     void testChangeAfterKill()
     {
@@ -1623,16 +1635,21 @@ private slots:
         QFETCH(QString, change);
         QFETCH(QStringList, expected);
 
-        const bool isFolder = item == QLatin1String("folder");
+        const bool uploaded = item == QLatin1String("uploaded folder");
+        const bool isFolder = uploaded || item == QLatin1String("folder");
         auto folder = item == QLatin1String("file over synced") ? syncedFolder({ { "a.txt", "synced before" } })
                                                                 : std::make_unique<SyncFolder>(_account, newRemoteFolder());
         QVERIFY(folder);
         const QString name = isFolder ? QStringLiteral("d") : QStringLiteral("a.txt");
         const QString renamed = isFolder ? QStringLiteral("e") : QStringLiteral("b.txt");
-        if (isFolder)
+        if (uploaded) {
+            QCOMPARE(davRequest(_account, "MKCOL", folder->remote), 201);
+            QVERIFY(QDir(folder->localPath).mkdir(name));
+        } else if (isFolder) {
             QVERIFY(serverWrite(folder->remote, "d/x.txt", "inside"));
-        else
+        } else {
             QVERIFY(serverPut(*folder, "a.txt", "theirs", serverChecksum));
+        }
 
         const QString killed = killAfterItemDone(*folder, name);
         QVERIFY2(killed.isEmpty(), qPrintable(killed));
@@ -1648,9 +1665,10 @@ private slots:
             QVERIFY(folder->write(name, "my words after the crash"));
             QVERIFY(setLocalModtime(folder->local(name), QDateTime::currentSecsSinceEpoch() - 3600));
         } else if (change == QLatin1String("local delete")) {
-            QVERIFY(QFile::remove(folder->local(name)));
+            QVERIFY(isFolder ? QDir(folder->localPath).rmdir(name) : QFile::remove(folder->local(name)));
         } else if (change == QLatin1String("local rename")) {
-            QVERIFY(QFile::rename(folder->local(name), folder->local(renamed)));
+            QVERIFY(isFolder ? QDir(folder->localPath).rename(name, renamed)
+                             : QFile::rename(folder->local(name), folder->local(renamed)));
         }
 
         QVERIFY(_server->clearRequestLog());
@@ -1664,10 +1682,10 @@ private slots:
         else if (change == QLatin1String("local edit"))
             expectedRequests << QStringLiteral("PUT a.txt");
         else if (change == QLatin1String("local delete"))
-            expectedRequests << QStringLiteral("DELETE a.txt");
+            expectedRequests << QStringLiteral("DELETE ") + name;
         else if (change == QLatin1String("local rename"))
-            expectedRequests << QStringLiteral("MOVE a.txt");
-        else if (isFolder && change != QLatin1String("server delete"))
+            expectedRequests << QStringLiteral("MOVE ") + name;
+        else if (isFolder && !uploaded && change != QLatin1String("server delete"))
             expectedRequests << QStringLiteral("GET x.txt");
         QCOMPARE(requests, expectedRequests);
 

@@ -227,6 +227,9 @@ void PropagateRemoteMkdir::success()
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }
+    // At once, as for a folder made here: a folder on the server that the journal does not know would be made
+    // again on either side, or twice, should it be removed or renamed on one side before the next run.
+    prop->_journal->commit(QStringLiteral("remoteMkdir"));
     done(SyncFileItem::Success);
 }
 
