@@ -343,7 +343,11 @@ void Account::setApprovedCerts(const QList<QSslCertificate> &certs)
 
 void Account::addApprovedCerts(const QList<QSslCertificate> &certs)
 {
-    _approvedCerts += certs;
+    // Requests that waited for the same question hand in the same certificates: each is kept once.
+    for (const QSslCertificate &cert : certs) {
+        if (!_approvedCerts.contains(cert))
+            _approvedCerts.append(cert);
+    }
 }
 
 void Account::resetRejectedCertificates()
@@ -406,11 +410,7 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
     if (_sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approvedCerts, sharedFromThis())) {
         if (!guard)
             return;
-        // Requests that waited for the same question hand in the same certificates.
-        for (const QSslCertificate &cert : qAsConst(approvedCerts)) {
-            if (!_approvedCerts.contains(cert))
-                _approvedCerts.append(cert);
-        }
+        addApprovedCerts(approvedCerts);
         emit wantsAccountSaved(this);
         qCInfo(lcAccount) << out << "Certs are known and trusted! This is not an actual error.";
         guard->ignoreSslErrors(errors);

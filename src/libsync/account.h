@@ -159,6 +159,7 @@ public:
     /** Certificates the user accepted for this account; trusted for this account only, by exact match. */
     QList<QSslCertificate> approvedCerts() const { return _approvedCerts; }
     void setApprovedCerts(const QList<QSslCertificate> &certs);
+    /** Adds those of @p certs not approved yet. */
     void addApprovedCerts(const QList<QSslCertificate> &certs);
     void resetRejectedCertificates();
     /** Takes ownership of @p handler; a different earlier handler is deleted. */
