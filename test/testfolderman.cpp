@@ -1,5 +1,6 @@
 #include "accountmanager.h"
 #include "configfile.h"
+#include "directorysearch.h"
 #include "folder.h"
 #include "folderman.h"
 #include "foldertest.h"
@@ -15,6 +16,7 @@
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtTest>
 
 using namespace KZM;
@@ -1501,6 +1503,41 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bob->canSync(), 30000);
         QVERIFY(bob->syncResult().errorStrings().isEmpty());
         QCOMPARE(_man->scheduleQueue(), QList<Folder *> { bob });
+    }
+
+    // A search that ended unread, for the directory came back meanwhile, tells nothing about a later move: the
+    // directory is sought anew, and the folder stays held meanwhile.
+    void testOtherAccountsFilesSoughtAgainAfterAnUnreadSearch()
+    {
+        holdRuns();
+        const QString outer = freshDir();
+        QVERIFY(Test::writeOldFile(outer + QLatin1String("bobs.txt"), "bob's"));
+        QVERIFY(Test::writeOldFile(outer + QLatin1String("alice/plan.txt"), "alice's"));
+        Folder *bob = addFolder(QStringLiteral("bob"), outer, _bob, QStringLiteral("/outer%1").arg(_dirCount));
+        Folder *inner = addFolder(QStringLiteral("inner"), outer + QLatin1String("alice/"), _alice,
+            QStringLiteral("/inner%1").arg(_dirCount));
+        _man->removeFolder(inner);
+        QVERIFY(!bob->canSync());
+
+        // Out of the folder while it is searched for, back before the search's end is heard of.
+        const QString away = _env.path(QStringLiteral("away-%1").arg(_dirCount));
+        QVERIFY(QDir().rename(outer + QLatin1String("alice"), away));
+        QSignalSpy searched(_man->_directorySearch, &DirectorySearch::walkEnded);
+        _man->slotScheduleFolderByTime();
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(QDir().rename(away, outer + QLatin1String("alice")));
+        QVERIFY(searched.wait(30000));
+        QVERIFY(!bob->canSync());
+
+        const QString renamed = outer + QLatin1String("renamed");
+        QVERIFY(QDir().rename(outer + QLatin1String("alice"), renamed));
+        _man->slotScheduleFolderByTime();
+        QVERIFY(!bob->canSync());
+        const QString named =
+            QStringLiteral("holds files of another account in %1").arg(QDir::toNativeSeparators(QDir::cleanPath(renamed)));
+        QTRY_VERIFY2_WITH_TIMEOUT(bob->syncResult().errorStrings().value(0).contains(named),
+            qPrintable(bob->syncResult().errorStrings().value(0)), 30000);
+        QVERIFY(!bob->canSync());
     }
 
     void testSetupFoldersFromNothing()

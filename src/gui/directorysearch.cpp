@@ -74,10 +74,14 @@ bool DirectorySearch::lookUp(const QString &root, const QString &identity, QStri
     auto walk = std::make_shared<Walk>();
     _walks.insert(key, walk);
     Walk *w = walk.get();
-    connect(&walk->watcher, &QFutureWatcherBase::finished, this, [this, w] {
+    connect(&walk->watcher, &QFutureWatcherBase::finished, this, [this, key, w] {
         w->ended = true;
         w->found = w->watcher.result();
         emit walkEnded();
+        // A result not taken now would be stale by the time someone asks: the directory may have moved since.
+        const auto it = _walks.constFind(key);
+        if (it != _walks.cend() && it->get() == w)
+            _walks.erase(it);
     });
     const QString dir = QDir::cleanPath(root);
     std::shared_ptr<std::atomic_bool> cancelled = walk->cancelled;

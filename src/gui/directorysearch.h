@@ -31,11 +31,12 @@ public:
      * Where below @p root the directory with @p identity lies. True once a walk for them has ended: @p path then
      * holds its path ending in "/" (or is empty when the directory is not below @p root), and the result is
      * forgotten, so that the next call walks again. False while the walk runs; one is started when none is.
+     * A result can be had only while walkEnded() is emitted; one not taken then is dropped.
      */
     bool lookUp(const QString &root, const QString &identity, QString *path);
 
 signals:
-    /** A walk has ended; its result waits for lookUp(). */
+    /** A walk has ended; its result is for lookUp() calls made before this signal returns. */
     void walkEnded();
 
 private:
