@@ -112,7 +112,7 @@ private slots:
         SettingsDialog dialog(&_tray);
         QCOMPARE(barLayout(dialog), (QStringList { QStringLiteral("Add account"), QString(), QStringLiteral("*"),
                                         QStringLiteral("General"), QStringLiteral("Network") }));
-        QTest::qWait(5); // the first page is chosen after 1 ms
+        QTRY_VERIFY(dialog._actionGroup->checkedAction()); // the first page is chosen after 1 ms
         QVERIFY(qobject_cast<GeneralSettings *>(stack(dialog)->currentWidget()));
         QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Tallowmere"));
@@ -182,7 +182,7 @@ private slots:
         SettingsDialog dialog(&_tray);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
-        QTest::qWait(5); // the first page is chosen after 1 ms
+        QTRY_VERIFY(dialog._actionGroup->checkedAction()); // the first page is chosen after 1 ms
 
         // The widgets that Tab visits in one round, from wherever the focus is now (a label stays for each of
         // its links).
