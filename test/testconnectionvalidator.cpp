@@ -3,6 +3,7 @@
 #include "connectionvalidator.h"
 #include "devserver.h"
 #include "messagecapture.h"
+#include "ocsnavigationappsjob.h"
 #include "wiretest.h"
 
 #include <QNetworkAccessManager>
@@ -417,6 +418,24 @@ private slots:
         QVERIFY2(memory.growth() <= (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
         if (member == QLatin1String("capabilities"))
             QVERIFY(!account->capabilities().isValid());
+    }
+
+    // The list of the server's web applications, a few kilobytes, is refused at 16 MB the same way.
+    void testLargeListOfApps()
+    {
+        QJsonObject fault = faultRule(QStringLiteral("/ocs/v2.php/core/navigation/apps"), 200,
+            { { "Content-Type", "application/json" } },
+            QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":[{{{\"id\":0},}}{}]}}"));
+        fault.insert(QStringLiteral("repeat"), 2 << 20);
+        QVERIFY(_server->addFault(fault) > 0);
+        const PeakMemory memory;
+        auto job = new OcsNavigationAppsJob(serverAccount(*_server));
+        QSignalSpy finished(job, &OcsNavigationAppsJob::appsJobFinished);
+        QSignalSpy failed(job, &OcsJob::ocsError);
+        job->getNavigationApps();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 60000);
+        QVERIFY2(memory.growth() <= (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
+        QCOMPARE(failed.count(), 1);
     }
 
     void testUserVisibleHostArrivesAfterTheCheck()

@@ -469,6 +469,32 @@ private slots:
         QVERIFY(!third->e2e()->hasPublicKey());
     }
 
+    void testLargeKeyAnswers_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::newRow("public key") << "public-key";
+        QTest::newRow("private key") << "private-key";
+    }
+
+    // A valid answer of 16 MB for a key of a few kilobytes, made of small values, is refused for its size: the
+    // set-up ends without the key, and its memory hardly moves.
+    void testLargeKeyAnswers()
+    {
+        QFETCH(QString, key);
+        QJsonObject fault = faultRule(QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/") + key, 200,
+            { { "Content-Type", "application/json" } },
+            QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{\"junk\":[{{0,}}0]}}}"));
+        fault.insert(QStringLiteral("method"), QStringLiteral("GET"));
+        fault.insert(QStringLiteral("repeat"), 8 << 20);
+        QVERIFY(_server->addFault(fault) > 0);
+        AccountPtr account = newAccount();
+        account->e2e()->setMnemonicPrompt([](const QString &, QString *) { return false; });
+        const PeakMemory memory;
+        QVERIFY(initialize(account));
+        QVERIFY2(memory.growth() <= (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
+        QVERIFY(!account->e2e()->hasPrivateKey());
+    }
+
     void testEncryptFolder()
     {
         QVERIFY(_first);

@@ -1,11 +1,14 @@
 #include "ocsnavigationappsjob.h"
 
+#include "jsonapijob.h"
+
 namespace KZM {
 
 OcsNavigationAppsJob::OcsNavigationAppsJob(AccountPtr account)
     : OcsJob(std::move(account))
 {
     setPath(QStringLiteral("ocs/v2.php/core/navigation/apps"));
+    setMaxReplySize(maxOcsSettingsBytes);
     connect(this, &OcsJob::jobFinished, this, &OcsNavigationAppsJob::jobDone);
 }
 

@@ -205,6 +205,7 @@ void ClientSideEncryption::getPublicKeyFromServer()
     if (!acc)
         return;
     auto job = new JsonApiJob(acc, baseUrl() + QLatin1String("public-key"));
+    job->setMaxReplySize(maxOcsSettingsBytes);
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &doc, int retCode) {
         if (retCode == 404) {
             qCInfo(lcCse) << "No public key on the server";
@@ -234,6 +235,7 @@ void ClientSideEncryption::getPrivateKeyFromServer()
     if (!acc)
         return;
     auto job = new JsonApiJob(acc, baseUrl() + QLatin1String("private-key"));
+    job->setMaxReplySize(maxOcsSettingsBytes);
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &doc, int retCode) {
         if (retCode == 200) {
             const QString key = ocsData(doc).value(QLatin1String("private-key")).toString();

@@ -14,8 +14,9 @@ namespace KZM {
 /** Largest OCS reply body the jobs take; far above any list the server sends. */
 constexpr qint64 maxOcsReplyBytes = qint64(64) << 20;
 /**
- * Largest OCS answer that describes the server or its user (capabilities, configuration, user data): a few
- * kilobytes on any server. Such an answer is kept whole, as a map of every value, for as long as the account.
+ * Largest OCS answer that describes the server or its user (capabilities, configuration, user data, the user's
+ * keys, the server's apps): a few kilobytes on any server. Such an answer is parsed whole on the main thread, and
+ * some are kept as a map of every value for as long as the account.
  */
 constexpr qint64 maxOcsSettingsBytes = qint64(512) << 10;
 /** Largest list of shares the sharing jobs take: thousands of shares. */
