@@ -9,6 +9,7 @@
 #include "testhelpers.h"
 #include "trelk_p.h"
 #include "trelkoutcome.h"
+#include "trelkspec.h"
 
 #include <QMutex>
 #include <QThread>
@@ -27,116 +28,13 @@
 
 namespace {
 
-constexpr qint64 baseTime = 1600000000;
-
-/*
- * A tree in a few words: entries separated by blanks ("%20" stands for a blank inside a name), a trailing
- * "/" for a folder, attributes after "@", separated by ",":
- *   vN     content version N (default 1): content, size, time, ETag and checksum follow from it
- *   nN     identity N: the same local file (inode) and server file id wherever it appears; default: one
- *          per path, so different paths never match
- *   meta   metadata only: another inode than the journal's locally, other permissions on the server
- *   touch  local: another modification time, same content
- *   alt    local: other bytes of the same size and time (a new file that took a removed one's inode)
- *   retag  server: another ETag, same content and checksum
- *   link   local: a symbolic link instead        unk   local: unreadable folder; server: unavailable (503)
- *   forb   server: forbidden folder (403)        noexec local: folder whose entries cannot be examined
- *   fresh  journal: written within the second of its file's time (an edit in that second keeps time and size)
- *   hi     journal: the server folder holds entries the client ignores
- *   inv    journal: folder ETag "_invalid_"
- *   gone   journal: a record left below a folder that a file replaced; it counts in no folder ETag
- *   enc    in an end-to-end-encrypted folder: the server lists it as "enc-" and its name, the journal's record
- *          has that name on the server
- * Server folder ETags follow from everything below them, as a server's do; the journal's are what the
- * server had when its own tree was synchronised.
- */
-struct Spec
-{
-    QByteArray path;
-    bool dir = false;
-    int version = 1;
-    qint64 id = 0;
-    QSet<QByteArray> flags;
-};
-
-QVector<Spec> parse(const QByteArray &text)
-{
-    QVector<Spec> specs;
-    for (const QByteArray &word : text.split(' ')) {
-        if (word.isEmpty())
-            continue;
-        Spec s;
-        const int at = word.indexOf('@');
-        s.path = QByteArray(at < 0 ? word : word.left(at)).replace("%20", " ");
-        if (s.path.endsWith('/')) {
-            s.dir = true;
-            s.path.chop(1);
-        }
-        s.id = qHash(s.path) % 100000 + 1000;
-        if (at >= 0) {
-            for (const QByteArray &attr : word.mid(at + 1).split(',')) {
-                const bool numbered = attr.size() > 1 && attr.at(1) >= '0' && attr.at(1) <= '9';
-                if (attr.startsWith('v') && numbered)
-                    s.version = attr.mid(1).toInt();
-                else if (attr.startsWith('n') && numbered)
-                    s.id = attr.mid(1).toLongLong();
-                else
-                    s.flags.insert(attr);
-            }
-        }
-        specs.append(s);
-    }
-    return specs;
-}
-
-QByteArray contentOf(int version)
-{
-    return QByteArray(10 * version, char('a' + version % 26));
-}
-
-QByteArray checksumOf(int version)
-{
-    return KZM::makeChecksumHeader("SHA1", QCryptographicHash::hash(contentOf(version), QCryptographicHash::Sha1).toHex());
-}
-
-QByteArray fileIdOf(qint64 id)
-{
-    return QByteArray::number(id).rightJustified(8, '0') + "kzdev";
-}
-
-QByteArray fileEtag(const Spec &s)
-{
-    return "f" + QByteArray::number(s.version) + "-" + QByteArray::number(s.id) + (s.flags.contains("retag") ? "x" : "");
-}
-
-// A folder's ETag changes whenever anything below it does.
-QByteArray folderEtag(const QVector<Spec> &tree, const Spec &folder)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData("d" + QByteArray::number(folder.version) + QByteArray::number(folder.id));
-    for (const Spec &s : tree) {
-        if (trelk_path_is_below(s.path, folder.path) && !s.flags.contains("gone")) {
-            hash.addData(s.path + (s.dir ? "/" : fileEtag(s)));
-            if (s.flags.contains("unk") || s.flags.contains("forb"))
-                hash.addData("unavailable");
-        }
-    }
-    return hash.result().toHex().left(12);
-}
-
-const QString allPerms = QStringLiteral("WDNVCK");
-
-// The last part of an entry's name on the server.
-QByteArray serverName(const Spec &s)
-{
-    const QByteArray name = s.path.mid(s.path.lastIndexOf('/') + 1);
-    return s.flags.contains("enc") ? "enc-" + name : name;
-}
+// Journal, local and server trees are written in the tree language of trelkspec.h.
+using namespace KZM::Test;
 
 // The scripted server: answers listings from its tree, or fails them as told.
 struct Server
 {
-    QVector<Spec> tree;
+    QVector<TreeSpec> tree;
     QMap<QByteArray, QPair<int, QByteArray>> failures; // folder -> errno-style code, message
     QList<QByteArray> extraRootNames; // raw names added to the root listing
     QList<QByteArray> listed;
@@ -144,8 +42,8 @@ struct Server
 
     void load(const QByteArray &text)
     {
-        tree = parse(text);
-        for (const Spec &s : qAsConst(tree)) {
+        tree = parseTree(text);
+        for (const TreeSpec &s : qAsConst(tree)) {
             if (s.flags.contains("unk"))
                 failures.insert(s.path, qMakePair(int(TRELK_ERRNO_STORAGE_UNAVAILABLE), QByteArray("Storage not available")));
             else if (s.flags.contains("forb"))
@@ -153,18 +51,18 @@ struct Server
         }
     }
 
-    std::unique_ptr<trelk_file_stat_s> entryFor(const Spec &s) const
+    std::unique_ptr<trelk_file_stat_s> entryFor(const TreeSpec &s) const
     {
         auto e = std::make_unique<trelk_file_stat_s>();
-        e->path = serverName(s);
+        e->path = specServerName(s);
         e->type = s.dir ? ItemTypeDirectory : ItemTypeFile;
-        e->modtime = baseTime + 1000 * s.version;
+        e->modtime = specBaseTime + 1000 * s.version;
         e->size = s.dir ? 0 : 10 * s.version;
-        e->etag = s.dir ? folderEtag(tree, s) : fileEtag(s);
-        e->fileId = fileIdOf(s.id);
-        e->remotePerm = KZM::RemotePermissions::fromServerString(s.flags.contains("meta") ? QStringLiteral("WD") : allPerms);
+        e->etag = s.dir ? specFolderEtag(tree, s) : specFileEtag(s);
+        e->fileId = specFileId(s.id);
+        e->remotePerm = KZM::RemotePermissions::fromServerString(specPermissions(s));
         if (!s.dir)
-            e->checksumHeader = checksumOf(s.version);
+            e->checksumHeader = specChecksum(s.version);
         return e;
     }
 
@@ -176,7 +74,7 @@ struct Server
             *message = failures.value(dir).second;
             return failures.value(dir).first;
         }
-        for (const Spec &s : qAsConst(tree)) {
+        for (const TreeSpec &s : qAsConst(tree)) {
             const int slash = s.path.lastIndexOf('/');
             if ((slash < 0 ? QByteArray() : s.path.left(slash)) == dir)
                 entries->push_back(entryFor(s));
@@ -187,8 +85,8 @@ struct Server
                 e->path = name;
                 e->type = ItemTypeFile;
                 e->etag = "hostile";
-                e->fileId = fileIdOf(99);
-                e->remotePerm = KZM::RemotePermissions::fromServerString(allPerms);
+                e->fileId = specFileId(99);
+                e->remotePerm = KZM::RemotePermissions::fromServerString(QStringLiteral("WDNVCK"));
                 entries->push_back(std::move(e));
             }
         }
@@ -321,8 +219,7 @@ public:
     std::unique_ptr<trelk_s> ctx;
     Bridge bridge;
     Options options { QByteArray() };
-    QMap<qint64, quint64> inodes; // identity -> local inode
-    QStringList lockedFolders;
+    KZM::Test::SpecLocalTree localTree;
 
     Fixture()
         : root(dir.filePath(QStringLiteral("sync")) + QLatin1Char('/'))
@@ -358,12 +255,6 @@ public:
         ctx->hooks.selectiveSyncData = this;
     }
 
-    ~Fixture()
-    {
-        for (const QString &folder : qAsConst(lockedFolders))
-            ::chmod(QFile::encodeName(folder).constData(), 0755);
-    }
-
     void setOptions(const QByteArray &text)
     {
         options = Options(text);
@@ -384,89 +275,16 @@ public:
 
     QString localFile(const QByteArray &path) const { return root + QString::fromUtf8(path); }
 
-    bool createLocal(const QByteArray &text)
-    {
-        QStringList toLock, toNoExec;
-        for (const Spec &s : parse(text)) {
-            const QString path = localFile(s.path);
-            const QByteArray native = QFile::encodeName(path);
-            if (s.flags.contains("link")) {
-                if (::symlink("elsewhere", native.constData()) != 0)
-                    return false;
-                continue;
-            }
-            if (s.dir) {
-                if (!QDir().mkpath(path))
-                    return false;
-            } else if (inodes.contains(s.id)) {
-                // The same identity twice: a hard link.
-                QString first;
-                for (auto it = createdFiles.constBegin(); it != createdFiles.constEnd(); ++it) {
-                    if (it.value() == s.id)
-                        first = it.key();
-                }
-                if (::link(QFile::encodeName(first).constData(), native.constData()) != 0)
-                    return false;
-            } else {
-                const QByteArray content = contentOf(s.version);
-                if (!KZM::Test::writeFile(path, s.flags.contains("alt") ? QByteArray(content).fill('#') : content))
-                    return false;
-                const struct timeval times[2] = { { baseTime, 0 }, { baseTime + 1000 * s.version + (s.flags.contains("touch") ? 1 : 0), 0 } };
-                if (::utimes(native.constData(), times) != 0)
-                    return false;
-                createdFiles.insert(path, s.id);
-            }
-            struct stat st;
-            if (::lstat(native.constData(), &st) != 0)
-                return false;
-            if (!s.flags.contains("meta"))
-                inodes.insert(s.id, st.st_ino);
-            if (s.flags.contains("unk"))
-                toLock << path;
-            if (s.flags.contains("noexec"))
-                toNoExec << path;
-        }
-        for (const QString &folder : qAsConst(toLock)) {
-            ::chmod(QFile::encodeName(folder).constData(), 0);
-            lockedFolders << folder;
-        }
-        for (const QString &folder : qAsConst(toNoExec)) {
-            ::chmod(QFile::encodeName(folder).constData(), 0444);
-            lockedFolders << folder;
-        }
-        return true;
-    }
+    bool createLocal(const QByteArray &text) { return localTree.create(root, text); }
 
     bool createJournal(const QByteArray &text)
     {
-        const QVector<Spec> specs = parse(text);
-        for (const Spec &s : specs) {
-            KZM::SyncJournalFileRecord rec;
-            rec.path = s.path;
-            rec.type = s.dir ? ItemTypeDirectory : ItemTypeFile;
-            rec.inode = inodes.value(s.id, quint64(900000000 + s.id));
-            rec.modtime = baseTime + 1000 * s.version;
-            rec.size = s.dir ? 0 : 10 * s.version;
-            rec.etag = s.flags.contains("inv") ? QByteArray("_invalid_") : (s.dir ? folderEtag(specs, s) : fileEtag(s));
-            rec.fileId = fileIdOf(s.id);
-            rec.remotePerm = KZM::RemotePermissions::fromServerString(allPerms);
-            rec.serverHasIgnoredFiles = s.flags.contains("hi");
-            if (s.flags.contains("enc")) {
-                const int slash = s.path.lastIndexOf('/');
-                rec.encryptedName = (slash < 0 ? QByteArray() : s.path.left(slash + 1)) + serverName(s);
-            }
-            if (s.flags.contains("fresh"))
-                rec.recordedAt = rec.modtime;
-            if (!s.dir)
-                rec.checksumHeader = checksumOf(s.version);
+        for (const KZM::SyncJournalFileRecord &rec : localTree.journalRecords(text)) {
             if (!journal->setFileRecord(rec))
                 return false;
         }
         return true;
     }
-
-private:
-    QMap<QString, qint64> createdFiles;
 };
 
 } // namespace
@@ -1152,7 +970,7 @@ private slots:
 
         QVERIFY(QDir().mkpath(f.root));
         QCOMPARE(::chmod(QFile::encodeName(f.root).constData(), 0), 0);
-        f.lockedFolders << f.root;
+        f.localTree.lockedFolders << f.root;
         QCOMPARE(runUpdate(f.ctx.get()), -1);
         QCOMPARE(trelk_get_status(f.ctx.get()), TRELK_STATUS_PERMISSION_DENIED);
     }
@@ -1258,8 +1076,8 @@ private slots:
         QCOMPARE(reported, QStringList({ f.root, f.root + "d", f.root + "d/e" }));
 
         // A local checksum only where it describes what is on the disk now.
-        QCOMPARE(f.ctx->local.findFile("same")->checksumHeader, checksumOf(1));
-        QCOMPARE(f.ctx->local.findFile("touched")->checksumHeader, checksumOf(1));
+        QCOMPARE(f.ctx->local.findFile("same")->checksumHeader, specChecksum(1));
+        QCOMPARE(f.ctx->local.findFile("touched")->checksumHeader, specChecksum(1));
         QVERIFY(f.ctx->local.findFile("changed")->checksumHeader.isEmpty());
         QVERIFY(f.ctx->local.findFile("d")->inode != 0);
         QCOMPARE(f.ctx->phase, int(TRELK_PHASE_UPDATED));
