@@ -220,6 +220,9 @@ public:
         touchAbove(path);
     }
 
+    /** File ids handed out from now on follow @p id: ids the test gave its own entries stay unique. */
+    void skipIdsTo(int id) { _lastId = std::max(_lastId, id); }
+
 private:
     int _lastId = 0;
     int _lastEtag = 0;
@@ -403,6 +406,7 @@ protected:
 
     QStringList _log;
     QStringList _problems;
+    QString _lastPlan; ///< the instructions of the last run, as describeInstructions() gives them
 
     // What the folder watcher reported since the last run started (style 1 reads only there).
     std::set<QByteArray> _discoveryPaths;
@@ -585,7 +589,8 @@ protected:
         described.erase(std::remove_if(described.begin(), described.end(),
                             [this](const QString &d) { return d.startsWith(QStringLiteral("L:") + QString::fromUtf8(_journalName)); }),
             described.end());
-        _log << QStringLiteral("  run %1: %2").arg(run).arg(described.isEmpty() ? QStringLiteral("-") : described.join(QLatin1Char(' ')));
+        _lastPlan = described.join(QLatin1Char(' '));
+        _log << QStringLiteral("  run %1: %2").arg(run).arg(described.isEmpty() ? QStringLiteral("-") : _lastPlan);
         for (const QString &p : KZM::Test::checkOutcome(before, _ctx.get()))
             problem(p);
         int count = 0;
@@ -606,9 +611,22 @@ protected:
         std::vector<ItemPtr> items;
         for (const auto &it : _itemMap)
             items.push_back(it.second);
-        for (const ItemPtr &item : items)
-            item->file = adjustRenamedPath(item->file);
-        orderItems(&items);
+        // New name -> old name of each folder renamed in this run.
+        QHash<QByteArray, QByteArray> renamedFrom;
+        for (auto it = _renamedFolders.constBegin(); it != _renamedFolders.constEnd(); ++it)
+            renamedFrom.insert(it.value(), it.key());
+        for (const ItemPtr &item : items) {
+            // Found below a folder's new name, on the side that renamed it: the journal knows it under the old one.
+            const QByteArray recordedAt = replaceFolder(renamedFrom, item->file);
+            SyncJournalFileRecord record;
+            if (recordedAt != item->file && _journal->getFileRecord(recordedAt, &record) && record.isValid())
+                item->originalFile = recordedAt;
+            item->file = item->instruction == TRELK_INSTRUCTION_RENAME ? adjustRenamedSource(item->file, item->renameTarget)
+                                                                      : adjustRenamedPath(item->file);
+            _seenFiles.insert(QString::fromUtf8(item->file));
+            _seenFiles.insert(QString::fromUtf8(item->destination()));
+        }
+        orderItems(&items, renamedFrom);
         _ctx->reinitialize();
         _journal->commit(QStringLiteral("post treewalk"));
 
@@ -628,7 +646,8 @@ protected:
     int treewalk(trelk_file_stat_s *file, trelk_file_stat_s *other, bool remote)
     {
         const trelk_instructions_e instruction = file->instruction;
-        const QByteArray key = instruction == TRELK_INSTRUCTION_RENAME ? file->renamePath : file->path;
+        // Below a folder renamed in this run both sides' entries of one place meet under its new path.
+        const QByteArray key = instruction == TRELK_INSTRUCTION_RENAME ? file->renamePath : adjustRenamedPath(file->path);
         auto found = _itemMap.find(key);
         const ItemPtr item = found != _itemMap.end() ? found->second : std::make_shared<Item>();
         if (item->file.isEmpty() || instruction == TRELK_INSTRUCTION_RENAME)
@@ -704,11 +723,25 @@ protected:
         return 0;
     }
 
-    QByteArray adjustRenamedPath(const QByteArray &original) const
+    // @p path with the longest of its parent folders that @p folders holds replaced by the folder it maps to.
+    static QByteArray replaceFolder(const QHash<QByteArray, QByteArray> &folders, const QByteArray &path)
+    {
+        for (int slash = path.lastIndexOf('/'); slash > 0; slash = path.lastIndexOf('/', slash - 1)) {
+            const auto it = folders.constFind(path.left(slash));
+            if (it != folders.constEnd())
+                return it.value() + path.mid(slash);
+        }
+        return path;
+    }
+
+    QByteArray adjustRenamedPath(const QByteArray &original) const { return replaceFolder(_renamedFolders, original); }
+
+    // A move's source changes only with the folders renamed before it: those whose new name holds its target.
+    QByteArray adjustRenamedSource(const QByteArray &original, const QByteArray &target) const
     {
         for (int slash = original.lastIndexOf('/'); slash > 0; slash = original.lastIndexOf('/', slash - 1)) {
             const auto it = _renamedFolders.constFind(original.left(slash));
-            if (it != _renamedFolders.constEnd())
+            if (it != _renamedFolders.constEnd() && target.startsWith(it.value() + '/'))
                 return it.value() + original.mid(slash);
         }
         return original;
@@ -716,13 +749,16 @@ protected:
 
     // The engine's order: type changes first, then (when one follows them) the removals, the rest after;
     // each group by destination.
-    static void orderItems(std::vector<ItemPtr> *items)
+    static void orderItems(std::vector<ItemPtr> *items, const QHash<QByteArray, QByteArray> &renamedFrom)
     {
         if (items->empty())
             return;
         auto less = [](const ItemPtr &a, const ItemPtr &b) { return trelk_path_compare(a->destination(), b->destination()) < 0; };
         auto typeChange = [](const ItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE; };
-        auto removal = [](const ItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_REMOVE; };
+        // A removal inside a folder renamed in this run waits for the rename.
+        auto removal = [&renamedFrom](const ItemPtr &i) {
+            return i->instruction == TRELK_INSTRUCTION_REMOVE && replaceFolder(renamedFrom, i->file) == i->file;
+        };
         const auto begin = items->begin(), end = items->end();
         std::stable_partition(begin, end, typeChange);
         if (typeChange(items->front())) {
@@ -982,6 +1018,29 @@ protected:
 
     Status runItemJob(const ItemPtr &itemPtr, Composite *composite)
     {
+        const Status status = runItemJobOnly(itemPtr, composite);
+        if (!_renamedFolders.isEmpty() && status != Status::Success && status != Status::Conflict)
+            moveRecordAlong(*itemPtr);
+        return status;
+    }
+
+    // A file below a folder renamed in this run whose own job did not go through: the folder's rename did,
+    // so the file's record follows it to the new place.
+    void moveRecordAlong(const Item &item)
+    {
+        if (item.type == ItemTypeDirectory || item.originalFile == item.file || adjustRenamedPath(item.originalFile) != item.file)
+            return;
+        SyncJournalFileRecord rec, atNewPlace;
+        if (!_journal->getFileRecord(item.originalFile, &rec) || !rec.isValid() || !_journal->getFileRecord(item.file, &atNewPlace)
+            || atNewPlace.isValid())
+            return;
+        rec.path = item.file;
+        if (_journal->setFileRecord(rec))
+            _journal->deleteFileRecord(QString::fromUtf8(item.originalFile));
+    }
+
+    Status runItemJobOnly(const ItemPtr &itemPtr, Composite *composite)
+    {
         Item &item = *itemPtr;
         const bool typeChange = item.instruction == TRELK_INSTRUCTION_TYPE_CHANGE;
         const QByteArray path = item.file;
@@ -1020,15 +1079,65 @@ protected:
 
     void touched(const QByteArray &path) { _discoveryPaths.insert(path); } // the watcher sees our own changes too
 
+    // Whether the local @p absolutePath differs from the journal's record at @p journalPath: what came or
+    // changed after discovery is the user's, and a local removal keeps it.
+    bool changedSinceRecorded(const QString &absolutePath, const QByteArray &journalPath) const
+    {
+        const QFileInfo info(absolutePath);
+        if (info.isSymLink())
+            return false;
+        SyncJournalFileRecord record;
+        if (!_journal->getFileRecord(journalPath, &record) || !record.isValid())
+            return true;
+        if (info.isDir())
+            return record.type != ItemTypeDirectory;
+        if (record.type == ItemTypeDirectory)
+            return true;
+        trelk_file_stat_s st;
+        if (trelk_vio_local_stat(absolutePath.toUtf8().constData(), &st) != 0)
+            return true;
+        const bool otherInode = record.inode != 0 && st.inode != record.inode;
+        if (st.size == record.size && st.modtime == record.modtime && !otherInode && !record.fileAsNewAsRecord())
+            return false;
+        QByteArray type, checksum;
+        if (st.size != record.size || !KZM::parseChecksumHeader(record.checksumHeader, &type, &checksum) || type.isEmpty())
+            return true;
+        return KZM::computeChecksum(absolutePath, type).compare(checksum, Qt::CaseInsensitive) != 0;
+    }
+
+    // Removes what lies in a local folder unless it changed since it was recorded; false when anything stays.
+    bool removeRecursively(const QString &absolute, const QByteArray &journalBase)
+    {
+        bool all = true;
+        const auto names = QDir(absolute).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            const QString path = absolute + QLatin1Char('/') + name;
+            const QFileInfo entry(path);
+            const QByteArray journalPath = journalBase + '/' + name.toUtf8();
+            if (changedSinceRecorded(path, journalPath)) {
+                _log << QStringLiteral("    kept %1, which changed after discovery").arg(QString::fromUtf8(journalPath));
+                all = false;
+            } else if (entry.isDir() && !entry.isSymLink()) {
+                all = removeRecursively(path, journalPath) && all;
+            } else {
+                all = QFile::remove(path) && all;
+            }
+        }
+        return all && QDir().rmdir(absolute);
+    }
+
     Status localRemove(Item &item, QString *error)
     {
         const QString path = local(item.file);
         const QFileInfo info(path);
-        if (item.type == ItemTypeDirectory) {
-            if (info.isDir() && !info.isSymLink() && !QDir(path).removeRecursively()) {
-                *error = QStringLiteral("could not remove the folder");
-                return Status::NormalError;
+        if (item.type == ItemTypeDirectory && info.isDir() && !info.isSymLink()) {
+            if (!removeRecursively(path, item.originalFile)) {
+                *error = QStringLiteral("kept what changed after discovery");
+                return Status::SoftError;
             }
+        } else if (KZM::FileSystem::fileExists(path) && changedSinceRecorded(path, item.originalFile)) {
+            *error = QStringLiteral("kept, it changed after discovery");
+            return Status::SoftError;
         } else if (KZM::FileSystem::fileExists(path) && !KZM::FileSystem::remove(path, error)) {
             return Status::NormalError;
         }
@@ -1063,10 +1172,16 @@ protected:
         _journal->deleteFileRecord(QString::fromUtf8(item.originalFile));
         item.file = item.renameTarget;
         SyncJournalFileRecord rec = record(item, local(item.renameTarget));
+        rec.path = item.renameTarget;
         if (old.isValid())
             rec.checksumHeader = old.checksumHeader;
-        if (item.type != ItemTypeDirectory)
-            _journal->setFileRecord(rec);
+        if (item.type == ItemTypeDirectory) {
+            // Listed again until its directory job is done; the records below move along in the same commit.
+            rec.etag = invalidEtag;
+            if (item.originalFile != item.renameTarget)
+                _journal->moveRecordsBelow(item.originalFile, item.renameTarget);
+        }
+        _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("localRename"));
         return Status::Success;
     }
@@ -1087,13 +1202,16 @@ protected:
         rec.path = item.renameTarget;
         if (old.isValid()) {
             rec.checksumHeader = old.checksumHeader;
+            // The journal keeps the local file's time and the size it was compared against.
+            if (item.type != ItemTypeDirectory)
+                rec.modtime = old.modtime;
             rec.size = old.size;
         }
-        // The engine's job stores a moved folder's ETag at once. Stored before the folder's contents went
-        // through, a failed transfer below would be left out of every later run that takes the folder from
-        // the journal; like a new folder, it keeps the placeholder until its directory job writes the record.
-        if (item.type == ItemTypeDirectory)
+        if (item.type == ItemTypeDirectory) {
             rec.etag = invalidEtag;
+            if (item.originalFile != item.renameTarget)
+                _journal->moveRecordsBelow(item.originalFile, item.renameTarget);
+        }
         _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("Remote Rename"));
         return Status::Success;
