@@ -2206,6 +2206,38 @@ private slots:
             QCOMPARE(readFile(b.local(name)).size(), 3000);
         QVERIFY(folderIsFree(folderId));
     }
+
+    void testEditedThereDeletedHere_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("in the encrypted folder") << "Vault/doc.txt";
+        QTest::newRow("in its subfolder") << "Vault/Sub/doc.txt";
+    }
+
+    // A file one device edits while the other deletes it comes back to the deleting device, edited, in its first
+    // run, as a plain file would.
+    void testEditedThereDeletedHere()
+    {
+        QFETCH(QString, path);
+        const QString top = rowFolder(QStringLiteral("EditDelete-"));
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Vault")));
+        SyncFolder a(_first, top);
+        SyncFolder b(_second, top);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, {"write " + path + "=the first version"}, &why), qPrintable(why));
+
+        QVERIFY(apply(a, {"edit " + path + "=edited on the first device"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY(QFile::remove(b.local(path)));
+        const SyncRun run = b.run(true);
+        QVERIFY2(run.success, qPrintable(failures(run)));
+        QCOMPARE(readFile(b.local(path)), QByteArray("edited on the first device"));
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QCOMPARE(userTree(b), userTree(a));
+        const QStringList leaks = plainLeaks(top + QLatin1String("/Vault"), below(userTree(a), QStringLiteral("Vault")));
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+    }
 };
 
 int main(int argc, char *argv[])

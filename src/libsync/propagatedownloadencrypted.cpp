@@ -137,9 +137,11 @@ void PropagateDownloadEncrypted::checkFolderEncryptedMetadata(const QJsonDocumen
             return;
         }
         // A file this device knows under another name on the server got new content under this name since the
-        // listing: the next run takes it as the change of that file it is.
+        // listing: the next run takes it as the change of that file it is. Where the listing named it already,
+        // discovery took it as that file's change, and it comes down (the file was removed here, say).
         SyncJournalFileRecord known;
-        if (_item->instruction == TRELK_INSTRUCTION_NEW && _propagator->_journal->getFileRecord(plainPath, &known)
+        if (_item->instruction == TRELK_INSTRUCTION_NEW && _item->file != plainPath
+            && _propagator->_journal->getFileRecord(plainPath, &known)
             && known.isValid() && known.type == ItemTypeFile && !known.encryptedName.isEmpty()
             && QFileInfo(QString::fromUtf8(known.encryptedName)).fileName() != filename) {
             _propagator->_anotherSyncNeeded = true;
