@@ -2207,6 +2207,54 @@ private slots:
         QVERIFY(folderIsFree(folderId));
     }
 
+    void testEncryptedFolderKeepsItsEncryptionWhenMoved_data()
+    {
+        QTest::addColumn<QStringList>("before"); // synced on both devices first
+        QTest::addColumn<QStringList>("change"); // then made on the first device
+        QTest::addColumn<QString>("moved"); // where the encrypted content is now
+
+        const QStringList known = {"write Vault/secret.txt=the plain secret", "write Vault/Sub/deeper.txt=a secret further down"};
+        QTest::newRow("renamed, a new folder in its place")
+            << known << QStringList{"move Vault>Old", "write Vault/note.txt=a new note"} << "Old";
+        QTest::newRow("moved into a new folder, a new folder in its place")
+            << known << QStringList{"move Vault>Archive/Old", "mkdir Vault"} << "Archive/Old";
+        QTest::newRow("renamed, a file in its place") << known << QStringList{"move Vault>Old", "write Vault=now a file"} << "Old";
+        QTest::newRow("its subfolder moved out") << known << QStringList{"move Vault/Sub>Out"} << "Out";
+    }
+
+    // A folder the journal knows as encrypted stays encrypted wherever it is moved here, also where its move cannot
+    // be carried out on the server as one: nothing of it reaches the server in plain, and the other device gets the
+    // same tree.
+    void testEncryptedFolderKeepsItsEncryptionWhenMoved()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, change);
+        QFETCH(QString, moved);
+        const QString top = rowFolder(QStringLiteral("Moved-"));
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Vault")));
+        SyncFolder a(_first, top);
+        SyncFolder b(_second, top);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, before, &why), qPrintable(why));
+
+        QVERIFY(apply(a, change));
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        const Tree secrets = below(userTree(a), moved);
+        QVERIFY(!secrets.isEmpty());
+        const QStringList leaks = plainCopies(top, secrets);
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n')) + QLatin1Char('\n') + why));
+        QVERIFY(isFlagged(top + QLatin1Char('/') + moved));
+        const QStringList unflagged = unflaggedBelow(top + QLatin1Char('/') + moved);
+        QVERIFY2(unflagged.isEmpty(), qPrintable(unflagged.join(QLatin1Char('\n'))));
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        const QStringList differences = treeDifferences(userTree(b), userTree(a));
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n')) + why));
+    }
+
     void testEditedThereDeletedHere_data()
     {
         QTest::addColumn<QString>("path");

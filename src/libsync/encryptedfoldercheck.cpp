@@ -46,6 +46,28 @@ QSet<QString> EncryptedFolderCheck::knownEncryptedFolders(SyncJournalDb *journal
     return known;
 }
 
+QSet<quint64> EncryptedFolderCheck::knownEncryptedFolderInodes(SyncJournalDb *journal)
+{
+    // Local paths: the folders holding records under names of the server's own, those records' own folders,
+    // and the remembered folders that are where the server has them (outside encrypted folders).
+    QSet<QString> folders = rememberedFolders(journal);
+    journal->getFileRecordsWithServerNames([&folders](SyncJournalFileRecord &&record) {
+        const QString path = QString::fromUtf8(record.path);
+        folders.insert(EncryptedFolder::parentOf(path));
+        if (record.isDirectory())
+            folders.insert(path);
+    });
+    QSet<quint64> inodes;
+    for (const QString &folder : qAsConst(folders)) {
+        SyncJournalFileRecord record;
+        if (!folder.isEmpty() && journal->getFileRecord(folder, &record) && record.isValid() && record.isDirectory()
+            && record.inode != 0) {
+            inodes.insert(record.inode);
+        }
+    }
+    return inodes;
+}
+
 void EncryptedFolderCheck::rememberEncryptedFolders(SyncJournalDb *journal, const QSet<QString> &listedEncrypted)
 {
     const QSet<QString> remembered = rememberedFolders(journal);

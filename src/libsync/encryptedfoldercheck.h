@@ -54,6 +54,12 @@ public:
      */
     static QSet<QString> knownEncryptedFolders(SyncJournalDb *journal);
     /**
+     * The inodes of the local folders whose records @p journal knows as end-to-end encrypted: the folders of
+     * knownEncryptedFolders() whose records it finds, and the folders inside them. A folder keeps its inode
+     * wherever the user moves it, and its encryption goes with it.
+     */
+    static QSet<quint64> knownEncryptedFolderInodes(SyncJournalDb *journal);
+    /**
      * Remembers @p listedEncrypted, the folders this run's listings showed with the encryption flag (relative to
      * the sync folder as the server names them), and forgets each remembered folder that is neither listed so
      * now nor recorded in @p journal any more: an encrypted folder is known even when it holds nothing yet.

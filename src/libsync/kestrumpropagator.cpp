@@ -699,7 +699,9 @@ void KestrumPropagator::start(const SyncFileItemVector &items, const bool &, con
 void KestrumPropagator::start(const SyncFileItemVector &items)
 {
     _rootJob.reset(new PropagateDirectory(this, SyncFileItemPtr::create()));
+    QSet<quint64> knownEncryptedInodes;
     if (_journal) {
+        knownEncryptedInodes = EncryptedFolderCheck::knownEncryptedFolderInodes(_journal);
         for (const QString &folder : EncryptedFolderCheck::knownEncryptedFolders(_journal))
             _knownEncryptedFolders.insert(EncryptedFolder::remoteFolderOf(this, folder));
     }
@@ -724,6 +726,12 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
             qCInfo(lcPropagator) << "Not downloading" << item->file << ": an earlier upload left it";
             item->instruction = TRELK_INSTRUCTION_NONE;
             continue;
+        }
+        // A folder the journal knows as encrypted stays so wherever it is now, whatever the server says of
+        // that place: it is made there encrypted, and nothing goes into it in plain.
+        if (item->isDirectory() && item->inode != 0 && knownEncryptedInodes.contains(item->inode)) {
+            _knownEncryptedFolders.insert(
+                EncryptedFolder::remoteFolderOf(this, EncryptedFolder::serverPathOf(this, item->destination())));
         }
         // Its content finds the folder's name on the server here; a folder this device moves learns its new
         // one only when moved.

@@ -357,7 +357,8 @@ public:
     QHash<QString, bool> _encryptedFolders;
     /**
      * The folders (relative to the WebDAV root) that the journal knew as end-to-end encrypted when the run
-     * started, whatever the server says of them now; read by start(), before any job changes a record.
+     * started, also where this run's items have them now, whatever the server says of them; read by start(),
+     * before any job changes a record.
      */
     QSet<QString> _knownEncryptedFolders;
     /**

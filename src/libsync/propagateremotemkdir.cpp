@@ -52,7 +52,8 @@ void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result
         return;
     auto parent = PropagateRemoteMkdirEncrypted::Parent::Encrypted;
     if (result == EncryptedFolderCheck::Result::Plain) {
-        // An encrypted folder that the journal knows, gone from the server, is made again encrypted.
+        // An encrypted folder that the journal knows, gone from the server or moved here to where the server has
+        // none, is made again encrypted.
         const QString folder = EncryptedFolder::remoteFolderOf(prop,
             EncryptedFolder::join(_serverParent, _item->destination().section(QLatin1Char('/'), -1)));
         if (!prop->_knownEncryptedFolders.contains(folder)) {
@@ -61,7 +62,7 @@ void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result
         }
         if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
             prop->_activeJobList.removeOne(this);
-            done(SyncFileItem::NormalError, EncryptedFolderCheck::unflaggedText(folder, tr("it is not made again")));
+            done(SyncFileItem::NormalError, EncryptedFolderCheck::unflaggedText(folder, tr("it is not made on the server")));
             return;
         }
         parent = PropagateRemoteMkdirEncrypted::Parent::Plain;
