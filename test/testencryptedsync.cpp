@@ -2255,6 +2255,59 @@ private slots:
         QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n')) + why));
     }
 
+    void testPlainFolderInEncryptedFolderComesDown_data()
+    {
+        QTest::addColumn<bool>("knownHere"); // the device synced the encrypted folder before the plain one came
+        QTest::addColumn<bool>("changed"); // then another client changes the plain file
+
+        QTest::newRow("new on this device") << false << false;
+        QTest::newRow("added to a known folder") << true << false;
+        QTest::newRow("changed in a known folder") << true << true;
+    }
+
+    // A plain folder that another client made in an encrypted folder holds bytes that are plain on the server
+    // already: they come down as they are, while nothing goes up into it.
+    void testPlainFolderInEncryptedFolderComesDown()
+    {
+        QFETCH(bool, knownHere);
+        QFETCH(bool, changed);
+        const QString top = rowFolder(QStringLiteral("PlainIn-"));
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("L0")));
+        SyncFolder a(_first, top);
+        QString why;
+        if (knownHere) {
+            QVERIFY(apply(a, {"write L0/secret.txt=encrypted on the server"}));
+            QVERIFY2(settle(a, &why), qPrintable(why));
+        }
+        QCOMPARE(davRequest(_first, "MKCOL", top + QLatin1String("/L0/Plain")), 201);
+        QCOMPARE(davRequest(_first, "PUT", top + QLatin1String("/L0/Plain/existing.txt"), {}, "put there in plain"), 201);
+        SyncRun run = a.run(true);
+        QVERIFY2(run.success, qPrintable(failures(run)));
+        QCOMPARE(readFile(a.local(QStringLiteral("L0/Plain/existing.txt"))), QByteArray("put there in plain"));
+        if (changed) {
+            QCOMPARE(davRequest(_first, "PUT", top + QLatin1String("/L0/Plain/existing.txt"), {}, "changed there in plain"), 204);
+            run = a.run(true);
+            QVERIFY2(run.success, qPrintable(failures(run)));
+            QCOMPARE(readFile(a.local(QStringLiteral("L0/Plain/existing.txt"))), QByteArray("changed there in plain"));
+        }
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+
+        // A file moved into it here stays where the server has it, and the item says why.
+        QVERIFY(apply(a, {"write outside.txt=outside the encrypted folder"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY(apply(a, {"move outside.txt>L0/Plain/outside.txt"}));
+        for (int i = 0; i < 2; ++i) {
+            run = a.run(true);
+            QVERIFY2(!run.success, qPrintable(run.describe()));
+            const SyncFileItemPtr item = run.completedItem(QStringLiteral("L0/Plain/outside.txt"));
+            QVERIFY2(item && item->errorString.contains(QLatin1String("not encrypted itself")), qPrintable(failures(run)));
+            QCOMPARE(readFile(_server->userFilePath(_server->user(), top + QLatin1String("/outside.txt"))),
+                QByteArray("outside the encrypted folder"));
+            QVERIFY(!QFileInfo::exists(_server->userFilePath(_server->user(), top + QLatin1String("/L0/Plain/outside.txt"))));
+        }
+    }
+
     void testEditedThereDeletedHere_data()
     {
         QTest::addColumn<QString>("path");

@@ -49,9 +49,32 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, boo
     if (!isEncrypted) {
         // What lies in a folder the journal knows as encrypted is stored encrypted, whatever the server says.
         const QString known = EncryptedFolderCheck::knownEncryptedAt(_propagator, _remoteFolder);
-        if (!known.isEmpty())
+        if (known.isEmpty()) {
+            emit folderStatusNotEncrypted();
+            return;
+        }
+        if (known == _remoteFolder || !_propagator->account()->capabilities().clientSideEncryptionAvaliable())
             return fail(EncryptedFolderCheck::unflaggedText(known, tr("nothing is downloaded from it")));
-        emit folderStatusNotEncrypted();
+        // A plain folder inside it (another client made it so) holds bytes the server has in plain: they come
+        // down as they are, as long as the server still flags the folder the journal knows.
+        const auto judge = [this, known](bool knownFlagged) {
+            if (!knownFlagged)
+                return fail(EncryptedFolderCheck::unflaggedText(known, tr("nothing is downloaded from it")));
+            emit folderStatusNotEncrypted();
+        };
+        const auto cached = _propagator->_encryptedFolders.constFind(known);
+        if (cached != _propagator->_encryptedFolders.constEnd())
+            return judge(cached.value());
+        auto job = new GetFolderEncryptStatusJob(_propagator->account(), known);
+        connect(job, &GetFolderEncryptStatusJob::encryptStatusFolderReceived, this,
+            [this, judge](const QString &asked, bool flagged) {
+                _propagator->_encryptedFolders.insert(asked, flagged);
+                judge(flagged);
+            });
+        connect(job, &GetFolderEncryptStatusJob::encryptStatusError, this, [this, known](int httpStatus) {
+            fail(tr("Whether the folder %1 is encrypted could not be asked on the server (status %2)").arg(known).arg(httpStatus));
+        });
+        job->start();
         return;
     }
     auto job = new LsColJob(_propagator->account(), folder, this);

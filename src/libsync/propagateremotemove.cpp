@@ -84,6 +84,12 @@ void PropagateRemoteMove::start()
             // Nothing can go there now; the move is tried again, and the entry stays where it is meanwhile.
             done(SyncFileItem::NormalError,
                 EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is moved into it")));
+        } else if (result == EncryptedFolderCheck::Result::InsidePlain) {
+            // Nor into a plain folder inside an encrypted one, where an upload would not go either.
+            done(SyncFileItem::NormalError,
+                tr("The folder %1 lies in the encrypted folder %2 on the server but is not encrypted itself: nothing "
+                   "is moved into it")
+                    .arg(_folderCheck->folder(), _folderCheck->encryptedAncestor()));
         } else {
             refuseMoveIntoEncryptedFolder();
         }
