@@ -1395,8 +1395,9 @@ private slots:
                 const SyncRun run = device->run(true);
                 QVERIFY2(!run.success, qPrintable(run.describe()));
                 bool told = false;
+                const QLatin1String reason(offerDropped ? "no longer offers end-to-end encryption" : "no longer marks");
                 for (const SyncFileItemPtr &item : run.completed)
-                    told = told || item->errorString.contains(QLatin1String("no longer marks"));
+                    told = told || item->errorString.contains(reason);
                 QVERIFY2(told, qPrintable(run.describe()));
                 const Tree mine = below(userTree(*device), QStringLiteral("Vault"));
                 for (auto it = mine.begin(); it != mine.end(); ++it)
@@ -1458,7 +1459,8 @@ private slots:
             QCOMPARE(readFile(a.local(QStringLiteral("Vault/kept.txt"))), QByteArray("readable here"));
             const SyncFileItemPtr item = run.completedItem(QStringLiteral("Vault/kept.txt"));
             QVERIFY2(item, qPrintable(run.describe()));
-            QVERIFY2(item->errorString.contains(QLatin1String("no longer marks")), qPrintable(run.describe()));
+            QVERIFY2(item->errorString.contains(QLatin1String(offerDropped ? "no longer offers end-to-end encryption" : "no longer marks")),
+                qPrintable(item->errorString));
         }
     }
 
@@ -2306,6 +2308,85 @@ private slots:
                 QByteArray("outside the encrypted folder"));
             QVERIFY(!QFileInfo::exists(_server->userFilePath(_server->user(), top + QLatin1String("/L0/Plain/outside.txt"))));
         }
+    }
+
+    void testEncryptedFolderMadePlainOnTheServer_data()
+    {
+        QTest::addColumn<QString>("how"); // what another client does to the encrypted folder on the server
+        QTest::addColumn<bool>("takenOut"); // the way out: taken out of the sync folder, or renamed here
+
+        for (const char *how : {"removed and made again", "flag removed", "moved away and made again"}) {
+            QTest::addRow("%s, taken out", how) << how << true;
+            QTest::addRow("%s, renamed here", how) << how << false;
+        }
+    }
+
+    // A folder this device knows as encrypted that another client made plain on the server: what was to go up
+    // encrypted is held back with a text that says how to go on; the folder taken out of the sync folder, the
+    // server's plain folder comes down, and only what the user then puts into it goes up, in plain. Renamed here
+    // instead, nothing of it goes up in plain either.
+    void testEncryptedFolderMadePlainOnTheServer()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, takenOut);
+        const QString top = rowFolder(QStringLiteral("MadePlain-"));
+        const QString vault = top + QLatin1String("/Vault");
+        QVERIFY(makeWithEncryptedFolder(top, QStringLiteral("Vault")));
+        SyncFolder a(_first, top);
+        QString why;
+        QVERIFY(apply(a, {"write Vault/kept.txt=known as encrypted"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+
+        // Another client makes the folder plain.
+        if (how == QLatin1String("flag removed")) {
+            QVERIFY(_server->setProperties(_server->user(), vault, QJsonObject{{"is-encrypted", QJsonValue::Null}}));
+            for (const QString &stored : readTree(_server->userFilePath(_server->user(), vault)).keys())
+                QCOMPARE(davRequest(_first, "DELETE", vault + QLatin1Char('/') + stored), 204);
+        } else {
+            if (how == QLatin1String("removed and made again"))
+                QCOMPARE(davRequest(_first, "DELETE", vault), 204);
+            else
+                QVERIFY(davMove(_first, vault, top + QLatin1String("/Elsewhere")));
+            QCOMPARE(davRequest(_first, "MKCOL", vault), 201);
+        }
+        QCOMPARE(davRequest(_first, "PUT", vault + QLatin1String("/plain.txt"), {}, "put there in plain"), 201);
+        QVERIFY(!isFlagged(vault));
+
+        // Meanwhile this device writes what it takes for encrypted.
+        QVERIFY(apply(a, {"write Vault/new.txt=meant to be encrypted", "edit Vault/kept.txt=edited, meant to be encrypted"}));
+        const Tree secrets = below(userTree(a), QStringLiteral("Vault"));
+        for (int i = 0; i < 2; ++i) {
+            const SyncRun run = a.run(true);
+            QVERIFY2(!run.success, qPrintable(run.describe()));
+            const SyncFileItemPtr item = run.completedItem(QStringLiteral("Vault/new.txt"));
+            QVERIFY2(item && item->errorString.contains(QLatin1String("move it out of the sync folder")), qPrintable(failures(run)));
+            const QStringList leaks = plainCopies(top, secrets);
+            QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        }
+
+        if (!takenOut) {
+            QVERIFY(apply(a, {"move Vault>Renamed"}));
+            for (int i = 0; i < 2; ++i)
+                a.run(true);
+            const QStringList leaks = plainCopies(top, secrets);
+            QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+            return;
+        }
+
+        // Taken out of the sync folder, the folder follows the server's plain one.
+        QVERIFY(QDir().rename(a.local(QStringLiteral("Vault")), a.dir.path() + QLatin1String("/taken out")));
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QCOMPARE(readFile(a.local(QStringLiteral("Vault/plain.txt"))), QByteArray("put there in plain"));
+        QCOMPARE(readTree(_server->userFilePath(_server->user(), vault)).keys(), QStringList{QStringLiteral("plain.txt")});
+        QStringList leaks = plainCopies(top, secrets);
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+
+        // What the user then puts into it goes up as it is.
+        QVERIFY(apply(a, {"write Vault/new.txt=put back, knowing the folder is plain"}));
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QCOMPARE(readFile(_server->userFilePath(_server->user(), vault + QLatin1String("/new.txt"))),
+            QByteArray("put back, knowing the folder is plain"));
     }
 
     void testEditedThereDeletedHere_data()

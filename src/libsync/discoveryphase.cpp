@@ -670,8 +670,7 @@ void DiscoveryMainThread::rootAheadResultSlot()
     rootAhead->done = true;
     rootAhead->result.code = 0;
     if (DiscoverySingleDirectoryJob *job = rootAhead->job.data()) {
-        if (job->isEncrypted())
-            encryptedFolders.insert(QString());
+        (job->isEncrypted() ? encryptedFolders : plainFolders).insert(QString());
         rootAhead->result.entries = std::move(job->results);
         job->results.clear();
         rootAhead->dataFingerprint = job->dataFingerprint;
@@ -720,8 +719,7 @@ void DiscoveryMainThread::singleDirectoryJobResultSlot()
 
     auto *job = currentListingJob.data();
     if (job) {
-        if (job->isEncrypted())
-            encryptedFolders.insert(currentUrl);
+        (job->isEncrypted() ? encryptedFolders : plainFolders).insert(currentUrl);
         currentResult->entries = std::move(job->results);
         job->results.clear();
     }

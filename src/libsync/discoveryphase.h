@@ -216,6 +216,8 @@ public:
 
     /** The folders this run listed with the encryption flag, relative to the remote root as the server names them. */
     QSet<QString> encryptedFolders;
+    /** The folders this run listed without the encryption flag, named as encryptedFolders are. */
+    QSet<QString> plainFolders;
 
 signals:
     void etag(const QString &);

@@ -6,6 +6,7 @@
 #include "networkjobs.h"
 #include "propagateuploadencrypted.h"
 #include "syncjournaldb.h"
+#include "trelk.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,6 +36,14 @@ namespace {
         }
         return folders;
     }
+
+    void storeRemembered(SyncJournalDb *journal, const QSet<QString> &folders)
+    {
+        QStringList sorted = folders.values();
+        sorted.sort();
+        journal->setKeyValue(encryptedFoldersKey,
+            sorted.isEmpty() ? QByteArray() : QJsonDocument(QJsonArray::fromStringList(sorted)).toJson(QJsonDocument::Compact));
+    }
 } // namespace
 
 QSet<QString> EncryptedFolderCheck::knownEncryptedFolders(SyncJournalDb *journal)
@@ -46,7 +55,7 @@ QSet<QString> EncryptedFolderCheck::knownEncryptedFolders(SyncJournalDb *journal
     return known;
 }
 
-QSet<quint64> EncryptedFolderCheck::knownEncryptedFolderInodes(SyncJournalDb *journal)
+QHash<QString, quint64> EncryptedFolderCheck::knownEncryptedLocalFolders(SyncJournalDb *journal)
 {
     // Local paths: the folders holding records under names of the server's own, those records' own folders,
     // and the remembered folders that are where the server has them (outside encrypted folders).
@@ -57,15 +66,13 @@ QSet<quint64> EncryptedFolderCheck::knownEncryptedFolderInodes(SyncJournalDb *jo
         if (record.isDirectory())
             folders.insert(path);
     });
-    QSet<quint64> inodes;
+    QHash<QString, quint64> known;
     for (const QString &folder : qAsConst(folders)) {
         SyncJournalFileRecord record;
-        if (!folder.isEmpty() && journal->getFileRecord(folder, &record) && record.isValid() && record.isDirectory()
-            && record.inode != 0) {
-            inodes.insert(record.inode);
-        }
+        if (!folder.isEmpty() && journal->getFileRecord(folder, &record) && record.isValid() && record.isDirectory())
+            known.insert(folder, record.inode);
     }
-    return inodes;
+    return known;
 }
 
 void EncryptedFolderCheck::rememberEncryptedFolders(SyncJournalDb *journal, const QSet<QString> &listedEncrypted)
@@ -78,12 +85,75 @@ void EncryptedFolderCheck::rememberEncryptedFolders(SyncJournalDb *journal, cons
         if (folder.isEmpty() || (journal->getFileRecord(folder, &record) && record.isValid() && record.isDirectory()))
             keep.insert(folder);
     }
-    if (keep == remembered)
-        return;
-    QStringList sorted = keep.values();
-    sorted.sort();
-    journal->setKeyValue(encryptedFoldersKey,
-        sorted.isEmpty() ? QByteArray() : QJsonDocument(QJsonArray::fromStringList(sorted)).toJson(QJsonDocument::Compact));
+    if (keep != remembered)
+        storeRemembered(journal, keep);
+}
+
+QStringList EncryptedFolderCheck::forgetFoldersTakenOut(SyncJournalDb *journal, const QSet<QString> &listedPlain,
+    const trelk_tree &local, const trelk_tree &remote)
+{
+    if (listedPlain.isEmpty())
+        return {};
+    // The known folders, as the server names them -> where they are here.
+    std::vector<SyncJournalFileRecord> named;
+    journal->getFileRecordsWithServerNames([&named](SyncJournalFileRecord &&record) { named.push_back(std::move(record)); });
+    QHash<QString, QString> known;
+    QHash<QString, QString> folderNames; // a folder's name on the server -> its path here
+    for (const SyncJournalFileRecord &record : named) {
+        const QString path = QString::fromUtf8(record.path);
+        const QString serverPath = QString::fromUtf8(record.encryptedName);
+        known.insert(EncryptedFolder::parentOf(serverPath), EncryptedFolder::parentOf(path));
+        if (record.isDirectory())
+            folderNames.insert(serverPath, path);
+    }
+    QSet<QString> remembered = rememberedFolders(journal);
+    for (const QString &folder : qAsConst(remembered)) {
+        if (!known.contains(folder))
+            known.insert(folder, folderNames.value(folder, folder));
+    }
+
+    QStringList forgotten;
+    QSet<quint64> localFolders; // the inodes of the folders here, once needed
+    bool localFoldersRead = false;
+    for (auto it = known.cbegin(); it != known.cend(); ++it) {
+        const QByteArray path = it.value().toUtf8();
+        if (path.isEmpty() || !listedPlain.contains(it.key()) || local.findFile(path))
+            continue;
+        SyncJournalFileRecord folder;
+        if (journal->getFileRecord(path, &folder) && folder.isValid() && folder.inode != 0) {
+            if (!localFoldersRead) {
+                localFoldersRead = true;
+                for (const auto &entry : local.entries()) {
+                    if (entry->type == ItemTypeDirectory && entry->inode != 0)
+                        localFolders.insert(entry->inode);
+                }
+            }
+            if (localFolders.contains(folder.inode))
+                continue; // moved elsewhere here: it stays what it was
+        }
+        const bool holdsServerNames = std::any_of(remote.entries().cbegin(), remote.entries().cend(),
+            [&path](const std::unique_ptr<trelk_file_stat_s> &entry) {
+                return !entry->encryptedName.isEmpty() && trelk_path_is_below(entry->path, path);
+            });
+        if (holdsServerNames)
+            continue;
+        qCInfo(lcEncryptedFolderCheck) << "The encrypted folder" << it.value() << "was taken out here and is plain on the server now:"
+                                       << "it is no longer known as encrypted";
+        forgotten.append(it.value());
+        for (const SyncJournalFileRecord &record : named) {
+            if (trelk_path_is_below(record.path, path))
+                journal->deleteFileRecord(QString::fromUtf8(record.path));
+        }
+        for (auto r = remembered.begin(); r != remembered.end();) {
+            if (*r == it.key() || r->startsWith(it.key() + QLatin1Char('/')))
+                r = remembered.erase(r);
+            else
+                ++r;
+        }
+    }
+    if (!forgotten.isEmpty())
+        storeRemembered(journal, remembered);
+    return forgotten;
 }
 
 QString EncryptedFolderCheck::knownEncryptedAt(const KestrumPropagator *propagator, const QString &folder)
@@ -101,10 +171,18 @@ bool EncryptedFolderCheck::isNeeded(const KestrumPropagator *propagator)
         || !propagator->_knownEncryptedFolders.isEmpty();
 }
 
-QString EncryptedFolderCheck::unflaggedText(const QString &folder, const QString &consequence)
+QString EncryptedFolderCheck::unflaggedText(const KestrumPropagator *propagator, const QString &folder, const QString &consequence)
 {
+    if (!propagator->account()->capabilities().clientSideEncryptionAvaliable()) {
+        return tr("The server no longer offers end-to-end encryption, while this device knows the folder %1 as "
+                  "encrypted: %2 until it offers it again")
+            .arg(folder, consequence);
+    }
+    // The way out that forgetFoldersTakenOut() follows.
     return tr("The server no longer marks the folder %1 as end-to-end encrypted, while this device knows it as "
-              "encrypted: %2")
+              "encrypted: %2, and nothing that was to be encrypted goes up in plain. To sync the folder as the server "
+              "has it now, move it out of the sync folder: the server's folder then comes down, and what you put "
+              "into it goes up in plain")
         .arg(folder, consequence);
 }
 

@@ -2,10 +2,13 @@
 
 #include "tallowmeresynclib.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+class trelk_tree;
 
 namespace KZM {
 
@@ -54,17 +57,27 @@ public:
      */
     static QSet<QString> knownEncryptedFolders(SyncJournalDb *journal);
     /**
-     * The inodes of the local folders whose records @p journal knows as end-to-end encrypted: the folders of
-     * knownEncryptedFolders() whose records it finds, and the folders inside them. A folder keeps its inode
-     * wherever the user moves it, and its encryption goes with it.
+     * The local folders whose records @p journal knows as end-to-end encrypted, path -> inode (0 when the record
+     * has none): the folders of knownEncryptedFolders() whose records it finds, and the folders inside them. A
+     * folder keeps its inode wherever the user moves it, and its encryption goes with it.
      */
-    static QSet<quint64> knownEncryptedFolderInodes(SyncJournalDb *journal);
+    static QHash<QString, quint64> knownEncryptedLocalFolders(SyncJournalDb *journal);
     /**
      * Remembers @p listedEncrypted, the folders this run's listings showed with the encryption flag (relative to
      * the sync folder as the server names them), and forgets each remembered folder that is neither listed so
      * now nor recorded in @p journal any more: an encrypted folder is known even when it holds nothing yet.
      */
     static void rememberEncryptedFolders(SyncJournalDb *journal, const QSet<QString> &listedEncrypted);
+    /**
+     * Forgets each folder @p journal knows as encrypted that the user took out of the sync folder (nothing stands
+     * at its place here, and no folder here has its inode) while this run listed it on the server without the
+     * encryption flag (@p listedPlain, named as for rememberEncryptedFolders()) and holding nothing under a name
+     * of the server's own: the server's folder is the plain folder it is now, and comes down as such. The records
+     * of what the folder held, gone on both sides, go with the memory. @p local and @p remote: the run's trees.
+     * Returns the folders forgotten, relative to the sync folder. For a server that offers encryption only.
+     */
+    static QStringList forgetFoldersTakenOut(SyncJournalDb *journal, const QSet<QString> &listedPlain,
+        const trelk_tree &local, const trelk_tree &remote);
     /**
      * The folder among @p folder (relative to the WebDAV root) and those above it that the propagator's run knows
      * as encrypted from its journal, the innermost; empty when there is none.
@@ -75,8 +88,11 @@ public:
      * encryption, or the journal knows an encrypted folder. Without, everything is plain.
      */
     static bool isNeeded(const KestrumPropagator *propagator);
-    /** Why nothing goes into the folder @p folder after Result::Unflagged; @p consequence says what is held back. */
-    static QString unflaggedText(const QString &folder, const QString &consequence);
+    /**
+     * Why nothing goes into the folder @p folder after Result::Unflagged, and what the user can do;
+     * @p consequence says what is held back.
+     */
+    static QString unflaggedText(const KestrumPropagator *propagator, const QString &folder, const QString &consequence);
 
 Q_SIGNALS:
     void answered(KZM::EncryptedFolderCheck::Result result);

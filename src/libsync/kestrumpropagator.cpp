@@ -699,9 +699,15 @@ void KestrumPropagator::start(const SyncFileItemVector &items, const bool &, con
 void KestrumPropagator::start(const SyncFileItemVector &items)
 {
     _rootJob.reset(new PropagateDirectory(this, SyncFileItemPtr::create()));
+    // The local folders the journal knows as encrypted, and their inodes.
+    QHash<QString, quint64> knownEncryptedHere;
     QSet<quint64> knownEncryptedInodes;
     if (_journal) {
-        knownEncryptedInodes = EncryptedFolderCheck::knownEncryptedFolderInodes(_journal);
+        knownEncryptedHere = EncryptedFolderCheck::knownEncryptedLocalFolders(_journal);
+        for (const quint64 inode : qAsConst(knownEncryptedHere)) {
+            if (inode != 0)
+                knownEncryptedInodes.insert(inode);
+        }
         for (const QString &folder : EncryptedFolderCheck::knownEncryptedFolders(_journal))
             _knownEncryptedFolders.insert(EncryptedFolder::remoteFolderOf(this, folder));
     }
@@ -729,7 +735,9 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
         }
         // A folder the journal knows as encrypted stays so wherever it is now, whatever the server says of
         // that place: it is made there encrypted, and nothing goes into it in plain.
-        if (item->isDirectory() && item->inode != 0 && knownEncryptedInodes.contains(item->inode)) {
+        if (item->isDirectory()
+            && ((item->inode != 0 && knownEncryptedInodes.contains(item->inode))
+                || (item->instruction == TRELK_INSTRUCTION_RENAME && knownEncryptedHere.contains(item->file)))) {
             _knownEncryptedFolders.insert(
                 EncryptedFolder::remoteFolderOf(this, EncryptedFolder::serverPathOf(this, item->destination())));
         }

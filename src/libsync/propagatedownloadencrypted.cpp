@@ -54,12 +54,12 @@ void PropagateDownloadEncrypted::folderStatusReceived(const QString &folder, boo
             return;
         }
         if (known == _remoteFolder || !_propagator->account()->capabilities().clientSideEncryptionAvaliable())
-            return fail(EncryptedFolderCheck::unflaggedText(known, tr("nothing is downloaded from it")));
+            return fail(EncryptedFolderCheck::unflaggedText(_propagator, known, tr("nothing is downloaded from it")));
         // A plain folder inside it (another client made it so) holds bytes the server has in plain: they come
         // down as they are, as long as the server still flags the folder the journal knows.
         const auto judge = [this, known](bool knownFlagged) {
             if (!knownFlagged)
-                return fail(EncryptedFolderCheck::unflaggedText(known, tr("nothing is downloaded from it")));
+                return fail(EncryptedFolderCheck::unflaggedText(_propagator, known, tr("nothing is downloaded from it")));
             emit folderStatusNotEncrypted();
         };
         const auto cached = _propagator->_encryptedFolders.constFind(known);

@@ -62,7 +62,7 @@ void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result
         }
         if (!prop->account()->capabilities().clientSideEncryptionAvaliable()) {
             prop->_activeJobList.removeOne(this);
-            done(SyncFileItem::NormalError, EncryptedFolderCheck::unflaggedText(folder, tr("it is not made on the server")));
+            done(SyncFileItem::NormalError, EncryptedFolderCheck::unflaggedText(prop, folder, tr("it is not made on the server")));
             return;
         }
         parent = PropagateRemoteMkdirEncrypted::Parent::Plain;
@@ -78,7 +78,7 @@ void PropagateRemoteMkdir::slotFolderChecked(EncryptedFolderCheck::Result result
     if (result == EncryptedFolderCheck::Result::Unflagged) {
         prop->_activeJobList.removeOne(this);
         done(SyncFileItem::NormalError,
-            EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is made in it")));
+            EncryptedFolderCheck::unflaggedText(prop, _folderCheck->encryptedAncestor(), tr("nothing is made in it")));
         return;
     }
     _encryptedStep = new PropagateRemoteMkdirEncrypted(prop, _item, _serverParent, parent, _deleteExisting, this);

@@ -83,7 +83,7 @@ void PropagateRemoteMove::start()
         } else if (result == EncryptedFolderCheck::Result::Unflagged) {
             // Nothing can go there now; the move is tried again, and the entry stays where it is meanwhile.
             done(SyncFileItem::NormalError,
-                EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is moved into it")));
+                EncryptedFolderCheck::unflaggedText(propagator(), _folderCheck->encryptedAncestor(), tr("nothing is moved into it")));
         } else if (result == EncryptedFolderCheck::Result::InsidePlain) {
             // Nor into a plain folder inside an encrypted one, where an upload would not go either.
             done(SyncFileItem::NormalError,

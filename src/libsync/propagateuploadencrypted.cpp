@@ -149,7 +149,7 @@ void PropagateUploadEncrypted::slotFolderChecked(EncryptedFolderCheck::Result re
         return;
     }
     if (result == EncryptedFolderCheck::Result::Unflagged) {
-        _errorString = EncryptedFolderCheck::unflaggedText(_folderCheck->encryptedAncestor(), tr("nothing is uploaded into it"));
+        _errorString = EncryptedFolderCheck::unflaggedText(_propagator, _folderCheck->encryptedAncestor(), tr("nothing is uploaded into it"));
         emit error();
         return;
     }

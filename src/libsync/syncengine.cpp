@@ -546,8 +546,14 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     }
 
     // Known from now on as encrypted, should the server stop flagging them.
-    if (mainThreadDiscovery)
+    if (mainThreadDiscovery) {
         EncryptedFolderCheck::rememberEncryptedFolders(_journal, mainThreadDiscovery->encryptedFolders);
+        // Taken out of the sync folder while the server made it plain: the server's folder comes down as it is.
+        if (_account->capabilities().clientSideEncryptionAvaliable()) {
+            EncryptedFolderCheck::forgetFoldersTakenOut(_journal, mainThreadDiscovery->plainFolders, coreContext->local,
+                coreContext->remote);
+        }
+    }
     _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
 
     _progressInfo->discoveredRemoteFolder.clear();
