@@ -2389,6 +2389,70 @@ private slots:
             QByteArray("put back, knowing the folder is plain"));
     }
 
+    void testLockAnswerWithoutItsToken_data()
+    {
+        QTest::addColumn<QJsonObject>("fault"); // of the first lock request
+        QTest::addColumn<bool>("heldOnServer"); // the server keeps a lock whose token nobody got
+        QTest::addColumn<bool>("uploaded"); // the run that met the fault uploads all the same
+
+        // The server's answer is {"ocs":{"meta":{...},"data":{"token":"<32 hex digits>"}}}.
+        const int beforeToken = QByteArray("{\"ocs\":{\"meta\":{\"status\":\"ok\",\"statuscode\":200,\"message\":\"OK\","
+                                           "\"totalitems\":\"\",\"itemsperpage\":\"\"},\"data\":{\"token\":\"")
+                                    .size();
+        QTest::newRow("cut after its head") << QJsonObject{{"drop_after_bytes", 0}} << true << false;
+        QTest::newRow("cut within its token") << QJsonObject{{"drop_after_bytes", beforeToken + 10}} << true << false;
+        QTest::newRow("cut after its token") << QJsonObject{{"drop_after_bytes", beforeToken + 33}} << false << true;
+        QTest::newRow("whole, without a token")
+            << QJsonObject{{"status", 200}, {"body", "{\"ocs\":{\"meta\":{\"statuscode\":200},\"data\":{}}}"}} << false << false;
+    }
+
+    // A lock answer without its token is a failed lock: nothing is stored under an empty token. A token that got
+    // through whole in an answer cut short is used and given back. A lock the server keeps for a lost token is
+    // named as perhaps this device's own, not another's.
+    void testLockAnswerWithoutItsToken()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, heldOnServer);
+        QFETCH(bool, uploaded);
+        const QString folder = rowFolder(QStringLiteral("Token-"));
+        const QByteArray folderId = encryptFolder(folder);
+        QVERIFY(!folderId.isEmpty());
+        SyncFolder a(_first, folder);
+        QVERIFY(apply(a, {"write secret.txt=never in plain"}));
+        QJsonObject rule = lockFault(fault);
+        rule.insert(QStringLiteral("times"), 1);
+        QVERIFY(_server->addFault(rule) > 0);
+        QVERIFY(_server->clearRequestLog());
+        EncryptedFolderLock::defaultTiming.retryLimitMs = 0;
+
+        SyncRun run = a.run(true);
+        QVERIFY2(run.success == uploaded, qPrintable(failures(run)));
+        for (const QJsonValue &entry : _server->requestLog()) {
+            const bool metadataWrite = loggedPath(entry).contains(QLatin1String("/meta-data/")) && loggedMethod(entry) != QLatin1String("GET");
+            QVERIFY2(!metadataWrite || entry.toObject().value(QStringLiteral("status")).toInt() == 200,
+                qPrintable(loggedMethod(entry) + QLatin1Char(' ') + loggedPath(entry)));
+        }
+        QStringList leaks = plainLeaks(folder, userTree(a));
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        if (heldOnServer) {
+            for (int i = 0; i < 2; ++i) {
+                run = a.run(true);
+                const SyncFileItemPtr item = run.completedItem(QStringLiteral("secret.txt"));
+                QVERIFY2(item && item->errorString.contains(QLatin1String("perhaps still by this device")), qPrintable(failures(run)));
+            }
+            QVERIFY(!folderIsFree(folderId));
+            return;
+        }
+        QString why;
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        QVERIFY(folderIsFree(folderId));
+        leaks = plainLeaks(folder, userTree(a));
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        SyncFolder b(_second, folder);
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(userTree(b), userTree(a));
+    }
+
     void testEditedThereDeletedHere_data()
     {
         QTest::addColumn<QString>("path");

@@ -11,8 +11,11 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QXmlStreamReader>
+
+#include <algorithm>
 
 namespace KZM {
 
@@ -63,6 +66,31 @@ namespace {
     QString apiPath(const char *sub, const QByteArray &fileId)
     {
         return baseUrl() + QLatin1String(sub) + QString::fromLatin1(fileId);
+    }
+
+    // The token of a lock answer: "ocs"/"data"/"token" of a whole answer or, of an answer cut short, the token
+    // value it holds whole. Empty when there is none that can go into a header.
+    QByteArray lockToken(const QByteArray &body)
+    {
+        QJsonParseError parsed;
+        const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+        QString token;
+        if (parsed.error == QJsonParseError::NoError) {
+            token = document.object()
+                        .value(QLatin1String("ocs"))
+                        .toObject()
+                        .value(QLatin1String("data"))
+                        .toObject()
+                        .value(QLatin1String("token"))
+                        .toString();
+        } else {
+            // A quote inside a string value is escaped: an unescaped "token" is a member's name.
+            static const QRegularExpression member(QStringLiteral(R"re("token"\s*:\s*"([^"\\]*)")re"));
+            token = member.match(QString::fromUtf8(body)).captured(1);
+        }
+        const bool usable = !token.isEmpty() && token.size() <= 256
+            && std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+        return usable ? token.toLatin1() : QByteArray();
     }
 
 } // namespace
@@ -363,13 +391,13 @@ bool LockEncryptFolderApiJob::finished()
         emit error(_fileId, status);
         return true;
     }
-    const QJsonObject data = QJsonDocument::fromJson(reply()->readAll())
-                                 .object()
-                                 .value(QLatin1String("ocs"))
-                                 .toObject()
-                                 .value(QLatin1String("data"))
-                                 .toObject();
-    const QByteArray token = data.value(QLatin1String("token")).toString().toUtf8();
+    const QByteArray token = lockToken(reply()->readAll());
+    if (token.isEmpty()) {
+        // Granted, but a lock nobody can name can neither be used nor given back.
+        qCWarning(lcCseJob) << "The lock answer for" << path() << "carries no token" << errorString();
+        emit error(_fileId, status);
+        return true;
+    }
     qCInfo(lcCseJob) << "got json: a lock token of" << token.size() << "bytes";
     emit success(_fileId, token);
     return true;

@@ -168,7 +168,11 @@ private:
     QByteArray _fileId;
 };
 
-/** POST of "lock/" + id; success carries ocs/data/token (empty when the reply has none). */
+/**
+ * POST of "lock/" + id; success carries ocs/data/token. An answer without a usable token is an error, with the
+ * answer's status: 200 when the server granted a lock whose token was lost on the way (an answer cut short keeps
+ * its token when it got to it whole).
+ */
 class TALLOWMERESYNC_EXPORT LockEncryptFolderApiJob : public AbstractNetworkJob
 {
     Q_OBJECT

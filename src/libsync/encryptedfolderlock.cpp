@@ -40,6 +40,26 @@ namespace {
         journal->commit(QStringLiteral("encrypted folder lock"));
     }
 
+    // The journal's record of the locks the server granted whose answers lost their token on the way: folder
+    // id -> folder. The server holds such a lock until it lets it go; nobody can give it back before.
+    const QByteArray lostLocksKey = QByteArrayLiteral("e2e_lost_locks");
+
+    void noteLostLock(SyncJournalDb *journal, const QByteArray &folderId, const QString &folder, bool lost)
+    {
+        if (!journal)
+            return;
+        QJsonObject locks = QJsonDocument::fromJson(journal->keyValue(lostLocksKey)).object();
+        const QString id = QString::fromLatin1(folderId);
+        if (lost == locks.contains(id))
+            return;
+        if (lost)
+            locks.insert(id, folder);
+        else
+            locks.remove(id);
+        journal->setKeyValue(lostLocksKey, locks.isEmpty() ? QByteArray() : QJsonDocument(locks).toJson(QJsonDocument::Compact));
+        journal->commit(QStringLiteral("encrypted folder lock"));
+    }
+
     // The server answered an unlock: on these the lock is no longer held with that token, so sending it again
     // cannot help.
     bool lockGoneAfter(int httpStatus)
@@ -116,6 +136,11 @@ bool EncryptedFolderLock::giveBackLeftovers(const AccountPtr &account, SyncJourn
     return true;
 }
 
+bool EncryptedFolderLock::mayHoldLostLock() const
+{
+    return _journal && QJsonDocument::fromJson(_journal->keyValue(lostLocksKey)).object().contains(QString::fromLatin1(_folderId));
+}
+
 QStringList EncryptedFolderLock::leftoverFolders(SyncJournalDb *journal)
 {
     QStringList folders;
@@ -153,7 +178,12 @@ void EncryptedFolderLock::sendLockRequest()
             noteLock(journal, folderId, token, folder);
             giveBack(account, journal, folderId, token);
         });
-    connect(job, &LockEncryptFolderApiJob::error, job, [self](const QByteArray &, int httpErrorCode) {
+    connect(job, &LockEncryptFolderApiJob::error, job, [self, journal, folder](const QByteArray &folderId, int httpErrorCode) {
+        // Granted, and its token lost on the way: this device may hold the folder until the server lets it go.
+        if (httpErrorCode == 200) {
+            qCWarning(lcCse) << "The lock of folder" << folderId << "was granted without a token that could give it back";
+            noteLostLock(journal, folderId, folder, true);
+        }
         if (self)
             self->lockRefused(httpErrorCode);
     });
@@ -164,6 +194,8 @@ void EncryptedFolderLock::lockGranted(const QByteArray &token)
 {
     _token = token;
     noteLock(_journal, _folderId, _token, _folder);
+    // Whatever lock of it was lost, the server let it go.
+    noteLostLock(_journal, _folderId, _folder, false);
     if (_state == Releasing) {
         // Given up while the request was on its way.
         sendUnlock();

@@ -73,6 +73,12 @@ public:
     bool release();
 
     bool isLocked() const { return _state == Held; }
+    /**
+     * Whether the server granted a lock of the folder to this device in an answer that lost its token on the way
+     * (lockFailed() with 200), and has not granted one since: a refusal may then be that lock, which the server
+     * keeps until it lets it go. Needs the journal.
+     */
+    bool mayHoldLostLock() const;
     QByteArray folderId() const { return _folderId; }
     /** The token of the held lock; empty before the lock was granted. */
     QByteArray token() const { return _token; }

@@ -269,11 +269,21 @@ void EncryptedFolderSession::lockFolder()
     _lock = std::make_unique<EncryptedFolderLock>(_propagator->account());
     connect(_lock.get(), &EncryptedFolderLock::locked, this, &EncryptedFolderSession::fetchMetadata);
     connect(_lock.get(), &EncryptedFolderLock::lockFailed, this, [this](const QByteArray &, int httpStatus) {
-        fail(httpStatus == 403 || httpStatus == 423
-                ? tr("The encrypted folder %1 is locked on the server by another device or client; the change is "
-                     "made once it is free")
+        if (httpStatus == 200) {
+            return fail(tr("The encrypted folder %1 was locked on the server, but the answer lost what gives the lock "
+                           "back; the change is made once the server lets the lock go")
+                            .arg(_remoteFolder));
+        }
+        if (httpStatus != 403 && httpStatus != 423)
+            return fail(tr("The encrypted folder %1 could not be locked on the server (status %2)").arg(_remoteFolder).arg(httpStatus));
+        fail(_lock->mayHoldLostLock()
+                ? tr("The encrypted folder %1 is locked on the server, perhaps still by this device: the answer to one "
+                     "of its lock requests lost what gives the lock back. The change is made once the server lets the "
+                     "lock go")
                       .arg(_remoteFolder)
-                : tr("The encrypted folder %1 could not be locked on the server (status %2)").arg(_remoteFolder).arg(httpStatus));
+                : tr("The encrypted folder %1 is locked on the server by another device or client; the change is "
+                     "made once it is free")
+                      .arg(_remoteFolder));
     });
     connect(_lock.get(), &EncryptedFolderLock::released, this, &EncryptedFolderSession::released);
     _lock->setJournal(_propagator->_journal, _remoteFolder);

@@ -47,9 +47,12 @@ PropagateRemoteMkdirEncrypted::PropagateRemoteMkdirEncrypted(KestrumPropagator *
         job->start();
     });
     connect(&_folderLock, &EncryptedFolderLock::lockFailed, this, [this](const QByteArray &, int httpStatus) {
-        fail(tr("The new encrypted folder %1 could not be locked on the server (status %2)")
-                 .arg(_item->destination())
-                 .arg(httpStatus));
+        fail(httpStatus == 200 ? tr("The new encrypted folder %1 was locked on the server, but the answer lost what "
+                                    "gives the lock back; it is made once the server lets the lock go")
+                                     .arg(_item->destination())
+                               : tr("The new encrypted folder %1 could not be locked on the server (status %2)")
+                                     .arg(_item->destination())
+                                     .arg(httpStatus));
     });
 }
 
