@@ -30,7 +30,7 @@ def _line_text(v, key):
     return v
 
 
-def _unsent_bytes(sock):
+def unsent_bytes(sock):
     """Bytes the system took from the server for @p sock that the client has not acknowledged yet; 0 when
     the connection is gone or the system cannot tell."""
     if sock is None:
@@ -110,6 +110,7 @@ class FaultRule:
         self.gzip_padding = _int(rule, "gzip_padding", 0) or 0
         self.log_sending = bool(rule.get("log_sending", False))
         self.sent = []  # with log_sending: [ms after the head, bytes of the body taken by the system so far]
+        self.crossings = []  # with log_sending: [ms after the head, bytes of the body the client took so far]
         self.sending = None  # with log_sending: the connection of the answer being sent
         self.flood = rule.get("flood")
         if self.flood is not None and self.flood not in self.FLOODS:
@@ -138,7 +139,8 @@ class FaultRule:
         if self.log_sending:
             out["sent"] = list(self.sent)
             taken = self.sent[-1][1] if self.sent else 0
-            out["crossed"] = taken - _unsent_bytes(self.sending)
+            out["crossed"] = taken - unsent_bytes(self.sending)
+            out["crossings"] = list(self.crossings)
         return out
 
 

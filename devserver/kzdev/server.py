@@ -12,7 +12,8 @@ import traceback
 import urllib.parse
 import zlib
 
-from . import activity, chunking, control, dav, e2ee, loginflow, oauth, ocs, paths, ransomware, shares, updates, wipe
+from . import (activity, chunking, control, dav, e2ee, faults, loginflow, oauth, ocs, paths, ransomware, shares,
+               updates, wipe)
 from .accounts import AccountError
 from .faults import FaultError
 from .httpcore import (BLOCK, DRAIN_LIMIT, BodyReader, ClientGone, HttpError, compact_json,
@@ -21,6 +22,8 @@ from .settings import LOGGED_BODY_BYTES
 from .store import StoreError
 
 LOGGED_PIECE = 4096  # the pieces a body of a "log_sending" fault rule goes out in
+CROSSING_SAMPLE_MS = 5  # how often such an answer notes what the client took off the connection
+CROSSING_LIMIT_S = 300  # and for how long at most
 FLOOD_LIMIT_S = 60  # the longest an answer of a "flood" fault rule goes on
 SMALL_FILE = 256 * 1024  # file bodies up to this size go out with the headers in one write
 
@@ -423,18 +426,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
             left -= len(data)
 
     def _send_logged_body(self, fault, body, file, offset, length):
-        """The body in small pieces, noting after each when the system took it (the rule's "sent")."""
+        """The body in small pieces, noting after each when the system took it (the rule's "sent"), and every
+        few milliseconds how much of it the client took off the connection (its "crossings")."""
         self.end_headers()
         if file is not None:
             file.seek(offset)
             body = file.read(length)
         fault.sent = []
+        fault.crossings = []
         fault.sending = self.connection
         started = time.monotonic()
-        for at in range(0, len(body), LOGGED_PIECE):
-            self.wfile.write(body[at:at + LOGGED_PIECE])
-            self.wfile.flush()
-            fault.sent.append([int((time.monotonic() - started) * 1000), min(len(body), at + LOGGED_PIECE)])
+        written = [0, False]  # bytes the system took, whether the writing ended
+        sampler = threading.Thread(target=self._sample_crossings, args=(fault, self.connection, started, written),
+                                   daemon=True)
+        sampler.start()
+        try:
+            for at in range(0, len(body), LOGGED_PIECE):
+                self.wfile.write(body[at:at + LOGGED_PIECE])
+                self.wfile.flush()
+                written[0] = min(len(body), at + LOGGED_PIECE)
+                fault.sent.append([int((time.monotonic() - started) * 1000), written[0]])
+        finally:
+            written[1] = True
+            sampler.join(CROSSING_LIMIT_S)
+
+    @staticmethod
+    def _sample_crossings(fault, sock, started, written):
+        """[the server's monotonic clock in milliseconds, body bytes the client took so far], every
+        CROSSING_SAMPLE_MS, until the client has them all or the connection is gone: one clock for all answers.
+        A piece the system is taking counts once it took it."""
+        deadline = started + CROSSING_LIMIT_S
+        while time.monotonic() < deadline:
+            taken, done = written[0], written[1]
+            unsent = faults.unsent_bytes(sock)
+            fault.crossings.append([int(time.monotonic() * 1000), max(0, taken - unsent)])
+            if done and unsent == 0:
+                return
+            time.sleep(CROSSING_SAMPLE_MS / 1000.0)
 
     def _send_hostile_body(self, body, file, offset, length, trickle_ms, extra):
         """The body one byte at a time, trickle_ms apart, then extra bytes the headers did not announce."""

@@ -163,6 +163,14 @@ class FaultTest(ServerTest):
         listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
         self.assertEqual([n for _, n in listed["sent"]], [4096, 8192, 10000])
         self.assertEqual(listed["crossed"], 10000)
+        # The crossings go on until the client has it all, which it may have before they note it.
+        deadline = time.monotonic() + 10
+        while listed["crossings"][-1][1] != 10000 and time.monotonic() < deadline:
+            time.sleep(0.01)
+            listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
+        crossed = [n for _, n in listed["crossings"]]
+        self.assertEqual(crossed, sorted(crossed))
+        self.assertEqual(crossed[-1], 10000)
 
     def test_floods(self):
         starts = {
