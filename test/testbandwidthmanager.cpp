@@ -4,6 +4,7 @@
 #include "propagatedownload.h"
 #include "propagateupload.h"
 #include "syncjournaldb.h"
+#include "syncrun.h"
 #include "testhelpers.h"
 #include "wiretest.h"
 
@@ -64,6 +65,13 @@ struct Fixture
         manager->absoluteLimitTimerExpired();
     }
 
+    // The absolute download limit's next interval, a tenth of a second after the last.
+    void tickDownloads()
+    {
+        now += std::chrono::milliseconds(100);
+        manager->absoluteDownloadTimerExpired();
+    }
+
     void setLimits(int upload, int download)
     {
         propagator->_uploadLimit.storeRelease(upload);
@@ -103,6 +111,15 @@ QStringList debugLines(Step step)
             lines.append(message.text.simplified());
     }
     return lines;
+}
+
+// The receive buffer the system gives a new connection ("one receive buffer"), 128 KiB when it does not say.
+qint64 systemReceiveBuffer()
+{
+    QFile settings(QStringLiteral("/proc/sys/net/ipv4/tcp_rmem"));
+    const QList<QByteArray> values = settings.open(QIODevice::ReadOnly) ? settings.readAll().simplified().split(' ') : QList<QByteArray>();
+    const qint64 initial = values.value(1).toLongLong();
+    return initial > 0 ? initial : 128 * 1024;
 }
 
 // True once @p job's reply holds data the job has been told about but not read.
@@ -428,12 +445,13 @@ private slots:
         QVERIFY(!second->isChoked());
     }
 
-    // Real downloads under an absolute limit: each job reads its share of the budget per interval.
+    // Real downloads under an absolute limit: each job reads its share of a tenth of the limit per tenth of a
+    // second.
     void testAbsoluteDownloadLimitPerInterval()
     {
         AccountPtr account = serverAccount(*_server);
         Fixture f(account);
-        f.setLimits(0, 30000);
+        f.setLimits(0, 300000);
 
         std::vector<std::unique_ptr<QBuffer>> buffers;
         QList<GETFileJob *> jobs;
@@ -447,7 +465,7 @@ private slots:
         }
 
         for (int tick = 1; tick <= 2; ++tick) {
-            f.tick();
+            f.tickDownloads();
             for (const auto &buffer : buffers)
                 QTRY_COMPARE(buffer->size(), qint64(10000 * tick));
             // More data is there, but nothing beyond the quota is read.
@@ -510,6 +528,74 @@ private slots:
         for (const auto &buffer : buffers)
             QTRY_COMPARE(buffer->size(), qint64(2174));
         delete measured;
+    }
+
+    void testDownloadLimitOnTheWire_data()
+    {
+        QTest::addColumn<int>("downloads");
+        QTest::newRow("one download") << 1;
+        QTest::newRow("three downloads") << 3;
+    }
+
+    // A sync run under an absolute download limit: in no second does more cross the connection than the limit
+    // and what the system's receive buffer takes on top of it, as the server sees the bytes leave over the
+    // whole transfer, however busy the machine.
+    void testDownloadLimitOnTheWire()
+    {
+        QFETCH(int, downloads);
+        const int limit = 200000;
+        const qint64 size = 1600000 / downloads;
+        const QString folder = QStringLiteral("limited-%1").arg(downloads);
+        QVERIFY(_server->clearFaults());
+        QList<int> rules;
+        for (int i = 0; i < downloads; ++i) {
+            const QString name = QStringLiteral("%1/file-%2.bin").arg(folder).arg(i);
+            QVERIFY(_server->writeUserFile(_server->user(), name, QByteArray(int(size), char('a' + i))));
+            rules.append(_server->addFault({ { "path", QStringLiteral("*/") + name }, { "log_sending", true } }));
+            QVERIFY(rules.last() > 0);
+        }
+        SyncFolder sync(serverAccount(*_server), folder);
+        sync.engine->setNetworkLimits(0, limit);
+        const SyncRun run = sync.run(true);
+        QVERIFY2(run.success, qPrintable(run.describe()));
+
+        // Every answer's crossings, until each shows its whole body.
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            for (const QJsonValue &rule : _server->control("GET", QStringLiteral("faults")).array()) {
+                const QJsonArray crossings = rule[QStringLiteral("crossings")].toArray();
+                if (rules.contains(rule[QStringLiteral("id")].toInt()) && (crossings.isEmpty() || crossings.last()[1].toDouble() < size))
+                    return false;
+            }
+            return true;
+        }()), 30000);
+        // All answers together: the bytes crossed by each moment a sample was taken.
+        QMap<qint64, qint64> steps; // ms -> bytes that crossed since the answer's sample before
+        for (const QJsonValue &rule : _server->control("GET", QStringLiteral("faults")).array()) {
+            if (!rules.contains(rule[QStringLiteral("id")].toInt()))
+                continue;
+            qint64 before = 0;
+            for (const QJsonValue &sample : rule[QStringLiteral("crossings")].toArray()) {
+                const qint64 bytes = qint64(sample[1].toDouble());
+                steps[qint64(sample[0].toDouble())] += bytes - before;
+                before = bytes;
+            }
+        }
+        QVector<QPair<qint64, qint64>> total; // ms, bytes so far
+        qint64 sum = 0;
+        for (auto it = steps.cbegin(); it != steps.cend(); ++it)
+            total.append({ it.key(), sum += it.value() });
+        // Any second: the limit, what the system's receive buffers take once, and a tenth of a second's share that
+        // a busy machine may read only after the next tenth began.
+        const qint64 allowed = limit + downloads * systemReceiveBuffer() + limit / 10;
+        for (int i = 0, j = 0; i < total.size(); ++i) {
+            while (j + 1 < total.size() && total[j + 1].first <= total[i].first + 1000)
+                ++j;
+            const qint64 second = total[j].second - total[i].second;
+            QVERIFY2(second <= allowed, qPrintable(QStringLiteral("%1 bytes crossed in the second from %2 ms (%3 allowed)")
+                                                       .arg(second)
+                                                       .arg(total[i].first - total.first().first)
+                                                       .arg(allowed)));
+        }
     }
 };
 

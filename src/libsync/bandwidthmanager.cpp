@@ -14,6 +14,10 @@ namespace {
 
     const int switchingIntervalMsec = 10 * 1000;
     const int absoluteIntervalMsec = 1000;
+    // Downloads take their absolute share a tenth at a time: a second's share read at once makes the system's
+    // receive buffer grow with the burst, and the server's bytes then cross in bursts far above the limit.
+    const int absoluteDownloadIntervalMsec = 100;
+    const qint64 downloadIntervalsPerSecond = 1000 / absoluteDownloadIntervalMsec;
     const int measuringIntervalMsec = 2000;
     const int idleDelayMsec = 1000;
     // Taken off a relative download quota: what sits in the network buffers arrives anyway.
@@ -59,13 +63,15 @@ namespace {
         }
     }
 
-    // Absolute limit: hands transfers that hold no quota their share, as far as the last second leaves.
+    // Absolute limit: hands transfers that hold no quota their share of @p perInterval, as far as the last
+    // second leaves.
     template<typename Transfer>
-    void shareWindow(const QList<Transfer *> &transfers, qint64 limit, GrantWindow *window, milliseconds now)
+    void shareWindow(const QList<Transfer *> &transfers, qint64 limit, qint64 perInterval, GrantWindow *window,
+        milliseconds now)
     {
         if (transfers.isEmpty())
             return;
-        const qint64 share = qMax<qint64>(1, limit / transfers.count());
+        const qint64 share = qMax<qint64>(1, perInterval / transfers.count());
         for (Transfer *transfer : transfers) {
             const qint64 left = limit - window->granted(now);
             if (left <= 0)
@@ -79,17 +85,18 @@ namespace {
         }
     }
 
-    // Absolute limit: the interval's quotas replace what the transfers hold, as far as the last second leaves.
-    // False when that held them back.
+    // Absolute limit: the interval's quotas (shares of @p perInterval) replace what the transfers hold, as far as
+    // the last second leaves. False when that held them back.
     template<typename Transfer>
-    bool renewQuotas(const QList<Transfer *> &transfers, qint64 limit, GrantWindow *window, milliseconds now)
+    bool renewQuotas(const QList<Transfer *> &transfers, qint64 limit, qint64 perInterval, GrantWindow *window,
+        milliseconds now)
     {
         if (transfers.isEmpty())
             return true;
         // What they did not use is replaced, so it was never handed out.
         for (const Transfer *transfer : transfers)
             window->takeBack(transfer, qMax<qint64>(0, transfer->bandwidthQuota()));
-        const qint64 share = limit / transfers.count();
+        const qint64 share = qMax<qint64>(1, perInterval / transfers.count());
         const qint64 quota = qMin(share, qMax<qint64>(0, limit - window->granted(now)) / transfers.count());
         qCDebug(lcBandwidthManager) << quota << transfers.count() << limit;
         for (Transfer *transfer : transfers) {
@@ -169,6 +176,7 @@ BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
     , _switchingTimer(this)
     , _propagator(propagator)
     , _absoluteLimitTimer(this)
+    , _absoluteDownloadTimer(this)
     , _relativeUploadMeasuringTimer(this)
     , _relativeUploadDelayTimer(this)
     , _currentUploadLimit(propagator->_uploadLimit.loadAcquire())
@@ -186,6 +194,10 @@ BandwidthManager::BandwidthManager(KestrumPropagator *propagator)
     _absoluteLimitTimer.setTimerType(Qt::PreciseTimer);
     _absoluteLimitTimer.setInterval(absoluteIntervalMsec);
     _absoluteLimitTimer.start();
+    connect(&_absoluteDownloadTimer, &QTimer::timeout, this, &BandwidthManager::absoluteDownloadTimerExpired);
+    _absoluteDownloadTimer.setTimerType(Qt::PreciseTimer);
+    _absoluteDownloadTimer.setInterval(absoluteDownloadIntervalMsec);
+    _absoluteDownloadTimer.start();
     for (QTimer *topUp : { &_uploadTopUpTimer, &_downloadTopUpTimer }) {
         topUp->setParent(this);
         topUp->setSingleShot(true);
@@ -235,7 +247,7 @@ void BandwidthManager::registerUploadDevice(UploadDevice *device)
     device->giveBandwidthQuota(0);
 
     if (_currentUploadLimit > 0) {
-        shareWindow(_absoluteUploadDeviceList, _currentUploadLimit, &_uploadGrants, _clock());
+        shareWindow(_absoluteUploadDeviceList, _currentUploadLimit, _currentUploadLimit, &_uploadGrants, _clock());
     } else if (usingRelativeUploadLimit()) {
         if (_uploadMeasuring && !_relativeLimitCurrentMeasuredDevice) {
             // The measurement goes on with this one.
@@ -281,7 +293,7 @@ void BandwidthManager::unregisterUploadDevice(QObject *device)
     if (_currentUploadLimit > 0) {
         _uploadGrants.takeBack(key, qMax<qint64>(0, key->bandwidthQuota()));
         _uploadGrants.forget(key);
-        shareWindow(_absoluteUploadDeviceList, _currentUploadLimit, &_uploadGrants, _clock());
+        shareWindow(_absoluteUploadDeviceList, _currentUploadLimit, _currentUploadLimit, &_uploadGrants, _clock());
         return;
     }
     if (_currentUploadLimit == 0 || key->isChoked())
@@ -299,7 +311,8 @@ void BandwidthManager::registerDownloadJob(GETFileJob *job)
     job->giveBandwidthQuota(0);
 
     if (_currentDownloadLimit > 0) {
-        shareWindow(_downloadJobList, _currentDownloadLimit, &_downloadGrants, _clock());
+        shareWindow(_downloadJobList, _currentDownloadLimit, absoluteDownloadShare(),
+            &_downloadGrants, _clock());
     } else if (usingRelativeDownloadLimit()) {
         if (_downloadMeasuring && !_relativeLimitCurrentMeasuredJob) {
             _relativeLimitCurrentMeasuredJob = job;
@@ -338,7 +351,8 @@ void BandwidthManager::unregisterDownloadJob(QObject *job)
     if (_currentDownloadLimit > 0) {
         _downloadGrants.takeBack(key, qMax<qint64>(0, key->bandwidthQuota()));
         _downloadGrants.forget(key);
-        shareWindow(_downloadJobList, _currentDownloadLimit, &_downloadGrants, _clock());
+        shareWindow(_downloadJobList, _currentDownloadLimit, absoluteDownloadShare(),
+            &_downloadGrants, _clock());
         return;
     }
     if (_currentDownloadLimit == 0 || key->isChoked())
@@ -372,9 +386,18 @@ void BandwidthManager::switchingTimerExpired()
     }
 }
 
+qint64 BandwidthManager::absoluteDownloadShare() const
+{
+    return qMax<qint64>(1, _currentDownloadLimit / downloadIntervalsPerSecond);
+}
+
 void BandwidthManager::absoluteLimitTimerExpired()
 {
     renewUploadQuotas();
+}
+
+void BandwidthManager::absoluteDownloadTimerExpired()
+{
     renewDownloadQuotas();
 }
 
@@ -391,14 +414,17 @@ void BandwidthManager::downloadTopUpTimerExpired()
 void BandwidthManager::renewUploadQuotas()
 {
     const milliseconds now = _clock();
-    if (_currentUploadLimit > 0 && !renewQuotas(_absoluteUploadDeviceList, _currentUploadLimit, &_uploadGrants, now))
+    if (_currentUploadLimit > 0
+        && !renewQuotas(_absoluteUploadDeviceList, _currentUploadLimit, _currentUploadLimit, &_uploadGrants, now))
         _uploadTopUpTimer.start(int(qMax<qint64>(1, _uploadGrants.untilOldestExpires(now).count())));
 }
 
 void BandwidthManager::renewDownloadQuotas()
 {
     const milliseconds now = _clock();
-    if (_currentDownloadLimit > 0 && !renewQuotas(_downloadJobList, _currentDownloadLimit, &_downloadGrants, now))
+    if (_currentDownloadLimit > 0
+        && !renewQuotas(_downloadJobList, _currentDownloadLimit, absoluteDownloadShare(),
+            &_downloadGrants, now))
         _downloadTopUpTimer.start(int(qMax<qint64>(1, _downloadGrants.untilOldestExpires(now).count())));
 }
 

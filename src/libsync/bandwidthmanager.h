@@ -52,7 +52,7 @@ private:
 /**
  * Throttles the transfers of one run to the propagator's upload and download limits, read every 10 s:
  * 0 none; > 0 bytes per second shared by the running transfers of that direction, handed out every
- * second; < 0 relative: one transfer at a time runs at full speed for 2 s while the others wait, then all
+ * second (to downloads a tenth every tenth of a second, so that they read evenly); < 0 relative: one transfer at a time runs at full speed for 2 s while the others wait, then all
  * share the given percentage (held to 10 … 90) of what it moved. A member of the propagator; main thread only.
  *
  * A limit bounds bytes, not transfers: what a period's share leaves (a transfer ended with quota unused, or
@@ -86,7 +86,10 @@ public Q_SLOTS:
     void unregisterDownloadJob(QObject *job);
 
     // The timers' steps; public so that they can be driven without waiting.
+    /** The next absolute upload interval. */
     void absoluteLimitTimerExpired();
+    /** The next absolute download interval, a tenth of a second. */
+    void absoluteDownloadTimerExpired();
     void switchingTimerExpired();
     void relativeUploadMeasuringTimerExpired();
     void relativeUploadDelayTimerExpired();
@@ -104,11 +107,14 @@ private:
     void startDownloadPeriod(qint64 total);
     bool usingRelativeUploadLimit() const { return _currentUploadLimit < 0; }
     bool usingRelativeDownloadLimit() const { return _currentDownloadLimit < 0; }
+    /** What one absolute download interval hands out, all downloads together. */
+    qint64 absoluteDownloadShare() const;
 
     Clock _clock;
     QTimer _switchingTimer;
     KestrumPropagator *_propagator;
     QTimer _absoluteLimitTimer;
+    QTimer _absoluteDownloadTimer;
 
     QList<UploadDevice *> _absoluteUploadDeviceList;
     QList<UploadDevice *> _relativeUploadDeviceList; // rotated: each device takes its turn at full speed
