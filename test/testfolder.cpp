@@ -973,6 +973,75 @@ private slots:
         QVERIFY(removeAllGoesOn(first, SyncFileItem::Up, 2, 0));
     }
 
+    void testQuestionComesToTheFront_data()
+    {
+        QTest::addColumn<QString>("question");
+        QTest::newRow("remove all") << "remove all";
+        QTest::newRow("backup") << "backup";
+    }
+
+    // A question stays above the other windows, without holding them, and the folder brings it to the front again
+    // when the user asks for it; answered, there is nothing to bring.
+    void testQuestionComesToTheFront()
+    {
+        QFETCH(QString, question);
+        ConfigFile().setPromptDeleteFiles(true);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
+        Folder *f = addFolder(QStringLiteral("front"), freshDir());
+        QVERIFY(!f->showQuestion());
+        bool cancel = false;
+        bool restore = false;
+        if (question == QLatin1String("remove all"))
+            f->slotAboutToRemoveAllFiles(SyncFileItem::Up, &cancel, 1, 0);
+        else
+            f->slotAboutToRestoreBackup(&restore, &cancel);
+        QVERIFY(cancel);
+        const QPointer<QMessageBox> box = f->_question;
+        QVERIFY(box && box->isVisible());
+        QVERIFY2(box->windowFlags() & Qt::WindowStaysOnTopHint, qPrintable(QString::number(box->windowFlags(), 16)));
+        QVERIFY(!box->isModal());
+
+        // The user works in another window meanwhile.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &other);
+        QVERIFY(f->showQuestion());
+        QTRY_COMPARE(QApplication::activeWindow(), box.data());
+
+        // Minimised, it comes back too.
+        box->showMinimized();
+        QTRY_VERIFY(box->isMinimized());
+        QVERIFY(f->showQuestion());
+        QTRY_VERIFY(!box->isMinimized() && box->isVisible());
+
+        QVERIFY(answer(f, QString()));
+        QVERIFY(!f->showQuestion());
+    }
+
+    // Several questions open at once are seen as several: none opens on top of another.
+    void testQuestionsOpenApart()
+    {
+        ConfigFile().setPromptDeleteFiles(true);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
+        QList<QPointer<QMessageBox>> boxes;
+        for (const QString &alias : { QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("six") }) {
+            Folder *f = addFolder(alias, freshDir());
+            QVERIFY(!removeAllGoesOn(f, SyncFileItem::Up, 1, 0));
+            boxes.append(f->_question);
+        }
+        const int line = boxes.first()->fontMetrics().height();
+        for (int i = 0; i < boxes.size(); ++i) {
+            QVERIFY(boxes.at(i) && boxes.at(i)->isVisible());
+            for (int j = i + 1; j < boxes.size(); ++j) {
+                const QPoint a = boxes.at(i)->pos();
+                const QPoint b = boxes.at(j)->pos();
+                QVERIFY2(qAbs(a.x() - b.x()) >= line || qAbs(a.y() - b.y()) >= line,
+                    qPrintable(QStringLiteral("%1,%2 and %3,%4").arg(a.x()).arg(a.y()).arg(b.x()).arg(b.y())));
+            }
+        }
+    }
+
     // The question names the side that holds the removals, and both when both remove.
     void testRemoveAllQuestionText_data()
     {

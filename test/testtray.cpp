@@ -15,6 +15,7 @@
 #include "settingsdialog.h"
 #include "sharedialog.h"
 #include "sharemanager.h"
+#include "syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "testhelpers.h"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
@@ -366,6 +368,65 @@ private slots:
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(_gui->_actionStatus->text(), status);
         QCOMPARE(_gui->_tray->toolTip(), tipPrefix() + toolTip);
+    }
+
+    void testWaitingQuestionLine_data()
+    {
+        QTest::addColumn<bool>("otherDisconnected");
+        QTest::addColumn<bool>("otherSyncing");
+        QTest::newRow("one account") << false << false;
+        QTest::newRow("another account disconnected") << true << false;
+        QTest::newRow("another folder syncing") << false << true;
+    }
+
+    // While a folder waits for an answer, the status line says so, whatever else it would say, and brings the
+    // question to the front; answered, the line is a status line again.
+    void testWaitingQuestionLine()
+    {
+        QFETCH(bool, otherDisconnected);
+        QFETCH(bool, otherSyncing);
+        ConfigFile().setPromptDeleteFiles(true);
+        const auto promptOff = qScopeGuard([] { ConfigFile().setPromptDeleteFiles(false); });
+        AccountState *bob = addAccount(QStringLiteral("bob"), true);
+        QVERIFY(bob);
+        if (otherDisconnected)
+            QVERIFY(addAccount(QStringLiteral("carol"), false));
+        Folder *f = addFolder(bob, QStringLiteral("asks"));
+        QVERIFY(f);
+        _gui->slotComputeOverallSyncStatus();
+        QVERIFY(!_gui->_actionStatus->isEnabled());
+
+        bool cancel = false;
+        emit f->syncEngine().aboutToRemoveAllFiles(SyncFileItem::Up, &cancel, 1, 0);
+        QVERIFY(cancel && f->waitsForAnswer());
+        QMessageBox *box = nullptr;
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            auto *b = qobject_cast<QMessageBox *>(window);
+            if (b && b->isVisible() && b->windowTitle() == QLatin1String("Delete all files?"))
+                box = b;
+        }
+        QVERIFY(box);
+        if (otherSyncing) {
+            ProgressInfo progress;
+            progress._status = ProgressInfo::Discovery;
+            progress.discoveredRemoteFolder = QStringLiteral("Docs");
+            _gui->slotUpdateProgress(QStringLiteral("other"), progress);
+        }
+        QCOMPARE(_gui->_actionStatus->text(), QStringLiteral("A folder waits for your answer"));
+        QVERIFY(_gui->_actionStatus->isEnabled());
+        QVERIFY(trayMenu().contains(QStringLiteral("<status>")));
+
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &other);
+        _gui->_actionStatus->trigger();
+        QTRY_COMPARE(QApplication::activeWindow(), box);
+
+        box->done(-1);
+        QVERIFY(!f->waitsForAnswer());
+        QVERIFY(!_gui->_actionStatus->isEnabled());
+        QVERIFY(_gui->_actionStatus->text() != QLatin1String("A folder waits for your answer"));
     }
 
     // After a run the tray says what the folder row says: the icon, the folder's line in the tool tip and the

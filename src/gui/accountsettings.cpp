@@ -701,6 +701,15 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     auto *menu = new QMenu(tv);
     menu->setAttribute(Qt::WA_DeleteOnClose);
 
+    Folder *folder = folderMan ? folderMan->folder(alias) : nullptr;
+    if (folder && folder->waitsForAnswer()) {
+        // The row says the folder waits for an answer; its question may be behind other windows.
+        connect(menu->addAction(tr("Show the question")), &QAction::triggered, this, [alias] {
+            if (Folder *f = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr)
+                f->showQuestion();
+        });
+    }
+
     connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
 
     if (!tv->isExpanded(index)) {

@@ -12,11 +12,13 @@
 #include "theme.h"
 #include "utility.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSslSocket>
 
@@ -42,6 +44,35 @@ namespace {
     bool goodRun(SyncResult::Status status)
     {
         return status == SyncResult::Success || status == SyncResult::Problem;
+    }
+
+    // Marks a folder's question among the program's windows.
+    const char folderQuestionC[] = "kz_folderQuestion";
+
+    // Questions of several folders would open centred on one another, and the user would see one: each is moved
+    // down and right until no other one opens at its place.
+    void placeApart(QWidget *box)
+    {
+        QList<QPoint> taken;
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (const QWidget *window : windows) {
+            if (window != box && window->isVisible() && window->property(folderQuestionC).toBool())
+                taken.append(window->pos());
+        }
+        const int step = 2 * box->fontMetrics().height();
+        const QRect screen = box->screen() ? box->screen()->availableGeometry() : QRect();
+        QPoint pos = box->pos();
+        const auto isTaken = [&] {
+            return std::any_of(taken.cbegin(), taken.cend(), [&](const QPoint &p) {
+                return qAbs(p.x() - pos.x()) < step && qAbs(p.y() - pos.y()) < step;
+            });
+        };
+        for (int tries = 0; tries <= taken.size() && isTaken(); ++tries) {
+            pos += QPoint(step, step);
+            if (screen.isValid() && !screen.contains(QRect(pos, box->size())))
+                pos = screen.topLeft();
+        }
+        box->move(pos);
     }
 }
 
@@ -812,9 +843,11 @@ void Folder::slotAboutToRestoreBackup(bool *restore, bool *cancel)
 void Folder::ask(QMessageBox *box, const std::function<void(QAbstractButton *)> &onAnswer)
 {
     // The box runs no event loop of its own: the run that asks ends, the folder waits, and every other folder
-    // syncs while the user decides.
-    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    // syncs while the user decides. Stays on top: a click in the settings window must not bury it. (A message
+    // box resets its window flags when its modality is set, so the hint comes second.)
     box->setWindowModality(Qt::NonModal);
+    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
+    box->setProperty(folderQuestionC, true);
     _question = box;
     connect(box, &QDialog::finished, this, [this, box, onAnswer] {
         QAbstractButton *clicked = box->clickedButton();
@@ -836,6 +869,20 @@ void Folder::ask(QMessageBox *box, const std::function<void(QAbstractButton *)> 
     Logger::instance()->postGuiLog(box->windowTitle(),
         tr("The folder %1 does not sync until you answer its question.").arg(shortGuiLocalPath()));
     box->show();
+    placeApart(box);
+}
+
+bool Folder::showQuestion()
+{
+    if (!_question)
+        return false;
+    if (_question->isMinimized())
+        _question->showNormal();
+    else
+        _question->show();
+    _question->raise();
+    _question->activateWindow();
+    return true;
 }
 
 void Folder::slotSyncError(const QString &message, ErrorCategory category)

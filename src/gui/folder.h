@@ -132,6 +132,8 @@ public:
      * from a backup) holds the folder: it does not sync until the answer came. Other folders sync meanwhile.
      */
     bool waitsForAnswer() const { return !_question.isNull(); }
+    /** Brings the folder's open question to the front; false when it waits for no answer. */
+    bool showQuestion();
     /**
      * Keeps the folder from syncing while @p reason is not empty, and shows the reason as its setup error;
      * an empty reason lets it sync again.

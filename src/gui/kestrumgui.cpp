@@ -64,6 +64,19 @@ namespace {
     // Pop-ups that go out in a burst (the time below from its first); one more counts the rest at its end.
     constexpr int popupsPerBurst = 4;
     constexpr int popupBurstMs = 10000;
+
+    // The folders whose question waits for the user's answer, in alias order.
+    QList<Folder *> foldersWaitingForAnswers()
+    {
+        QList<Folder *> waiting;
+        if (FolderMan *folderMan = FolderMan::instance()) {
+            for (Folder *folder : folderMan->map()) {
+                if (folder->waitsForAnswer())
+                    waiting.append(folder);
+            }
+        }
+        return waiting;
+    }
 }
 
 bool updateWhileVisible()
@@ -118,7 +131,9 @@ kestrumGui::~kestrumGui()
 void kestrumGui::setupActions()
 {
     _actionStatus = new QAction(tr("Unknown status"), this);
+    // Enabled only while it says that a folder waits for an answer: it then brings the questions to the front.
     _actionStatus->setEnabled(false);
+    connect(_actionStatus, &QAction::triggered, this, &kestrumGui::slotShowWaitingQuestions);
     _navLinksMenu = new QMenu(tr("Apps"));
     _navLinksMenu->setEnabled(false);
     _actionSettings = new QAction(tr("Settings ..."), this);
@@ -503,10 +518,30 @@ void kestrumGui::slotShowSyncProtocol()
 
 void kestrumGui::setStatusText(const QString &text)
 {
+    // A question that waits for the user comes first, whatever else the line would say: it leads to it.
+    const bool asking = !foldersWaitingForAnswers().isEmpty();
+    _actionStatus->setEnabled(asking);
+    if (asking) {
+        _actionStatus->setText(tr("A folder waits for your answer"));
+        return;
+    }
     // While a folder syncs, the line shows its progress.
     if (FolderMan::instance() && FolderMan::instance()->currentSyncFolder())
         return;
     _actionStatus->setText(text);
+}
+
+void kestrumGui::setProgressText(const QString &text)
+{
+    if (foldersWaitingForAnswers().isEmpty())
+        _actionStatus->setText(text);
+}
+
+void kestrumGui::slotShowWaitingQuestions()
+{
+    const QList<Folder *> waiting = foldersWaitingForAnswers();
+    for (Folder *folder : waiting)
+        folder->showQuestion();
 }
 
 void kestrumGui::slotComputeOverallSyncStatus()
@@ -607,9 +642,9 @@ void kestrumGui::slotUpdateProgress(const QString &folder, const ProgressInfo &p
 {
     if (progress.status() == ProgressInfo::Discovery) {
         if (!progress.discoveredRemoteFolder.isEmpty())
-            _actionStatus->setText(tr("Checking for changes in remote '%1'").arg(progress.discoveredRemoteFolder));
+            setProgressText(tr("Checking for changes in remote '%1'").arg(progress.discoveredRemoteFolder));
         else if (!progress.discoveredLocalFolder.isEmpty())
-            _actionStatus->setText(tr("Checking for changes in local '%1'").arg(progress.discoveredLocalFolder));
+            setProgressText(tr("Checking for changes in local '%1'").arg(progress.discoveredLocalFolder));
     } else if (progress.status() == ProgressInfo::Done) {
         // The progress text stays until no folder syncs any more.
         QTimer::singleShot(2000, Qt::CoarseTimer, this, &kestrumGui::slotComputeOverallSyncStatus);
@@ -621,20 +656,20 @@ void kestrumGui::slotUpdateProgress(const QString &folder, const ProgressInfo &p
         const quint64 currentFile = progress.currentFile();
         const quint64 totalFileCount = qMax(progress.totalFiles(), currentFile);
         if (progress.trustEta()) {
-            _actionStatus->setText(tr("Syncing %1 of %2 (%3 left)")
+            setProgressText(tr("Syncing %1 of %2 (%3 left)")
                                        .arg(currentFile)
                                        .arg(totalFileCount)
                                        .arg(Utility::durationToDescriptiveString2(progress.totalProgress().estimatedEta)));
         } else {
-            _actionStatus->setText(tr("Syncing %1 of %2").arg(currentFile).arg(totalFileCount));
+            setProgressText(tr("Syncing %1 of %2").arg(currentFile).arg(totalFileCount));
         }
     } else {
         const QString totalSizeStr = Utility::octetsToString(qint64(progress.totalSize()));
         if (progress.trustEta()) {
-            _actionStatus->setText(tr("Syncing %1 (%2 left)")
+            setProgressText(tr("Syncing %1 (%2 left)")
                                        .arg(totalSizeStr, Utility::durationToDescriptiveString2(progress.totalProgress().estimatedEta)));
         } else {
-            _actionStatus->setText(tr("Syncing %1").arg(totalSizeStr));
+            setProgressText(tr("Syncing %1").arg(totalSizeStr));
         }
     }
 

@@ -102,6 +102,8 @@ protected slots:
     void slotOcsError(int statusCode, const QString &message);
 
 private slots:
+    /** Brings every question that waits for the user's answer to the front. */
+    void slotShowWaitingQuestions();
     void slotLogin();
     void slotLogout();
     void slotUnpauseAllFolders();
@@ -119,8 +121,13 @@ private:
     void addAccountContextMenu(AccountStatePtr accountState, QMenu *menu, bool separateMenu);
     void fetchNavigationApps(AccountStatePtr account);
     void buildNavigationAppsMenu(AccountStatePtr account, QMenu *accountMenu);
-    /** Sets the status line unless a folder is syncing (its progress is shown there then). */
+    /**
+     * Sets the status line unless a folder is syncing (its progress is shown there then); while a folder waits
+     * for an answer, the line says so and brings its question to the front.
+     */
     void setStatusText(const QString &text);
+    /** Shows a run's progress on the status line, unless it says that a folder waits for an answer. */
+    void setProgressText(const QString &text);
 
     QPointer<Systray> _tray;
     QPointer<SettingsDialog> _settingsDialog;
