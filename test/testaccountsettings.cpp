@@ -9,7 +9,9 @@
 #include "folderstatusdelegate.h"
 #include "folderstatusmodel.h"
 #include "foldertest.h"
+#include "logger.h"
 #include "sslerrordialog.h"
+#include "syncengine.h"
 #include "syncrun.h"
 #include "testhelpers.h"
 #include "ui_accountsettings.h"
@@ -148,17 +150,53 @@ class TestAccountSettings : public QObject
         return entries;
     }
 
+    // The row of @p folder in the page's folder list; -1 when it has none.
+    static int rowOf(AccountSettings &page, Folder *folder)
+    {
+        QAbstractItemModel *model = ui(page)._folderList->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row, 0).data(FolderStatusDelegate::AliasRole).toString() == folder->alias())
+                return row;
+        }
+        return -1;
+    }
+
+    // The question that @p folder's run asked; null when none is open.
+    static QMessageBox *questionOf(Folder *folder)
+    {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(window);
+            if (box && box->isVisible() && box->text().contains(folder->shortGuiLocalPath()))
+                return box;
+        }
+        return nullptr;
+    }
+
+    // A folder of @p state on the server folder @p remote, whose runs go on for minutes: they download 8 MB at
+    // 50 KB/s. Null when the server's files could not be written.
+    Folder *slowFolder(AccountState *state, const QString &remote)
+    {
+        for (int i = 0; i < 40; ++i) {
+            if (!_server.writeUserFile(_server.user(), remote + QStringLiteral("/f%1.bin").arg(i), QByteArray(200000, 'b')))
+                return nullptr;
+        }
+        ConfigFile cfg;
+        cfg.setUseDownloadLimit(1);
+        cfg.setDownloadLimit(50);
+        return addFolder(state, QLatin1Char('/') + remote);
+    }
+
     static bool waitForRun(Folder *f)
     {
         QSignalSpy finished(f, &Folder::syncFinished);
         return finished.wait(30000);
     }
 
-    // Opens the folder menu of the first row and returns its entries; the menu stays open.
-    static QMenu *folderMenu(AccountSettings &page)
+    // Opens the folder menu of row @p row and returns its entries; the menu stays open.
+    static QMenu *folderMenu(AccountSettings &page, int row = 0)
     {
         QTreeView *view = ui(page)._folderList;
-        const QRect rect = view->visualRect(view->model()->index(0, 0));
+        const QRect rect = view->visualRect(view->model()->index(row, 0));
         // Menus closed before are deleted only later.
         qDeleteAll(view->findChildren<QMenu *>());
         page.slotCustomContextMenuRequested(rect.center());
@@ -199,6 +237,11 @@ class TestAccountSettings : public QObject
 private slots:
     void initTestCase()
     {
+        // The logger takes every message from the moment it exists (a folder's question posts through it); the
+        // test's own handler stays, so that a test can expect a message whichever ran before it.
+        const QtMessageHandler testHandler = qInstallMessageHandler(nullptr);
+        Logger::instance();
+        qInstallMessageHandler(testHandler);
         QVERIFY(_env.isValid());
         QVERIFY2(_server.isRunning(), qPrintable(_server.errorString()));
     }
@@ -547,13 +590,8 @@ private slots:
     {
         AccountState *state = newAccount();
         QVERIFY(connectAccount(state));
-        for (int i = 0; i < 40; ++i)
-            QVERIFY(_server.writeUserFile(_server.user(), QStringLiteral("big/f%1.bin").arg(i), QByteArray(200000, 'b')));
-        // A slow download keeps the run going.
-        ConfigFile cfg;
-        cfg.setUseDownloadLimit(1);
-        cfg.setDownloadLimit(50);
-        Folder *folder = addFolder(state);
+        Folder *folder = slowFolder(state, QStringLiteral("big"));
+        QVERIFY(folder);
         AccountSettings page(state);
         page.show();
         selectFirstRow(page);
@@ -574,6 +612,58 @@ private slots:
         QVERIFY(folder->syncPaused());
         QVERIFY(finished.count() > 0 || finished.wait(30000));
         QVERIFY(!folder->isBusy());
+    }
+
+    // A folder waiting for the answer to its question: its menu brings the question to the front, and "Force
+    // sync now" is disabled; chosen anyway (the menu was open before the question), it stops no other folder.
+    void testWaitingFolderMenu()
+    {
+        AccountState *state = newAccount();
+        QVERIFY(connectAccount(state));
+        ConfigFile().setPromptDeleteFiles(true);
+        Folder *running = slowFolder(state, QStringLiteral("big"));
+        QVERIFY(running);
+        Folder *waiting = addFolder(state, QStringLiteral("/quiet"));
+        AccountSettings page(state);
+        page.show();
+
+        _man->scheduleFolder(running);
+        QTRY_VERIFY_WITH_TIMEOUT(running->isBusy(), 30000);
+        const auto stop = qScopeGuard([running] {
+            running->slotTerminateSync();
+            QTRY_VERIFY_WITH_TIMEOUT(!running->isBusy(), 30000);
+        });
+        bool cancel = false;
+        emit waiting->syncEngine().aboutToRemoveAllFiles(SyncFileItem::Up, &cancel, 1, 0);
+        QVERIFY(cancel && waiting->waitsForAnswer());
+        QMessageBox *question = questionOf(waiting);
+        QVERIFY(question);
+
+        // The question is behind the settings window; the row's menu brings it back.
+        page.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &page);
+        const int row = rowOf(page, waiting);
+        QVERIFY(row >= 0);
+        QMenu *menu = folderMenu(page, row);
+        QVERIFY(menu);
+        QCOMPARE(page.selectedFolderAlias(), waiting->alias());
+        const QStringList entries = texts(menu);
+        QVERIFY2(entries.value(0) == QLatin1String("Show the question")
+                && entries.contains(QStringLiteral("Force sync now (disabled)")),
+            qPrintable(entries.join(QLatin1String(", "))));
+        menu->actions().value(0)->trigger();
+        menu->close();
+        QTRY_COMPARE(QApplication::activeWindow(), question);
+
+        // "Force sync now" taken anyway: the other folder goes on, and the waiting one is not queued.
+        page.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &page);
+        page.slotForceSyncCurrentFolder();
+        QCOMPARE(_man->currentSyncFolder(), running);
+        QVERIFY(running->isBusy());
+        QVERIFY(running->syncResult().status() != SyncResult::SyncAbortRequested);
+        QVERIFY(!_man->scheduleQueue().contains(waiting));
+        QTRY_COMPARE(QApplication::activeWindow(), question);
     }
 
     void testNoMenuBesideFolderRows()

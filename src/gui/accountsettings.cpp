@@ -719,11 +719,10 @@ void AccountSettings::slotCustomContextMenuRequested(const QPoint &pos)
     }
 
     if (!folderPaused) {
-        const bool isCurrent = folderMan && folderMan->currentSyncFolder()
-            && folderMan->currentSyncFolder() == folderMan->folder(alias);
+        const bool isCurrent = folder && folderMan->currentSyncFolder() == folder;
         QAction *ac = menu->addAction(isCurrent ? tr("Restart sync") : tr("Force sync now"));
         connect(ac, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
-        ac->setEnabled(folderConnected);
+        ac->setEnabled(folder && folder->canSync());
     }
 
     connect(menu->addAction(folderPaused ? tr("Resume sync") : tr("Pause sync")), &QAction::triggered, this,
@@ -782,6 +781,13 @@ void AccountSettings::slotForceSyncCurrentFolder()
     Folder *selected = selectedFolder();
     if (!selected)
         return;
+    // A folder that cannot run now (it waits for an answer, is refused, or its account is not connected) would
+    // stop the folder that syncs for nothing.
+    if (!selected->canSync()) {
+        qCInfo(lcAccountSettings) << "The folder" << selected->alias() << "cannot sync now, nothing is forced";
+        selected->showQuestion();
+        return;
+    }
     // The folder that is syncing goes to the back of the queue, the chosen one to its front.
     if (Folder *current = folderMan->currentSyncFolder()) {
         folderMan->terminateSyncProcess();
