@@ -666,6 +666,55 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), question);
     }
 
+    // The server's certificate changes while the program runs, and the user does not trust the new one: the
+    // account is signed out at once, as at start, instead of looking connected until its next check.
+    void testCertificateRefusedWhileConnected()
+    {
+        DevServer::Options options;
+        options.https = true;
+        DevServer https(options);
+        QVERIFY2(https.isRunning(), qPrintable(https.errorString()));
+        AccountState *state = certificateAskingAccount(https);
+        Folder *folder = addFolder(state);
+        QVERIFY(folder);
+        AccountSettings page(state);
+        trustNextCertificate();
+        state->checkConnectivity();
+        QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 30000);
+        _man->scheduleFolder(folder);
+        QVERIFY(waitForRun(folder));
+        const QModelIndex row = ui(page)._folderList->model()->index(0, 0);
+        QVERIFY2(row.data(FolderStatusDelegate::StatusTextRole).toString().startsWith(QLatin1String("Synchronized")),
+            qPrintable(row.data(FolderStatusDelegate::StatusTextRole).toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
+
+        // Another certificate at the same address.
+        const int port = https.url().port();
+        https.stop();
+        for (const QString &file : { QStringLiteral("cert.pem"), QStringLiteral("key.pem") })
+            QVERIFY(QFile::remove(https.dataDir() + QLatin1Char('/') + file));
+        options.dataDir = https.dataDir();
+        options.extraArguments = QStringList { QStringLiteral("--port"), QString::number(port) };
+        DevServer renewed(options);
+        QVERIFY2(renewed.isRunning(), qPrintable(renewed.errorString()));
+        QCOMPARE(renewed.url().port(), port);
+
+        // The folder's next look at the server meets it, and the user cancels the question.
+        QString title;
+        closeNextDialog(&title);
+        folder->slotRunEtagJob();
+        QTRY_VERIFY_WITH_TIMEOUT(title == QLatin1String("Untrusted Certificate"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
+        QVERIFY2(state->isSignedOut(), qPrintable(AccountState::stateString(state->state())));
+        const QString label = ui(page).connectLabel->text();
+        QVERIFY2(label.contains(QLatin1String("was not trusted")), qPrintable(label));
+        QCOMPARE(row.data(FolderStatusDelegate::StatusTextRole).toString(),
+            QStringLiteral("Signed out: log in from the account menu to sync"));
+        QVERIFY(!folder->canSync());
+        QAction *logIn = page._logInAction;
+        QVERIFY(logIn->isVisible());
+    }
+
     void testNoMenuBesideFolderRows()
     {
         AccountState *state = newAccount();

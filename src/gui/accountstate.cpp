@@ -36,6 +36,7 @@ AccountState::AccountState(AccountPtr account, SteadyClock clock)
     connect(_account.data(), &Account::invalidCredentials, this, &AccountState::slotHandleRemoteWipeCheck);
     connect(_account.data(), &Account::credentialsFetched, this, &AccountState::slotCredentialsFetched);
     connect(_account.data(), &Account::credentialsAsked, this, &AccountState::slotCredentialsAsked);
+    connect(_account.data(), &Account::serverCertificateRefused, this, &AccountState::slotServerCertificateRefused);
 }
 
 AccountState::~AccountState()
@@ -349,6 +350,20 @@ void AccountState::slotHandleRemoteWipeCheck()
     setState(SignedOut);
 }
 
+void AccountState::slotServerCertificateRefused(const QStringList &errors)
+{
+    // Every request fails the same way until the user logs in again and is asked anew: the account must not
+    // look connected meanwhile, nor wait for the next check to say so.
+    if (isSignedOut())
+        return;
+    qCInfo(lcAccountState) << "The certificate of" << _account->url().toString() << "was not trusted, signing out";
+    // A check still running meets the same refusal; its late answer must not sign out a login that follows.
+    dropConnectionCheck();
+    _connectionStatus = ConnectionValidator::SslError;
+    _connectionErrors = errors;
+    setState(SignedOut);
+}
+
 void AccountState::slotCredentialsFetched(AbstractCredentials *credentials)
 {
     Q_UNUSED(credentials);
@@ -369,13 +384,18 @@ void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)
         return;
     }
 
-    if (_connectionValidator) {
-        // Its result is about the old credentials: one already on its way must not count either.
-        disconnect(_connectionValidator.data(), nullptr, this, nullptr);
-        _connectionValidator->deleteLater();
-        _connectionValidator.clear();
-    }
+    // A check's result about the old credentials, one already on its way too, must not count.
+    dropConnectionCheck();
     checkConnectivity();
+}
+
+void AccountState::dropConnectionCheck()
+{
+    if (!_connectionValidator)
+        return;
+    disconnect(_connectionValidator.data(), nullptr, this, nullptr);
+    _connectionValidator->deleteLater();
+    _connectionValidator.clear();
 }
 
 } // namespace KZM

@@ -116,11 +116,15 @@ protected Q_SLOTS:
     void slotHandleRemoteWipeCheck();
     void slotCredentialsFetched(KZM::AbstractCredentials *credentials);
     void slotCredentialsAsked(KZM::AbstractCredentials *credentials);
+    /** The user did not trust the server's certificate: signed out at once, as a connection check would do. */
+    void slotServerCertificateRefused(const QStringList &errors);
 
 private:
     Q_DISABLE_COPY(AccountState)
 
     void setState(State state);
+    /** Forgets the running connection check: its result, even one on its way, is not heard. */
+    void dropConnectionCheck();
     bool elapsedSince(const std::optional<std::chrono::milliseconds> &start, std::chrono::milliseconds *elapsed) const;
 
     AccountPtr _account;

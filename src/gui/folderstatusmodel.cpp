@@ -438,11 +438,14 @@ QVariant FolderStatusModel::data(const QModelIndex &index, int role) const
         Theme *theme = Theme::instance();
         if (f->syncPaused())
             return theme->statusHeaderText(SyncResult::Paused);
+        // Signed out, nothing syncs until the user logs in, whatever the last run did.
+        if (!connected && _accountState && _accountState->isSignedOut()
+            && result.status() != SyncResult::WaitingForAnswer) {
+            return tr("Signed out: log in from the account menu to sync");
+        }
         const bool waiting = result.status() == SyncResult::NotYetStarted || result.status() == SyncResult::Undefined;
         if (!connected && _accountState && waiting) {
             // Nothing starts before the account connects: say what it waits for.
-            if (_accountState->isSignedOut())
-                return tr("Signed out: log in from the account menu to sync");
             return tr("Waiting for the connection: %1").arg(AccountState::stateString(_accountState->state()));
         }
         if (result.status() != SyncResult::Success && result.status() != SyncResult::Problem)

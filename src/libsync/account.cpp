@@ -387,6 +387,7 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
         [this](const QSslError &error) { return _rejectedCertificates.contains(error.certificate()); });
     if (allRejected) {
         qCInfo(lcAccount) << out << "Certs not trusted by user decision, returning.";
+        reportRefusedCertificate(reply->url(), errors);
         return;
     }
 
@@ -404,6 +405,7 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
 
     // The handler may run a nested event loop: the reply may vanish and the manager may be replaced meanwhile.
     QPointer<QNetworkReply> guard = reply;
+    const QUrl url = reply->url();
     QSharedPointer<QNetworkAccessManager> keepManager = _am;
 
     QList<QSslCertificate> approvedCerts;
@@ -421,7 +423,20 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
             if (!_rejectedCertificates.contains(error.certificate()))
                 _rejectedCertificates.append(error.certificate());
         }
+        reportRefusedCertificate(url, errors);
     }
+}
+
+void Account::reportRefusedCertificate(const QUrl &url, const QList<QSslError> &errors)
+{
+    // Another server's certificate (an avatar or icon elsewhere) says nothing about the account's own.
+    if (!mayMoveTo(url))
+        return;
+    QStringList texts;
+    for (const QSslError &error : errors)
+        texts.append(error.errorString());
+    texts.removeDuplicates();
+    emit serverCertificateRefused(texts);
 }
 
 QVariant Account::credentialSetting(const QString &key) const

@@ -217,6 +217,11 @@ Q_SIGNALS:
     void accountChangedAvatar();
     void accountChangedDisplayName();
     void appPasswordRetrieved(QString password);
+    /**
+     * A request to the account's server failed for a certificate the user did not trust, now or before:
+     * every request fails the same way until the user trusts it. @p errors are the verification errors.
+     */
+    void serverCertificateRefused(const QStringList &errors);
 
 protected Q_SLOTS:
     void slotCredentialsFetched();
@@ -228,6 +233,8 @@ private:
 
     void connectNetworkAccessManager();
     bool isPinned(const QList<QSslError> &errors) const;
+    /** Emits serverCertificateRefused() when @p url is on the account's server. */
+    void reportRefusedCertificate(const QUrl &url, const QList<QSslError> &errors);
     QString appPasswordKeychainKey() const;
 
     QWeakPointer<Account> _sharedThis;
