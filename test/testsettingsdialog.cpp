@@ -246,6 +246,36 @@ private slots:
         QVERIFY(network->isChecked());
     }
 
+    // The page button that has the keyboard's focus is marked, the chosen page's too.
+    void testFocusedPageButtonIsMarked()
+    {
+        SettingsDialog dialog(&_tray);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QTRY_VERIFY(dialog._actionGroup->checkedAction());
+        const QList<QAction *> pages = dialog._actionGroup->actions();
+        for (QAction *page : pages) {
+            auto *button = qobject_cast<QToolButton *>(toolBar(dialog)->widgetForAction(page));
+            QVERIFY(button);
+            for (const bool checked : { false, true }) {
+                if (checked)
+                    page->trigger();
+                else
+                    pages.at(pages.indexOf(page) == 0 ? 1 : 0)->trigger();
+                QCOMPARE(page->isChecked(), checked);
+                for (int i = 0; i < 200 && QApplication::focusWidget() != button; ++i)
+                    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &dialog, Qt::Key_Tab);
+                QCOMPARE(QApplication::focusWidget(), button);
+                const QImage focused = button->grab().toImage();
+                QTest::keyClick(button, Qt::Key_Tab);
+                QVERIFY(!button->hasFocus());
+                const QImage unfocused = button->grab().toImage();
+                const QString shown = page->text() + (checked ? QStringLiteral(", chosen") : QString());
+                QVERIFY2(focused != unfocused, qPrintable(shown));
+            }
+        }
+    }
+
     void testRemovingTheLastAccountHidesTheWindow()
     {
         SettingsDialog dialog(&_tray);

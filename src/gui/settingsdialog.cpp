@@ -20,8 +20,10 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QStackedWidget>
+#include <QStyleOptionFocusRect>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -32,6 +34,29 @@ namespace {
 
     const char iconPathC[] = "iconPath";
     const char accountC[] = "account";
+
+    // A page button. The tool bar's style sheet draws its buttons flat, without the frame that would mark the
+    // one with the keyboard focus: it is drawn here as the style draws it on other buttons.
+    class PageButton : public QToolButton
+    {
+    public:
+        using QToolButton::QToolButton;
+
+    protected:
+        void paintEvent(QPaintEvent *event) override
+        {
+            QToolButton::paintEvent(event);
+            if (!hasFocus())
+                return;
+            QStyleOptionFocusRect option;
+            option.initFrom(this);
+            option.backgroundColor = palette().color(isChecked() ? QPalette::Highlight : QPalette::Base);
+            const int margin = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+            option.rect = rect().adjusted(margin, margin, -margin, -margin);
+            QPainter painter(this);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+        }
+    };
 
 } // namespace
 
@@ -67,7 +92,7 @@ QWidget *ToolButtonAction::createWidget(QWidget *parent)
         // In the tool bar's overflow menu the action shows as an ordinary entry.
         return nullptr;
     }
-    auto *button = new QToolButton(toolbar);
+    auto *button = new PageButton(toolbar);
     button->setDefaultAction(this);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
