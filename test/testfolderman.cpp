@@ -59,6 +59,22 @@ class TestFolderMan : public QObject
     // Queued runs stay queued.
     void holdRuns() { disconnect(&_man->_startTimer, nullptr, _man.get(), nullptr); }
 
+    // Bob's folder at @p outer, held by alice's directory "alice" in it, left there when her folder sync
+    // connection was removed; null when it is not held. Runs stay queued.
+    Folder *bobHoldingAlicesDirectory(const QString &outer)
+    {
+        holdRuns();
+        if (!Test::writeOldFile(outer + QLatin1String("bobs.txt"), "bob's")
+            || !Test::writeOldFile(outer + QLatin1String("alice/plan.txt"), "alice's")) {
+            return nullptr;
+        }
+        Folder *bob = addFolder(QStringLiteral("bob"), outer, _bob, QStringLiteral("/outer%1").arg(_dirCount));
+        Folder *inner = addFolder(QStringLiteral("inner"), outer + QLatin1String("alice/"), _alice,
+            QStringLiteral("/inner%1").arg(_dirCount));
+        _man->removeFolder(inner);
+        return bob->canSync() ? nullptr : bob;
+    }
+
     static void setLastRun(Folder *f, std::chrono::milliseconds duration, std::chrono::milliseconds endedAgo, ManualClock &clock)
     {
         f->_lastSyncDuration = duration;
@@ -1538,6 +1554,144 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(bob->syncResult().errorStrings().value(0).contains(named),
             qPrintable(bob->syncResult().errorStrings().value(0)), 30000);
         QVERIFY(!bob->canSync());
+    }
+
+    void testOtherAccountsDirectoryHeldWhereItStands_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("replaced by a copy of itself") << "copy";
+        QTest::newRow("its disk attached again under another device number") << "device";
+        QTest::newRow("its numbers alone remembered, its disk attached again under another") << "device, numbers";
+    }
+
+    // A directory with another account's files that still stands where it was remembered holds the folder,
+    // whatever its identity on the disk says now; the identity it has now is the one looked for from then on.
+    void testOtherAccountsDirectoryHeldWhereItStands()
+    {
+        QFETCH(QString, change);
+        const QString outer = freshDir();
+        const QString alice = outer + QLatin1String("alice/");
+        Folder *bob = bobHoldingAlicesDirectory(outer);
+        QVERIFY(bob);
+        QCOMPARE(bob->otherAccountFolders(), QStringList { alice });
+        const QString remembered = bob->otherAccountFolderIds().value(0);
+        QCOMPARE(remembered, DirectorySearch::identityOf(alice));
+
+        if (change == QLatin1String("copy")) {
+            const QString copy = outer + QLatin1String("alice copy/");
+            QVERIFY(QDir().mkpath(copy));
+            QVERIFY(QFile::copy(alice + QLatin1String("plan.txt"), copy + QLatin1String("plan.txt")));
+            QVERIFY(QDir(alice).removeRecursively());
+            QVERIFY(QDir().rename(copy, alice));
+            QVERIFY(DirectorySearch::identityOf(alice) != remembered);
+        } else {
+            // What was remembered while the disk had another device number.
+            const QString device = remembered.section(QLatin1Char(':'), 0, 0);
+            QString before = QString::number(device.toULongLong() + 1) + remembered.mid(device.size());
+            if (change == QLatin1String("device, numbers"))
+                before = before.section(QLatin1Char('/'), 0, 0);
+            bob->setOtherAccountFolders({ alice }, { before });
+        }
+
+        const QString named =
+            QStringLiteral("holds files of another account in %1").arg(QDir::toNativeSeparators(QDir::cleanPath(alice)));
+        _man->slotScheduleFolderByTime();
+        QTRY_COMPARE_WITH_TIMEOUT(bob->otherAccountFolderIds(), QStringList { DirectorySearch::identityOf(alice) }, 30000);
+        QCOMPARE(bob->otherAccountFolders(), QStringList { alice });
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(!bob->canSync());
+            const QString refusal = bob->syncResult().errorStrings().value(0);
+            QVERIFY2(refusal.contains(named), qPrintable(refusal));
+            QVERIFY(_man->scheduleQueue().isEmpty());
+            QCOMPARE(_man->setupFolders(), 1);
+            bob = _man->folder(QStringLiteral("bob"));
+            _man->slotScheduleFolderByTime();
+        }
+
+        // Renamed now, it is found by the identity it has now; moved out, it no longer holds the folder.
+        const QString renamed = outer + QLatin1String("renamed/");
+        QVERIFY(QDir().rename(alice, renamed));
+        _man->slotScheduleFolderByTime();
+        QTRY_COMPARE_WITH_TIMEOUT(bob->otherAccountFolders(), QStringList { renamed }, 30000);
+        QVERIFY(!bob->canSync());
+        QVERIFY(QDir().rename(renamed, _env.path(QStringLiteral("out-%1").arg(_dirCount))));
+        _man->slotScheduleFolderByTime();
+        QTRY_VERIFY_WITH_TIMEOUT(bob->canSync(), 30000);
+    }
+
+    // A deleted directory of another account's files holds nothing any more, also when a directory made since
+    // in the folder got its inode number: the number is not all an identity says.
+    void testOtherAccountsDirectoryGoneThoughItsNumberIsReused()
+    {
+        const QString outer = freshDir();
+        const QString alice = outer + QLatin1String("alice/");
+        Folder *bob = bobHoldingAlicesDirectory(outer);
+        QVERIFY(bob);
+
+        // Deleted, and a new directory has its number: as the settings have it when the file system handed the
+        // freed inode number to the next directory made (which has another birth and generation).
+        QVERIFY(QDir(alice).removeRecursively());
+        const QString made = outer + QLatin1String("made later/");
+        QVERIFY(QDir().mkpath(made));
+        const QString numbers = DirectorySearch::identityOf(made).section(QLatin1Char('/'), 0, 0);
+        {
+            const auto settings = _bob->settings();
+            settings->setValue(QStringLiteral("Folders/bob/otherAccountFolderIds"), QStringList { numbers });
+            settings->setValue(QStringLiteral("Folders/bob/otherAccountFolderIdentities"),
+                QStringList { numbers + QLatin1String("/b1.1/g1") });
+        }
+        QCOMPARE(_man->setupFolders(), 1);
+        bob = _man->folder(QStringLiteral("bob"));
+        QCOMPARE(bob->otherAccountFolders(), QStringList { alice });
+        QVERIFY(!bob->canSync());
+
+        _man->slotScheduleFolderByTime();
+        QTRY_VERIFY2_WITH_TIMEOUT(bob->canSync(), qPrintable(bob->syncResult().errorStrings().value(0)), 30000);
+        QVERIFY(bob->otherAccountFolders().isEmpty());
+    }
+
+    void testDirectorySearchFollowsNoLink_data()
+    {
+        QTest::addColumn<QString>("swapped"); // replaced by a link right before the walk enters this directory
+        QTest::addColumn<QString>("link"); // which one
+        QTest::newRow("a directory, before it is entered") << "a" << "a";
+        QTest::newRow("the directory above, before one below it is entered") << "a/b" << "a";
+    }
+
+    // The search looks for a directory below its root, never through a link: not one there from the start, nor
+    // one that replaced a directory while it walked.
+    void testDirectorySearchFollowsNoLink()
+    {
+        QFETCH(QString, swapped);
+        QFETCH(QString, link);
+        const QString root = freshDir();
+        const QString outside = freshDir();
+        QVERIFY(QDir().mkpath(outside + QLatin1String("b/sought")));
+        QVERIFY(QDir().mkpath(root + QLatin1String("a/b")));
+        QVERIFY(QFile::link(QDir::cleanPath(outside), root + QLatin1String("there from the start")));
+        const QString id = DirectorySearch::identityOf(outside + QLatin1String("b/sought"));
+        QVERIFY(!id.isEmpty());
+
+        std::atomic_bool cancelled { false };
+        QString found;
+        QStringList entered;
+        const auto swap = [&](const QString &path) {
+            entered << path;
+            if (path != root + swapped)
+                return;
+            const QString target = root + link;
+            QVERIFY(QDir(target).removeRecursively());
+            QVERIFY(QFile::link(QDir::cleanPath(outside), target));
+        };
+        QCOMPARE(DirectorySearch::find(root, id, cancelled, &found, swap), DirectorySearch::Outcome::Nowhere);
+        QVERIFY2(found.isEmpty(), qPrintable(found));
+        QVERIFY2(entered.contains(root + swapped), qPrintable(entered.join(QLatin1String(", "))));
+
+        // Moved below the root, it is found there.
+        QVERIFY(QDir().mkpath(root + QLatin1String("c")));
+        QVERIFY(QDir().rename(outside + QLatin1String("b/sought"), root + QLatin1String("c/sought")));
+        QCOMPARE(DirectorySearch::find(root, id, cancelled, &found), DirectorySearch::Outcome::Found);
+        QCOMPARE(found, root + QLatin1String("c/sought/"));
     }
 
     void testSetupFoldersFromNothing()

@@ -64,6 +64,7 @@ public:
     /**
      * The identity on the disk of each of otherAccountFolders (DirectorySearch::identityOf()), in the same order;
      * empty for one remembered without it. Renamed or moved within this folder, such a directory is found by it.
+     * Stored as its numbers alone (what older versions read) and as a whole.
      */
     QStringList otherAccountFolderIds;
 

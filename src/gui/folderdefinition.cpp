@@ -1,6 +1,7 @@
 #include "folder.h"
 
 #include "abstractcredentials.h"
+#include "directorysearch.h"
 #include "folderman.h"
 
 #include <QDir>
@@ -21,11 +22,17 @@ void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
     else
         settings.remove(QStringLiteral("navigationPaneClsid"));
     if (!folder.otherAccountFolders.isEmpty()) {
+        // Older versions compare the numbers alone, and would take a longer identity for another directory.
+        QStringList numbers;
+        for (const QString &id : folder.otherAccountFolderIds)
+            numbers.append(DirectorySearch::numbersOf(id));
         settings.setValue(QStringLiteral("otherAccountFolders"), folder.otherAccountFolders);
-        settings.setValue(QStringLiteral("otherAccountFolderIds"), folder.otherAccountFolderIds);
+        settings.setValue(QStringLiteral("otherAccountFolderIds"), numbers);
+        settings.setValue(QStringLiteral("otherAccountFolderIdentities"), folder.otherAccountFolderIds);
     } else {
         settings.remove(QStringLiteral("otherAccountFolders"));
         settings.remove(QStringLiteral("otherAccountFolderIds"));
+        settings.remove(QStringLiteral("otherAccountFolderIdentities"));
     }
     settings.endGroup();
 }
@@ -42,6 +49,12 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
     folder->navigationPaneClsid = settings.value(QStringLiteral("navigationPaneClsid")).toUuid();
     folder->otherAccountFolders = settings.value(QStringLiteral("otherAccountFolders")).toStringList();
     folder->otherAccountFolderIds = settings.value(QStringLiteral("otherAccountFolderIds")).toStringList();
+    // The whole identity, where an older version that rewrote the list has not left another directory's.
+    const QStringList identities = settings.value(QStringLiteral("otherAccountFolderIdentities")).toStringList();
+    for (int i = 0; i < folder->otherAccountFolderIds.size() && i < identities.size(); ++i) {
+        if (DirectorySearch::numbersOf(identities.at(i)) == folder->otherAccountFolderIds.at(i))
+            folder->otherAccountFolderIds[i] = identities.at(i);
+    }
     settings.endGroup();
 
     folder->localPath = prepareLocalPath(folder->localPath);

@@ -1195,9 +1195,10 @@ QStringList FolderMan::heldOtherAccountFolders(Folder *folder, const QStringList
     // Remembered from the moment they are seen, so that no way of ending the other connection (a wipe, its
     // removal or its account's, a start without it) hands its files to this folder's server. A remembered
     // directory is known by its identity on the disk: renamed or moved anywhere in the folder it still holds the
-    // other account's files, and it is looked for there (the folder stays held meanwhile). Only one that left
-    // the folder, or was deleted, holds nothing any more. While the folder itself is missing (an unmounted
-    // disk) nothing can be told.
+    // other account's files, and it is looked for there (the folder stays held meanwhile). A directory that still
+    // stands at the remembered place holds them too, whatever its identity says now (a copy put in its place, a
+    // disk attached again under another device number). Only one that left the folder, or was deleted, holds
+    // nothing any more. While the folder itself is missing (an unmounted disk) nothing can be told.
     const Qt::CaseSensitivity cs = fsCaseSensitivity();
     const QString directory = directoryKey(folder);
     const bool folderThere = QFileInfo(folder->path()).isDir();
@@ -1223,7 +1224,7 @@ QStringList FolderMan::heldOtherAccountFolders(Folder *folder, const QStringList
             continue;
         }
         const QString idNow = DirectorySearch::identityOf(dir);
-        if (id.isEmpty() || id == idNow) {
+        if (id.isEmpty() || DirectorySearch::sameDirectory(id, idNow)) {
             // Without an identity (remembered by an earlier version) the path is all there is to go by.
             if (idNow.isEmpty() && !listed(configured, dir)) {
                 qCInfo(lcFolderMan) << "The folder" << folder->alias()
@@ -1234,18 +1235,27 @@ QStringList FolderMan::heldOtherAccountFolders(Folder *folder, const QStringList
             continue;
         }
         QString movedTo;
-        if (!_directorySearch->lookUp(directory, id, &movedTo)) {
+        switch (_directorySearch->lookUp(directory, id, &movedTo)) {
+        case DirectorySearch::Outcome::Searching:
+        case DirectorySearch::Outcome::Unknown:
             hold(dir, id);
             continue;
+        case DirectorySearch::Outcome::Found:
+            qCInfo(lcFolderMan) << "The files of another account in" << dir << "were moved to" << movedTo;
+            if (!listed(held, movedTo))
+                hold(movedTo, id);
+            continue;
+        case DirectorySearch::Outcome::Nowhere:
+            break;
         }
-        if (movedTo.isEmpty()) {
-            qCInfo(lcFolderMan) << "The folder" << folder->alias() << "no longer holds the files of another account"
-                                << "that were in" << dir;
+        if (!idNow.isEmpty()) {
+            qCInfo(lcFolderMan) << "The directory" << dir << "of another account's files has another identity now,"
+                                << "it still holds the folder" << folder->alias();
+            hold(dir, idNow);
             continue;
         }
-        qCInfo(lcFolderMan) << "The files of another account in" << dir << "were moved to" << movedTo;
-        if (!listed(held, movedTo))
-            hold(movedTo, id);
+        qCInfo(lcFolderMan) << "The folder" << folder->alias() << "no longer holds the files of another account"
+                            << "that were in" << dir;
     }
     for (const QString &dir : configured) {
         if (!listed(held, dir))
