@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 // Whole folders with their folder manager against the development server: a local edit found by the watcher,
 // queued and uploaded; a server edit found by the ETag poll and downloaded; and what the folder's own writes
-// leave behind. The manager's timers are fired by the test, and its clock moves only when the test moves it.
+// leave behind. The manager's timers and the folders' self-schedule timers are fired by the test, and its clock
+// moves only when the test moves it.
 class TestFolderSync : public QObject
 {
     Q_OBJECT
@@ -85,11 +86,19 @@ class TestFolderSync : public QObject
         return false;
     }
 
+    // A folder's watcher starts its self-schedule timer, but queues nothing by itself: runs start when the test
+    // says so, however late the watcher's reports come on a busy machine.
+    static void holdSelfSchedule(Folder *folder)
+    {
+        disconnect(&folder->_scheduleSelfTimer, nullptr, folder, nullptr);
+    }
+
+    // What the self-schedule timer does when it fires, once the watcher has started it.
     void queueFromWatcher()
     {
         QVERIFY(_folder->_scheduleSelfTimer.isActive());
         _folder->_scheduleSelfTimer.stop();
-        emit _folder->_scheduleSelfTimer.timeout({});
+        _folder->slotScheduleThisFolder();
         QCOMPARE(_man->scheduleQueue(), QList<Folder *> { _folder });
     }
 
@@ -193,6 +202,7 @@ class TestFolderSync : public QObject
         Folder *other = _man->addFolder(_state, def);
         if (!other)
             return nullptr;
+        holdSelfSchedule(other);
         _man->scheduleFolder(other);
         if (!syncUntilQuiet(other)) {
             _man->removeFolder(other);
@@ -238,6 +248,7 @@ private slots:
         _folder = _man->addFolder(_state, def);
         QVERIFY(_folder);
         QVERIFY(_folder->folderWatcher());
+        holdSelfSchedule(_folder);
     }
 
     void cleanupTestCase()
@@ -409,13 +420,6 @@ private slots:
         const auto remoteOther = [this](const QString &rel) {
             return _server.userFile(_server.user(), QStringLiteral("other/") + rel);
         };
-        // Runs start only when this test says so, not when the watcher reports what the test removes.
-        for (Folder *f : { _folder, other })
-            disconnect(&f->_scheduleSelfTimer, nullptr, f, nullptr);
-        const auto reconnect = qScopeGuard([this] {
-            connect(&_folder->_scheduleSelfTimer, &QTimer::timeout, _folder, &Folder::slotScheduleThisFolder);
-        });
-
         const QMap<QString, QByteArray> emptied = userFiles(_folder);
         QVERIFY(emptied.size() >= 4);
         const QString journal = QFileInfo(_folder->journalDb().databaseFilePath()).fileName();
@@ -559,6 +563,7 @@ private slots:
         def.ignoreHiddenFiles = false;
         Folder *folder = _man->addFolder(_state, def);
         QVERIFY(folder);
+        holdSelfSchedule(folder);
         _man->scheduleFolder(folder);
         QCOMPARE(_man->scheduleQueue(), QList<Folder *> { folder });
         QSignalSpy finished(folder, &Folder::syncFinished);
