@@ -221,15 +221,17 @@ void GETFileJob::start()
         req.setRawHeader(it.key(), it.value());
     req.setPriority(QNetworkRequest::LowPriority);
 
+    // Registered before the reply exists, so that it is made with the throttled read buffer: a size changed
+    // later reaches the network thread only after it may have taken a whole body off the connection.
+    if (_bandwidthManager)
+        _bandwidthManager->registerDownloadJob(this);
+    qCDebug(lcGetJob) << "manager" << _bandwidthManager.data() << "choked" << _bandwidthChoked << "limited"
+                      << _bandwidthLimited;
+
     if (_directDownloadUrl.isEmpty())
         sendRequest("GET", makeDavUrl(path()), req);
     else
         sendRequest("GET", _directDownloadUrl, req);
-
-    qCDebug(lcGetJob) << "manager" << _bandwidthManager.data() << "choked" << _bandwidthChoked << "limited"
-                      << _bandwidthLimited;
-    if (_bandwidthManager)
-        _bandwidthManager->registerDownloadJob(this);
 
     if (reply()->error() != QNetworkReply::NoError)
         qCWarning(lcGetJob) << " Network error: " << errorString();
