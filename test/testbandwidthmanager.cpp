@@ -9,10 +9,16 @@
 #include "wiretest.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace KZM;
 using namespace KZM::Test;
@@ -120,6 +126,31 @@ qint64 systemReceiveBuffer()
     const QList<QByteArray> values = settings.open(QIODevice::ReadOnly) ? settings.readAll().simplified().split(' ') : QList<QByteArray>();
     const qint64 initial = values.value(1).toLongLong();
     return initial > 0 ? initial : 128 * 1024;
+}
+
+// The receive buffers the system gives this process's connections to @p port now; it grows them, never
+// shrinks them, while they are used.
+qint64 receiveBuffersTo(quint16 port)
+{
+    qint64 total = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        sockaddr_storage peer {};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            continue;
+        quint16 peerPort = 0;
+        if (peer.ss_family == AF_INET)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+        int size = 0;
+        socklen_t sizeLength = sizeof(size);
+        if (peerPort == port && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) == 0)
+            total += size;
+    }
+    return total;
 }
 
 // True once @p job's reply holds data the job has been told about but not read.
@@ -568,32 +599,39 @@ private slots:
             }
             return true;
         }()), 30000);
-        // All answers together: the bytes crossed by each moment a sample was taken.
-        QMap<qint64, qint64> steps; // ms -> bytes that crossed since the answer's sample before
+        // What crossed between two samples of an answer crossed somewhere in between: a busy machine may take a
+        // sample late, so a second counts only the steps that lie wholly within it.
+        struct Step
+        {
+            qint64 from;
+            qint64 to;
+            qint64 bytes;
+        };
+        QVector<Step> steps;
         for (const QJsonValue &rule : _server->control("GET", QStringLiteral("faults")).array()) {
             if (!rules.contains(rule[QStringLiteral("id")].toInt()))
                 continue;
-            qint64 before = 0;
-            for (const QJsonValue &sample : rule[QStringLiteral("crossings")].toArray()) {
-                const qint64 bytes = qint64(sample[1].toDouble());
-                steps[qint64(sample[0].toDouble())] += bytes - before;
-                before = bytes;
+            const QJsonArray samples = rule[QStringLiteral("crossings")].toArray();
+            for (int i = 1; i < samples.size(); ++i) {
+                steps.append({ qint64(samples[i - 1][0].toDouble()), qint64(samples[i][0].toDouble()),
+                    qint64(samples[i][1].toDouble() - samples[i - 1][1].toDouble()) });
             }
         }
-        QVector<QPair<qint64, qint64>> total; // ms, bytes so far
-        qint64 sum = 0;
-        for (auto it = steps.cbegin(); it != steps.cend(); ++it)
-            total.append({ it.key(), sum += it.value() });
-        // Any second: the limit, what the system's receive buffers take once, and a tenth of a second's share that
-        // a busy machine may read only after the next tenth began.
-        const qint64 allowed = limit + downloads * systemReceiveBuffer() + limit / 10;
-        for (int i = 0, j = 0; i < total.size(); ++i) {
-            while (j + 1 < total.size() && total[j + 1].first <= total[i].first + 1000)
-                ++j;
-            const qint64 second = total[j].second - total[i].second;
+        std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.from < b.from; });
+        QVERIFY(!steps.isEmpty());
+        // Any second: the limit, what the system's receive buffers take once (it grows them for a busy reader, up
+        // to megabytes), and a tenth of a second's share that a busy machine may read only after the next tenth
+        // began.
+        const qint64 buffers = qMax(downloads * systemReceiveBuffer(), receiveBuffersTo(quint16(_server->url().port())));
+        const qint64 allowed = limit + buffers + limit / 10;
+        for (int i = 0; i < steps.size(); ++i) {
+            const qint64 end = steps[i].from + 1000;
+            qint64 second = 0;
+            for (int j = i; j < steps.size() && steps[j].from < end; ++j)
+                second += steps[j].to <= end ? steps[j].bytes : 0;
             QVERIFY2(second <= allowed, qPrintable(QStringLiteral("%1 bytes crossed in the second from %2 ms (%3 allowed)")
                                                        .arg(second)
-                                                       .arg(total[i].first - total.first().first)
+                                                       .arg(steps[i].from - steps.first().from)
                                                        .arg(allowed)));
         }
     }
