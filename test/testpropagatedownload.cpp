@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -843,18 +844,23 @@ private slots:
     void testThrottledByTheRunsLimit()
     {
         Run run(serverAccount(*_server));
-        run.propagator->_downloadLimit.storeRelease(1000); // bytes per second, handed out per tick
+        // The manager's clock moves only when the test says, so that a slow machine adds no seconds: its own
+        // ticks hand out nothing beyond the current second's limit.
+        std::chrono::milliseconds now(1000000);
+        run.propagator->_bandwidthManager.setClock([&now] { return now; });
+        run.propagator->_downloadLimit.storeRelease(1000); // bytes per second
         auto item = downItem(QStringLiteral("file.bin"), _content.size());
         QSignalSpy finished(run.propagator.get(), &KestrumPropagator::finished);
         run.propagator->start({ item });
 
         QTRY_VERIFY(run.journal->getDownloadInfo(QStringLiteral("file.bin")).valid);
         const QString tmp = run.local + run.journal->getDownloadInfo(QStringLiteral("file.bin")).tmpfile;
-        for (int tick = 1; tick <= 3; ++tick) {
+        for (int second = 1; second <= 3; ++second) {
             const qint64 before = QFileInfo(tmp).size();
-            run.propagator->_bandwidthManager.absoluteLimitTimerExpired();
+            now += std::chrono::seconds(1);
+            run.propagator->_bandwidthManager.absoluteDownloadTimerExpired();
             QTRY_VERIFY(QFileInfo(tmp).size() > before);
-            QVERIFY(QFileInfo(tmp).size() <= 1000 * (tick + 2)); // the manager's own ticks may add some
+            QVERIFY2(QFileInfo(tmp).size() <= 1000 * (second + 1), qPrintable(QString::number(QFileInfo(tmp).size())));
         }
         QVERIFY(finished.isEmpty());
 
