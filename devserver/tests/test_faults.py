@@ -160,11 +160,14 @@ class FaultTest(ServerTest):
         rule = self.fault(method="GET", log_sending=True)
         resp, body = self.raw_get("f")
         self.assertEqual(body, b"x" * 10000)
+        # The client may have it all before the server notes the last piece, or the crossings see it.
         listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
+        deadline = time.monotonic() + 10
+        while (not listed["sent"] or listed["sent"][-1][1] != 10000) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
         self.assertEqual([n for _, n in listed["sent"]], [4096, 8192, 10000])
         self.assertEqual(listed["crossed"], 10000)
-        # The crossings go on until the client has it all, which it may have before they note it.
-        deadline = time.monotonic() + 10
         while listed["crossings"][-1][1] != 10000 and time.monotonic() < deadline:
             time.sleep(0.01)
             listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
