@@ -601,6 +601,31 @@ private slots:
         QTest::newRow("local folder move with an excluded file inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/i.tmp") << QByteArray("p/@n1 p/x@n2") << none
             << "L:q/i.tmp:IGNORE R:p:RENAME>q R:p/x:RENAME>q/x";
+        // A file that kept its name in a moved folder is what its record says by the same rules as one that stayed.
+        QTest::newRow("local folder move, record as new as a file inside, other bytes of the same size and time")
+            << QByteArray("p/@n1 p/x@n2,fresh p/y@n3") << QByteArray("q/@n1 q/x@n2,alt q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3")
+            << none << "L:q/x:NEW R:p:RENAME>q R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move, record as new as a file inside, same bytes")
+            << QByteArray("p/@n1 p/x@n2,fresh") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x@n2") << none
+            << "R:p:RENAME>q R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, a file inside saved anew with other bytes of the same size and time")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,meta,alt") << QByteArray("p/@n1 p/x@n2") << none
+            << "L:q/x:NEW R:p:RENAME>q";
+        QTest::newRow("local folder move, a file inside saved anew with the same bytes")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,meta") << QByteArray("p/@n1 p/x@n2") << none
+            << "R:p:RENAME>q R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, a file inside touched")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,touch") << QByteArray("p/@n1 p/x@n2") << none
+            << "R:p:RENAME>q R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, record as new as a file in a subfolder, other bytes")
+            << QByteArray("p/@n1 p/s/@n3 p/s/x@n2,fresh") << QByteArray("q/@n1 q/s/@n3 q/s/x@n2,alt")
+            << QByteArray("p/@n1 p/s/@n3 p/s/x@n2") << none << "L:q/s/x:NEW R:p:RENAME>q R:p/s:RENAME>q/s";
+        QTest::newRow("local folder move out of its parent, a file inside touched")
+            << QByteArray("C/ C/a/@n2 C/a/X@n3") << QByteArray("C/ a/@n2 a/X@n3,touch") << QByteArray("C/ C/a/@n2 C/a/X@n3") << none
+            << "R:C/a:RENAME>a R:C/a/X:RENAME>a/X";
+        QTest::newRow("folder names swapped, record as new as a file inside, other bytes")
+            << QByteArray("p/@n1 p/x@n2,fresh q/@n3 q/y@n4") << QByteArray("p/@n3 p/y@n4 q/@n1 q/x@n2,alt")
+            << QByteArray("p/@n1 p/x@n2 q/@n3 q/y@n4") << none << "L:q/x:NEW R:p/x:REMOVE R:q/y:RENAME>p/y";
         QTest::newRow("server folder move") << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4") << QByteArray("p/@n1 p/x@n2 p/s/@n3 p/s/y@n4")
                                             << QByteArray("q/@n1 q/x@n2 q/s/@n3 q/s/y@n4") << none
                                             << "L:p:RENAME>q L:p/s:RENAME>q/s L:p/s/y:RENAME>q/s/y L:p/x:RENAME>q/x";

@@ -514,8 +514,10 @@ int Reconciler::localMoveSource(int q)
         return -1; // changed while moving: upload the new file, delete the old one
     // The same inode, size and time may be a new file where a removed one was (inodes are handed out again):
     // discovery read its checksum, and anything but the recorded one is a new file. A file that kept its name
-    // in a moved folder went along with it, as the files of a folder move do.
-    if ((np.j->checksumHeader.isEmpty() || nq.l->checksumHeader != np.j->checksumHeader) && !keptItsPlaceInMovedFolder(p, q))
+    // in a moved folder went along with it, as the files of a folder move do, where nothing was read to tell.
+    const bool sameContent = !np.j->checksumHeader.isEmpty() && nq.l->checksumHeader == np.j->checksumHeader;
+    const bool unread = nq.l->checksumHeader.isEmpty() && !nq.l->contentChecked;
+    if (!sameContent && !(unread && keptItsPlaceInMovedFolder(p, q)))
         return -1;
     return p;
 }

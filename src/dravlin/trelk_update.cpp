@@ -357,6 +357,8 @@ private:
     bool _byEncryptedNameBuilt = false;
     QHash<quint64, const Record *> _byInode; // records by local inode, null for a shared one; built on first need
     bool _byInodeBuilt = false;
+    QHash<quint64, const Record *> _folderByInode; // folder records by local inode, likewise
+    bool _folderByInodeBuilt = false;
     QSet<QByteArray> _unsettledBelow; // folders above a folder record without a usable ETag
 
     bool fail(trelk_status_codes_e code, const QByteArray &text = QByteArray())
@@ -874,23 +876,61 @@ private:
         if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE)
             return true;
         if (!rec) {
-            checksumMoveCandidate(e, dirEntry);
+            // A file that kept its name in a moved folder is what its record there says only by the same rules
+            // as one that stayed; one with the inode of another record came from there.
+            const Record *before = recordBeforeFolderMove(*e, dirEntry);
+            const Record *source = before ? fileRecordOfInode(e->inode) : nullptr;
+            if (before && (!source || source == before))
+                compareWithRecord(e, *before);
+            else
+                checksumMoveCandidate(e);
             return true;
         }
-        if (rec->type != ItemTypeFile || rec->size != e->size)
-            return true;
+        compareWithRecord(e, *rec);
+        return true;
+    }
+
+    // The local file @p e against the record of its place: where time and size cannot tell, the content does.
+    void compareWithRecord(trelk_file_stat_s *e, const Record &rec) const
+    {
+        if (rec.type != ItemTypeFile || rec.size != e->size)
+            return;
         // A checksum only when it describes the content on disk now.
-        if (rec->modtime != e->modtime) {
-            e->checksumHeader = localChecksum(*e, *rec);
-        } else if ((rec->inode != 0 && rec->inode != e->inode) || rec->fileAsNewAsRecord()) {
+        if (rec.modtime != e->modtime) {
+            e->checksumHeader = localChecksum(*e, rec);
+        } else if ((rec.inode != 0 && rec.inode != e->inode) || rec.fileAsNewAsRecord()) {
             // Time and size cannot tell: another file saved in its place (an editor's save), or an edit within
             // the second the record was written in. The content does.
             e->contentChecked = true;
-            e->checksumHeader = localChecksum(*e, *rec);
+            e->checksumHeader = localChecksum(*e, rec);
         } else {
-            e->checksumHeader = rec->checksumHeader;
+            e->checksumHeader = rec.checksumHeader;
         }
-        return true;
+    }
+
+    // The record a file new at its path had before its folder @p dirEntry was moved here: the one of its name in
+    // the recorded folder that has the folder's inode. Null when there is none.
+    const Record *recordBeforeFolderMove(const trelk_file_stat_s &e, const trelk_file_stat_s *dirEntry)
+    {
+        if (!dirEntry || dirEntry->inode == 0 || _run.findRecord(dirEntry->path))
+            return nullptr;
+        if (!_folderByInodeBuilt) {
+            _folderByInodeBuilt = true;
+            for (const Record &rec : _run.journal) {
+                if (rec.type != ItemTypeDirectory || rec.inode == 0)
+                    continue;
+                auto it = _folderByInode.find(rec.inode);
+                if (it == _folderByInode.end())
+                    _folderByInode.insert(rec.inode, &rec);
+                else
+                    it.value() = nullptr;
+            }
+        }
+        const Record *folder = _folderByInode.value(dirEntry->inode);
+        if (!folder)
+            return nullptr;
+        const Record *rec = _run.findRecord(childPath(folder->path, e.path.mid(e.path.lastIndexOf('/') + 1)));
+        return rec && rec->type == ItemTypeFile ? rec : nullptr;
     }
 
     // The checksum of the local file of @p e of the type @p rec has; empty when there is none to compare with.
@@ -903,20 +943,13 @@ private:
 
     // A file new at its path whose inode, size and time a file record elsewhere has: moved there, or made anew
     // where a removed file was, as the file system hands inodes out again. Only the content tells them apart:
-    // the reconcile pairs the two only when this checksum is the record's. A file that kept its name in a
-    // moved folder (one with the inode of the record's folder) went along with it and costs no read.
-    void checksumMoveCandidate(trelk_file_stat_s *e, const trelk_file_stat_s *dirEntry)
+    // the reconcile pairs the two only when this checksum is the record's.
+    void checksumMoveCandidate(trelk_file_stat_s *e)
     {
         const Record *source = fileRecordOfInode(e->inode);
         if (!source || source->size != e->size || source->modtime != e->modtime || source->checksumHeader.isEmpty()
             || !_ctx->hooks.checksum) {
             return;
-        }
-        const int slash = source->path.lastIndexOf('/');
-        if (dirEntry && slash >= 0 && source->path.mid(slash + 1) == e->path.mid(e->path.lastIndexOf('/') + 1)) {
-            const Record *folder = _run.findRecord(source->path.left(slash));
-            if (folder && folder->inode == dirEntry->inode)
-                return;
         }
         e->checksumHeader = localChecksum(*e, *source);
     }
