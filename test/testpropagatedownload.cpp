@@ -3,12 +3,14 @@
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "propagatedownload.h"
+#include "propagatorjobs.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
 #include "utility.h"
 #include "wiretest.h"
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -615,6 +617,64 @@ private slots:
             QCOMPARE(run.propagate(item), SyncFileItem::Success);
             QVERIFY(readFile(target) == _content);
         }
+    }
+
+    void testFileSwappedInBeforeItsRecord_data()
+    {
+        QTest::addColumn<bool>("swapped"); // another file of the same size and time was put in place meanwhile
+        QTest::addColumn<bool>("conflict"); // a local file was there, compared with the server's by checksum
+
+        QTest::newRow("downloaded, nothing else in place: recorded as downloaded") << false << false;
+        QTest::newRow("downloaded, saved anew in place before the record: compared next") << true << false;
+        QTest::newRow("found equal, nothing else in place: recorded as compared") << false << true;
+        QTest::newRow("found equal, saved anew in place before the record: compared next") << true << true;
+    }
+
+    // The record describes the file the download wrote, or the one it found equal. A file put in its place in the
+    // meantime (an editor's save by rename, keeping size and time) must not take the record of that content: its
+    // other inode makes the next run compare it.
+    void testFileSwappedInBeforeItsRecord()
+    {
+        QFETCH(bool, swapped);
+        QFETCH(bool, conflict);
+
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(),
+            conflict ? TRELK_INSTRUCTION_CONFLICT : TRELK_INSTRUCTION_NEW);
+        item->checksumHeader = sha1Header(_content); // as listed
+        const QString target = run.local + QStringLiteral("file.bin");
+        if (conflict) {
+            QVERIFY(writeFile(target, _content));
+            QVERIFY(FileSystem::setModTime(target, serverMtime));
+            item->otherSize = _content.size();
+            item->otherModtime = serverMtime;
+        }
+        QByteArray saved = _content;
+        saved[0] = char(saved.at(0) ^ 1);
+        QString hookProblem;
+        KestrumPropagator::beforeTransferRecorded = [&](const SyncFileItem &recorded) {
+            if (!swapped || recorded.file != QLatin1String("file.bin"))
+                return;
+            const QString saving = target + QStringLiteral(".saving");
+            if (!writeFile(saving, saved) || !FileSystem::setModTime(saving, serverMtime)
+                || ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(target).constData()) != 0)
+                hookProblem = QStringLiteral("the file could not be put in place");
+        };
+        const auto resetHook = qScopeGuard([] { KestrumPropagator::beforeTransferRecorded = nullptr; });
+
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY2(hookProblem.isEmpty(), qPrintable(hookProblem));
+        QVERIFY(readFile(target) == (swapped ? saved : _content));
+        SyncJournalFileRecord record;
+        QVERIFY(run.journal->getFileRecord(QByteArrayLiteral("file.bin"), &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record.size, qint64(_content.size()));
+        QCOMPARE(record.modtime, serverMtime);
+        QCOMPARE(record.checksumHeader, sha1Header(_content));
+        trelk_file_stat_s st;
+        QCOMPARE(trelk_vio_local_stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(record.inode == st.inode, !swapped);
+        QCOMPARE(fileDiffersFromRecord(target, record), swapped);
     }
 
     void testLocalChangeIsKept()

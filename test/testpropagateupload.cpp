@@ -3,6 +3,7 @@
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "propagateupload.h"
+#include "propagatorjobs.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
 #include "utility.h"
@@ -329,6 +330,63 @@ private slots:
             if (loggedMethod(entry) == QLatin1String("PUT") && entry != last)
                 QVERIFY(!hasLoggedHeader(entry, QStringLiteral("KZ-Checksum")));
         }
+    }
+
+    void testFileSwappedInBeforeItsRecord_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("swapped"); // another file of the same size and time was put in place meanwhile
+
+        QTest::newRow("single PUT, nothing else in place: recorded as uploaded") << Protocol::Plain << 1000 << false;
+        QTest::newRow("single PUT, saved anew in place before the answer: compared next") << Protocol::Plain << 1000 << true;
+        QTest::newRow("dynamic chunks, saved anew in place before the answer: compared next")
+            << Protocol::NewChunking << 250000 << true;
+    }
+
+    // The record describes the file the upload read. A file put in its place while it was sent (an editor's save
+    // by rename, keeping size and time) must not take the record of the uploaded content: its other inode makes
+    // the next run compare it, and upload it.
+    void testFileSwappedInBeforeItsRecord()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, size);
+        QFETCH(bool, swapped);
+
+        const QByteArray content = testContent(size, 5);
+        QByteArray saved = content;
+        saved[0] = char(saved.at(0) ^ 1);
+        Run run(*_server, protocol);
+        const QString path = QStringLiteral("swap.bin");
+        const QString local = run.local + path;
+        QVERIFY(run.write(path, content));
+        QFile::remove(_server->userFilePath(_server->user(), path));
+        QVERIFY(_server->rescan());
+        auto item = upItem(run, path);
+        trelk_file_stat_s uploaded;
+        QCOMPARE(trelk_vio_local_stat(QFile::encodeName(local).constData(), &uploaded), 0);
+
+        QString hookProblem;
+        KestrumPropagator::beforeTransferRecorded = [&](const SyncFileItem &recorded) {
+            if (!swapped || recorded.file != path)
+                return;
+            const QString saving = local + QStringLiteral(".saving");
+            if (!writeFile(saving, saved) || !FileSystem::setModTime(saving, uploaded.modtime)
+                || ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(local).constData()) != 0)
+                hookProblem = QStringLiteral("the file could not be put in place");
+        };
+        const auto resetHook = qScopeGuard([] { KestrumPropagator::beforeTransferRecorded = nullptr; });
+
+        QCOMPARE(run.propagate(item), SyncFileItem::Success);
+        QVERIFY2(hookProblem.isEmpty(), qPrintable(hookProblem));
+        QVERIFY(_server->userFile(_server->user(), path) == content);
+        const SyncJournalFileRecord record = run.record(path);
+        QVERIFY(record.isValid());
+        QCOMPARE(record.size, qint64(size));
+        QCOMPARE(record.modtime, uploaded.modtime);
+        QCOMPARE(record.checksumHeader, sha1Header(content));
+        QCOMPARE(record.inode, uploaded.inode);
+        QCOMPARE(fileDiffersFromRecord(local, record), swapped);
     }
 
     void testRefused_data()

@@ -666,6 +666,8 @@ void PropagateIgnoreJob::start()
 
 // ---- KestrumPropagator ----------------------------------------------------------------------------------
 
+std::function<void(const SyncFileItem &)> KestrumPropagator::beforeTransferRecorded;
+
 KestrumPropagator::KestrumPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
     SyncJournalDb *journal)
     : _localDir(withTrailingSlash(localDir))

@@ -321,6 +321,12 @@ public:
     /** This run knows that another run is needed. */
     bool _anotherSyncNeeded = false;
 
+    /**
+     * Tests only: called on the main thread with a transferred file's item just before its record is written
+     * (a download after its final rename, an upload after the server's answer).
+     */
+    static std::function<void(const SyncFileItem &item)> beforeTransferRecorded;
+
     /** Guessed free bytes per remote folder; uploads read and lower them. */
     QHash<QString, quint64> _folderQuota;
 

@@ -741,6 +741,9 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         && !_item->checksumHeader.isEmpty()
         && (trelk_is_collision_safe_hash(_item->checksumHeader) || _item->modtime == _item->otherModtime)) {
         qCDebug(lcPropagateDownload) << _item->file << "may not need download, computing checksum";
+        // The record of equal content names the file that was read, whatever may stand at the path later.
+        trelk_file_stat_s st;
+        _item->inode = trelk_vio_local_stat(propagator()->getFilePath(_item->file).toUtf8().constData(), &st) == 0 ? st.inode : 0;
         auto computeChecksum = new ComputeChecksum(this);
         computeChecksum->setChecksumType(parseChecksumHeaderType(_item->checksumHeader));
         connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
@@ -1154,8 +1157,16 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     FileSystem::setModTime(_tmpFile.fileName(), _item->modtime);
-    // The journal keeps what the disk holds.
-    _item->modtime = FileSystem::getModTime(_tmpFile.fileName());
+    // The journal keeps what the disk holds: the file written here, taken before it goes into place, where
+    // another file may take its place at any moment.
+    trelk_file_stat_s written;
+    if (trelk_vio_local_stat(_tmpFile.fileName().toUtf8().constData(), &written) != 0) {
+        failAfterDecryption(SyncFileItem::SoftError, tr("The downloaded file could not be examined"));
+        return;
+    }
+    _item->modtime = written.modtime;
+    _item->size = written.size;
+    _item->inode = written.inode;
 
     if (FileSystem::fileExists(fn)) {
         const QFile::Permissions existingPermissions = QFile::permissions(fn);
@@ -1205,7 +1216,6 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     FileSystem::setFileHidden(fn, false);
-    _item->size = FileSystem::getSize(fn);
     if (_conflictRecord.isValid())
         prop->_journal->setConflictRecord(_conflictRecord);
 
@@ -1299,7 +1309,9 @@ void PropagateDownloadFile::updateMetadata(bool isConflict, const QString &confl
 {
     KestrumPropagator *prop = propagator();
     const QString fn = prop->getFilePath(_item->file);
-    if (!prop->_journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(fn))) {
+    if (KestrumPropagator::beforeTransferRecorded)
+        KestrumPropagator::beforeTransferRecorded(*_item);
+    if (!prop->_journal->setFileRecord(_item->toSyncJournalFileRecord())) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }

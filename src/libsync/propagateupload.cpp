@@ -518,8 +518,15 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
         return;
 
     const QString filePath = prop->getFilePath(_item->file);
-    // The later checks compare against this time.
-    _item->modtime = FileSystem::getModTime(filePath);
+    // The later checks compare against this time. The record names the file read from here on, whatever takes
+    // its place before the server's answer.
+    trelk_file_stat_s st;
+    if (trelk_vio_local_stat(filePath.toUtf8().constData(), &st) == 0) {
+        _item->modtime = st.modtime;
+        _item->inode = st.inode;
+    } else {
+        _item->modtime = FileSystem::getModTime(filePath);
+    }
 
     const QByteArray checksumType = contentChecksumType();
     QByteArray existingType;
@@ -673,7 +680,9 @@ void PropagateUploadFileCommon::finalize()
     if (quota != prop->_folderQuota.end())
         quota.value() -= _fileToUpload._size;
 
-    if (!prop->_journal->setFileRecord(_item->toSyncJournalFileRecordWithInode(prop->getFilePath(_item->file)))) {
+    if (KestrumPropagator::beforeTransferRecorded)
+        KestrumPropagator::beforeTransferRecorded(*_item);
+    if (!prop->_journal->setFileRecord(_item->toSyncJournalFileRecord())) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
     }

@@ -1072,6 +1072,7 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
                 if (other) {
                     item->modtime = other->modtime;
                     item->size = other->size;
+                    item->inode = other->inode;
                 }
                 SyncJournalFileRecord prev;
                 if (_journal->getFileRecord(item->file, &prev) && prev.isValid()
@@ -1081,7 +1082,8 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
                         && !item->remotePermissions.hasPermission(RemotePermissions::CanWrite);
                     FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
                 }
-                _journal->setFileRecordMetadata(item->toSyncJournalFileRecordWithInode(filePath));
+                _journal->setFileRecordMetadata(
+                    other ? item->toSyncJournalFileRecord() : item->toSyncJournalFileRecordWithInode(filePath));
                 emit itemCompleted(item);
             }
             if (otherIsUnchanged())

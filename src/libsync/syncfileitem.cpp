@@ -21,7 +21,7 @@ SyncFileItem::SyncFileItem()
 {
 }
 
-SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecord() const
 {
     SyncJournalFileRecord rec;
     rec.path = file.toUtf8();
@@ -34,13 +34,19 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec.serverHasIgnoredFiles = serverHasIgnoredFiles;
     rec.checksumHeader = checksumHeader;
     rec.encryptedName = encryptedFileName.toUtf8();
+    rec.inode = inode;
+    return rec;
+}
 
-    // The inode is read fresh because the propagation may just have replaced the file.
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
+{
+    SyncJournalFileRecord rec = toSyncJournalFileRecord();
+
+    // Entries whose inode the run never learnt: a folder it made, one the server moved.
     trelk_file_stat_s st;
     if (trelk_vio_local_stat(localFileName.toUtf8().constData(), &st) == 0) {
         rec.inode = st.inode;
     } else {
-        rec.inode = inode;
         qCWarning(lcFileItem) << "Failed to query the 'inode' for file " << localFileName;
     }
     return rec;

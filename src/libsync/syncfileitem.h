@@ -60,8 +60,15 @@ public:
     /**
      * The journal record of this item. @p localFileName is the item's absolute local path and is only
      * stat'ed for the current inode; when that fails the item's own inode is used (and a warning logged).
+     * For entries whose inode the run does not know; a transferred file's record is toSyncJournalFileRecord().
      */
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
+    /**
+     * The journal record of a file this run wrote, read or compared, with the item's own inode: the job sets it
+     * to the inode of that file. Nothing is read from the path: another file may stand there by now, and it
+     * must not take the record of content it does not hold.
+     */
+    SyncJournalFileRecord toSyncJournalFileRecord() const;
 
     /** A new item with the record's path and metadata; everything else keeps its default. */
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &rec);
