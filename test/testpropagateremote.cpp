@@ -440,6 +440,49 @@ private slots:
         QCOMPARE(record(QStringLiteral("same.txt")).checksumHeader, makeRecord(QString()).checksumHeader);
     }
 
+    void testMoveKeepsTheMomentOfTheRecord_data()
+    {
+        QTest::addColumn<bool>("inFolder"); // the file goes along with its folder's move
+
+        QTest::newRow("moved file") << false;
+        QTest::newRow("file inside a moved folder") << true;
+    }
+
+    // A move reads no file: a record written within the second of its file's time stays so, and an edit made in
+    // that second is still compared by content at the next run.
+    void testMoveKeepsTheMomentOfTheRecord()
+    {
+        QFETCH(bool, inFolder);
+
+        const QString from = inFolder ? QStringLiteral("momentA/f.txt") : QStringLiteral("moment-f.txt");
+        const QString to = inFolder ? QStringLiteral("momentB/f.txt") : QStringLiteral("moment-g.txt");
+        QVERIFY(_server->writeUserFile(user(), from, "content"));
+        SyncJournalFileRecord fresh = makeRecord(from);
+        fresh.inode = 4242;
+        fresh.recordedAt = fresh.modtime;
+        QVERIFY(_journal->setFileRecord(fresh));
+        SyncFileItemVector items;
+        if (inFolder) {
+            QVERIFY(_journal->setFileRecord(makeRecord(QStringLiteral("momentA"), ItemTypeDirectory)));
+            items << makeItem(QStringLiteral("momentA"), TRELK_INSTRUCTION_RENAME, ItemTypeDirectory, QStringLiteral("momentB"));
+        }
+        // Another file saved in place since discovery: not the one the record describes.
+        QVERIFY(writeFile(localPath() + to, "content"));
+        auto file = makeItem(inFolder ? to : from, TRELK_INSTRUCTION_RENAME, ItemTypeFile, to);
+        file->originalFile = from;
+        file->inode = fresh.inode; // the local entry discovery compared
+        file->size = fresh.size;
+        file->modtime = fresh.modtime;
+        items << file;
+        QVERIFY(propagate(items));
+
+        const SyncJournalFileRecord moved = record(to);
+        QVERIFY(moved.isValid());
+        QCOMPARE(moved.inode, fresh.inode);
+        QCOMPARE(moved.recordedAt, fresh.recordedAt);
+        QVERIFY(moved.fileAsNewAsRecord());
+    }
+
     void testMoveAnswers_data()
     {
         QTest::addColumn<int>("status");

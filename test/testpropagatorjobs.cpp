@@ -536,6 +536,48 @@ private slots:
         QCOMPARE(PropagateLocalRename(_propagator.get(), inner).parallelism(), PropagatorJob::FullParallelism);
     }
 
+    void testRenameKeepsTheMomentOfTheRecord_data()
+    {
+        QTest::addColumn<bool>("inFolder"); // the file goes along with its folder's rename
+
+        QTest::newRow("renamed file") << false;
+        QTest::newRow("file inside a renamed folder") << true;
+    }
+
+    // A rename reads no file: a record written within the second of its file's time stays so, and an edit made in
+    // that second is still compared by content at the next run.
+    void testRenameKeepsTheMomentOfTheRecord()
+    {
+        QFETCH(bool, inFolder);
+
+        const QString from = inFolder ? QStringLiteral("A/f.txt") : QStringLiteral("f.txt");
+        const QString to = inFolder ? QStringLiteral("B/f.txt") : QStringLiteral("g.txt");
+        QVERIFY(write(from, "f"));
+        QVERIFY(FileSystem::setModTime(local() + from, 1500000000));
+        recordAll(withFolders({ from }));
+        SyncJournalFileRecord fresh = record(from);
+        fresh.recordedAt = fresh.modtime;
+        QVERIFY(_journal->setFileRecord(fresh));
+
+        SyncFileItemVector items;
+        if (inFolder)
+            items << makeItem(QStringLiteral("A"), TRELK_INSTRUCTION_RENAME, ItemTypeDirectory, QStringLiteral("B"));
+        auto file = makeItem(inFolder ? to : from, TRELK_INSTRUCTION_RENAME, ItemTypeFile, to);
+        file->originalFile = from;
+        // As discovery found it.
+        file->inode = fresh.inode;
+        file->size = fresh.size;
+        file->modtime = fresh.modtime;
+        items << file;
+        QVERIFY(propagate(items));
+
+        const SyncJournalFileRecord moved = record(to);
+        QVERIFY(moved.isValid());
+        QCOMPARE(moved.inode, fresh.inode);
+        QCOMPARE(moved.recordedAt, fresh.recordedAt);
+        QVERIFY(moved.fileAsNewAsRecord());
+    }
+
     void testJobsDoNothingWhileAborting()
     {
         QVERIFY(write(QStringLiteral("f.txt")));

@@ -1159,6 +1159,16 @@ protected:
         return Status::Success;
     }
 
+    // The record a move replaces: at the source, or already at the target where its folder's rename took it.
+    SyncJournalFileRecord recordBeforeMove(const Item &item) const
+    {
+        SyncJournalFileRecord old;
+        _journal->getFileRecord(item.originalFile, &old);
+        if (!old.isValid() && !item.renameTarget.isEmpty() && item.renameTarget != item.originalFile)
+            _journal->getFileRecord(item.renameTarget, &old);
+        return old;
+    }
+
     Status localRename(Item &item, QString *error)
     {
         if (item.file != item.renameTarget) {
@@ -1167,14 +1177,15 @@ protected:
             touched(item.file);
             touched(item.renameTarget);
         }
-        SyncJournalFileRecord old;
-        _journal->getFileRecord(item.originalFile, &old);
+        const SyncJournalFileRecord old = recordBeforeMove(item);
         _journal->deleteFileRecord(QString::fromUtf8(item.originalFile));
         item.file = item.renameTarget;
         SyncJournalFileRecord rec = record(item, local(item.renameTarget));
         rec.path = item.renameTarget;
-        if (old.isValid())
+        if (old.isValid()) {
             rec.checksumHeader = old.checksumHeader;
+            rec.recordedAt = old.recordedAt;
+        }
         if (item.type == ItemTypeDirectory) {
             // Listed again until its directory job is done; the records below move along in the same commit.
             rec.etag = invalidEtag;
@@ -1195,13 +1206,13 @@ protected:
                 return Status::NormalError;
             }
         }
-        SyncJournalFileRecord old;
-        _journal->getFileRecord(item.originalFile, &old);
+        const SyncJournalFileRecord old = recordBeforeMove(item);
         _journal->deleteFileRecord(QString::fromUtf8(item.originalFile));
         SyncJournalFileRecord rec = record(item, local(item.renameTarget));
         rec.path = item.renameTarget;
         if (old.isValid()) {
             rec.checksumHeader = old.checksumHeader;
+            rec.recordedAt = old.recordedAt;
             // The journal keeps the local file's time and the size it was compared against.
             if (item.type != ItemTypeDirectory)
                 rec.modtime = old.modtime;

@@ -17,6 +17,14 @@ inline QString journalPath(const SyncFileItem &item)
     return item.originalFile.isEmpty() ? item.file : item.originalFile;
 }
 
+class SyncJournalDb;
+
+/**
+ * The record a rename or move of @p item replaces: under journalPath(), or, below a folder renamed in this run,
+ * at the item's rename target, where the folder's rename took the records below it. Invalid when there is none.
+ */
+SyncJournalFileRecord recordBeforeMove(SyncJournalDb *journal, const SyncFileItem &item);
+
 /**
  * The item status of a failed transfer request: remote host closed -> NormalError; any other network or
  * proxy error (1…199) -> FatalError; HTTP 503 -> FatalError; 423 -> FileLocked and @p anotherSyncNeeded

@@ -175,8 +175,7 @@ void PropagateRemoteMove::finalize()
     KestrumPropagator *prop = propagator();
     SyncJournalDb *journal = prop->_journal;
 
-    SyncJournalFileRecord oldRecord;
-    journal->getFileRecord(journalPath(*_item), &oldRecord);
+    const SyncJournalFileRecord oldRecord = recordBeforeMove(journal, *_item);
     journal->deleteFileRecord(journalPath(*_item));
 
     if (!_item->encryptedFileName.isEmpty()) {
@@ -187,10 +186,15 @@ void PropagateRemoteMove::finalize()
         if (_item->isDirectory())
             prop->_serverNames.insert(_item->renameTarget, _item->encryptedFileName);
     }
-    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->getFilePath(_item->renameTarget));
+    // The local entry discovery compared (the engine gives its inode): another one may stand there by now.
+    SyncJournalFileRecord record = _item->inode != 0
+        ? _item->toSyncJournalFileRecord()
+        : _item->toSyncJournalFileRecordWithInode(prop->getFilePath(_item->renameTarget));
     record.path = _item->renameTarget.toUtf8();
     if (oldRecord.isValid()) {
         record.checksumHeader = oldRecord.checksumHeader;
+        // A move reads nothing: the record keeps the moment its local state was last compared.
+        record.recordedAt = oldRecord.recordedAt;
         // The item carries the server's time; the journal keeps the local file's, which a rename leaves alone.
         // Otherwise the next run takes the file for edited wherever the two times differ.
         if (!_item->isDirectory())

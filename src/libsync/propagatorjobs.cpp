@@ -45,6 +45,16 @@ namespace {
 
 } // namespace
 
+SyncJournalFileRecord recordBeforeMove(SyncJournalDb *journal, const SyncFileItem &item)
+{
+    SyncJournalFileRecord record;
+    journal->getFileRecord(journalPath(item), &record);
+    // Below a folder renamed in this run the records went along with the folder's already.
+    if (!record.isValid() && !item.renameTarget.isEmpty() && item.renameTarget != journalPath(item))
+        journal->getFileRecord(item.renameTarget, &record);
+    return record;
+}
+
 QByteArray localFileIdFromFullId(const QByteArray &id)
 {
     return id.left(8);
@@ -293,17 +303,21 @@ void PropagateLocalRename::start()
     }
 
     const QString from = journalPath(*_item);
-    SyncJournalFileRecord oldRecord;
-    prop->_journal->getFileRecord(from, &oldRecord);
+    const SyncJournalFileRecord oldRecord = recordBeforeMove(prop->_journal, *_item);
     prop->_journal->deleteFileRecord(from);
 
     const QString oldFile = _item->file;
     _item->file = _item->renameTarget;
 
-    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(targetFile);
+    // The entry discovery compared, which the rename took along: another one may stand at the target by now.
+    SyncJournalFileRecord record =
+        _item->inode != 0 ? _item->toSyncJournalFileRecord() : _item->toSyncJournalFileRecordWithInode(targetFile);
     record.path = _item->renameTarget.toUtf8();
-    if (oldRecord.isValid())
+    if (oldRecord.isValid()) {
         record.checksumHeader = oldRecord.checksumHeader;
+        // A rename reads nothing: the record keeps the moment its local state was last compared.
+        record.recordedAt = oldRecord.recordedAt;
+    }
 
     if (_item->isDirectory()) {
         // The folder's ETag is recorded by its directory job once the content is done; until then it is listed

@@ -1094,6 +1094,12 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     case TRELK_INSTRUCTION_RENAME:
         dir = !remote ? SyncFileItem::Down : SyncFileItem::Up;
         item->renameTarget = renameTarget;
+        if (remote) {
+            // Moved here: the record takes the inode of the local entry that was compared, not of whatever
+            // stands at the new path when the move is done.
+            if (const trelk_file_stat_s *moved = coreContext->local.findFile(file->renamePath))
+                item->inode = moved->inode;
+        }
         if (item->isDirectory())
             renamedFolders.insert(item->file, item->renameTarget);
         break;
