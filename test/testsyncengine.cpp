@@ -1406,6 +1406,64 @@ private slots:
         QVERIFY2(second.items.isEmpty(), qPrintable(second.items.value(0) ? second.items.first()->file : QString()));
     }
 
+    void testFileInsideARenamedFolder_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("uploaded");
+
+        QTest::newRow("saved within the record's second, same size and time: uploaded") << "same second" << true;
+        QTest::newRow("saved anew in place, same size and time: uploaded") << "other inode" << true;
+        QTest::newRow("only touched: not uploaded") << "touch" << false;
+    }
+
+    // A file that kept its name in a folder renamed here is read by the rules of one that stayed: an edit that
+    // keeps size and time goes up with the folder's move, a file only touched does not.
+    void testFileInsideARenamedFolder()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, uploaded);
+
+        const QByteArray original = "original content";
+        QByteArray saved = original;
+        saved[0] = 'O';
+        auto folder = syncedFolder({ { "d/c.txt", original } });
+        QVERIFY(folder);
+        // A synced state of an hour ago, recorded within its second where the row says so.
+        const QString file = folder->local(QStringLiteral("d/c.txt"));
+        const qint64 synced = QDateTime::currentSecsSinceEpoch() - 3600;
+        QVERIFY(FileSystem::setModTime(file, synced));
+        SyncJournalFileRecord rec;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("d/c.txt"), &rec));
+        QVERIFY(rec.isValid());
+        rec.modtime = synced;
+        rec.recordedAt = change == QLatin1String("same second") ? synced : synced + 100;
+        QVERIFY(folder->journal.setFileRecord(rec));
+
+        if (change == QLatin1String("touch")) {
+            QVERIFY(FileSystem::setModTime(file, synced + 10));
+        } else {
+            const QString written = change == QLatin1String("other inode") ? file + QStringLiteral(".saving") : file;
+            QVERIFY(writeFile(written, saved));
+            QVERIFY(FileSystem::setModTime(written, synced));
+            if (written != file)
+                QVERIFY(::rename(QFile::encodeName(written).constData(), QFile::encodeName(file).constData()) == 0);
+        }
+        QVERIFY(QFile::rename(folder->local(QStringLiteral("d")), folder->local(QStringLiteral("e"))));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QCOMPARE(run.item(QStringLiteral("d"))->instruction, TRELK_INSTRUCTION_RENAME);
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/e/c.txt")), uploaded ? saved : original);
+        QCOMPARE(requestsBesideListings().contains(QStringLiteral("PUT c.txt")), uploaded);
+
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun second = folder->run(true);
+        QVERIFY(second.success);
+        QVERIFY2(requestsBesideListings().isEmpty(), qPrintable(requestsBesideListings().join(QStringLiteral(", "))));
+        QCOMPARE(readFile(folder->local(QStringLiteral("e/c.txt"))), uploaded ? saved : original);
+    }
+
     void testServerAddsInsideAFolderMovedHere()
     {
         // The new server file is carried out under the folder's new name; its record must survive the run's
