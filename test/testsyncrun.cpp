@@ -994,6 +994,18 @@ private slots:
         QTest::newRow("moved into its former subfolder here, edited and added to on the server")
             << "A/a.txt=base A/B/b.txt=b" << "mv A/B B; mv A B/A" << "edit A/a.txt=edit; edit A/B/new.txt=new"
             << "B/ B/A/ B/A/a.txt=edit B/b.txt=b B/new.txt=new" << "GET B/A/a.txt; GET B/new.txt; MOVE A B/A; MOVE A/B B";
+        QTest::newRow("renamed and edited inside on the server, another file edited here")
+            << "D/a.txt=a D/b.txt=b" << "edit D/b.txt=mine" << "mv D E; edit E/a.txt=theirs" << "E/ E/a.txt=theirs E/b.txt=mine"
+            << "GET E/a.txt; PUT E/b.txt";
+        QTest::newRow("renamed and edited inside on the server, a file added here")
+            << "D/a.txt=a D/b.txt=b" << "edit D/n.txt=new" << "mv D E; edit E/a.txt=theirs"
+            << "E/ E/a.txt=theirs E/b.txt=b E/n.txt=new" << "GET E/a.txt; PUT E/n.txt";
+        QTest::newRow("renamed and edited inside on the server, another file removed here")
+            << "D/a.txt=a D/b.txt=b" << "rm D/b.txt" << "mv D E; edit E/a.txt=theirs" << "E/ E/a.txt=theirs"
+            << "DELETE E/b.txt; GET E/a.txt";
+        QTest::newRow("renamed and edited inside here, another file edited on the server")
+            << "D/a.txt=a D/b.txt=b" << "mv D E; edit E/a.txt=mine" << "edit D/b.txt=theirs" << "E/ E/a.txt=mine E/b.txt=theirs"
+            << "GET E/b.txt; MOVE D E; PUT E/a.txt";
     }
 
     void testRenamedFolders()

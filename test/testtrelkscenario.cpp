@@ -569,7 +569,7 @@ private slots:
             << "R:p:RENAME>q R:p/x:SYNC R:p/y:RENAME>q/y";
         QTest::newRow("local folder move, changed on both sides inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v3") << QByteArray("p/@n1 p/x@n2,v2") << none
-            << "L:q:NEW L:q/x:NEW R:p:NEW R:p/x:NEW";
+            << "R:p:RENAME>q R:p/x:CONFLICT";
         QTest::newRow("local folder move, local removal of a file the server changed")
             << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/y@n3") << QByteArray("p/@n1 p/x@n2,v2 p/y@n3") << none
             << "R:p:RENAME>q R:p/x:NEW R:p/y:RENAME>q/y";
@@ -635,7 +635,7 @@ private slots:
             << "L:p:RENAME>q L:p/l:NEW L:p/x:RENAME>q/x L:p/y:REMOVE R:q/r:NEW R:q/z:REMOVE";
         QTest::newRow("server folder move, server changed a file inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v2") << none
-            << "L:p:REMOVE L:p/x:REMOVE R:q:NEW R:q/x:NEW";
+            << "L:p:RENAME>q R:q/x:SYNC";
         QTest::newRow("server folder move, same name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n") << none
             << "L:p:RENAME>q L:p/x:RENAME>q/x R:q/n:CONFLICT";
@@ -712,6 +712,74 @@ private slots:
             << QByteArray("A/@n1 A/a@n2 C/@n5 C/B/@n3 C/B/b@n4") << QByteArray("A/@n1 A/a@n2 C/@n5 C/B/@n3 C/B/b@n4")
             << QByteArray("C/@n5 B/@n3 B/b@n4 B/A/@n1 B/A/a@n2") << none
             << "L:A:RENAME>B/A L:A/a:RENAME>B/A/a L:C/B:RENAME>B L:C/B/b:RENAME>B/b R:C:META";
+
+        // A folder moved and changed inside on one side, changed inside on the other: the move is followed once,
+        // and every change is carried out at the folder's new place.
+        const QByteArray synced = "p/@n1 p/x@n2 p/y@n3";
+        QTest::newRow("server folder move and edit inside, nothing changed here")
+            << synced << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << none << "L:p:RENAME>q L:p/y:RENAME>q/y R:q/x:SYNC";
+        QTest::newRow("server folder move and edit inside, another file edited here")
+            << synced << QByteArray("p/@n1 p/x@n2 p/y@n3,v2") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << none
+            << "L:p:RENAME>q L:p/y:SYNC R:q/x:SYNC";
+        QTest::newRow("server folder move and edit inside, a file added here")
+            << synced << QByteArray("p/@n1 p/n p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << none
+            << "L:p:RENAME>q L:p/n:NEW L:p/y:RENAME>q/y R:q/x:SYNC";
+        QTest::newRow("server folder move and edit inside, another file removed here")
+            << synced << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << none
+            << "L:p:RENAME>q R:q/x:SYNC R:q/y:REMOVE";
+        QTest::newRow("server folder move and edit inside, the same file edited here")
+            << synced << QByteArray("p/@n1 p/x@n2,v3 p/y@n3") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << none
+            << "L:p:RENAME>q L:p/y:RENAME>q/y R:q/x:CONFLICT";
+        QTest::newRow("server folder move and edit inside, the same file removed here")
+            << synced << QByteArray("p/@n1 p/y@n3") << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << none
+            << "L:p:RENAME>q L:p/y:RENAME>q/y R:q/x:NEW";
+        QTest::newRow("local folder move and edit inside, nothing changed on the server")
+            << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << synced << none << "L:q/x:NEW R:p:RENAME>q R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move and edit inside, another file edited on the server")
+            << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3,v2") << none
+            << "L:q/x:NEW R:p:RENAME>q R:p/y:SYNC";
+        QTest::newRow("local folder move and edit inside, a file added on the server")
+            << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/n p/x@n2 p/y@n3") << none
+            << "L:q/x:NEW R:p:RENAME>q R:p/n:NEW R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move and edit inside, another file removed on the server")
+            << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/x@n2") << none
+            << "L:q/x:NEW L:q/y:REMOVE R:p:RENAME>q";
+        QTest::newRow("local folder move and edit inside, the same file edited on the server")
+            << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/x@n2,v3 p/y@n3") << none
+            << "R:p:RENAME>q R:p/x:CONFLICT R:p/y:RENAME>q/y";
+        QTest::newRow("local folder move and edit inside, the same file removed on the server")
+            << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/y@n3") << none
+            << "L:q/x:NEW R:p:RENAME>q R:p/y:RENAME>q/y";
+
+        // Found by the seeded explorer (testtrelkexplore), shrunk; each row failed before its fix.
+        QTest::newRow("explored: local folder move, the same file edited on both sides")
+            << QByteArray("D/@n1 D/X@n2") << QByteArray("a/@n1 a/X@v2,n2") << QByteArray("D/@n1 D/X@v3,n2") << none << "R:D:RENAME>a R:D/X:CONFLICT";
+        QTest::newRow("explored: server folder move and edit inside, a file added in a subfolder here")
+            << QByteArray("a/@n1 a/D/@n2 a/Y.txt@n3") << QByteArray("a/@n1 a/D/@n2 a/D/z@v2 a/Y.txt@n3")
+            << QByteArray("A/@n1 A/D/@n2 A/Y.txt@v3,n3") << none << "L:a:RENAME>A L:a/D:RENAME>A/D L:a/D/z:NEW R:A/Y.txt:SYNC";
+        QTest::newRow("explored: server folder move and edit in a subfolder, a file added there here")
+            << QByteArray("D/@n1 D/B/@n2 D/B/x@n3") << QByteArray("D/@n1 D/B/@n2 D/B/X@v2 D/B/x@n3")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@v3,n3") << none << "L:D:RENAME>A L:D/B:RENAME>A/B L:D/B/X:NEW R:A/B/x:SYNC";
+        QTest::newRow("explored: server folder move and edit inside, the same file edited here within the recorded second")
+            << QByteArray("a/@n1 a/y.txt@n2,fresh") << QByteArray("a/@n1 a/y.txt@n2,alt") << QByteArray("A/@n1 A/y.txt@v2,n2") << none
+            << "L:a:RENAME>A R:A/y.txt:CONFLICT";
+        QTest::newRow("explored: server folder move and edit inside, an excluded file inside on both sides")
+            << QByteArray("a/ a/C/@n2 a/C/Y.txt@n3 a/C/j.tmp@v2,n4") << QByteArray("a/ a/C/@n2 a/C/Y.txt@n3 a/C/j.tmp@v2,n4")
+            << QByteArray("a/ a/B/@n2 a/B/Y.txt@v3,n3 a/B/j.tmp@v2,n4") << none << "L:a/C:RENAME>a/B L:a/C/j.tmp:IGNORE R:a:META R:a/B/Y.txt:SYNC R:a/B/j.tmp:IGNORE";
+        QTest::newRow("explored: server folder move and edit inside, the same file added on both sides")
+            << QByteArray("A/@n1 A/Y.txt@n2") << QByteArray("A/@n1 A/Y.txt@n2 A/x@v2,n3") << QByteArray("B/@n1 B/Y.txt@v3,n2 B/x@v2,n3")
+            << none << "L:A:RENAME>B R:B/Y.txt:SYNC R:B/x:CONFLICT";
+        QTest::newRow("explored: server folder moved into its former subfolder, a file edited there and another here")
+            << QByteArray("C/@n1 C/D/@n2 C/X@n3 C/x@v2,n4") << QByteArray("C/@n1 C/D/@n2 C/X@v3,n3 C/x@v2,n4")
+            << QByteArray("D/@n2 D/C/@n1 D/C/X@n3 D/C/x@v4,n4") << none << "L:C:RENAME>D/C L:C/D:RENAME>D L:C/X:SYNC R:D/C/x:SYNC";
+        QTest::newRow("explored: server folder moved into its former subfolder, a file edited there, another moved into the subfolder here")
+            << QByteArray("C/@n1 C/D/@n2 C/X@n3 C/z@v2,n4") << QByteArray("C/@n1 C/D/@n2 C/D/z@n3 C/z@v2,n4")
+            << QByteArray("D/@n2 D/C/@n1 D/C/X@n3 D/C/z@v3,n4") << none << "L:C:RENAME>D/C L:C/D:RENAME>D L:C/D/z:NEW R:D/C/X:REMOVE R:D/C/z:SYNC";
+        QTest::newRow("explored: server folder moved into its former subfolder, a file edited there, renamed and edited here")
+            << QByteArray("a/@n1 a/B/@n2 a/z@n3") << QByteArray("a/@n1 a/B/@n2 a/y.txt@v2,n3") << QByteArray("B/@n2 B/a/@n1 B/a/z@v3,n3")
+            << none << "L:a:RENAME>B/a L:a/B:RENAME>B L:a/y.txt:NEW R:B/a/z:NEW";
+        QTest::newRow("explored: server folder move and edit inside, a file added here whose name differs only in case")
+            << QByteArray("A/@n1 A/x@n2") << QByteArray("A/@n1 A/X@v2 A/x@n2") << QByteArray("a/@n1 a/x@v3,n2") << none << "L:A:RENAME>a L:A/X:NEW R:a/x:SYNC";
     }
 
     void testScenario()
@@ -769,9 +837,9 @@ private slots:
         QTest::newRow("server folder move, the same folder added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/a") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b")
             << R"(Not a folder move: "p" -> "q" : the same name was added on both sides "n")";
-        QTest::newRow("local folder move, a file changed on both sides")
-            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,v2") << QByteArray("p/@n1 p/x@n2,v3")
-            << R"(Not a folder move: "p" -> "q" : a file changed on both sides "x")";
+        QTest::newRow("local folder move, a file replaced by a folder on the server")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x/ p/x/y")
+            << R"(Not a folder move: "p" -> "q" : an entry changed between file and folder "x")";
         QTest::newRow("server folder move into a folder removed here")
             << QByteArray("p/@n1 p/x@n2 t/@n3") << QByteArray("p/@n1 p/x@n2") << QByteArray("t/@n3 t/q/@n1 t/q/x@n2")
             << R"(Not a folder move: "p" -> "t/q" : the folder it went into does not stay here)";

@@ -641,8 +641,9 @@ void Reconciler::tryRemoteMove(int q)
  *  - unchanged entries follow the move (RENAME on the non-moving side, each to its own new path);
  *  - a file changed on the non-moving side is transferred with SYNC from there; the engine carries it out
  *    at the new place, after the folder's rename;
- *  - a file edited on the moving side of a local move is uploaded at its new path (the server's copy
+ *  - a file changed on the moving side is transferred at its new path from there (the other side's copy
  *    moves along with the folder and is replaced);
+ *  - a file changed on both sides is a conflict at the new place;
  *  - additions on either side are left to the rule table (the engine moves them with the folder);
  *  - a removal on the non-moving side becomes REMOVE of the moved entry, when it is unchanged;
  *  - what is gone from the moving side is left to the move detection (it may have moved on inside the
@@ -652,10 +653,9 @@ void Reconciler::tryRemoteMove(int q)
  *    copy);
  *  - an entry left out on purpose on the non-moving side (an excluded or hidden name) travels along with the
  *    folder's rename there, as does one on the moving side while the other side has nothing new for it.
- * A type change, a file changed on both sides, a content change on the server side of a server move, a
- * folder added on both sides, anything else unknown on the non-moving side or a removal of a server folder
- * that holds entries the client ignores refuses the move (logged with the reason): the rule table then treats
- * P as removed and Q as new, which costs a transfer but loses nothing.
+ * A type change, a folder added on both sides, anything else unknown on the non-moving side or a removal of a
+ * server folder that holds entries the client ignores refuses the move (logged with the reason): the rule table
+ * then treats P as removed and Q as new, which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -778,27 +778,29 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         if (co == Change::Type || cm == Change::Type)
             return refuse("an entry changed between file and folder", rel);
-        if (!localMoved && cm == Change::Changed)
-            return refuse("the server changed a file inside it", rel);
         if (!moved) {
             // Gone from the side that moved the folder: removed there, or moved on to another place that the
             // move detection may still find. Otherwise the rule table decides, at the folder's new place.
             touched->pop_back();
             continue;
         }
-        if (other && co == Change::Changed) {
-            if (cm == Change::Changed)
-                return refuse("a file changed on both sides", rel);
+        if (other && co == Change::Changed && cm == Change::Changed) {
+            // Changed on both sides: a conflict at the new place, once the folder is renamed there. The server's
+            // entry carries it, whichever side moved the folder.
+            plan->emplace_back(localMoved ? moved : other, TRELK_INSTRUCTION_NONE);
+            plan->emplace_back(localMoved ? other : moved, TRELK_INSTRUCTION_CONFLICT);
+        } else if (other && co == Change::Changed) {
             // Changed on the side that kept the old name: the change follows the folder, and the engine
             // carries it out at the new place once the folder is renamed.
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
             plan->emplace_back(other, TRELK_INSTRUCTION_SYNC);
         } else if (other && cm == Change::Changed) {
-            // Edited where the user moved it (a local move only): the server's copy travels with the folder
-            // and the edit goes up now. Renamed, it would be recorded with its old size and time, and a run
-            // that takes the folder from the journal (local discovery style 1) would never see the edit.
+            // Changed on the side that moved the folder: the other side's copy travels with the folder's rename
+            // and the change is transferred at the new place. Renamed itself, it would be recorded with content
+            // that never arrived: a local edit with its old size and time, which a run that takes the folder
+            // from the journal (local discovery style 1) would never look at again, or the server's new ETag.
             plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
-            plan->emplace_back(moved, TRELK_INSTRUCTION_NEW);
+            plan->emplace_back(moved, localMoved ? TRELK_INSTRUCTION_NEW : TRELK_INSTRUCTION_SYNC);
         } else if (other) {
             plan->emplace_back(other, TRELK_INSTRUCTION_RENAME);
             renames->push_back(moved->path);
