@@ -3,6 +3,7 @@
 #include "discoveryphase.h"
 #include "excludedfiles.h"
 #include "filesystem.h"
+#include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "propagateupload.h"
 #include "simplenetworkjob.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -1404,6 +1406,59 @@ private slots:
         const SyncRun second = folder->run(true);
         QVERIFY(second.success);
         QVERIFY2(second.items.isEmpty(), qPrintable(second.items.value(0) ? second.items.first()->file : QString()));
+    }
+
+    void testFileSavedBeforeTheTransferIsRecorded_data()
+    {
+        QTest::addColumn<bool>("download"); // else an upload
+
+        QTest::newRow("download") << true;
+        QTest::newRow("upload") << false;
+    }
+
+    // An editor's save by rename that lands between a transfer and its record (another inode, the same size and
+    // time) is not taken for the transfer: the next run compares it and uploads it.
+    void testFileSavedBeforeTheTransferIsRecorded()
+    {
+        QFETCH(bool, download);
+
+        const QByteArray transferred = "transferred content";
+        QByteArray saved = transferred;
+        saved[0] = 'T';
+        const qint64 mtime = QDateTime::currentSecsSinceEpoch() - 3600;
+        SyncFolder folder(_account, newRemoteFolder());
+        QCOMPARE(davRequest(_account, "MKCOL", folder.remote), 201);
+        const QString file = folder.local(QStringLiteral("a.txt"));
+        if (download) {
+            QVERIFY(serverPut(folder, QStringLiteral("a.txt"), transferred, true, mtime));
+        } else {
+            QVERIFY(folder.write(QStringLiteral("a.txt"), transferred));
+            QVERIFY(FileSystem::setModTime(file, mtime));
+        }
+        QString hookProblem;
+        KestrumPropagator::beforeTransferRecorded = [&](const SyncFileItem &item) {
+            if (item.file != QLatin1String("a.txt"))
+                return;
+            const QString saving = file + QStringLiteral(".saving");
+            if (!writeFile(saving, saved) || !FileSystem::setModTime(saving, mtime)
+                || ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(file).constData()) != 0)
+                hookProblem = QStringLiteral("the save could not be put in place");
+        };
+        auto resetHook = qScopeGuard([] { KestrumPropagator::beforeTransferRecorded = nullptr; });
+
+        const SyncRun run = folder.run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QVERIFY2(hookProblem.isEmpty(), qPrintable(hookProblem));
+        QVERIFY(run.completedItem(QStringLiteral("a.txt")));
+        KestrumPropagator::beforeTransferRecorded = nullptr;
+        QCOMPARE(_server->userFile(_server->user(), folder.remote + QStringLiteral("/a.txt")), transferred);
+
+        const SyncRun next = folder.run(true);
+        QVERIFY2(next.success, qPrintable(next.errors.join("; ")));
+        QVERIFY2(next.item(QStringLiteral("a.txt")), qPrintable(next.describe()));
+        QCOMPARE(next.item(QStringLiteral("a.txt"))->direction, SyncFileItem::Up);
+        QCOMPARE(_server->userFile(_server->user(), folder.remote + QStringLiteral("/a.txt")), saved);
+        QCOMPARE(readFile(file), saved);
     }
 
     void testFileInsideARenamedFolder_data()
