@@ -441,6 +441,17 @@ private slots:
             << QByteArray("d/") << QByteArray("d/") << QByteArray("d/ d/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa") << none << "R:d:META R:d/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa:IGNORE";
         QTest::newRow("excluded local folder, server removed it")
             << QByteArray("d.tmp/ d.tmp/x") << QByteArray("d.tmp/ d.tmp/x") << none << none << "L:d.tmp:IGNORE";
+        // Found by the seeded explorer (seeds 111, 206, 296, 741, 744): a server folder that did not change since
+        // the run that met an excluded name in it is taken from the journal, and the record of that name with it.
+        // That entry is left out as a listed one is: nothing is removed for it on either side.
+        QTest::newRow("excluded file gone here, its server folder taken from the journal")
+            << QByteArray("a/ a/j.tmp") << QByteArray("a/") << QByteArray("a/ a/j.tmp") << none << "R:a/j.tmp:IGNORE";
+        QTest::newRow("excluded file renamed here in case only, its server folder taken from the journal")
+            << QByteArray("a/ a/j.tmp@n2") << QByteArray("a/ a/J.tmp@n2") << QByteArray("a/ a/j.tmp@n2") << none
+            << "L:a/J.tmp:IGNORE R:a/j.tmp:IGNORE";
+        QTest::newRow("excluded folder gone here, its server folder taken from the journal")
+            << QByteArray("B/ B/k.tmp/ B/k.tmp/C") << QByteArray("B/") << QByteArray("B/ B/k.tmp/ B/k.tmp/C") << none
+            << "R:B/k.tmp:IGNORE";
         QTest::newRow("local link in place of a server folder")
             << QByteArray("d/ d/x") << QByteArray("d@link") << QByteArray("d/ d/x@v2") << none << "L:d:IGNORE R:d:IGNORE";
         QTest::newRow("hidden entries when hidden files are ignored")

@@ -449,6 +449,19 @@ private:
         return true;
     }
 
+    // The entry a record stands for where the run takes a side from the journal: the name rules hold for it as
+    // for one read, so that the record of a name left out since it was synchronised (an exclude list that grew)
+    // never makes the run remove or replace what either side holds under that name. Null for the client's own
+    // files. Also called on the helper thread that makes the server's entries.
+    std::unique_ptr<trelk_file_stat_s> journalEntry(const Record &rec, bool remote)
+    {
+        auto e = entryFromRecord(rec, remote);
+        const int slash = rec.path.lastIndexOf('/');
+        if (!classify(e.get(), rec.path.mid(slash + 1), int(rec.path.count('/')) + 1))
+            return nullptr;
+        return e;
+    }
+
     bool isBlackListed(const QByteArray &path)
     {
         return _ctx->hooks.isBlackListed && _ctx->hooks.isBlackListed(_ctx->hooks.selectiveSyncData, path);
@@ -690,12 +703,8 @@ private:
         _journalEntriesBuilder = KZM::HelperThreads::start(KZM::HelperThreads::JournalEntryMaker, [this] {
             _journalEntries.reserve(_remoteFromJournal.size());
             for (size_t i : _remoteFromJournal) {
-                const Record &rec = _run.journal[i];
-                auto e = entryFromRecord(rec, true);
-                const int slash = rec.path.lastIndexOf('/');
-                if (_ctx->uploadConflictFiles && isConflictName(rec.path.mid(slash + 1)))
-                    e->errorStatus = TRELK_STATUS_ENTRY_CONFLICT_FILE;
-                _journalEntries.push_back(std::move(e));
+                if (auto e = journalEntry(_run.journal[i], true))
+                    _journalEntries.push_back(std::move(e));
             }
         });
     }
@@ -780,8 +789,10 @@ private:
     void addLocalFromJournal(const QByteArray &dir)
     {
         const auto range = _run.recordsBelow(dir);
-        for (size_t i = range.first; i < range.second; ++i)
-            _ctx->local.insert(entryFromRecord(_run.journal[i], false));
+        for (size_t i = range.first; i < range.second; ++i) {
+            if (auto e = journalEntry(_run.journal[i], false))
+                _ctx->local.insert(std::move(e));
+        }
     }
 
     // A local folder that cannot be read: unknown, never taken for removed.
