@@ -188,7 +188,11 @@ private slots:
             << 200 << int(SyncFileItem::NormalError)
             << "Wrong HTTP code returned by server. Expected 204, but received \"200 OK\"." << true << false;
         QTest::newRow("423 locked") << 423 << int(SyncFileItem::FileLocked) << QString() << true << true;
-        QTest::newRow("412 soft") << 412 << int(SyncFileItem::SoftError) << QString() << true << false;
+        QTest::newRow("412: changed since the listing, looked at again at once")
+            << 412 << int(SyncFileItem::SoftError)
+            << "The file changed on the server since the sync run looked at it and was not deleted; its new version "
+               "comes down in the next run"
+            << true << true;
         QTest::newRow("503 fatal") << 503 << int(SyncFileItem::FatalError) << QString() << true << false;
         QTest::newRow("500 normal") << 500 << int(SyncFileItem::NormalError) << QString() << true << false;
     }

@@ -1211,7 +1211,7 @@ private slots:
 
     void testChangedDuringRun_data()
     {
-        QTest::addColumn<QString>("before"); // the change the run sees: "local" or "server" edit
+        QTest::addColumn<QString>("before"); // the change the run sees: "local" or "server" edit, or "local remove"
         QTest::addColumn<QString>("during"); // what happens after discovery
         QTest::addColumn<int>("status"); // of the first run's item
         QTest::addColumn<QByteArray>("final"); // the file's content on both sides in the end
@@ -1233,6 +1233,10 @@ private slots:
         QTest::newRow("server edit, edited again on the server before the download")
             << "server" << "server edit" << int(SyncFileItem::Success) << QByteArray("edited on the server")
             << QByteArray();
+        // The DELETE names the version listed: the edit stays on the server and comes down.
+        QTest::newRow("local remove, the server's file changes before the delete")
+            << "local remove" << "server edit" << int(SyncFileItem::SoftError) << QByteArray("edited on the server")
+            << QByteArray();
     }
 
     void testChangedDuringRun()
@@ -1245,8 +1249,11 @@ private slots:
 
         auto folder = syncedFolder({ { "f.txt", "base" }, { "keep.txt", "k" } });
         QVERIFY(folder);
-        QVERIFY(before == QLatin1String("local") ? localWrite(*folder, "f.txt", "local edit")
-                                                 : serverWrite(*folder, "f.txt", "server edit"));
+        if (before == QLatin1String("local remove"))
+            QVERIFY(QFile::remove(folder->local("f.txt")));
+        else
+            QVERIFY(before == QLatin1String("local") ? localWrite(*folder, "f.txt", "local edit")
+                                                     : serverWrite(*folder, "f.txt", "server edit"));
 
         const SyncRun run = folder->run(true, [&](SyncFileItemVector &) {
             if (during == QLatin1String("local edit"))

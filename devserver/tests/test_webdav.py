@@ -153,6 +153,15 @@ class TransferTest(ServerTest):
         etag = self.etag("f")
         self.assertEqual(self.req("PUT", "f", b"new!", {"If-Match": etag}).status, 204)
 
+    def test_a_delete_names_the_version_it_removes(self):
+        self.put("f", b"old")
+        listed = self.etag("f")
+        self.put("f", b"edited by another client")
+        self.assertEqual(self.req("DELETE", "f", headers={"If-Match": listed}).status, 412)
+        self.assertEqual(self.req("GET", "f").body, b"edited by another client")
+        self.assertEqual(self.req("DELETE", "f", headers={"If-Match": self.etag("f")}).status, 204)
+        self.assertEqual(self.req("GET", "f").status, 404)
+
     def test_an_mtime_the_server_cannot_store_is_refused(self):
         # Times are kept in ns as 64-bit integers: from the year 1677 to 2262.
         self.put("f", b"old")

@@ -28,6 +28,8 @@ void DeleteJob::start()
     QNetworkRequest req;
     if (!_folderToken.isEmpty())
         req.setRawHeader("e2e-token", _folderToken);
+    if (!_ifMatch.isEmpty())
+        req.setRawHeader("If-Match", '"' + _ifMatch + '"');
     sendRequest("DELETE", _url.isValid() ? _url : makeDavUrl(path()), req);
     if (reply()->error() != QNetworkReply::NoError)
         qCWarning(lcDeleteJob) << " Network error: " << reply()->errorString();
@@ -70,6 +72,11 @@ void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
     _job = new DeleteJob(propagator()->account(), propagator()->_remoteFolder + fileName, this);
     if (_encryptedStep)
         _job->setFolderToken(_encryptedStep->folderToken());
+    // Another client's edit made since the listing must not go with the file: only the version listed is
+    // deleted. A folder's ETag changes with whatever happens below it, this run's own work included: it goes
+    // without a condition.
+    if (!_item->isDirectory() && !_item->etag.isEmpty())
+        _job->setIfMatch(_item->etag);
     connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
     propagator()->_activeJobList.append(this);
     _job->start();
@@ -97,6 +104,14 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     _item->httpErrorCode = quint16(httpStatus);
 
+    if (httpStatus == 412 && !_item->isDirectory()) {
+        // Changed on the server since the listing: it stays there, and the next run brings the new version.
+        prop->_journal->avoidReadFromDbOnNextSync(_item->file);
+        prop->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The file changed on the server since the sync run looked at it and was not "
+                                         "deleted; its new version comes down in the next run"));
+        return;
+    }
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         const SyncFileItem::Status status = classifyError(reply, httpStatus, &prop->_anotherSyncNeeded);
         done(status, _job->errorString());

@@ -26,6 +26,8 @@ public:
     void start() override;
     /** The lock token of the encrypted folder the entry lies in, sent as "e2e-token"; none by default. */
     void setFolderToken(const QByteArray &token) { _folderToken = token; }
+    /** Deletes only the version with this ETag (sent as "If-Match"); the server answers 412 to any other. */
+    void setIfMatch(const QByteArray &etag) { _ifMatch = etag; }
 
 Q_SIGNALS:
     void finishedSignal();
@@ -36,6 +38,7 @@ protected:
 private:
     QUrl _url; // empty: the path is used
     QByteArray _folderToken;
+    QByteArray _ifMatch;
 };
 
 /** Removes one file or folder on the server and then its journal records. */
