@@ -492,6 +492,54 @@ private slots:
         checkSettled(*folder);
     }
 
+    // A download cut short keeps what came in a hidden file beside the file, for the next try. When the folder
+    // goes before that try, or after the folder moved, the partial file goes with it: it keeps no folder here,
+    // and sets none aside.
+    void testPartialDownloadInAFolderThatGoes_data()
+    {
+        QTest::addColumn<QString>("localEdits"); // before the next run, as applyEdits() takes them
+        QTest::addColumn<QString>("serverEdits"); // the same
+        QTest::addColumn<QString>("laterServerEdits"); // after that run
+
+        QTest::newRow("folder removed on the server") << "" << "rm d" << "";
+        QTest::newRow("folder replaced by a file on the server") << "" << "rm d; edit d=replaced" << "";
+        QTest::newRow("folder moved on the server, then removed there") << "" << "mv d e" << "rm e";
+        QTest::newRow("folder moved here, then removed on the server") << "mv d e" << "" << "rm e";
+        QTest::newRow("folder moved here, then replaced by a file on the server") << "mv d e" << "" << "rm e; edit e=replaced";
+    }
+
+    void testPartialDownloadInAFolderThatGoes()
+    {
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(QString, laterServerEdits);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" }, { "d/other.txt", "o" } });
+        QVERIFY(folder);
+        QVERIFY(serverWrite(*folder, "d/big.bin", payload(300 * 1000, 12)));
+        QVERIFY(_server->addFault({ { "method", "GET" }, { "path", QStringLiteral("/remote.php/webdav/%1/d/big.bin").arg(folder->remote) },
+                    { "drop_after_bytes", 100 * 1000 }, { "times", 1 } })
+            > 0);
+        const SyncRun cut = folder->run(true);
+        QVERIFY(cut.finished);
+        const SyncJournalDb::DownloadInfo info = folder->journal.getDownloadInfo(QStringLiteral("d/big.bin"));
+        QVERIFY(info.valid);
+        QVERIFY(QFileInfo(folder->local(info.tmpfile)).size() > 0);
+
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        const SyncRun next = folder->run(true);
+        QVERIFY(next.finished);
+        QVERIFY(applyEdits(*folder, true, laterServerEdits));
+        converge(*folder);
+
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(describeTree(local), describeTree(serverTree(*folder)));
+        for (const char *name : { "d", "e" })
+            QVERIFY2(local.value(QLatin1String(name)).kind != TreeEntry::Folder, qPrintable(describeTree(local)));
+        checkSettled(*folder, [](const QString &) { return false; });
+    }
+
     // A file whose local path comes within a few bytes of the system's path limit downloads like any other: the
     // temporary file it goes to first is no reason to fail.
     void testDownloadNearThePathLimit_data()

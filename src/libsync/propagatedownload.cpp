@@ -636,6 +636,19 @@ QString createDownloadTmpFileName(const QString &path, const QString &localDir)
     return named(folder, false); // a sync folder this deep holds nothing at all
 }
 
+bool isDownloadTmpFileName(const QString &name)
+{
+    const int tilde = name.lastIndexOf(QLatin1String(".~"));
+    if (!name.startsWith(QLatin1Char('.')) || tilde < 2 || tilde + 2 >= name.size())
+        return false;
+    for (int i = tilde + 2; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
 PropagateDownloadFile::PropagateDownloadFile(KestrumPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
 {

@@ -197,6 +197,9 @@ private:
  */
 TALLOWMERESYNC_EXPORT QString createDownloadTmpFileName(const QString &path, const QString &localDir = QString());
 
+/** Whether the file name @p name (without folder) has the form of the names createDownloadTmpFileName() gives. */
+TALLOWMERESYNC_EXPORT bool isDownloadTmpFileName(const QString &name);
+
 /**
  * The item job that brings one file from the server: into a hidden temporary file next to the target (resumed
  * across runs through the journal's partial-download entry), checked against the length and checksum the

@@ -3,6 +3,7 @@
 #include "checksums.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
+#include "propagatedownload.h"
 #include "propagateremotemove.h"
 #include "utility.h"
 
@@ -82,6 +83,10 @@ bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath, c
     const QFileInfo info(absolutePath);
     if (info.isSymLink())
         return false; // a link holds no data of its own
+    // What a cut download left for its next try is ours, not the user's: it goes with its folder. Its download
+    // may have moved on (with a folder renamed since), so its name tells, not the journal.
+    if (info.isFile() && isDownloadTmpFileName(info.fileName()))
+        return false;
     SyncJournalFileRecord record;
     if (!journal->getFileRecord(journalPath.toUtf8(), &record) || !record.isValid())
         return true; // the run never saw it

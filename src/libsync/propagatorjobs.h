@@ -22,8 +22,9 @@ TALLOWMERESYNC_EXPORT bool fileDiffersFromRecord(const QString &absolutePath, co
 
 /**
  * True when the local entry at @p absolutePath is not what the journal holds under @p journalPath: no
- * record, another kind, or a file that differs from its record (fileDiffersFromRecord()). Links count as
- * unchanged. Local deletions keep what changed after discovery.
+ * record, another kind, or a file that differs from its record (fileDiffersFromRecord()). Links and the
+ * partial files of cut downloads (isDownloadTmpFileName()) count as unchanged. Local deletions keep what
+ * changed after discovery.
  */
 TALLOWMERESYNC_EXPORT bool changedSinceRecorded(SyncJournalDb *journal, const QString &absolutePath,
     const QString &journalPath);
