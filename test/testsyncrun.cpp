@@ -1054,6 +1054,18 @@ private slots:
         QTest::newRow("renamed and edited inside here, another file edited on the server")
             << "D/a.txt=a D/b.txt=b" << "mv D E; edit E/a.txt=mine" << "edit D/b.txt=theirs" << "E/ E/a.txt=mine E/b.txt=theirs"
             << "GET E/b.txt; MOVE D E; PUT E/a.txt";
+        QTest::newRow("moved into its former subfolder here with a deeper folder, the outer file edited on the server")
+            << "A/a.txt=base A/B/b.txt=b A/B/C/c.txt=c" << "mv A/B B; mv A B/A" << "edit A/a.txt=edit"
+            << "B/ B/A/ B/A/a.txt=edit B/C/ B/C/c.txt=c B/b.txt=b" << "GET B/A/a.txt; MOVE A B/A; MOVE A/B B";
+        QTest::newRow("moved into its former subfolder here with a deeper folder, the deep file edited on the server")
+            << "A/a.txt=base A/B/b.txt=b A/B/C/c.txt=c" << "mv A/B B; mv A B/A" << "edit A/B/C/c.txt=edit"
+            << "B/ B/A/ B/A/a.txt=base B/C/ B/C/c.txt=edit B/b.txt=b" << "GET B/C/c.txt; MOVE A B/A; MOVE A/B B";
+        QTest::newRow("moved into its former subfolder on the server with a deeper folder, the outer file edited here")
+            << "A/a.txt=base A/B/b.txt=b A/B/C/c.txt=c" << "edit A/a.txt=edit" << "mv A/B B; mv A B/A"
+            << "B/ B/A/ B/A/a.txt=edit B/C/ B/C/c.txt=c B/b.txt=b" << "PUT B/A/a.txt";
+        QTest::newRow("moved into its former subfolder on the server with a deeper folder, the deep file edited here")
+            << "A/a.txt=base A/B/b.txt=b A/B/C/c.txt=c" << "edit A/B/C/c.txt=edit" << "mv A/B B; mv A B/A"
+            << "B/ B/A/ B/A/a.txt=base B/C/ B/C/c.txt=edit B/b.txt=b" << "PUT B/C/c.txt";
     }
 
     void testRenamedFolders()

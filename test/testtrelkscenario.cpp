@@ -762,6 +762,32 @@ private slots:
             << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/y@n3") << none
             << "L:q/x:NEW R:p:RENAME>q R:p/y:RENAME>q/y";
 
+        // A folder moved into its own former subfolder, a deeper folder going along with that one, while the
+        // other side edits inside: both moves are followed, and the edit at its new place.
+        const QByteArray nested = "A/@n1 A/a@n2 A/B/@n3 A/B/b@n4 A/B/C/@n5 A/B/C/c@n6";
+        const QByteArray nestedMoved = "B/@n3 B/b@n4 B/C/@n5 B/C/c@n6 B/A/@n1 B/A/a@n2";
+        const QByteArray nestedEditedA = "A/@n1 A/a@n2,v2 A/B/@n3 A/B/b@n4 A/B/C/@n5 A/B/C/c@n6";
+        const QByteArray nestedEditedC = "A/@n1 A/a@n2 A/B/@n3 A/B/b@n4 A/B/C/@n5 A/B/C/c@n6,v2";
+        QTest::newRow("local folder moved into its former subfolder with a deeper folder, server edited the outer file")
+            << nested << nestedMoved << nestedEditedA << none
+            << "R:A:RENAME>B/A R:A/B:RENAME>B R:A/B/C:RENAME>B/C R:A/B/C/c:RENAME>B/C/c R:A/B/b:RENAME>B/b R:A/a:SYNC";
+        QTest::newRow("local folder moved into its former subfolder with a deeper folder, server edited the deep file")
+            << nested << nestedMoved << nestedEditedC << none
+            << "R:A:RENAME>B/A R:A/B:RENAME>B R:A/B/C:RENAME>B/C R:A/B/C/c:SYNC R:A/B/b:RENAME>B/b R:A/a:RENAME>B/A/a";
+        QTest::newRow("server folder moved into its former subfolder with a deeper folder, outer file edited here")
+            << nested << nestedEditedA << nestedMoved << none
+            << "L:A:RENAME>B/A L:A/B:RENAME>B L:A/B/C:RENAME>B/C L:A/B/C/c:RENAME>B/C/c L:A/B/b:RENAME>B/b L:A/a:SYNC";
+        QTest::newRow("server folder moved into its former subfolder with a deeper folder, deep file edited here")
+            << nested << nestedEditedC << nestedMoved << none
+            << "L:A:RENAME>B/A L:A/B:RENAME>B L:A/B/C:RENAME>B/C L:A/B/C/c:SYNC L:A/B/b:RENAME>B/b L:A/a:RENAME>B/A/a";
+
+        QTest::newRow("server folder moved into its former subfolder, an excluded folder inside")
+            << QByteArray("B/@n1 B/D/@n2 B/k.tmp/@n3") << QByteArray("B/@n1 B/D/@n2 B/k.tmp/@n3")
+            << QByteArray("D/@n2 D/B/@n1 D/B/k.tmp/@n3") << none << "L:B:RENAME>D/B L:B/D:RENAME>D L:B/k.tmp:IGNORE R:D/B/k.tmp:IGNORE";
+        QTest::newRow("local folder moved into its former subfolder, an excluded folder inside")
+            << QByteArray("B/@n1 B/D/@n2 B/k.tmp/@n3") << QByteArray("D/@n2 D/B/@n1 D/B/k.tmp/@n3")
+            << QByteArray("B/@n1 B/D/@n2 B/k.tmp/@n3") << none << "L:D/B/k.tmp:IGNORE R:B:RENAME>D/B R:B/D:RENAME>D R:B/k.tmp:IGNORE";
+
         // Found by the seeded explorer (testtrelkexplore), shrunk; each row failed before its fix.
         QTest::newRow("explored: local folder move, the same file edited on both sides")
             << QByteArray("D/@n1 D/X@n2") << QByteArray("a/@n1 a/X@v2,n2") << QByteArray("D/@n1 D/X@v3,n2") << none << "R:D:RENAME>a R:D/X:CONFLICT";
@@ -791,6 +817,26 @@ private slots:
             << none << "L:a:RENAME>B/a L:a/B:RENAME>B L:a/y.txt:NEW R:B/a/z:NEW";
         QTest::newRow("explored: server folder move and edit inside, a file added here whose name differs only in case")
             << QByteArray("A/@n1 A/x@n2") << QByteArray("A/@n1 A/X@v2 A/x@n2") << QByteArray("a/@n1 a/x@v3,n2") << none << "L:A:RENAME>a L:A/X:NEW R:a/x:SYNC";
+        QTest::newRow("explored: server folder moved into its former subfolder with a deeper folder, a file edited here")
+            << QByteArray("A/@n1 A/D/@n2 A/D/C/@n3 A/D/x@n4") << QByteArray("A/@n1 A/D/@n2 A/D/C/@n3 A/D/x@v2,n4")
+            << QByteArray("D/@n2 D/A/@n1 D/C/@n3 D/x@n4") << none << "L:A:RENAME>D/A L:A/D:RENAME>D L:A/D/C:RENAME>D/C L:A/D/x:SYNC";
+        QTest::newRow("explored: server folder moved into its former subfolder with a deeper folder, another subfolder renamed here")
+            << QByteArray("B/@n1 B/B/@n2 B/D/@n3 B/D/C/@n4") << QByteArray("B/@n1 B/D/@n3 B/D/C/@n4 B/b/@n2")
+            << QByteArray("D/@n3 D/B/@n1 D/B/B/@n2 D/C/@n4") << none << "L:B:RENAME>D/B L:B/D:RENAME>D L:B/D/C:RENAME>D/C L:B/b:NEW R:D/B/B:REMOVE";
+        QTest::newRow("explored: local folder moved into its former subfolder with a deeper folder, a file added on the server to the inner one")
+            << QByteArray("B/@n1 B/A/@n2 B/A/A/@n3") << QByteArray("A/@n2 A/A/@n3 A/B/@n1") << QByteArray("B/@n1 B/A/@n2 B/A/A/@n3 B/A/x")
+            << none << "R:B:RENAME>A/B R:B/A:RENAME>A R:B/A/A:RENAME>A/A R:B/A/x:NEW";
+        QTest::newRow("explored: local folder moved into its former subfolder with a deeper folder, a file added on the server to the outer one")
+            << QByteArray("D/@n1 D/B/@n2 D/B/A/@n3") << QByteArray("B/@n2 B/A/@n3 B/D/@n1") << QByteArray("D/@n1 D/B/@n2 D/B/A/@n3 D/X")
+            << none << "R:D:RENAME>B/D R:D/B:RENAME>B R:D/B/A:RENAME>B/A R:D/X:NEW";
+        QTest::newRow("explored: local folder moved into its former subfolder, an excluded folder moved along, a file added on the server")
+            << QByteArray("D/ D/B/@n2 D/B/a/@n3 D/B/a/k.tmp/@n4") << QByteArray("D/ D/a/@n3 D/a/B/@n2 D/a/k.tmp/@n4")
+            << QByteArray("D/ D/B/@n2 D/B/a/@n3 D/B/a/k.tmp/@n4 D/B/z") << none << "L:D/a/k.tmp:IGNORE R:D:META R:D/B:RENAME>D/a/B R:D/B/a:RENAME>D/a R:D/B/a/k.tmp:IGNORE R:D/B/z:NEW";
+        QTest::newRow("explored: local folder moved into its former subfolder, an excluded folder inside renamed on both sides")
+            << QByteArray("A/@n1 A/B/@n2 A/k.tmp/@n3") << QByteArray("B/@n2 B/A/@n1 B/A/K.tmp/@n3") << QByteArray("A/@n1 A/B/@n2 A/K.tmp/@n3")
+            << none << "L:B/A/K.tmp:IGNORE R:A:RENAME>B/A R:A/B:RENAME>B R:A/K.tmp:IGNORE";
+        QTest::newRow("explored: local folder move with an excluded file the server does not hold, a file added on both sides")
+            << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
     }
 
     void testScenario()

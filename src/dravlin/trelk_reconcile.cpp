@@ -207,7 +207,7 @@ private:
     bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     bool keptItsPlaceInMovedFolder(int p, int q) const;
-    bool movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &target, Side mover) const;
+    bool movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &from, const Node &target, Side mover) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
     void forgetUnsettledFolderEtags();
@@ -469,14 +469,22 @@ bool Reconciler::staysInMovedFolder(int p, int q, Side renamingSide) const
 }
 
 // The folder @p taken, below the source of a folder move to @p target, was moved out of it already, by the same
-// side, to a place that holds @p target: its move is the outer one, which the engine carries out first.
-bool Reconciler::movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &target, Side mover) const
+// side, to a place that holds @p target, or went along with a folder that was: that move is the outer one, which
+// the engine carries out first.
+bool Reconciler::movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &from, const Node &target,
+    Side mover) const
 {
     if (&taken != source)
         return false; // below the move's target: not moved out of its source
-    const trelk_file_stat_s *carrier = mover == Side::Local ? taken.r : taken.l;
-    return carrier && isDir(carrier) && carrier->instruction == TRELK_INSTRUCTION_RENAME
-        && trelk_path_is_below(target.path, carrier->renamePath);
+    const int limit = int(&taken - _nodes.data()) + 1;
+    for (QByteArray dir = taken.path; trelk_path_is_below(dir, from.path); dir.truncate(dir.lastIndexOf('/'))) {
+        const Node *it = findNode(dir, limit);
+        const trelk_file_stat_s *carrier = !it ? nullptr : (mover == Side::Local ? it->r : it->l);
+        if (carrier && isDir(carrier) && carrier->instruction == TRELK_INSTRUCTION_RENAME
+            && trelk_path_is_below(target.path, carrier->renamePath))
+            return true;
+    }
+    return false;
 }
 
 // Q has P's name, in a local folder that has the inode of P's folder: it went along with its folder.
@@ -707,10 +715,13 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         // table); a folder moved out refuses this move, as the engine cannot order nested folder moves, unless
         // this move goes into that folder's new place: the engine renames that folder first, then this one
         // inside it.
-        if ((na && na->inMove) || (nb && nb->inMove)) {
-            const Node &taken = na && na->inMove ? *na : *nb;
-            if (((taken.l && isDir(taken.l)) || (taken.r && isDir(taken.r))) && !movesIntoFolderMovedOut(taken, nb, nq, mover))
-                return refuse("a folder inside moved elsewhere", taken.path);
+        const Node *taken = na && na->inMove ? na : (nb && nb->inMove ? nb : nullptr);
+        if (taken && (isBlocked(taken->l) || isBlocked(taken->r)))
+            taken = nullptr; // left out: it travels along with whichever folder holds it, and takes part in no move
+        if (taken) {
+            const bool folder = (taken->l && isDir(taken->l)) || (taken->r && isDir(taken->r));
+            if (folder && !movesIntoFolderMovedOut(*taken, nb, np, nq, mover))
+                return refuse("a folder inside moved elsewhere", taken->path);
             continue;
         }
         trelk_file_stat_s *moved = na ? movedEntry(*na) : nullptr;
@@ -742,9 +753,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
 
         if (moved && isBlocked(moved)) {
             // It travels along untouched, as long as the other side has nothing new for it (a name left out on
-            // purpose is left out on both sides).
+            // purpose is left out on both sides, whatever the other side holds of it).
             const bool otherUnchanged = other ? (j && co == Change::Same) || (leftOutOnPurpose(moved) && leftOutOnPurpose(other))
-                                              : j == nullptr;
+                                              : j == nullptr || leftOutOnPurpose(moved);
             if (!otherUnchanged)
                 return refuse("an entry left out at the new place was changed at the old one", rel);
             if (other && !isBlocked(other))
