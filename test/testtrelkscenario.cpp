@@ -788,6 +788,20 @@ private slots:
             << QByteArray("B/@n1 B/D/@n2 B/k.tmp/@n3") << QByteArray("D/@n2 D/B/@n1 D/B/k.tmp/@n3")
             << QByteArray("B/@n1 B/D/@n2 B/k.tmp/@n3") << none << "L:D/B/k.tmp:IGNORE R:B:RENAME>D/B R:B/D:RENAME>D R:B/k.tmp:IGNORE";
 
+        // A folder moved onto the name of a folder removed on the same side is followed as a move where the other side
+        // holds nothing at that name. It is never the recorded folder unchanged, which would go wherever the other
+        // side removed that one.
+        QTest::newRow("local folder moved onto the name of a folder removed on both sides")
+            << QByteArray("B/ D/@n2") << QByteArray("B/@n2") << QByteArray("D/@n2") << none << "R:D:RENAME>B";
+        QTest::newRow("server folder moved onto the name of a folder removed on both sides")
+            << QByteArray("B/@n1 D/") << QByteArray("B/@n1") << QByteArray("D/@n1") << none << "L:B:RENAME>D";
+        QTest::newRow("server folder moved onto the name of a folder it moved to an excluded name, removed here")
+            << QByteArray("C/@n1 a/@n2") << QByteArray("a/@n2") << QByteArray("C/@n2 j.tmp/@n1") << none << "L:a:RENAME>C R:j.tmp:IGNORE";
+        QTest::newRow("local folder moved onto the name of a folder removed on both sides, whose records are left below it")
+            << QByteArray("B/ B/x D/@n2 D/y@n3") << QByteArray("B/@n2 B/y@n3") << QByteArray("D/@n2 D/y@n3") << none << "L:B:NEW L:B/y:NEW R:D:REMOVE R:D/y:REMOVE";
+        QTest::newRow("local folder moved onto the name of a folder removed here only")
+            << QByteArray("B/ D/@n2") << QByteArray("B/@n2") << QByteArray("B/ D/@n2") << none << "R:D:REMOVE";
+
         // Found by the seeded explorer (testtrelkexplore), shrunk; each row failed before its fix.
         QTest::newRow("explored: local folder move, the same file edited on both sides")
             << QByteArray("D/@n1 D/X@n2") << QByteArray("a/@n1 a/X@v2,n2") << QByteArray("D/@n1 D/X@v3,n2") << none << "R:D:RENAME>a R:D/X:CONFLICT";
@@ -837,6 +851,8 @@ private slots:
             << none << "L:B/A/K.tmp:IGNORE R:A:RENAME>B/A R:A/B:RENAME>B R:A/K.tmp:IGNORE";
         QTest::newRow("explored: local folder move with an excluded file the server does not hold, a file added on both sides")
             << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
+        QTest::newRow("explored: server folder moved onto a name both sides had moved another folder away from")
+            << QByteArray("C/@n1 a/@n2") << QByteArray("B/@n2 C/@n1") << QByteArray("B/@n2 a/@n1") << none << "L:C:RENAME>a R:B:META";
     }
 
     void testScenario()

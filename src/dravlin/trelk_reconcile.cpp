@@ -169,6 +169,7 @@ public:
         : _serverTakesConflictCopies(serverTakesConflictCopies)
     {
         buildNodes(journal, local, remote);
+        takeFoldersMovedOntoRecordedNames();
         buildStructure();
     }
 
@@ -191,6 +192,7 @@ private:
     bool _indexed = false;
 
     void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
+    void takeFoldersMovedOntoRecordedNames();
     void buildStructure();
     void holdEncryptedEntriesOutside();
     void freezeBlocked();
@@ -247,6 +249,29 @@ void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &loca
         nd.ls = localChange(nd.j, nd.l);
         nd.rs = remoteChange(nd.j, nd.r);
         _nodes.push_back(std::move(nd));
+    }
+}
+
+// A folder with another recorded folder's inode or file id, at a name the journal knows for a folder of its
+// own, was moved onto that name: it is new there, not the recorded folder unchanged, which would go wherever
+// the other side removed that one, and with it what the move brought.
+void Reconciler::takeFoldersMovedOntoRecordedNames()
+{
+    for (int i = 0; i < int(_nodes.size()); ++i) {
+        Node &nd = _nodes[i];
+        if (!nd.j || nd.j->type != ItemTypeDirectory)
+            continue;
+        const bool otherInode = nd.ls == Change::Same && isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
+        const bool otherId = nd.rs == Change::Meta && isDir(nd.r) && !nd.r->fileId.isEmpty() && nd.r->fileId != nd.j->fileId;
+        if (!otherInode && !otherId)
+            continue;
+        if (!_indexed)
+            buildIndexes();
+        const auto another = [i](int k) { return k >= 0 && k != i; };
+        if (otherInode && another(_byInode.value(nd.l->inode, -1)))
+            nd.ls = Change::New;
+        if (otherId && another(_byFileId.value(nd.r->fileId, -1)))
+            nd.rs = Change::New;
     }
 }
 
@@ -407,7 +432,10 @@ void Reconciler::detectMoves()
 {
     for (int q = 0; q < int(_nodes.size()); ++q) {
         const Node &nd = _nodes[q];
-        if (nd.decided || nd.j)
+        // A folder moved onto a recorded name (see takeFoldersMovedOntoRecordedNames()) that the other side has
+        // no entry at any more is followed as a move as well.
+        const bool ontoRecordedName = nd.j && ((nd.ls == Change::New && !nd.r) || (nd.rs == Change::New && !nd.l));
+        if (nd.decided || (nd.j && !ontoRecordedName))
             continue;
         if (nd.l && !nd.r && nd.ls == Change::New && nd.l->inode != 0)
             tryLocalMove(q);
@@ -971,7 +999,7 @@ void Reconciler::presentOnBoth(Node &nd, int i)
     }
     if (isDir(nd.r)) {
         // A folder's new ETag is stored only once its contents went through.
-        if (nd.rs == Change::Meta && !nd.remoteUnsyncedBelow)
+        if ((nd.rs == Change::Meta || nd.rs == Change::New) && !nd.remoteUnsyncedBelow)
             nd.r->instruction = TRELK_INSTRUCTION_UPDATE_METADATA;
         return;
     }
