@@ -802,6 +802,15 @@ private slots:
         QTest::newRow("local folder moved onto the name of a folder removed here only")
             << QByteArray("B/ D/@n2") << QByteArray("B/@n2") << QByteArray("B/ D/@n2") << none << "R:D:REMOVE";
 
+        // A file moved out of a folder that moves as well, whose place there another file moved into: one job for
+        // that place, the file moved out going as removal and new.
+        QTest::newRow("local folder move, a file moved out and another into its place")
+            << QByteArray("B/@n1 B/y.txt@n2 y.txt@v2,n3") << QByteArray("Y.txt@n2 b/@n1 b/y.txt@v2,n3")
+            << QByteArray("B/@n1 B/y.txt@n2 y.txt@v2,n3") << none << "L:Y.txt:NEW L:b/y.txt:NEW R:B:RENAME>b R:y.txt:REMOVE";
+        QTest::newRow("server folder move, a file moved out and another into its place")
+            << QByteArray("B/@n1 B/y.txt@n2 y.txt@v2,n3") << QByteArray("B/@n1 B/y.txt@n2 y.txt@v2,n3")
+            << QByteArray("Y.txt@n2 b/@n1 b/y.txt@v2,n3") << none << "L:B:RENAME>b L:y.txt:REMOVE R:Y.txt:NEW R:b/y.txt:SYNC";
+
         // Found by the seeded explorer (testtrelkexplore), shrunk; each row failed before its fix.
         QTest::newRow("explored: local folder move, the same file edited on both sides")
             << QByteArray("D/@n1 D/X@n2") << QByteArray("a/@n1 a/X@v2,n2") << QByteArray("D/@n1 D/X@v3,n2") << none << "R:D:RENAME>a R:D/X:CONFLICT";

@@ -209,6 +209,8 @@ private:
     bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     bool keptItsPlaceInMovedFolder(int p, int q) const;
+    bool undoMoveOutOfPlace(const Node &taken, const Node &target, Side mover,
+        std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan) const;
     bool movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &from, const Node &target, Side mover) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
@@ -515,6 +517,27 @@ bool Reconciler::movesIntoFolderMovedOut(const Node &taken, const Node *source, 
     return false;
 }
 
+// The file @p taken was moved out of a folder whose move to @p target is being planned, and its place there
+// holds another entry of the mover: the engine would find the file at that place after the folder's rename, where
+// the other entry is to land. Such a move out of a moving folder goes as a removal and a new file anyway (see
+// undoEndangeredMoves()); planned so here, the place is planned as any other, with one job for it. False when the
+// file stays inside the folder, or is no move of the mover's.
+bool Reconciler::undoMoveOutOfPlace(const Node &taken, const Node &target, Side mover,
+    std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan) const
+{
+    trelk_file_stat_s *carrier = mover == Side::Local ? taken.r : taken.l;
+    if (!carrier || isDir(carrier) || carrier->instruction != TRELK_INSTRUCTION_RENAME
+        || trelk_path_is_below(carrier->renamePath, target.path))
+        return false;
+    const Node *movedTo = findNode(carrier->renamePath, int(_nodes.size()));
+    trelk_file_stat_s *moved = !movedTo ? nullptr : (mover == Side::Local ? movedTo->l : movedTo->r);
+    if (!moved)
+        return false;
+    plan->emplace_back(carrier, TRELK_INSTRUCTION_NONE);
+    plan->emplace_back(moved, TRELK_INSTRUCTION_NEW);
+    return true;
+}
+
 // Q has P's name, in a local folder that has the inode of P's folder: it went along with its folder.
 bool Reconciler::keptItsPlaceInMovedFolder(int p, int q) const
 {
@@ -584,6 +607,8 @@ void Reconciler::tryLocalMove(int q)
             step.first->instruction = step.second;
             if (step.second == TRELK_INSTRUCTION_RENAME)
                 step.first->renamePath = renames[renameIndex++];
+            else
+                step.first->renamePath.clear();
         }
         for (int k : touched)
             _nodes[k].decided = _nodes[k].inMove = true;
@@ -659,6 +684,8 @@ void Reconciler::tryRemoteMove(int q)
             step.first->instruction = step.second;
             if (step.second == TRELK_INSTRUCTION_RENAME)
                 step.first->renamePath = renames[renameIndex++];
+            else
+                step.first->renamePath.clear();
         }
         for (int k : touched)
             _nodes[k].decided = _nodes[k].inMove = true;
@@ -740,9 +767,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         if (nb && movedEntry(*nb))
             return refuse("the side that moved it still has an entry at the old place", nb->path);
         // Taken by a move decided already: a file moved out stays with that move (made safe after the rule
-        // table); a folder moved out refuses this move, as the engine cannot order nested folder moves, unless
-        // this move goes into that folder's new place: the engine renames that folder first, then this one
-        // inside it.
+        // table), unless another entry of the mover took its place here; a folder moved out refuses this move, as
+        // the engine cannot order nested folder moves, unless this move goes into that folder's new place: the
+        // engine renames that folder first, then this one inside it.
         const Node *taken = na && na->inMove ? na : (nb && nb->inMove ? nb : nullptr);
         if (taken && (isBlocked(taken->l) || isBlocked(taken->r)))
             taken = nullptr; // left out: it travels along with whichever folder holds it, and takes part in no move
@@ -750,7 +777,8 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             const bool folder = (taken->l && isDir(taken->l)) || (taken->r && isDir(taken->r));
             if (folder && !movesIntoFolderMovedOut(*taken, nb, np, nq, mover))
                 return refuse("a folder inside moved elsewhere", taken->path);
-            continue;
+            if (!na || taken != nb || !undoMoveOutOfPlace(*nb, nq, mover, plan))
+                continue;
         }
         trelk_file_stat_s *moved = na ? movedEntry(*na) : nullptr;
         const Record *j = nb ? nb->j : nullptr;
