@@ -1066,6 +1066,12 @@ private slots:
         QTest::newRow("moved into its former subfolder on the server with a deeper folder, the deep file edited here")
             << "A/a.txt=base A/B/b.txt=b A/B/C/c.txt=c" << "edit A/B/C/c.txt=edit" << "mv A/B B; mv A B/A"
             << "B/ B/A/ B/A/a.txt=base B/C/ B/C/c.txt=edit B/b.txt=b" << "PUT B/C/c.txt";
+        QTest::newRow("renamed here, a file moved out of it and another into its place")
+            << "B/y.txt=old y.txt=new" << "mv B/y.txt Y.txt; mv B b; mv y.txt b/y.txt" << "" << "Y.txt=old b/ b/y.txt=new"
+            << "DELETE y.txt; MOVE B b; PUT Y.txt; PUT b/y.txt";
+        QTest::newRow("renamed on the server, a file moved out of it and another into its place")
+            << "B/y.txt=old y.txt=new" << "" << "mv B/y.txt Y.txt; mv B b; mv y.txt b/y.txt" << "Y.txt=old b/ b/y.txt=new"
+            << "GET Y.txt; GET b/y.txt";
     }
 
     void testRenamedFolders()
