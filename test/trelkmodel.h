@@ -1294,6 +1294,7 @@ protected:
                 copy->modtime = mtime;
                 copy->size = item.previousSize;
                 composite->tasks.push_back(copy);
+                _seenFiles.insert(name); // as the engine's new item: its record outlives the run's clean-up
             } else {
                 _anotherSyncNeeded = true;
             }
