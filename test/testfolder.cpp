@@ -698,9 +698,9 @@ private slots:
         QTest::newRow("failed move looks at both places")
             << int(TRELK_INSTRUCTION_RENAME) << int(SyncFileItem::NormalError) << "d/g"
             << QSet<QByteArray> { "f", "d/g" } << handed << true;
-        QTest::newRow("conflict looks at its folder again")
+        QTest::newRow("conflict looks at its folder and at what the run was handed again")
             << int(TRELK_INSTRUCTION_CONFLICT) << int(SyncFileItem::Conflict) << ""
-            << QSet<QByteArray> { "f" } << QSet<QByteArray> { "other" } << true;
+            << QSet<QByteArray> { "f", "other" } << QSet<QByteArray> { "other" } << true;
         QTest::newRow("type change looks at its folder again")
             << int(TRELK_INSTRUCTION_TYPE_CHANGE) << int(SyncFileItem::Success) << ""
             << QSet<QByteArray> { "f" } << QSet<QByteArray> { "other" } << true;

@@ -417,6 +417,7 @@ protected:
     QHash<QByteArray, QByteArray> _renamedFolders;
     bool _anotherSyncNeeded = false;
     bool _runFailed = false;
+    bool _conflictRun = false; // the run in progress had a conflict item
 
     // What the checks of a test may watch: a transfer about to write @p content at @p path on the other side,
     // and a conflict copy about to set the local @p mine aside for the server's @p theirs.
@@ -604,6 +605,7 @@ protected:
         _renamedFolders.clear();
         _anotherSyncNeeded = false;
         _runFailed = false;
+        _conflictRun = false;
         if (trelk_walk_local_tree(_ctx.get(), [this](trelk_file_stat_s *e, trelk_file_stat_s *o) { return treewalk(e, o, false); }) < 0
             || trelk_walk_remote_tree(_ctx.get(), [this](trelk_file_stat_s *e, trelk_file_stat_s *o) { return treewalk(e, o, true); }) < 0)
             problem(QStringLiteral("a tree walk met two instructions for one item"));
@@ -633,7 +635,9 @@ protected:
         propagate(items);
         if (_anotherSyncNeeded)
             _log << QStringLiteral("    (the propagator asks for another run)");
-        if (_runFailed) // the folder keeps what the watcher reported for a run that did not succeed
+        // The folder keeps what the watcher reported for a run that did not succeed, or that set something aside
+        // as a conflict (the entry set aside may have come from a place the next run must look at as well).
+        if (_runFailed || _conflictRun)
             _discoveryPaths.insert(reported.begin(), reported.end());
 
         _journal->postSyncCleanup(_seenFiles, QSet<QString>());
@@ -1018,6 +1022,8 @@ protected:
 
     Status runItemJob(const ItemPtr &itemPtr, Composite *composite)
     {
+        if (itemPtr->instruction == TRELK_INSTRUCTION_CONFLICT)
+            _conflictRun = true;
         const Status status = runItemJobOnly(itemPtr, composite);
         if (!_renamedFolders.isEmpty() && status != Status::Success && status != Status::Conflict)
             moveRecordAlong(*itemPtr);

@@ -689,6 +689,10 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item)
     // for later: the next run reads the parent from disk so that it finds them.
     if (item->instruction == TRELK_INSTRUCTION_CONFLICT || item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE)
         _localDiscoveryPaths.insert(file);
+    // What was set aside may have been moved to that name from elsewhere: the sync core leaves the old place to the
+    // next run, which reads everything this run was handed once more, so that it finds that place gone.
+    if (item->instruction == TRELK_INSTRUCTION_CONFLICT)
+        _localDiscoveryPaths.insert(_previousLocalDiscoveryPaths.begin(), _previousLocalDiscoveryPaths.end());
 
     _syncResult.processCompletedItem(item);
     _runLog->logItem(*item);
