@@ -1518,15 +1518,14 @@ private slots:
         QTest::newRow("upload answers labelled gzip") << "PUT" << "*" << QJsonObject{ { "headers", gzip } } << "" << "";
         QTest::newRow("folder creation answers labelled gzip") << "MKCOL" << "*" << QJsonObject{ { "headers", gzip } } << "" << "";
         QTest::newRow("listings labelled UTF-8") << "PROPFIND" << "*" << QJsonObject{ { "headers", utf8 } } << "" << "";
-        QTest::newRow("a file compressed as it is sent") << "GET" << "down.txt" << QJsonObject{ { "gzip", true } } << "down.txt"
-                                                        << "";
+        QTest::newRow("a file compressed as it is sent") << "GET" << "down.txt" << QJsonObject{ { "gzip", true } } << "" << "";
         QTest::newRow("listings compressed") << "PROPFIND" << "*" << QJsonObject{ { "gzip", true } } << "*"
                                              << "The server sent its reply with the content encoding \"gzip\", which cannot be read";
     }
 
-    // A body with a Content-Encoding arrives as the server sent it: a download stores those bytes (its size and
-    // checksum checks decide), an answer nobody reads passes, and one that cannot be read fails with a text
-    // that says why. Every request names the encoding it takes, so that Qt inflates nothing.
+    // A body with a Content-Encoding arrives as the server sent it: a download stores the file those bytes are,
+    // as sent or decoded (testCompressedDownloads), an answer nobody reads passes, and one that cannot be read
+    // fails with a text that says why. Every request names the encoding it takes, so that Qt inflates nothing.
     void testEncodedAnswers()
     {
         QFETCH(QString, method);
@@ -1578,6 +1577,96 @@ private slots:
         folder->journal.wipeErrorBlacklist();
         converge(*folder);
         QCOMPARE(readFile(folder->local("down.txt")), QByteArray("down"));
+        checkSettled(*folder);
+    }
+
+    void testCompressedDownloads_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("before"); // "checksum": the server lists one; "partial": a plain answer cut short left a partial download; "newer": the file changes on the server after the listing
+        QTest::addColumn<QJsonObject>("shape"); // what the rule does to the answer to the GET
+        QTest::addColumn<QString>("error"); // a part of the item's text when the file does not land in that run; empty when it lands
+
+        const QJsonObject gzip{ { "gzip", true } };
+        const QJsonObject labelled{ { "headers", QJsonObject{ { "Content-Encoding", "gzip" } } } };
+        QTest::newRow("compressed whole") << "doc.txt" << "" << gzip << "";
+        QTest::newRow("compressed whole, a checksum listed") << "doc.txt" << "checksum" << gzip << "";
+        QTest::newRow("compressed, cut short, then resumed plain")
+            << "doc.txt" << "" << QJsonObject{ { "gzip", true }, { "drop_after_bytes", 60 } } << "*";
+        QTest::newRow("compressed, newer than listed") << "doc.txt" << "newer" << gzip << "\"gzip\"";
+        QTest::newRow("compressed answer to the Range request") << "doc.txt" << "partial" << gzip << "\"gzip\"";
+        QTest::newRow("compressed, inflating past the listed size")
+            << "doc.txt" << "" << QJsonObject{ { "gzip", true }, { "gzip_padding", 4 << 20 } } << "\"gzip\"";
+        QTest::newRow("labelled br, not the listed size")
+            << "doc.txt" << ""
+            << QJsonObject{ { "headers", QJsonObject{ { "Content-Encoding", "br" } } }, { "truncate_body", 100 } } << "\"br\"";
+        QTest::newRow(".tar.gz labelled gzip") << "a.tar.gz" << "" << labelled << "";
+        QTest::newRow(".tar.gz labelled gzip, a checksum listed") << "a.tar.gz" << "checksum" << labelled << "";
+        QTest::newRow(".tar.gz labelled gzip, resumed") << "a.tar.gz" << "partial" << labelled << "";
+    }
+
+    // A body with a Content-Encoding is stored only as the bytes the server holds: as sent when they are the
+    // listed file (a .tar.gz labelled gzip), decoded when that gives the listed file, else refused with the
+    // encoding named, and never kept as a partial download that a plain answer would continue.
+    void testCompressedDownloads()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, before);
+        QFETCH(QJsonObject, shape);
+        QFETCH(QString, error);
+
+        auto folder = syncedFolder({ { "keep.txt", "k" } });
+        QVERIFY(folder);
+        const QByteArray text = QByteArray("A line of text that compresses well.\n").repeated(270);
+        // "abc" compressed: a file in a compressed format of its own.
+        const QByteArray archive = QByteArray::fromHex("1f8b08000000000000034b4c4a0600c241243503000000").repeated(300);
+        const QByteArray content = file.endsWith(QLatin1String(".gz")) ? archive : text;
+        if (before == QLatin1String("checksum")) {
+            const QByteArray sha1 = QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+            QCOMPARE(davRequest(_account, "PUT", remotePath(*folder, file), { { "KZ-Checksum", "SHA1:" + sha1 } }, content), 201);
+        } else {
+            QVERIFY(serverWrite(*folder, file, content));
+        }
+        const QString target = QStringLiteral("/remote.php/webdav/%1/%2").arg(folder->remote, file);
+        if (before == QLatin1String("partial")) {
+            QVERIFY(_server->addFault({ { "method", "GET" }, { "path", target }, { "drop_after_bytes", 4000 }, { "times", 1 } }) > 0);
+            QVERIFY(folder->run(true).finished);
+            QVERIFY(folder->journal.getDownloadInfo(file).valid);
+            folder->journal.wipeErrorBlacklist();
+        }
+        QJsonObject rule = shape;
+        rule.insert(QStringLiteral("method"), QStringLiteral("GET"));
+        rule.insert(QStringLiteral("path"), target);
+        QVERIFY(_server->addFault(rule) > 0);
+
+        const QByteArray newer = QByteArray("A newer line, also compressing well.\n").repeated(1100);
+        const SyncRun run = folder->run(true, [&](SyncFileItemVector &) {
+            if (before == QLatin1String("newer"))
+                QVERIFY(serverWrite(*folder, file, newer));
+        });
+        QVERIFY(run.finished);
+        const auto temporaries = [&] {
+            return QDir(folder->localPath).entryList({ QStringLiteral(".*.~*") }, QDir::Files | QDir::Hidden);
+        };
+        if (error.isEmpty()) {
+            QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+            QCOMPARE(readFile(folder->local(file)), content);
+        } else {
+            const SyncFileItemPtr item = run.completedItem(file);
+            QVERIFY2(item, qPrintable(run.describe()));
+            QVERIFY2(item->status == SyncFileItem::NormalError || item->status == SyncFileItem::SoftError,
+                qPrintable(item->errorString));
+            if (error != QLatin1String("*"))
+                QVERIFY2(item->errorString.contains(error), qPrintable(item->errorString));
+            QVERIFY(!QFile::exists(folder->local(file)));
+            QVERIFY(!folder->journal.getDownloadInfo(file).valid);
+        }
+        QCOMPARE(temporaries(), QStringList());
+
+        QVERIFY(_server->clearFaults());
+        folder->journal.wipeErrorBlacklist();
+        converge(*folder);
+        QCOMPARE(readFile(folder->local(file)), before == QLatin1String("newer") ? newer : content);
         checkSettled(*folder);
     }
 

@@ -4,6 +4,7 @@
 
 #include "bandwidthmanager.h"
 #include "checksums.h"
+#include "encodedbody.h"
 #include "encryptedfoldercheck.h"
 #include "filesystem.h"
 #include "kestrumpropagator_p.h"
@@ -15,11 +16,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QtConcurrent>
 
 #include <atomic>
 
@@ -274,6 +277,7 @@ void GETFileJob::slotMetaDataChanged()
         return;
     // Every reply of a redirect chain needs its buffer size again.
     reply->setReadBufferSize(readBufferSize());
+    _bodyEncoding.clear();
 
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308)
@@ -344,6 +348,7 @@ void GETFileJob::slotMetaDataChanged()
         _lastModified = Utility::qDateTimeToTime_t(lastModified);
 
     _saveBodyToFile = true;
+    _bodyEncoding = KZM::bodyEncoding(*reply);
     _checksums.reset();
     if (_resumeStart == 0 && !_checksumTypes.isEmpty()) {
         _checksums = std::make_unique<BackgroundChecksums>(_checksumTypes,
@@ -471,7 +476,11 @@ QByteArray GETFileJob::pieceBuffer(int size)
 
 bool GETFileJob::exceedsExpectedFileSize(qint64 more) const
 {
-    return _expectedFileSize >= 0 && static_cast<qint64>(_resumeStart) + _written + more > _expectedFileSize;
+    if (_expectedFileSize < 0)
+        return false;
+    // Compressed, bytes that do not compress come out a little longer than they are.
+    const qint64 limit = _bodyEncoding.isEmpty() ? _expectedFileSize : _expectedFileSize + _expectedFileSize / 1024 + 1024;
+    return static_cast<qint64>(_resumeStart) + _written + more > limit;
 }
 
 bool GETFileJob::finished()
@@ -984,25 +993,8 @@ void PropagateDownloadFile::slotGetFinished()
     }
     if (announced != 0 && announced != static_cast<quint64>(tmpSize) - _resumeStart) {
         qCDebug(lcPropagateDownload) << announced << static_cast<quint64>(tmpSize) - _resumeStart;
-        propagator()->_anotherSyncNeeded = true;
-        done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
-        return;
-    }
-
-    if (tmpSize == 0 && _item->size > 0) {
-        discardTemporaryFile();
-        done(SyncFileItem::NormalError,
-            tr("The downloaded file is empty despite that the server announced it should have been %1.")
-                .arg(Utility::octetsToString(_item->size)));
-        return;
-    }
-
-    // The version that was listed must arrive whole: a shorter file stays to be resumed, a longer one goes.
-    if (!job->isDirectDownload() && !discoveredEtag.isEmpty() && _item->etag == discoveredEtag
-        && tmpSize != _item->size) {
-        qCWarning(lcPropagateDownload) << "Size of" << _item->file << "is" << tmpSize << "but was listed as"
-                                       << _item->size << "for the same ETag";
-        if (tmpSize > _item->size)
+        // Encoded bytes are no start of the file to continue.
+        if (!job->bodyEncoding().isEmpty())
             discardTemporaryFile();
         propagator()->_anotherSyncNeeded = true;
         done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
@@ -1022,6 +1014,94 @@ void PropagateDownloadFile::slotGetFinished()
     if (checksumHeader.isEmpty() && reply->hasRawHeader("Content-MD5"))
         checksumHeader = checksumHeaderFromContentMd5(reply->rawHeader("Content-MD5"));
     _streamedChecksums = job->takeChecksums();
+
+    const bool sameEtag = !discoveredEtag.isEmpty() && _item->etag == discoveredEtag;
+    const bool listedVersion = sameEtag || job->isDirectDownload();
+    if (!job->bodyEncoding().isEmpty()) {
+        EncodedBodyCheck check;
+        check.path = _tmpFile.fileName();
+        check.decodedPath = _tmpFile.fileName() + QLatin1String(".decoded");
+        check.encoding = job->bodyEncoding();
+        check.size = listedVersion ? _item->size : -1;
+        check.checksumHeader = checksumHeader.isEmpty() && listedVersion ? _item->checksumHeader : checksumHeader;
+        check.wholeBody = _resumeStart == 0;
+        judgeBody(check, sameEtag, checksumHeader);
+        return;
+    }
+    checkDownloadedFile(sameEtag, checksumHeader);
+}
+
+void PropagateDownloadFile::judgeBody(const EncodedBodyCheck &check, bool sameEtag, const QByteArray &checksumHeader)
+{
+    // The bytes are read whole, and maybe decoded: off the main thread.
+    auto watcher = new QFutureWatcher<EncodedBody>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [=] {
+        watcher->deleteLater();
+        const EncodedBody judged = watcher->result();
+        qCInfo(lcPropagateDownload) << _item->file << "came with the content encoding" << check.encoding << "judged"
+                                    << int(judged);
+        if (judged == EncodedBody::AsSent || judged == EncodedBody::Decoded) {
+            QString error;
+            if (judged == EncodedBody::Decoded) {
+                _streamedChecksums.clear(); // those of the bytes as sent
+                if (!FileSystem::uncheckedRenameReplace(check.decodedPath, check.path, &error)) {
+                    QFile::remove(check.decodedPath);
+                    discardTemporaryFile();
+                    done(SyncFileItem::NormalError, error);
+                    return;
+                }
+            }
+            checkDownloadedFile(sameEtag, checksumHeader);
+            return;
+        }
+        // Never kept to be resumed: what follows would be appended to bytes that are not the file's.
+        discardTemporaryFile();
+        const QString encoding = QString::fromLatin1(check.encoding.left(64));
+        if (judged == EncodedBody::CannotDecode) {
+            done(SyncFileItem::NormalError,
+                tr("The server sent the file with the content encoding \"%1\", which is not decoded here, and its bytes "
+                   "are not the file's").arg(encoding));
+        } else if (check.size < 0) {
+            propagator()->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                tr("The server sent a newer version of the file than listed with the content encoding \"%1\": it "
+                   "is checked against the next listing").arg(encoding));
+        } else if (!check.wholeBody) {
+            propagator()->_anotherSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                tr("The server sent the rest of the file with the content encoding \"%1\", which cannot be "
+                   "continued: the download starts over").arg(encoding));
+        } else {
+            done(SyncFileItem::NormalError,
+                tr("The server sent the file with the content encoding \"%1\", and neither its bytes nor the "
+                   "decoded ones are the file it listed").arg(encoding));
+        }
+    });
+    watcher->setFuture(QtConcurrent::run([check] { return judgeEncodedBody(check); }));
+}
+
+void PropagateDownloadFile::checkDownloadedFile(bool sameEtag, const QByteArray &checksumHeader)
+{
+    const qint64 tmpSize = _tmpFile.size();
+    if (tmpSize == 0 && _item->size > 0) {
+        discardTemporaryFile();
+        done(SyncFileItem::NormalError,
+            tr("The downloaded file is empty despite that the server announced it should have been %1.")
+                .arg(Utility::octetsToString(_item->size)));
+        return;
+    }
+
+    // The version that was listed must arrive whole: a shorter file stays to be resumed, a longer one goes.
+    if (sameEtag && tmpSize != _item->size) {
+        qCWarning(lcPropagateDownload) << "Size of" << _item->file << "is" << tmpSize << "but was listed as"
+                                       << _item->size << "for the same ETag";
+        if (tmpSize > _item->size)
+            discardTemporaryFile();
+        propagator()->_anotherSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."));
+        return;
+    }
+
     validateChecksum(checksumHeader);
 }
 
@@ -1046,8 +1126,10 @@ void PropagateDownloadFile::handleGetError(GETFileJob *job)
     if (_item->httpErrorCode == 423)
         qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
 
-    // A partial file with data is kept for the next run, unless it cannot be continued.
-    if (_tmpFile.size() == 0 || badRangeHeader || job->wrongContentRange() || job->partialFileUnusable() || fileNotFound)
+    // A partial file with data is kept for the next run, unless it cannot be continued: encoded bytes are no
+    // start of the file.
+    if (_tmpFile.size() == 0 || badRangeHeader || job->wrongContentRange() || job->partialFileUnusable() || fileNotFound
+        || !job->bodyEncoding().isEmpty())
         discardTemporaryFile();
 
     if (!_item->directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {

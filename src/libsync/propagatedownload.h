@@ -3,6 +3,7 @@
 #include "tallowmeresynclib.h"
 
 #include "abstractnetworkjob.h"
+#include "encodedbody.h"
 #include "kestrumpropagator.h"
 #include "stallwatch.h"
 #include "syncfileitem.h"
@@ -98,6 +99,11 @@ public:
     void failWith(const QString &text, SyncFileItem::Status status = SyncFileItem::NormalError);
     /** The partial file is no start of the file to continue: more than expected arrived, or writing failed. */
     bool partialFileUnusable() const { return _partialFileUnusable; }
+    /**
+     * The Content-Encoding of the body written to the device (bodyEncoding()); empty for none. Such bytes are
+     * only the file once checked (judgeEncodedBody()).
+     */
+    QByteArray bodyEncoding() const { return _bodyEncoding; }
 
     /** Bytes of the file on disk so far, for bandwidth measuring. */
     qint64 currentDownloadPosition() const;
@@ -180,6 +186,7 @@ private:
     qint64 _expectedFileSize = -1;
     QByteArray _listedEtag;
     qint64 _written = 0; // of this response
+    QByteArray _bodyEncoding; // of this response, once its body goes to the device
     qint64 _dropped = 0; // bytes read that went nowhere, of all responses
     bool _partialFileUnusable = false;
     StallWatch _stallWatch;
@@ -247,6 +254,16 @@ private:
     /** True when the free-space rule refuses the transfer now; @p status and @p text then end the item. */
     bool lacksDiskSpace(SyncFileItem::Status *status, QString *text);
     void handleGetError(GETFileJob *job);
+    /**
+     * A body that came with a Content-Encoding is the file only once checked (as sent, or decoded) against
+     * @p check; then checkDownloadedFile() goes on.
+     */
+    void judgeBody(const EncodedBodyCheck &check, bool sameEtag, const QByteArray &checksumHeader);
+    /**
+     * The transfer's file is checked: not empty, the listed size where the listed version (@p sameEtag) came, and
+     * @p checksumHeader, the checksum the answer gave.
+     */
+    void checkDownloadedFile(bool sameEtag, const QByteArray &checksumHeader);
     void validateChecksum(const QByteArray &checksumHeader);
     void discardTemporaryFile();
     /** Records the file and ends the item; @p conflictText says what a conflict did. */
