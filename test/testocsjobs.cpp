@@ -582,27 +582,29 @@ private slots:
     }
 
     // An answer whose head (or first chunk) never ends costs the network thread a core and memory for as long
-    // as it goes on, out of sight of every signal: it ends after a short time all the same, with a text that
-    // says so, and the same request is not sent again at once.
+    // as it goes on, out of sight of every signal: it ends after the user's time-out all the same, with a text
+    // that says so, and the same request is not sent again at once.
     void testAnswersThatNeverBegin()
     {
         QFETCH(QString, job);
         QFETCH(QJsonObject, fault);
 
-        const HeadTime headTime(2000);
+        const UserTimeout timeout(2);
         QVERIFY(_server->addFault(fault) > 0);
         const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
         QBuffer file;
         file.open(QIODevice::WriteOnly);
         const auto run = [&](QString *errorText) {
             AbstractNetworkJob *started = newJob(job, account, nullptr, QString(), &file);
+            started->setTimeout(60000); // longer than the watch, which is what ends the answer
             connect(started, &AbstractNetworkJob::networkError, this, [=] { *errorText = started->errorString(); });
             return runToEnd(started);
         };
         MessageCapture capture;
         QString first, second;
         QVERIFY(run(&first));
-        QCOMPARE(first, QStringLiteral("The server's answer did not begin within %1").arg(Utility::durationToDescriptiveString1(2000)));
+        QCOMPARE(first, QStringLiteral("The server's answer did not begin within %1")
+                            .arg(Utility::durationToDescriptiveString1(quint64(ReplyGuard::answerMsec()))));
         QVERIFY(run(&second));
         QVERIFY2(second.startsWith(QStringLiteral("Not sent: the server left such a request without an answer a short time ago")),
             qPrintable(second));

@@ -1670,6 +1670,59 @@ private slots:
         checkSettled(*folder);
     }
 
+    void testSlowAnswers_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("shape"); // what the rule does to the first such request
+        QTest::addColumn<bool>("syncs");
+
+        QTest::newRow("listing 2 s late") << "PROPFIND" << QJsonObject{ { "delay_ms", 2000 } } << true;
+        QTest::newRow("download's head 2 s late") << "GET" << QJsonObject{ { "delay_ms", 2000 } } << true;
+        QTest::newRow("download's content 2 s after its head") << "GET" << QJsonObject{ { "body_delay_ms", 2000 } } << true;
+        QTest::newRow("download going on slowly for longer than the time-out") << "GET" << QJsonObject{ { "trickle_ms", 400 } } << true;
+        QTest::newRow("listing never answered") << "PROPFIND" << QJsonObject{ { "hold", true } } << false;
+        QTest::newRow("listing's content never begins") << "PROPFIND" << QJsonObject{ { "flood", "chunk-size" } } << false;
+        QTest::newRow("download's head without end") << "GET" << QJsonObject{ { "flood", "head" } } << false;
+        QTest::newRow("download's content never begins") << "GET" << QJsonObject{ { "body_delay_ms", 30000 } } << false;
+    }
+
+    // A slow answer within the user's time-out syncs, however late its head or its content comes, and one that
+    // keeps going on takes as long as it needs; one that does not go on for that long ends the run with one
+    // error, as a time-out does.
+    void testSlowAnswers()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, shape);
+        QFETCH(bool, syncs);
+
+        const UserTimeout timeout(4);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0")); // nothing held back from before
+        auto folder = syncedFolder({ { "keep.txt", "k" } }, account);
+        QVERIFY(folder);
+        const QByteArray content("sixteen bytes...");
+        QVERIFY(serverWrite(*folder, "slow.txt", content));
+        QJsonObject rule = shape;
+        rule.insert(QStringLiteral("method"), method);
+        rule.insert(QStringLiteral("path"), method == QLatin1String("GET") ? QStringLiteral("/remote.php/webdav/%1/slow.txt").arg(folder->remote)
+                                                                           : QStringLiteral("/remote.php/webdav/%1*").arg(folder->remote));
+        rule.insert(QStringLiteral("times"), 1);
+        QVERIFY(_server->addFault(rule) > 0);
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(_server->clearFaults());
+        if (syncs) {
+            QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+            QCOMPARE(readFile(folder->local("slow.txt")), content);
+            checkSettled(*folder);
+            return;
+        }
+        QVERIFY(!run.success);
+        QVERIFY2(run.errors.size() == 1, qPrintable(run.errors.join(QLatin1Char('\n'))));
+        QVERIFY(!QFile::exists(folder->local("slow.txt")));
+        QVERIFY(!folder->journal.errorBlacklistEntry(QStringLiteral("slow.txt")).isValid());
+    }
+
     void testRefusedAnswers_data()
     {
         QTest::addColumn<QString>("method");

@@ -51,7 +51,7 @@ class FaultRule:
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
             "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold", "gzip",
-            "gzip_padding", "flood", "repeat", "log_sending"}
+            "gzip_padding", "flood", "repeat", "log_sending", "body_delay_ms"}
 
     # What an answer that never gets past its head repeats: the head's lines, a chunk size, a negative chunk
     # size or interim answers.
@@ -84,6 +84,7 @@ class FaultRule:
                 raise FaultError("bad header name: %r" % k)
             _line_text(v, "header value")
         self.delay_ms = _int(rule, "delay_ms", 0) or 0
+        self.body_delay_ms = _int(rule, "body_delay_ms", 0) or 0
         self.close = bool(rule.get("close", False))
         self.drop_after_bytes = _int(rule, "drop_after_bytes", 0)
         self.truncate_body = _int(rule, "truncate_body", 0)

@@ -398,8 +398,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body, file = file.read(length), None
             if len(body) != length:
                 self.close_connection = True
-        if trickle_ms or extra:
-            self._send_hostile_body(body, file, offset, length, trickle_ms, extra)
+        if trickle_ms or extra or (fault is not None and fault.body_delay_ms):
+            self._send_hostile_body(body, file, offset, length, trickle_ms, extra,
+                                    fault.body_delay_ms if fault is not None else 0)
             return
         if fault is not None and fault.log_sending:
             self._send_logged_body(fault, body, file, offset, length)
@@ -464,9 +465,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             time.sleep(CROSSING_SAMPLE_MS / 1000.0)
 
-    def _send_hostile_body(self, body, file, offset, length, trickle_ms, extra):
-        """The body one byte at a time, trickle_ms apart, then extra bytes the headers did not announce."""
+    def _send_hostile_body(self, body, file, offset, length, trickle_ms, extra, body_delay_ms=0):
+        """The head, body_delay_ms later the body, one byte at a time trickle_ms apart, then extra bytes the
+        headers did not announce."""
         self.end_headers()
+        if body_delay_ms:
+            self.wfile.flush()
+            time.sleep(body_delay_ms / 1000.0)
         if file is not None:
             file.seek(offset)
             body = file.read(length)

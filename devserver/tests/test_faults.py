@@ -209,6 +209,23 @@ class FaultTest(ServerTest):
         self.assertEqual((resp.getheader("Content-Length"), body), ("4", b"slow"))
         self.assertGreaterEqual(time.monotonic() - started, 0.09)  # three pauses at least
 
+    def test_body_after_the_head(self):
+        self.put("f", b"late")
+        self.fault(method="GET", body_delay_ms=300)
+        conn = self.server.connection(timeout=10)
+        try:
+            started = time.monotonic()
+            conn.request("GET", self.root + "f", headers={"Authorization": self.auth_header()})
+            resp = conn.getresponse()
+            head = time.monotonic() - started
+            body = resp.read()
+            whole = time.monotonic() - started
+        finally:
+            conn.close()
+        self.assertEqual((resp.status, resp.getheader("Content-Length"), body), (200, "4", b"late"))
+        self.assertLess(head, whole)
+        self.assertGreaterEqual(whole, 0.3)
+
     def test_malformed_listing(self):
         self.fault(method="PROPFIND", malformed_body=True)
         r = self.propfind("")

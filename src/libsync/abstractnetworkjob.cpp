@@ -17,7 +17,7 @@ Q_LOGGING_CATEGORY(lcNetworkJob, "corbelle.sync.networkjob", QtInfoMsg)
 
 namespace {
 
-    const int defaultTimeoutMsec = 300 * 1000;
+    const int fallbackTimeoutMsec = 300 * 1000;
     const int maxHttp2Resends = 5;
     const int maxRedirects = 9;
 
@@ -33,13 +33,18 @@ namespace {
 
 int AbstractNetworkJob::httpTimeout = qEnvironmentVariableIntValue("KESTRUM_TIMEOUT");
 
+qint64 AbstractNetworkJob::defaultTimeoutMsec()
+{
+    return httpTimeout ? qint64(httpTimeout) * 1000 : fallbackTimeoutMsec;
+}
+
 AbstractNetworkJob::AbstractNetworkJob(AccountPtr account, const QString &path, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _path(path)
 {
     _timer.setSingleShot(true);
-    _timer.setInterval(httpTimeout ? httpTimeout * 1000 : defaultTimeoutMsec);
+    _timer.setInterval(static_cast<int>(defaultTimeoutMsec()));
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
 

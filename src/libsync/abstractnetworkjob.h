@@ -91,6 +91,8 @@ public:
 
     /** Default time-out in seconds for every job; 0 means 300 s. Read from KESTRUM_TIMEOUT at load. */
     static int httpTimeout;
+    /** The user's time-out in milliseconds: httpTimeout, or 300 s. */
+    static qint64 defaultTimeoutMsec();
 
 public Q_SLOTS:
     /** (Re)starts the time-out with @p msec; later restarts use it too. */

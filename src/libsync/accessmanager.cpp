@@ -115,7 +115,7 @@ void AccessManager::noteUnanswered(const QNetworkReply &reply)
     HeldBack &held = _heldBack[heldBackKey(requestVerb(reply.operation(), reply.request()), reply.url())];
     ++held.strikes;
     held.since.start();
-    held.forMsec = qMin(maxHeldBackMsec, ReplyGuard::headMsec << qMin(held.strikes - 1, 16));
+    held.forMsec = qMin(maxHeldBackMsec, ReplyGuard::answerMsec() << qMin(held.strikes - 1, 16));
     qCWarning(lcAccessManager) << "Requests like" << requestVerb(reply.operation(), reply.request()) << reply.url()
                                << "wait" << held.forMsec << "ms: the answer did not begin";
 }

@@ -28,9 +28,10 @@ TALLOWMERESYNC_EXPORT QString proxyDisplayName(const QNetworkProxy &proxy);
  * Every request names the encoding it accepts ("Accept-Encoding: identity" unless the sender names one), so Qt
  * never inflates a body: a reply arrives as the server sent it, whatever Content-Encoding it names. Every reply
  * is watched by a ReplyGuard with its default limits, which a sender may change.
- * A request the server answers at once whose answer did not begin in time (ReplyGuard::headMsec) is not sent
- * again to that server with that verb for a while (twice as long after each further one, at most 15 minutes,
- * and no more once such an answer came): it fails at once, its guard refused for Refusal::HeldBack.
+ * A request the server answers at once whose answer did not go on for the user's time-out
+ * (ReplyGuard::answerMsec()) is not sent again to that server with that verb for a while (twice as long after
+ * each further one, at most 15 minutes, and no more once such an answer came): it fails at once, its guard
+ * refused for Refusal::HeldBack.
  * Subclasses that authenticate add their headers in createRequest() and then call this one.
  */
 class TALLOWMERESYNC_EXPORT AccessManager : public QNetworkAccessManager

@@ -11,7 +11,13 @@ namespace KZM {
 
 Q_LOGGING_CATEGORY(lcReplyGuard, "corbelle.sync.replyguard", QtInfoMsg)
 
-qint64 ReplyGuard::headMsec = 120 * 1000;
+qint64 ReplyGuard::answerMsec()
+{
+    // A quarter more than a job's own time-out: where nothing else of the account runs, that one ends such an
+    // answer first, as a time-out; this watch ends it where other transfers keep restarting the job's.
+    const qint64 timeout = AbstractNetworkJob::defaultTimeoutMsec();
+    return timeout + timeout / 4;
+}
 
 bool answeredAtOnce(const QByteArray &verb)
 {
@@ -56,8 +62,9 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, qint64 maxBytes, bool watchProgress
     connect(reply, &QNetworkReply::uploadProgress, this, &ReplyGuard::requestSending);
 
     if (answeredAtOnce(requestVerb(*reply))) {
+        _answerMsec = answerMsec();
         _headTimer.setSingleShot(true);
-        _headTimer.setInterval(static_cast<int>(headMsec));
+        _headTimer.setInterval(static_cast<int>(_answerMsec));
         connect(&_headTimer, &QTimer::timeout, this, &ReplyGuard::noAnswer);
         connect(reply, &QNetworkReply::finished, this, &ReplyGuard::answerBegan);
         _headTimer.start();
@@ -93,10 +100,21 @@ void ReplyGuard::requestSending()
         _headTimer.start();
 }
 
+void ReplyGuard::headArrived()
+{
+    // The answer goes on: its content gets the whole time again. (Requests held back go out again only once
+    // content comes: a head alone may be all a hostile server ever sends.)
+    if (_answerMsec == 0 || _answerBegun || _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() < 200)
+        return;
+    if (_headTimer.isActive())
+        _headTimer.start();
+}
+
 void ReplyGuard::answerBegan()
 {
-    if (!_headTimer.isActive())
+    if (_answerMsec == 0 || _answerBegun || _refusal != Refusal::None)
         return;
+    _answerBegun = true;
     _headTimer.stop();
     // A reply aborted before its head came says nothing of the server.
     auto manager = qobject_cast<AccessManager *>(_reply->manager());
@@ -106,15 +124,16 @@ void ReplyGuard::answerBegan()
 
 void ReplyGuard::noAnswer()
 {
-    qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": no answer began within"
-                            << headMsec << "ms";
+    qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": the answer did not go on within"
+                            << _answerMsec << "ms";
     if (auto manager = qobject_cast<AccessManager *>(_reply->manager()))
         manager->noteUnanswered(*_reply);
-    refuse(Refusal::NoAnswer, headMsec);
+    refuse(Refusal::NoAnswer, _answerMsec);
 }
 
 void ReplyGuard::checkHeaders()
 {
+    headArrived();
     // A Content-Encoding is no reason to stop a reply: Qt inflates nothing (the request names the encoding it
     // accepts), so the limits count the bytes as sent. A download stores them as they are (a ".gz" file served
     // as gzip-encoded is the file itself); a reader that cannot read them says so.

@@ -16,8 +16,10 @@ namespace KZM {
 /**
  * Watches one reply as it arrives and stops it (abort) when it brings what nobody takes: a body larger than the
  * limit, announced or kept, one that trickles in slower than a StallWatch allows, or, for a request the server
- * answers at once, an answer whose content has not begun within headMsec (Qt reads a head without end, or a
- * chunk size without end, where nobody can see it). The limits count the bytes as the server sent them: every
+ * answers at once, an answer that does not go on for longer than the user's time-out (answerMsec()): no head
+ * since the request went out, or no content since the head (Qt reads a head without end, or a chunk size
+ * without end, where nobody can see it). A slow answer that gets there within that time is taken. The limits
+ * count the bytes as the server sent them: every
  * request names the encoding it accepts (AccessManager), so Qt inflates nothing, and a body with a
  * Content-Encoding arrives as it is. Every request the system sends is watched by one: the network jobs' replies
  * and the few sent outside a job. A reply with a limit reads at most one byte past it ahead of its reader, so
@@ -34,17 +36,19 @@ public:
         TooLarge, ///< more than the limit, announced or kept
         Stalled, ///< less than StallWatch::minimumBytes in a window
         TooManyRedirects, ///< a redirect in a loop or past the follower's limit
-        NoAnswer, ///< an answer to a request answered at once that has not begun within headMsec
+        NoAnswer, ///< an answer to a request answered at once that did not go on within answerMsec()
         HeldBack, ///< not sent: such a request went unanswered a short time ago (AccessManager)
     };
 
     /** What a reply may bring unless its sender says otherwise: enough for an error text or a small document. */
     static constexpr qint64 defaultMaxBytes = qint64(4) << 20;
     /**
-     * How long the answer to a request the server answers at once (GET, HEAD, PROPFIND, OPTIONS) may take
-     * to begin, from the end of the request: its head, and the first byte of its body. Tests shorten it.
+     * How long the answer to a request the server answers at once (GET, HEAD, PROPFIND, OPTIONS) may take to
+     * go on: from the end of the request to its head, and from the head to the first byte of its body. A
+     * quarter more than the user's time-out (AbstractNetworkJob::defaultTimeoutMsec()), read when the reply is
+     * made: a job's own time-out comes first unless other transfers keep restarting it.
      */
-    static qint64 headMsec;
+    static qint64 answerMsec();
 
     /**
      * Watches @p reply, keeping at most @p maxBytes of its body (0: any size, for a caller that reads the body
@@ -74,6 +78,7 @@ private:
     void applyReadBufferSize();
     void requestSending();
     void keepReading();
+    void headArrived();
     void answerBegan();
     void noAnswer();
 
@@ -86,6 +91,8 @@ private:
     bool _sending = false;
     StallWatch _stallWatch;
     QTimer _headTimer;
+    qint64 _answerMsec = 0;
+    bool _answerBegun = false;
     QMetaMethod _readBufferFreed; // the reply's signal that keepReading() emits; invalid when it has none
 };
 

@@ -97,20 +97,23 @@ namespace Test {
         qint64 _saved;
     };
 
-    /** How long every answer may take to begin (ReplyGuard::headMsec) set to @p msec until the end. */
-    class HeadTime
+    /**
+     * The user's time-out setting (AbstractNetworkJob::httpTimeout) set to @p seconds until the end: for the jobs
+     * made and the replies sent from then on.
+     */
+    class UserTimeout
     {
     public:
-        explicit HeadTime(qint64 msec)
-            : _saved(ReplyGuard::headMsec)
+        explicit UserTimeout(int seconds)
+            : _saved(AbstractNetworkJob::httpTimeout)
         {
-            ReplyGuard::headMsec = msec;
+            AbstractNetworkJob::httpTimeout = seconds;
         }
-        ~HeadTime() { ReplyGuard::headMsec = _saved; }
-        Q_DISABLE_COPY(HeadTime)
+        ~UserTimeout() { AbstractNetworkJob::httpTimeout = _saved; }
+        Q_DISABLE_COPY(UserTimeout)
 
     private:
-        qint64 _saved;
+        int _saved;
     };
 
     /**
