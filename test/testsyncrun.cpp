@@ -3,6 +3,7 @@
 // whose content this client changed, the run after it finds nothing but ignored entries, both trees are equal
 // (conflict copies the server does not take and ignored names left out) and the journal matches both sides.
 
+#include "accessmanager.h"
 #include "configfile.h"
 #include "devserver.h"
 #include "messagecapture.h"
@@ -16,6 +17,7 @@
 #include "wiretest.h"
 
 #include <QCryptographicHash>
+#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
@@ -1721,6 +1723,62 @@ private slots:
         QVERIFY2(run.errors.size() == 1, qPrintable(run.errors.join(QLatin1Char('\n'))));
         QVERIFY(!QFile::exists(folder->local("slow.txt")));
         QVERIFY(!folder->journal.errorBlacklistEntry(QStringLiteral("slow.txt")).isValid());
+    }
+
+    void testUnbegunAnswersStopTheRun_data()
+    {
+        QTest::addColumn<QString>("silent"); // the downloads whose answers never begin, a glob
+        QTest::addColumn<bool>("heldBack"); // such a GET went unanswered just before: they are not sent
+        QTest::addColumn<int>("timeout"); // the user's, in seconds
+
+        QTest::newRow("one download of eight never answered") << "f3.txt" << false << 3;
+        QTest::newRow("every download never answered") << "*" << false << 3;
+        QTest::newRow("downloads held back after an unanswered one") << "" << true << 600;
+    }
+
+    // An answer that never begins, or a request held back after one, is a fault of the connection: the run stops
+    // with one error, as at a time-out, and no file is blamed for it (no item error, nothing blacklisted).
+    void testUnbegunAnswersStopTheRun()
+    {
+        QFETCH(QString, silent);
+        QFETCH(bool, heldBack);
+        QFETCH(int, timeout);
+
+        const UserTimeout userTimeout(timeout);
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        auto folder = syncedFolder({ { "keep.txt", "k" } }, account);
+        QVERIFY(folder);
+        for (int i = 1; i <= 8; ++i)
+            QVERIFY(serverWrite(*folder, QStringLiteral("f%1.txt").arg(i), QByteArray("file ") + QByteArray::number(i)));
+        if (!silent.isEmpty()) {
+            QVERIFY(_server->addFault({ { "method", "GET" }, { "path", QStringLiteral("/remote.php/webdav/%1/%2").arg(folder->remote, silent) },
+                        { "flood", "head" } })
+                > 0);
+        }
+        if (heldBack) {
+            // The server left a GET without an answer a moment ago.
+            auto manager = qobject_cast<AccessManager *>(account->networkAccessManager());
+            QVERIFY(manager);
+            QNetworkReply *unanswered = manager->get(QNetworkRequest(account->davUrl()));
+            unanswered->abort();
+            manager->noteUnanswered(*unanswered);
+            unanswered->deleteLater();
+        }
+
+        const SyncRun run = folder->run(true);
+        QVERIFY(run.finished);
+        QVERIFY(_server->clearFaults());
+        QVERIFY(!run.success);
+        QVERIFY2(run.errors.size() == 1, qPrintable(run.errors.join(QLatin1Char('\n'))));
+        if (heldBack)
+            QVERIFY2(run.errors.first().startsWith(QLatin1String("Not sent")), qPrintable(run.errors.first()));
+        for (const SyncFileItemPtr &item : run.completed) {
+            QVERIFY2(item->status != SyncFileItem::NormalError && item->status != SyncFileItem::DetailError,
+                qPrintable(item->file + QLatin1String(": ") + item->errorString));
+            QVERIFY2(!folder->journal.errorBlacklistEntry(item->file).isValid(), qPrintable(item->file));
+            if (item->status == SyncFileItem::Success)
+                QCOMPARE(readFile(folder->local(item->file)), QByteArray("file ") + item->file.mid(1, 1).toUtf8());
+        }
     }
 
     void testRefusedAnswers_data()

@@ -108,8 +108,11 @@ SyncFileItem::Status classifyError(QNetworkReply::NetworkError nerror, int httpC
 SyncFileItem::Status classifyError(const QNetworkReply *reply, int httpCode, bool *anotherSyncNeeded)
 {
     // Aborted by its guard, the reply reads as cancelled: taken as a lost connection, one answer would stop
-    // the whole run, and every run after it at the same item.
+    // the whole run, and every run after it at the same item. But an answer that never went on, or a request
+    // held back after one, is the connection's fault, as a time-out is: the run stops, its files are not to blame.
     const ReplyGuard *guard = reply ? ReplyGuard::of(*reply) : nullptr;
+    if (guard && (guard->refusal() == ReplyGuard::Refusal::NoAnswer || guard->refusal() == ReplyGuard::Refusal::HeldBack))
+        return SyncFileItem::FatalError;
     if (guard && guard->refusal() != ReplyGuard::Refusal::None)
         return SyncFileItem::NormalError;
     return classifyError(reply ? reply->error() : QNetworkReply::UnknownNetworkError, httpCode, anotherSyncNeeded);

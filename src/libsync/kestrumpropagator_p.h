@@ -37,7 +37,8 @@ TALLOWMERESYNC_EXPORT SyncFileItem::Status classifyError(QNetworkReply::NetworkE
  * The item status of a request that failed with @p reply (null: one that ended without a reply), as the table
  * above gives it for the reply's error and @p httpCode; but a reply stopped for what it brought (ReplyGuard:
  * too large, trickling, redirected in a loop) says nothing of the connection: NormalError, its item's failure
- * alone. Every propagation job classifies its failed requests here.
+ * alone. An answer that did not go on in time, or a request held back after one, is the connection's:
+ * FatalError, as a time-out. Every propagation job classifies its failed requests here.
  */
 TALLOWMERESYNC_EXPORT SyncFileItem::Status classifyError(const QNetworkReply *reply, int httpCode,
     bool *anotherSyncNeeded = nullptr);

@@ -509,10 +509,10 @@ void GETFileJob::reportFinished()
             _errorStatus = SyncFileItem::NormalError;
         }
     }
-    // Stopped for what this one answer brought (a redirect loop, an endless error page): the run
-    // goes on with the other files.
+    // Stopped for what this one answer brought (a redirect loop, an endless error page): the run goes on with
+    // the other files; stopped for an answer that did not go on (or one held back after such): the run stops.
     if (refusal() != ReplyGuard::Refusal::None && _errorStatus == SyncFileItem::NoStatus)
-        _errorStatus = SyncFileItem::NormalError;
+        _errorStatus = classifyError(reply, 0);
     // A redirect that was not followed brought no file.
     const QUrl target = reply ? reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl() : QUrl();
     if (_errorStatus == SyncFileItem::NoStatus && reply && reply->error() == QNetworkReply::NoError && !target.isEmpty()) {
