@@ -114,6 +114,7 @@ struct SslDecisions
 {
     bool accept = false;
     int asked = 0;
+    int thinkMsec = 0; // how long the user reads before answering
 };
 
 class ScriptedSslHandler : public AbstractSslErrorHandler
@@ -124,6 +125,12 @@ public:
         AccountPtr account) override
     {
         ++_decisions->asked;
+        if (_decisions->thinkMsec > 0) {
+            // The question is open, as a dialog's would be.
+            QEventLoop reading;
+            QTimer::singleShot(_decisions->thinkMsec, &reading, &QEventLoop::quit);
+            reading.exec();
+        }
         if (!account)
             return false;
         if (_decisions->accept) {
@@ -629,6 +636,47 @@ private slots:
         other->setSslErrorHandler(new ScriptedSslHandler(&otherDecisions));
         QCOMPARE(run(other, url).error, QNetworkReply::SslHandshakeFailedError);
         QCOMPARE(otherDecisions.asked, 1);
+    }
+
+    void testSlowCertificateAnswer_data()
+    {
+        QTest::addColumn<bool>("accept");
+
+        QTest::newRow("trusted after longer than the time-out") << true;
+        QTest::newRow("refused after longer than the time-out") << false;
+    }
+
+    // While the user reads the certificate question, nothing times the reply out or holds such requests back,
+    // and the answer counts.
+    void testSlowCertificateAnswer()
+    {
+        QFETCH(bool, accept);
+
+        const Test::UserTimeout timeout(1);
+        const QSslCertificate cert = serverCertificate(*_https);
+        SslDecisions decisions;
+        decisions.accept = accept;
+        decisions.thinkMsec = 2500;
+        AccountPtr account = makeAccount(*_https, new BasicCredentials(_https->user(), _https->password()));
+        account->setSslErrorHandler(new ScriptedSslHandler(&decisions));
+        const QUrl url = Utility::concatUrlPath(_https->url(), "status.php");
+        MessageCapture capture;
+
+        const JobOutcome first = run(account, url);
+        QCOMPARE(decisions.asked, 1);
+        if (accept)
+            QCOMPARE(first.status, 200);
+        QCOMPARE(account->approvedCerts(), accept ? QList<QSslCertificate> { cert } : QList<QSslCertificate>());
+
+        // The next request goes out, and the answer stands: it is not asked again.
+        decisions.thinkMsec = 0;
+        account->clearQNAMCache();
+        const JobOutcome next = run(account, url);
+        QCOMPARE(decisions.asked, 1);
+        if (accept)
+            QCOMPARE(next.status, 200);
+        else
+            QCOMPARE(next.error, QNetworkReply::SslHandshakeFailedError);
     }
 
     void testApprovedCertificateOfAnotherServerDoesNotCount()

@@ -3,6 +3,7 @@
 #include "abstractcredentials.h"
 #include "configfile.h"
 #include "cookiejar.h"
+#include "replyguard.h"
 #include "simplenetworkjob.h"
 #include "softassert.h"
 #include "theme.h"
@@ -34,12 +35,17 @@ NetworkJobTimeoutPauser::NetworkJobTimeoutPauser(QNetworkReply *reply)
     _timer = reply->property("timer").value<QTimer *>();
     if (_timer)
         _timer->stop();
+    _guard = ReplyGuard::of(*reply);
+    if (_guard)
+        _guard->pauseWatch();
 }
 
 NetworkJobTimeoutPauser::~NetworkJobTimeoutPauser()
 {
     if (_timer)
         _timer->start();
+    if (_guard)
+        _guard->resumeWatch();
 }
 
 Account::Account(QObject *parent)
@@ -408,17 +414,15 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
     const QUrl url = reply->url();
     QSharedPointer<QNetworkAccessManager> keepManager = _am;
 
+    // The user's answer holds whatever became of the reply meanwhile: a later request meets the same certificate.
     QList<QSslCertificate> approvedCerts;
     if (_sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approvedCerts, sharedFromThis())) {
-        if (!guard)
-            return;
         addApprovedCerts(approvedCerts);
         emit wantsAccountSaved(this);
         qCInfo(lcAccount) << out << "Certs are known and trusted! This is not an actual error.";
-        guard->ignoreSslErrors(errors);
+        if (guard)
+            guard->ignoreSslErrors(errors);
     } else {
-        if (!guard)
-            return;
         for (const QSslError &error : qAsConst(errors)) {
             if (!_rejectedCertificates.contains(error.certificate()))
                 _rejectedCertificates.append(error.certificate());

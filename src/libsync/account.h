@@ -34,6 +34,7 @@ namespace KZM {
 class AbstractCredentials;
 class Account;
 class AbstractSslErrorHandler;
+class ReplyGuard;
 class SimpleNetworkJob;
 
 /** Decides about the TLS errors of one reply of an account; implemented by the program (a dialog). */
@@ -50,8 +51,9 @@ public:
 };
 
 /**
- * Stops the time-out timer of the job that sent @p reply (its "timer" property) for the guard's lifetime and
- * restarts it with its full interval afterwards. A reply without that property pauses nothing.
+ * Stops the time-out timer of the job that sent @p reply (its "timer" property) and the watch of its ReplyGuard
+ * for the pauser's lifetime, and restarts both with their full intervals afterwards: a question to the user about
+ * the reply does not count against them. A reply without either pauses nothing of it.
  */
 class TALLOWMERESYNC_EXPORT NetworkJobTimeoutPauser
 {
@@ -62,6 +64,7 @@ public:
 private:
     Q_DISABLE_COPY(NetworkJobTimeoutPauser)
     QPointer<QTimer> _timer;
+    QPointer<ReplyGuard> _guard;
 };
 
 /**

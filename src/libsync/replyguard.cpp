@@ -122,8 +122,24 @@ void ReplyGuard::answerBegan()
         manager->noteAnswered(*_reply);
 }
 
+void ReplyGuard::pauseWatch()
+{
+    ++_paused;
+    _headTimer.stop();
+}
+
+void ReplyGuard::resumeWatch()
+{
+    if (_paused > 0 && --_paused == 0 && _answerMsec > 0 && !_answerBegun && _refusal == Refusal::None
+        && _reply->isRunning()) {
+        _headTimer.start();
+    }
+}
+
 void ReplyGuard::noAnswer()
 {
+    if (_paused > 0)
+        return;
     qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": the answer did not go on within"
                             << _answerMsec << "ms";
     if (auto manager = qobject_cast<AccessManager *>(_reply->manager()))

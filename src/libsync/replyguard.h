@@ -16,16 +16,15 @@ namespace KZM {
 /**
  * Watches one reply as it arrives and stops it (abort) when it brings what nobody takes: a body larger than the
  * limit, announced or kept, one that trickles in slower than a StallWatch allows, or, for a request the server
- * answers at once, an answer that does not go on for longer than the user's time-out (answerMsec()): no head
- * since the request went out, or no content since the head (Qt reads a head without end, or a chunk size
- * without end, where nobody can see it). A slow answer that gets there within that time is taken. The limits
- * count the bytes as the server sent them: every
- * request names the encoding it accepts (AccessManager), so Qt inflates nothing, and a body with a
- * Content-Encoding arrives as it is. Every request the system sends is watched by one: the network jobs' replies
- * and the few sent outside a job. A reply with a limit reads at most one byte past it ahead of its reader, so
- * that once stopped it costs no more bytes than that while the abort travels to the network thread. The guard
- * is a child of its reply; networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the
- * reply.
+ * answers at once, an answer that does not go on for longer than the user's time-out (answerMsec()): no head since
+ * the request went out, or no content since the head (Qt reads a head without end, or a chunk size without end,
+ * where nobody can see it). A slow answer that gets there within that time is taken; while the user is asked about
+ * the reply (a certificate), nothing is watched. The limits count the bytes as the server sent them: every request
+ * names the encoding it accepts (AccessManager), so Qt inflates nothing, and a body with a Content-Encoding arrives
+ * as it is. Every request the system sends is watched by one: the network jobs' replies and the few sent outside a
+ * job. A reply with a limit reads at most one byte past it ahead of its reader, so that once stopped it costs no
+ * more bytes than that while the abort travels to the network thread. The guard is a child of its reply;
+ * networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the reply.
  */
 class TALLOWMERESYNC_EXPORT ReplyGuard : public QObject
 {
@@ -66,6 +65,13 @@ public:
      */
     void refuse(Refusal refusal, qint64 limit = 0);
 
+    /**
+     * While the user is asked about the reply, its answer is not watched (and counts for no hold-back); once
+     * resumed, the watch starts over. Calls nest.
+     */
+    void pauseWatch();
+    void resumeWatch();
+
     Refusal refusal() const { return _refusal; }
     /** The user-visible text of the refusal; empty for none. */
     QString refusalText() const;
@@ -93,6 +99,7 @@ private:
     QTimer _headTimer;
     qint64 _answerMsec = 0;
     bool _answerBegun = false;
+    int _paused = 0;
     QMetaMethod _readBufferFreed; // the reply's signal that keepReading() emits; invalid when it has none
 };
 
