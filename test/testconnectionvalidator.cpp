@@ -393,18 +393,21 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("member"); // the member of "data" that holds the bulk
+        QTest::addColumn<int>("status");
 
-        QTest::newRow("capabilities") << "/ocs/v1.php/cloud/capabilities" << "capabilities";
-        QTest::newRow("user") << "/ocs/v1.php/cloud/user" << "quota";
-        QTest::newRow("configuration") << "/ocs/v1.php/config" << "extra";
+        QTest::newRow("capabilities") << "/ocs/v1.php/cloud/capabilities" << "capabilities" << int(ConnectionValidator::Timeout);
+        QTest::newRow("user") << "/ocs/v1.php/cloud/user" << "quota" << int(ConnectionValidator::Connected);
+        QTest::newRow("configuration") << "/ocs/v1.php/config" << "extra" << int(ConnectionValidator::Connected);
     }
 
     // A valid answer of 16 MB about the server or the user, made of small values (every one costs far more as
-    // a map than as text), is refused for its size: the account connects without it, its memory hardly moves.
+    // a map than as text), is refused for its size, and the memory hardly moves: the account connects without
+    // it, but not without the server's capabilities, where it says why.
     void testLargeAnswersAboutTheServer()
     {
         QFETCH(QString, path);
         QFETCH(QString, member);
+        QFETCH(int, status);
 
         QJsonObject fault = faultRule(path, 200, { { "Content-Type", "application/json" } },
             QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"%1\":{\"junk\":[{{0,}}0]}}}}").arg(member));
@@ -414,10 +417,29 @@ private slots:
         MessageCapture capture;
         const PeakMemory memory;
         const Outcome outcome = runCheck(account, true, _server.get());
-        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        QCOMPARE(outcome.status, status);
         QVERIFY2(memory.growth() <= (64 << 20), qPrintable(QStringLiteral("%1 bytes more at the peak").arg(memory.growth())));
-        if (member == QLatin1String("capabilities"))
+        if (member == QLatin1String("capabilities")) {
             QVERIFY(!account->capabilities().isValid());
+            QCOMPARE(outcome.errors,
+                QStringList { QStringLiteral("The server's capabilities could not be read: The server's reply is larger than 4.0 MB and was not read") });
+        }
+    }
+
+    // A server with many apps answers with hundreds of kilobytes of capabilities: they are taken.
+    void testCapabilitiesOfManyApps()
+    {
+        QJsonObject fault = faultRule(QStringLiteral("/ocs/v1.php/cloud/capabilities"), 200, { { "Content-Type", "application/json" } },
+            QStringLiteral("{\"ocs\":{\"meta\":{\"statuscode\":100},\"data\":{\"capabilities\":{\"dav\":{\"chunking\":\"1.0\"},"
+                           "\"checksums\":{\"supportedTypes\":[\"SHA1\"]},\"manyapps\":{\"setting\":[{{0,}}0]}}}}}"));
+        fault.insert(QStringLiteral("repeat"), 300 * 1000); // 600 KB
+        QVERIFY(_server->addFault(fault) > 0);
+        AccountPtr account = serverAccount(*_server);
+        const Outcome outcome = runCheck(account, true, _server.get());
+        QCOMPARE(outcome.status, int(ConnectionValidator::Connected));
+        QVERIFY(outcome.errors.isEmpty());
+        QVERIFY(account->capabilities().chunkingNg());
+        QCOMPARE(account->capabilities().supportedChecksumTypes(), QList<QByteArray> { "SHA1" });
     }
 
     // The list of the server's web applications, a few kilobytes, is refused at 16 MB the same way.

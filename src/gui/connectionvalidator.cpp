@@ -204,7 +204,7 @@ void ConnectionValidator::slotAuthSuccess()
 void ConnectionValidator::checkServerCapabilities()
 {
     auto job = new JsonApiJob(_account, QStringLiteral("ocs/v1.php/cloud/capabilities"), this);
-    job->setMaxReplySize(maxOcsSettingsBytes);
+    job->setMaxReplySize(maxCapabilitiesBytes);
     job->setTimeout(timeoutToUseMsec);
     connect(job, &JsonApiJob::jsonReceived, this, &ConnectionValidator::slotCapabilitiesRecieved);
     job->start();
@@ -232,6 +232,15 @@ void ConnectionValidator::ocsConfigReceived(const QJsonDocument &json, AccountPt
 
 void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
 {
+    // Taken without them, the account would connect as a server that offers nothing (no checksums, no sharing,
+    // no encryption): the user learns why it does not connect instead.
+    auto job = qobject_cast<JsonApiJob *>(sender());
+    if (job && job->replyTooLarge()) {
+        qCWarning(lcConnectionValidator) << "Server capabilities refused:" << job->errorString();
+        _errors << tr("The server's capabilities could not be read: %1").arg(job->errorString());
+        reportResult(Timeout);
+        return;
+    }
     const QJsonObject caps = ocsData(json).value(QLatin1String("capabilities")).toObject();
     qCInfo(lcConnectionValidator) << "Server capabilities" << logExcerpt(caps);
     _account->setCapabilities(caps.toVariantMap());

@@ -42,7 +42,7 @@ void DetermineAuthTypeJob::start()
     SimpleNetworkJob *get = _account->sendRequest("GET", _account->davUrl(), req);
     SimpleNetworkJob *propfind = _account->sendRequest("PROPFIND", _account->davUrl(), req);
     auto capabilities = new JsonApiJob(_account, QStringLiteral("/ocs/v2.php/cloud/capabilities"), this);
-    capabilities->setMaxReplySize(maxOcsSettingsBytes);
+    capabilities->setMaxReplySize(maxCapabilitiesBytes);
 
     for (AbstractNetworkJob *job : { static_cast<AbstractNetworkJob *>(get), static_cast<AbstractNetworkJob *>(propfind),
              static_cast<AbstractNetworkJob *>(capabilities) }) {

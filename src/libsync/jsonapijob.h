@@ -19,6 +19,11 @@ constexpr qint64 maxOcsReplyBytes = qint64(64) << 20;
  * some are kept as a map of every value for as long as the account.
  */
 constexpr qint64 maxOcsSettingsBytes = qint64(512) << 10;
+/**
+ * Largest capabilities answer taken: kilobytes to tens of kilobytes on real servers, hundreds with many apps;
+ * kept as a map for as long as the account.
+ */
+constexpr qint64 maxCapabilitiesBytes = qint64(4) << 20;
 /** Largest list of shares the sharing jobs take: thousands of shares. */
 constexpr qint64 maxShareListBytes = qint64(8) << 20;
 /** Largest page of sharee search results: the search asks for 50 at a time. */
