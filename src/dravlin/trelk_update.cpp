@@ -449,13 +449,13 @@ private:
         return true;
     }
 
-    // The entry a record stands for where the run takes a side from the journal: the name rules hold for it as
-    // for one read, so that the record of a name left out since it was synchronised (an exclude list that grew)
-    // never makes the run remove or replace what either side holds under that name. Null for the client's own
-    // files. Also called on the helper thread that makes the server's entries.
-    std::unique_ptr<trelk_file_stat_s> journalEntry(const Record &rec, bool remote)
+    // The server's entry a record stands for in a folder taken from the journal: the name rules hold for it as
+    // for a listed one, so that the record of a name left out since it was synchronised (an exclude list that
+    // grew) never makes the run remove or replace what either side holds under that name. Null for the client's
+    // own files. Called on the helper thread that makes these entries.
+    std::unique_ptr<trelk_file_stat_s> remoteJournalEntry(const Record &rec)
     {
-        auto e = entryFromRecord(rec, remote);
+        auto e = entryFromRecord(rec, true);
         const int slash = rec.path.lastIndexOf('/');
         if (!classify(e.get(), rec.path.mid(slash + 1), int(rec.path.count('/')) + 1))
             return nullptr;
@@ -703,7 +703,7 @@ private:
         _journalEntriesBuilder = KZM::HelperThreads::start(KZM::HelperThreads::JournalEntryMaker, [this] {
             _journalEntries.reserve(_remoteFromJournal.size());
             for (size_t i : _remoteFromJournal) {
-                if (auto e = journalEntry(_run.journal[i], true))
+                if (auto e = remoteJournalEntry(_run.journal[i]))
                     _journalEntries.push_back(std::move(e));
             }
         });
@@ -789,10 +789,10 @@ private:
     void addLocalFromJournal(const QByteArray &dir)
     {
         const auto range = _run.recordsBelow(dir);
-        for (size_t i = range.first; i < range.second; ++i) {
-            if (auto e = journalEntry(_run.journal[i], false))
-                _ctx->local.insert(std::move(e));
-        }
+        // No name rules here: the local side is taken from the journal only where the server's side is the
+        // journal's as well (its entries made by remoteJournalEntry()), or listed and left as it was.
+        for (size_t i = range.first; i < range.second; ++i)
+            _ctx->local.insert(entryFromRecord(_run.journal[i], false));
     }
 
     // A local folder that cannot be read: unknown, never taken for removed.
