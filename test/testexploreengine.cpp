@@ -17,7 +17,8 @@
 // Every content a user writes holds its own version number. The ledger knows every version written; one is
 // accounted for when a user of either side overwrote or removed the entry holding it afterwards, or the entry
 // where both sides last agreed on it. Checked:
-//  - after every run: no version is lost (each is on one side at least, in place, moved, or a conflict copy);
+//  - after every run: no version is lost (each is on one side at least, in place, moved, or a conflict copy),
+//    and nothing was transferred that both sides held already;
 //  - when settled: both trees are the same (conflict copies and partial downloads left out), the journal
 //    matches both sides, and a further run transfers nothing and changes no record.
 // With encrypted folders (every seed from encryptedFrom on, and TRELK_ENGINE_ENCRYPTED=1) the other side is a
@@ -74,8 +75,8 @@ constexpr int settleRuns = 6;
 
 // Seeds of the suite that fail on this code: each meets a fault not mended yet, and "scripts/explore --level
 // engine --from SEED --seeds 1" prints it with its shrunk steps. The suite plays the others; a mend takes the
-// seeds it mends off this list. 4: a file made in a folder moved on the server, after a cut run, never goes up.
-const QSet<int> failingSeeds = { 4 };
+// seeds it mends off this list.
+const QSet<int> failingSeeds = {};
 
 const QStringList folderNames = { "A", "B", "C", "D" };
 const QStringList fileNames = { "f1.txt", "f2.txt", "g.dat", "h.txt" };
@@ -413,6 +414,7 @@ private:
     qint64 _clock = QDateTime::currentSecsSinceEpoch() - 30 * 24 * 3600;
     bool _serverDirty = false;
     QString _hung; // a run that never ended
+    QString _needless; // a transfer of what was in place already
     int _replaced = 0;
     QStringList _hot; // entries this round's changes touched: the next changes aim at them more often
 
@@ -847,7 +849,20 @@ private:
     SyncRun runHere(SyncFolder &folder, Outcome *out, const QString &label)
     {
         rescanIfNeeded();
+        const Tree localBefore = _other ? Tree() : tree(Side::Local);
+        const Tree serverBefore = _other ? Tree() : tree(Side::Server);
         const SyncRun run = folder.run(true);
+        // Nothing goes over the wire that is already on both sides.
+        for (const SyncFileItemPtr &item : run.completed) {
+            const QString path = item->destination();
+            const auto l = localBefore.constFind(path);
+            const auto r = serverBefore.constFind(path);
+            if (item->type == ItemTypeFile && item->status == SyncFileItem::Success
+                && (item->direction == SyncFileItem::Up || item->direction == SyncFileItem::Down)
+                && (item->instruction == TRELK_INSTRUCTION_NEW || item->instruction == TRELK_INSTRUCTION_SYNC || item->instruction == TRELK_INSTRUCTION_CONFLICT)
+                && l != localBefore.constEnd() && r != serverBefore.constEnd() && l->kind == TreeEntry::File && *l == *r && _needless.isEmpty())
+                _needless = QStringLiteral("needless transfer: %1 went %2 though both sides held the same content").arg(path, item->direction == SyncFileItem::Up ? "up" : "down");
+        }
         if (!run.finished && _hung.isEmpty()) {
             // Gone for good: a new engine takes over, and the seed fails for it.
             _hung = QStringLiteral("hung: a run (%1) did not end within a minute").arg(label);
@@ -909,8 +924,8 @@ private:
 
     bool checkNothingLost(Outcome *out)
     {
-        if (!_hung.isEmpty()) {
-            out->violation = _hung;
+        if (!_hung.isEmpty() || !_needless.isEmpty()) {
+            out->violation = _hung.isEmpty() ? _needless : _hung;
             return false;
         }
         const QStringList lost = lostVersions();
