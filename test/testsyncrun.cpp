@@ -1215,6 +1215,55 @@ private slots:
         checkSettled(*folder);
     }
 
+    void testServerMoveAfterARunStoppedEarly_data()
+    {
+        QTest::addColumn<QString>("from"); // moved on the server out of t01 into t07
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("final"); // both trees in the end
+
+        QTest::newRow("a folder") << "t01/F" << "t07/F-moved"
+                                  << "t01/ t05/ t07/ t07/F-moved/ t07/F-moved/m0.txt=m0 t07/F-moved/m1.txt=m1 "
+                                     "t07/F-moved/m2.txt=m2 t07/keep.txt=k";
+        QTest::newRow("a file") << "t01/F/m0.txt" << "t07/m0-moved.txt"
+                                << "t01/ t01/F/ t01/F/m1.txt=m1 t01/F/m2.txt=m2 t05/ t07/ t07/keep.txt=k t07/m0-moved.txt=m0";
+    }
+
+    // Another client moves something out of a folder, and the run that follows it stops after its first item
+    // (paused, the connection lost, the program killed): the folder it left was finished in that run, before
+    // the move, which runs within the folder it goes to. The next run still finds the move and follows it,
+    // with nothing left behind at the old place and nothing downloaded.
+    void testServerMoveAfterARunStoppedEarly()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, final);
+
+        auto folder = syncedFolder({ { "t01/F/m0.txt", "m0" }, { "t01/F/m1.txt", "m1" }, { "t01/F/m2.txt", "m2" },
+            { "t05/old.txt", "old" }, { "t07/keep.txt", "k" } });
+        QVERIFY(folder);
+        // The first item: a removal between the two folders, carried out before the move is reached.
+        QVERIFY(serverRemove(*folder, "t05/old.txt"));
+        QVERIFY(davMove(_account, remotePath(*folder, from), remotePath(*folder, to)));
+
+        SyncEngine *engine = folder->engine.get();
+        QObject stopper;
+        connect(engine, &SyncEngine::itemCompleted, &stopper, [engine, &stopper] {
+            QObject::disconnect(engine, nullptr, &stopper, nullptr);
+            engine->abort();
+        });
+        const SyncRun first = folder->run(true);
+        QVERIFY(first.finished);
+        QVERIFY2(!first.success, qPrintable(first.describe()));
+        QVERIFY2(QFileInfo::exists(folder->local(from)), "the run stopped after the move");
+
+        QVERIFY(_server->clearRequestLog());
+        converge(*folder);
+        QCOMPARE(transfersAndChanges(*folder), QStringList());
+        QCOMPARE(describeTree(readTree(folder->localPath)), final);
+        QCOMPARE(describeTree(serverTree(*folder)), final);
+        checkSettled(*folder);
+    }
+
     void testMovedOntoANameTheServerTook_data()
     {
         QTest::addColumn<QString>("moved"); // renamed here to "B" while another client puts a file "B" on the server

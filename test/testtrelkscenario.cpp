@@ -909,6 +909,53 @@ private slots:
 
     // A folder move not followed costs a transfer of all it holds and may bring its old name back: the log says
     // at info level which entry stopped it, so that such a run can be read from the log.
+    // A server move out of a folder is followed by a rename that runs within the folders above its target: the
+    // folders it leaves may be done before it, and a run that stops in between must not leave them recorded as
+    // current, or the next run would take them from the journal and keep the old copy for good. Their records
+    // take the server's metadata but no ETag.
+    void testFolderLeftByAServerMove_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("remote"); // the local side is the journal's
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QByteArray>("unsettled"); // server folders whose ETag is not recorded
+
+        QTest::newRow("folder moved out of a folder")
+            << QByteArray("t01/ t01/F/@n1 t01/F/m0@n2 t07/") << QByteArray("t01/ t07/ t07/F-moved/@n1 t07/F-moved/m0@n2")
+            << "L:t01/F:RENAME>t07/F-moved L:t01/F/m0:RENAME>t07/F-moved/m0 R:t01:META R:t07:META" << QByteArray("t01");
+        QTest::newRow("file moved out of two folders")
+            << QByteArray("t01/ t01/F/ t01/F/m0@n2 t01/F/m1 t07/") << QByteArray("t01/ t01/F/ t01/F/m1 t07/ t07/m0-moved@n2")
+            << "L:t01/F/m0:RENAME>t07/m0-moved R:t01:META R:t01/F:META R:t07:META" << QByteArray("t01 t01/F");
+        QTest::newRow("file moved up out of a folder")
+            << QByteArray("a/ a/b/ a/b/f@n2 a/b/g") << QByteArray("a/ a/b/ a/b/g a/f@n2") << "L:a/b/f:RENAME>a/f R:a:META R:a/b:META"
+            << QByteArray("a/b");
+        QTest::newRow("file renamed within its folder")
+            << QByteArray("a/ a/b/ a/b/f@n2") << QByteArray("a/ a/b/ a/b/g@n2") << "L:a/b/f:RENAME>a/b/g R:a:META R:a/b:META"
+            << QByteArray();
+    }
+
+    void testFolderLeftByAServerMove()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, remote);
+        QFETCH(QString, expected);
+        QFETCH(QByteArray, unsettled);
+
+        Fixture f;
+        QVERIFY(f.createLocal(journal));
+        QVERIFY(f.createJournal(journal));
+        f.bridge.server.load(remote);
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+        QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
+        QList<QByteArray> withoutEtag;
+        for (const auto &e : f.ctx->remote.entries()) {
+            if (e->type == ItemTypeDirectory && e->etag.isEmpty())
+                withoutEtag << e->path;
+        }
+        QCOMPARE(withoutEtag, unsettled.isEmpty() ? QList<QByteArray>() : unsettled.split(' '));
+    }
+
     void testRefusedFolderMoveIsLogged_data()
     {
         QTest::addColumn<QByteArray>("journal");

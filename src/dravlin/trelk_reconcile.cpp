@@ -957,6 +957,10 @@ void Reconciler::undoEndangeredMoves()
 // outside the folders above them, so their failure would not keep those folders' records from taking the
 // server's new ETag; a later run would then take them from the journal and never retry what failed. The
 // folders above such a job keep their old ETag in this run and are listed again next time.
+// A server move is followed by a local rename that runs within the folders above its target: the folders it
+// leaves may finish first, and a run that stops before the rename must not leave them recorded as current (the
+// old copy would stay for good). Their records take what the server says of them but no ETag, so that the next
+// run lists them, and the folders above them, again.
 void Reconciler::holdBackFolderEtags()
 {
     for (int i = 0; i < int(_nodes.size()); ++i) {
@@ -972,6 +976,16 @@ void Reconciler::holdBackFolderEtags()
             const Node *it = findNode(dir, i);
             if (it && it->r && it->r->instruction == TRELK_INSTRUCTION_UPDATE_METADATA && isDir(it->r))
                 it->r->instruction = TRELK_INSTRUCTION_NONE;
+        }
+        const QByteArray movedTo = nd.l && nd.l->instruction == TRELK_INSTRUCTION_RENAME ? nd.l->renamePath : QByteArray();
+        dir = nd.path;
+        for (int slash = dir.lastIndexOf('/'); !movedTo.isEmpty() && slash >= 0; slash = dir.lastIndexOf('/')) {
+            dir.truncate(slash);
+            if (trelk_path_is_below(movedTo, dir))
+                break;
+            const Node *it = findNode(dir, i);
+            if (it && it->r && isDir(it->r))
+                it->r->etag.clear();
         }
     }
 }
