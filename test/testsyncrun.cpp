@@ -1264,6 +1264,96 @@ private slots:
         checkSettled(*folder);
     }
 
+    void testMoveWhoseAnswerWasLost_data()
+    {
+        QTest::addColumn<QString>("moved"); // renamed here to "E", or "e.txt" for a file
+        QTest::addColumn<QString>("localEdits"); // made after the lost answer
+        QTest::addColumn<QString>("serverEdits");
+        QTest::addColumn<QString>("final"); // both trees in the end
+        QTest::addColumn<QString>("requests"); // what the next run fetched and changed on the server
+
+        QTest::newRow("a folder") << "D" << "" << "" << "E/ E/f.txt=base E/g.txt=g d.txt=d keep.txt=k" << "";
+        QTest::newRow("a folder, a file inside renamed here")
+            << "D" << "mv E/g.txt E/h.txt" << "" << "E/ E/f.txt=base E/h.txt=g d.txt=d keep.txt=k" << "MOVE E/g.txt E/h.txt";
+        QTest::newRow("a folder, a file inside edited here")
+            << "D" << "edit E/f.txt=edit" << "" << "E/ E/f.txt=edit E/g.txt=g d.txt=d keep.txt=k" << "PUT E/f.txt";
+        QTest::newRow("a folder, a file inside removed here")
+            << "D" << "rm E/g.txt" << "" << "E/ E/f.txt=base d.txt=d keep.txt=k" << "DELETE E/g.txt";
+        QTest::newRow("a folder, a file inside renamed on the server")
+            << "D" << "" << "mv E/g.txt E/h.txt" << "E/ E/f.txt=base E/h.txt=g d.txt=d keep.txt=k" << "";
+        QTest::newRow("a folder, a file inside edited on the server")
+            << "D" << "" << "edit E/f.txt=edit" << "E/ E/f.txt=edit E/g.txt=g d.txt=d keep.txt=k" << "GET E/f.txt";
+        QTest::newRow("a file") << "d.txt" << "" << "" << "D/ D/f.txt=base D/g.txt=g e.txt=d keep.txt=k" << "";
+        QTest::newRow("a file, edited here")
+            << "d.txt" << "edit e.txt=edit" << "" << "D/ D/f.txt=base D/g.txt=g e.txt=edit keep.txt=k" << "PUT e.txt";
+        QTest::newRow("a file, edited on the server")
+            << "d.txt" << "" << "edit e.txt=edit" << "D/ D/f.txt=base D/g.txt=g e.txt=edit keep.txt=k" << "GET e.txt";
+    }
+
+    // This client's MOVE reaches the server, which carries it out, but the answer is cut short (a gateway's
+    // time-out on a large folder, the connection lost, the program killed while it waits). The next run finds
+    // the old name gone on both sides and the new one on both: it takes that as the move it was, records it,
+    // and follows what changed since on either side, with nothing transferred to compare.
+    void testMoveWhoseAnswerWasLost()
+    {
+        QFETCH(QString, moved);
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(QString, final);
+        QFETCH(QString, requests);
+
+        auto folder = syncedFolder({ { "D/f.txt", "base" }, { "D/g.txt", "g" }, { "d.txt", "d" }, { "keep.txt", "k" } });
+        QVERIFY(folder);
+        const QString to = moved == QLatin1String("D") ? QStringLiteral("E") : QStringLiteral("e.txt");
+        QVERIFY(applyEdits(*folder, false, QStringLiteral("mv %1 %2").arg(moved, to)));
+        // The server holds the MOVE until the program has given up on it (killed while it waits), and carries it
+        // out only then: its answer reaches nobody.
+        const QString source = QStringLiteral("/remote.php/webdav/%1/%2").arg(folder->remote, moved);
+        const int hold = _server->addFault({ { "method", "MOVE" }, { "path", source }, { "hold", true }, { "times", 1 } });
+        QVERIFY(hold > 0);
+        const auto holding = [&] {
+            for (const QJsonValue &rule : _server->control("GET", QStringLiteral("faults")).array()) {
+                if (rule.toObject().value(QStringLiteral("id")).toInt() == hold)
+                    return rule.toObject().value(QStringLiteral("holding")).toInt() > 0;
+            }
+            return false;
+        };
+        QObject context;
+        QTimer waiting;
+        connect(&waiting, &QTimer::timeout, &context, [&] {
+            if (holding()) {
+                waiting.stop();
+                folder->engine->abort();
+            }
+        });
+        waiting.start(20);
+        QVERIFY(folder->run(true).finished);
+        QVERIFY(!_server->control("DELETE", QStringLiteral("faults/%1").arg(hold)).isNull());
+        const auto carriedOut = [&] {
+            for (const QJsonValue &entry : _server->requestLog()) {
+                if (loggedMethod(entry) == QLatin1String("MOVE") && entry.toObject().value(QStringLiteral("status")).toInt() == 201)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(carriedOut(), 30000);
+        QVERIFY(serverTree(*folder).contains(to));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(moved.toUtf8(), &record));
+        QVERIFY2(record.isValid(), "the journal knows nothing of the move");
+
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        folder->journal.wipeErrorBlacklist();
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join(QLatin1Char('\n'))));
+        QCOMPARE(transfersAndChanges(*folder).join(QStringLiteral("; ")), requests);
+        QCOMPARE(describeTree(readTree(folder->localPath)), final);
+        QCOMPARE(describeTree(serverTree(*folder)), final);
+        checkSettled(*folder);
+    }
+
     void testMovedOntoANameTheServerTook_data()
     {
         QTest::addColumn<QString>("moved"); // renamed here to "B" while another client puts a file "B" on the server

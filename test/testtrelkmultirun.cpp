@@ -7,7 +7,8 @@
 // first run after the edits.
 // Checked for every seed:
 //  - after every run, no file content a user wrote is gone from both sides (conflict copies count), unless
-//    that user's own deletion or overwrite removed it and the other side left it in its place;
+//    that user's own deletion or overwrite removed it and the other side left it in its place (or moved it
+//    where that user moved theirs);
 //  - after at most two runs without edits both trees are the same (conflict copies the server does not
 //    take and excluded names left out), and from then on a run changes nothing and soon finds nothing to do;
 //  - every run passes the outcome checker (one instruction carrier per item, nothing overwritten).
@@ -89,6 +90,7 @@ private:
     QHash<QByteArray, int> _baseAt[2]; // path -> version when the round began
     QHash<QByteArray, QByteArray> _origin[2]; // current path -> origin
     QSet<QByteArray> _selfMoved[2]; // current paths of files that their side's user moved themselves
+    QHash<QByteArray, QByteArray> _trail[2]; // current path -> path when the round began, rewrites or not
     QSet<int> _required;
 
     static FolderOptions folderOptions(int seed)
@@ -203,6 +205,18 @@ private:
         _selfMoved[side] = moved;
     }
 
+    void carryTrail(Side side, const QByteArray &from, const QByteArray &to)
+    {
+        QHash<QByteArray, QByteArray> trail;
+        for (auto it = _trail[side].cbegin(); it != _trail[side].cend(); ++it) {
+            if (!atOrBelow(it.key(), from))
+                trail.insert(it.key(), it.value());
+            else if (!to.isNull())
+                trail.insert(to + it.key().mid(from.size()), it.value());
+        }
+        _trail[side] = trail;
+    }
+
     void writeFile(Side side, const QByteArray &path, bool replace)
     {
         const QByteArray content = newContent();
@@ -246,6 +260,7 @@ private:
             QFile::remove(local(path));
         watch(side, path);
         carryOrigins(side, path, QByteArray());
+        carryTrail(side, path, QByteArray());
         _log << QStringLiteral("%1 delete %2").arg(QLatin1String(side == Local ? "L" : "R"), QString::fromUtf8(path));
     }
 
@@ -286,6 +301,7 @@ private:
             else
                 ::rename(QFile::encodeName(local(from)).constData(), QFile::encodeName(local(to)).constData());
             carryOrigins(side, from, to);
+            carryTrail(side, from, to);
             if (!dir)
                 _selfMoved[side].insert(to);
             watch(side, from);
@@ -341,18 +357,21 @@ private:
             _baseAt[side].clear();
             _origin[side].clear();
             _selfMoved[side].clear();
+            _trail[side].clear();
             for (const auto &e : side == Local ? scanLocal() : scanServer()) {
                 if (!e.second.dir) {
                     _baseAt[side].insert(e.first, versionOf(e.second.content));
                     _origin[side].insert(e.first, e.first);
+                    _trail[side].insert(e.first, e.first);
                 }
             }
         }
     }
 
     // Every version that some copy holds after the edits must survive, except where that copy is still the
-    // synced one in its place (moved along with its folder at most) and the other side's user deleted or
-    // rewrote their copy of it.
+    // synced one in its place (moved along with its folder at most, or moved where the other side's user moved
+    // their copy: one move, as after a move whose answer was lost) and the other side's user deleted or rewrote
+    // their copy of it.
     void noteRequiredVersions()
     {
         const Tree now[2] = { scanLocal(), scanServer() };
@@ -366,7 +385,8 @@ private:
                 if (v < 0)
                     continue;
                 const QByteArray origin = _origin[side].value(e.first);
-                const bool inPlace = !origin.isNull() && (!_selfMoved[side].contains(e.first) || e.first == origin);
+                const bool inPlace = !origin.isNull()
+                    && (!_selfMoved[side].contains(e.first) || e.first == origin || _trail[other].value(e.first) == origin);
                 const bool synced = inPlace && _baseAt[Local].value(origin, -1) == v && _baseAt[Remote].value(origin, -1) == v;
                 if (synced && !otherOrigins.contains(origin))
                     continue;

@@ -680,6 +680,57 @@ private slots:
             << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("d/ d/p/@n1 d/p/x@n2") << QByteArray("q/@n1 q/x@n2") << none
             << "L:d:REMOVE L:d/p:RENAME>q L:d/p/x:RENAME>q/x";
 
+        // Moved on both sides already, the journal not told (this client's MOVE reached the server, its answer did
+        // not come back): the records go along, and what changed since on either side is followed.
+        QTest::newRow("moved on both sides, the journal not told")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3 D/s/@n4 D/s/x@n5") << QByteArray("E/@n1 E/a@n2 E/b@n3 E/s/@n4 E/s/x@n5")
+            << QByteArray("E/@n1 E/a@n2 E/b@n3 E/s/@n4 E/s/x@n5") << none << "R:E:META R:E/s:META";
+        QTest::newRow("moved on both sides, the journal not told, a file inside renamed here")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/c@n2 E/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3") << none
+            << "R:E:META R:E/a:RENAME>E/c";
+        QTest::newRow("moved on both sides, the journal not told, a file inside edited here")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/a@n2,v2 E/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3")
+            << none << "L:E/a:SYNC R:E:META";
+        QTest::newRow("moved on both sides, the journal not told, a file inside edited here through a new file")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/a@n2,v2,meta E/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3")
+            << none << "L:E/a:SYNC R:E:META";
+        QTest::newRow("moved on both sides, the journal not told, a file inside removed here")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3") << none
+            << "R:E:META R:E/a:REMOVE";
+        QTest::newRow("moved on both sides, the journal not told, a file inside renamed on the server")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3") << QByteArray("E/@n1 E/c@n2 E/b@n3") << none
+            << "L:E/a:RENAME>E/c R:E:META";
+        QTest::newRow("moved on both sides, the journal not told, a file inside edited on the server")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3") << QByteArray("E/@n1 E/a@n2,v2 E/b@n3")
+            << none << "R:E:META R:E/a:SYNC";
+        // Found by the seeded explorer (testtrelkexplore).
+        QTest::newRow("moved on both sides, the journal not told, a file inside renamed here, the folder's case changed")
+            << QByteArray("a/@n1 a/x@n2") << QByteArray("A/@n1 A/z@n2") << QByteArray("A/@n1 A/x@n2") << none
+            << "R:A:META R:A/x:RENAME>A/z";
+        QTest::newRow("moved on both sides, the journal not told, a subfolder moved out on the server")
+            << QByteArray("B/ C/@n2 C/D/@n3") << QByteArray("B/ B/c/@n2 B/c/D/@n3") << QByteArray("B/ B/c/@n2 B/d/@n3") << none
+            << "L:B/c/D:RENAME>B/d R:B:META R:B/c:META";
+        QTest::newRow("moved on both sides, the journal not told, a subfolder renamed here")
+            << QByteArray("A/@n1 A/A/@n2 A/A/B/@n3") << QByteArray("a/@n1 a/A/@n2 a/A/b/@n3") << QByteArray("a/@n1 a/A/@n2 a/A/B/@n3")
+            << none << "R:a:META R:a/A:META R:a/A/B:RENAME>a/A/b";
+        QTest::newRow("moved on both sides, the journal not told, a file in a subfolder removed on the server")
+            << QByteArray("a/@n1 a/A/@n2 a/A/y.txt@n3") << QByteArray("B/@n1 B/A/@n2 B/A/y.txt@n3") << QByteArray("B/@n1 B/A/@n2")
+            << none << "L:B/A/y.txt:REMOVE R:B:META R:B/A:META";
+        QTest::newRow("moved on both sides, the journal not told, a subfolder removed on the server")
+            << QByteArray("D/@n1 D/B/@n2 D/B/X@n3") << QByteArray("a/@n1 a/B/@n2 a/B/X@n3") << QByteArray("a/@n1") << none
+            << "L:a/B:REMOVE L:a/B/X:REMOVE";
+        QTest::newRow("moved on both sides, the journal not told, two subfolders swapped here")
+            << QByteArray("a/@n1 a/B/@n2 a/B/B/@n3 a/B/B/B/@n4") << QByteArray("A/@n1 A/B/@n2 A/B/b/@n4 A/B/b/B/@n3")
+            << QByteArray("A/@n1 A/B/@n2 A/B/B/@n3 A/B/B/B/@n4") << none
+            << "R:A:META R:A/B:META R:A/B/B:RENAME>A/B/b/B R:A/B/B/B:RENAME>A/B/b";
+        QTest::newRow("file moved on both sides, the journal not told")
+            << QByteArray("d@n1") << QByteArray("e@n1") << QByteArray("e@n1") << none << "";
+        QTest::newRow("file moved on both sides, the journal not told, edited here")
+            << QByteArray("d@n1") << QByteArray("e@n1,v2") << QByteArray("e@n1") << none << "L:e:SYNC";
+        QTest::newRow("file moved on both sides, the journal not told, edited on the server")
+            << QByteArray("d@n1") << QByteArray("e@n1") << QByteArray("e@n1,v2") << none << "R:e:SYNC";
+        QTest::newRow("file moved on both sides into a folder, the journal not told")
+            << QByteArray("d@n1 f/") << QByteArray("f/ f/e@n1") << QByteArray("f/ f/e@n1") << none << "R:f:META";
         // Found by the multi-run test (testtrelkmultirun); each row failed before its fix.
         QTest::newRow("folder waiting for its ETag below an unchanged folder")
             << QByteArray("d/ d/s/@inv d/s/x") << QByteArray("d/ d/s/ d/s/x") << QByteArray("d/ d/s/ d/s/x") << none << "R:d/s:META";

@@ -184,8 +184,10 @@ using trelk_treewalk_visitor = std::function<int(trelk_file_stat_s *cur, trelk_f
 
 /**
  * Discovery: builds the remote tree (root always listed, through the directory hooks) and the local tree
- * (from the disk, or from the journal where shouldDiscoverLocally says so), each against the journal,
- * which is only read. Returns 0, or -1 with the status set (1040 after an abort request).
+ * (from the disk, or from the journal where shouldDiscoverLocally says so), each against the journal.
+ * It writes the journal only where both sides moved an entry already that the journal still has at its old
+ * place (this client's MOVE whose answer was lost): the records go to the new place, as the answer would have
+ * had them. Returns 0, or -1 with the status set (1040 after an abort request).
  */
 DRAVLIN_EXPORT int trelk_update(trelk_s *ctx);
 

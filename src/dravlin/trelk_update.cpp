@@ -338,6 +338,7 @@ public:
         finishRemoteFromJournal();
         if (!localRead)
             return -1;
+        followMovesMadeOnBothSides();
         qCInfo(lcUpdate) << "Discovered" << _ctx->local.size() << "local and" << _ctx->remote.size()
                          << "remote entries against" << _run.journal.size() << "journal records";
         return 0;
@@ -982,6 +983,154 @@ private:
         }
         const Record *rec = inode ? _byInode.value(inode) : nullptr;
         return rec && rec->type == ItemTypeFile ? rec : nullptr;
+    }
+
+    static bool hasEncryptedName(const Record &rec) { return !rec.encryptedName.isEmpty() && rec.encryptedName != rec.path; }
+
+    static bool isBlocked(const trelk_file_stat_s *e)
+    {
+        return e && (e->instruction == TRELK_INSTRUCTION_IGNORE || e->instruction == TRELK_INSTRUCTION_ERROR);
+    }
+
+    // A move both sides made already that the journal never heard of: this client's MOVE that the server carried
+    // out while its answer was lost (cut, timed out, the program killed while it waited). The entry is gone from
+    // its recorded place on both sides, and a place without a record holds on both sides an entry with that
+    // record's local inode and server file id. The records, a folder's with all below it, move there in the
+    // journal, as the answer would have had them moved: what changed since on either side then shows against
+    // them, and nothing is transferred to be compared.
+    void followMovesMadeOnBothSides()
+    {
+        QHash<quint64, int> byInode; // -1: several records
+        QHash<QByteArray, int> byFileId;
+        const auto index = [&] {
+            byInode.clear();
+            byFileId.clear();
+            for (int i = 0; i < int(_run.journal.size()); ++i) {
+                const Record &rec = _run.journal[size_t(i)];
+                if (rec.inode != 0)
+                    byInode.insert(rec.inode, byInode.contains(rec.inode) ? -1 : i);
+                if (!rec.fileId.isEmpty())
+                    byFileId.insert(rec.fileId, byFileId.contains(rec.fileId) ? -1 : i);
+            }
+        };
+        index();
+        std::vector<QByteArray> moved; // new places, for the local entries' second look below
+        for (size_t k = 0; k < _ctx->local.size(); ++k) {
+            const trelk_file_stat_s *l = _ctx->local.entries()[k].get();
+            const trelk_file_stat_s *r = isBlocked(l) || l->inode == 0 ? nullptr : _ctx->remote.findFile(l->path);
+            if (!r || isBlocked(r) || r->fileId.isEmpty() || r->type != l->type || _run.findRecord(l->path))
+                continue;
+            const int p = byInode.value(l->inode, -1);
+            if (p < 0 || byFileId.value(r->fileId, -1) != p)
+                continue;
+            const QByteArray from = _run.journal[size_t(p)].path;
+            if (!movedOnBothSides(from, *l))
+                continue;
+            if (!moveRecords(from, l->path))
+                return;
+            moved.push_back(l->path);
+            index(); // the paths changed
+        }
+        // The local files there were read without their records: compared now, as they would have been, unless
+        // read already (a file that kept its name in the moved folder). A checksum read for a file moved alone,
+        // time and size those of its record, tells its content.
+        for (const QByteArray &to : moved) {
+            const auto range = _run.recordsBelow(to);
+            const Record *own = _run.findRecord(to);
+            const auto compare = [this](const Record &rec) {
+                trelk_file_stat_s *e = _ctx->local.findFile(rec.path);
+                if (!e || e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE)
+                    return;
+                if (e->checksumHeader.isEmpty())
+                    compareWithRecord(e, rec);
+                else if (e->size == rec.size && e->modtime == rec.modtime)
+                    e->contentChecked = e->checksumHeader != rec.checksumHeader;
+            };
+            if (own)
+                compare(*own);
+            for (size_t i = range.first; i < range.second; ++i)
+                compare(_run.journal[i]);
+        }
+    }
+
+    // Whether the record at @p from, whose local inode and server file id the entries at @p to have, went there on
+    // both sides: gone from both, nothing above it unknown, nothing of it stored under an encrypted name or
+    // recorded under a name left out now, and for a folder, no record yet below the new place.
+    bool movedOnBothSides(const QByteArray &from, const trelk_file_stat_s &to) const
+    {
+        const Record *rec = _run.findRecord(from);
+        if (!rec || rec->type != to.type || (rec->type != ItemTypeFile && rec->type != ItemTypeDirectory)
+            || hasEncryptedName(*rec) || _ctx->local.findFile(from) || _ctx->remote.findFile(from)
+            || trelk_path_is_below(to.path, from) || trelk_path_is_below(from, to.path)) {
+            return false;
+        }
+        for (QByteArray dir = from; dir.contains('/');) {
+            dir.truncate(dir.lastIndexOf('/'));
+            if (isBlocked(_ctx->local.findFile(dir)) || isBlocked(_ctx->remote.findFile(dir)))
+                return false;
+        }
+        if (rec->type != ItemTypeDirectory)
+            return true;
+        const auto target = _run.recordsBelow(to.path);
+        if (target.first != target.second)
+            return false;
+        const auto range = _run.recordsBelow(from);
+        for (size_t i = range.first; i < range.second; ++i) {
+            const Record &below = _run.journal[i];
+            if (hasEncryptedName(below) || !recordFitsWhereLeftOut(below, to.path + below.path.mid(from.size())))
+                return false;
+        }
+        return true;
+    }
+
+    // A record of a name left out (excluded, hidden) stands for what both sides hold there, or for nothing: its
+    // entries are not looked at, and one that another kind of entry replaced must not come along.
+    bool recordFitsWhereLeftOut(const Record &rec, const QByteArray &path) const
+    {
+        const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+        const bool leftOut = (_ctx->ignoreHiddenFiles && name.startsWith('.'))
+            || (_ctx->hooks.exclude && _ctx->hooks.exclude(path, rec.type) != ExcludeKind::NotExcluded);
+        if (!leftOut)
+            return true;
+        const trelk_file_stat_s *l = _ctx->local.findFile(path);
+        const trelk_file_stat_s *r = _ctx->remote.findFile(path);
+        return l && r && l->type == rec.type && r->type == rec.type;
+    }
+
+    // Moves the records of @p from (and below it) to @p to, in the journal and in this run's copy of it, with the
+    // folders left out below it on the selective-sync black list. False when the journal cannot be written.
+    bool moveRecords(const QByteArray &from, const QByteArray &to)
+    {
+        KZM::SyncJournalDb *journal = _ctx->journal;
+        Record rec = *_run.findRecord(from);
+        rec.path = to;
+        const bool dir = rec.type == ItemTypeDirectory;
+        if ((dir && !journal->moveRecordsBelow(from, to)) || !journal->setFileRecord(rec)
+            || !journal->deleteFileRecord(QString::fromUtf8(from))) {
+            qCWarning(lcUpdate) << "The journal cannot take a move made on both sides:" << from << "->" << to;
+            return false;
+        }
+        qCInfo(lcUpdate) << "Moved on both sides before, the journal not told:" << from << "->" << to;
+        for (Record &r : _run.journal) {
+            if (r.path == from || trelk_path_is_below(r.path, from))
+                r.path = to + r.path.mid(from.size());
+        }
+        _run.sortJournal();
+        if (dir) {
+            bool ok = false;
+            QStringList list = journal->getSelectiveSyncList(KZM::SyncJournalDb::SelectiveSyncBlackList, &ok);
+            const QString oldPlace = QString::fromUtf8(from + '/');
+            bool changed = false;
+            for (QString &entry : list) {
+                if (entry.startsWith(oldPlace)) {
+                    entry.replace(0, oldPlace.size(), QString::fromUtf8(to + '/'));
+                    changed = true;
+                }
+            }
+            if (ok && changed)
+                journal->setSelectiveSyncList(KZM::SyncJournalDb::SelectiveSyncBlackList, list);
+        }
+        return true;
     }
 };
 
