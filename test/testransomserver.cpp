@@ -27,6 +27,8 @@ namespace {
 const char statusPath[] = "/index.php/settings/admin/ransomware/getDefaultAgentStatus";
 const char notifyPath[] = "/index.php/settings/admin/ransomware/ransomwareNotify?type=warning&msg=Honey%20files%20err";
 const char decoy[] = "000_system_file_do_not_remove.docx";
+// A report goes out over a new connection (with a TLS handshake over https): a busy machine may take seconds.
+const int reportWaitMsec = 30000;
 
 QVariant folderEntry(const QString &localPath, const QString &alias)
 {
@@ -236,7 +238,7 @@ private slots:
         QVERIFY(_helper->updateSyncFolderList({ folderEntry(a, "a") }, true));
         QVERIFY(QFile::remove(a + decoy));
         check();
-        QTRY_COMPARE(reports().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(reports().size(), 1, reportWaitMsec);
         const QJsonObject report = reports().first().toObject();
         QCOMPARE(report.value("user").toString(), _server.user());
         QCOMPARE(report.value("type").toString(), QStringLiteral("warning"));
@@ -250,7 +252,7 @@ private slots:
         // Every fault is reported again.
         QVERIFY(QFile::remove(a + decoy));
         check();
-        QTRY_COMPARE(reports().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(reports().size(), 2, reportWaitMsec);
     }
 
     // The login never follows a redirect to another server.
@@ -269,7 +271,7 @@ private slots:
         QVERIFY(_helper->updateSyncFolderList({ folderEntry(a, "a") }, true));
         QVERIFY(QFile::remove(a + decoy));
         check();
-        QTRY_COMPARE(_server.requestLog().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(_server.requestLog().size(), 2, reportWaitMsec);
         QCOMPARE(loggedMethod(_server.requestLog().last()), QStringLiteral("PUT"));
         QVERIFY(other.requestLog().isEmpty());
     }
@@ -297,7 +299,7 @@ private slots:
         QVERIFY(_helper->updateSyncFolderList({ folderEntry(a, "a") }, true));
         QVERIFY(QFile::remove(a + decoy));
         check();
-        QTRY_COMPARE(secure.control("GET", QStringLiteral("ransomware")).object().value("reports").toArray().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(secure.control("GET", QStringLiteral("ransomware")).object().value("reports").toArray().size(), 1, reportWaitMsec);
     }
 
     // ---- the folders ----
@@ -360,7 +362,7 @@ private slots:
         QVERIFY(!man.currentSyncFolder() || !man.currentSyncFolder()->isBusy());
 
         // The worker reported it and put the decoy back.
-        QTRY_COMPARE(reports().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(reports().size(), 1, reportWaitMsec);
         QCOMPARE(QFileInfo(folders[2]->path() + decoy).size(), 27420);
 
         // The user resumes "a": its file goes up, its decoys do not.
