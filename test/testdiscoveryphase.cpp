@@ -1,6 +1,7 @@
 #include "discoveryphase.h"
 #include "networkjobs.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 #include "wiretest.h"
 
 #include <QSignalSpy>
@@ -95,6 +96,23 @@ QJsonObject xmlReply(const QString &path, const QString &body)
 {
     return { { "path", path }, { "method", "PROPFIND" }, { "status", 207 }, { "body", body },
         { "headers", QJsonObject { { "Content-Type", "application/xml; charset=utf-8" } } } };
+}
+
+// A 207 listing of the folder @p folder (below the WebDAV root) and @p files complete file entries in it (of one
+// name: a listing takes them all the same).
+QJsonObject manyEntries(const QString &folder, int files)
+{
+    const QString fileProps = QStringLiteral("<d:resourcetype/><d:getetag>\"f\"</d:getetag><d:getcontentlength>3</d:getcontentlength>"
+                                             "<kz:id>00000009kzdev</kz:id><kz:permissions>WDNV</kz:permissions>");
+    QString entries = response(QStringLiteral("/remote.php/webdav/%1/").arg(folder),
+        QStringLiteral("<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"1\"</d:getetag>"
+                       "<kz:id>00000001kzdev</kz:id><kz:permissions>WDNVCK</kz:permissions>"));
+    // Many entries come from the server's own repetition of one: a body of megabytes is no rule to send.
+    entries += QStringLiteral("{{") + response(QStringLiteral("/remote.php/webdav/%1/f").arg(folder), fileProps)
+        + QStringLiteral("}}");
+    QJsonObject rule = xmlReply(QStringLiteral("/remote.php/*/%1").arg(folder), multistatus(entries));
+    rule.insert(QStringLiteral("repeat"), files);
+    return rule;
 }
 
 // The sync core's context with a real journal and an empty local folder, its discovery job on a worker
@@ -426,38 +444,92 @@ private slots:
             QVERIFY(!list.message.isEmpty());
     }
 
-    // A listing of more entries than a folder may hold ends with a text before they cost their memory in the
-    // run, however few bytes each one takes.
-    void testListingWithTooManyEntries()
+    void testLargeListings_data()
     {
-        const int saved = LsColXMLParser::maxEntries;
-        LsColXMLParser::maxEntries = 50;
-        const auto restore = qScopeGuard([&] { LsColXMLParser::maxEntries = saved; });
-        const QString fileProps = QStringLiteral("<d:resourcetype/><d:getetag>\"f\"</d:getetag><d:getcontentlength>3</d:getcontentlength>"
-                                                 "<kz:id>00000009kzdev</kz:id><kz:permissions>WDNV</kz:permissions>");
-        const auto listing = [&](int files) {
-            QString entries = response("/remote.php/webdav/list/",
-                "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"1\"</d:getetag>"
-                "<kz:id>00000001kzdev</kz:id><kz:permissions>WDNVCK</kz:permissions>");
-            for (int i = 0; i < files; ++i)
-                entries += response(QStringLiteral("/remote.php/webdav/list/f%1").arg(i), fileProps);
-            return xmlReply(QStringLiteral("/remote.php/*/list"), multistatus(entries));
+        QTest::addColumn<int>("files");
+        QTest::addColumn<bool>("root");
+        QTest::addColumn<qint64>("memory"); // what a listing may take; 0: the program's own bound
+        QTest::addColumn<int>("code"); // 0: listed
+        QTest::addColumn<QString>("message");
+
+        const qint64 hundred = 100 * listingEntryCost;
+        const QString tooLarge = QStringLiteral("The folder lists more entries than fit in the memory one folder's "
+                                                "listing may take (%1)")
+                                     .arg(Utility::octetsToString(hundred));
+        QTest::newRow("50 entries where 100 fit: listed") << 50 << false << hundred << 0 << QString();
+        // The body comes in many pieces, none of them held for long.
+        QTest::newRow("20000 entries, 6 MB, the program's bound: listed") << 20000 << false << qint64(0) << 0 << QString();
+        QTest::newRow("150 entries where 100 fit: only this folder is left out")
+            << 150 << false << hundred << 10018
+            << QStringLiteral("The folder list is left out: it lists more entries than fit in the memory one folder's "
+                              "listing may take (%1). It is listed again once it changes on the server.")
+                   .arg(Utility::octetsToString(hundred));
+        QTest::newRow("the root of the run: the run fails with the text") << 150 << true << hundred << EIO << tooLarge;
+    }
+
+    // A folder of many entries is listed as far as memory allows, whatever its number; past that only this
+    // folder is left out, with a text, while the reply is still coming.
+    void testLargeListings()
+    {
+        QFETCH(int, files);
+        QFETCH(bool, root);
+        QFETCH(qint64, memory);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+
+        const qint64 saved = LsColXMLParser::maxListingMemory;
+        if (memory > 0)
+            LsColXMLParser::maxListingMemory = memory;
+        const auto restore = qScopeGuard([&] { LsColXMLParser::maxListingMemory = saved; });
+        QVERIFY(_server->addFault(manyEntries(QStringLiteral("list"), files)) > 0);
+        // An account of its own: a listing refused for its size is remembered by the account.
+        const Listing list = listDirectory(serverAccount(*_server, QStringLiteral("10.0.0")), QStringLiteral("list"), root);
+        QVERIFY(list.finished);
+        QCOMPARE(list.code, code);
+        QCOMPARE(list.message, message);
+        if (code == 0)
+            QCOMPARE(int(list.entries.size()), files);
+    }
+
+    // A listing refused for its size is not fetched again while the folder stays as it was: only its ETag is
+    // asked, until it changes.
+    void testLargeListingNotFetchedAgainUntilItChanges()
+    {
+        const qint64 saved = LsColXMLParser::maxListingMemory;
+        LsColXMLParser::maxListingMemory = 100 * listingEntryCost;
+        const auto restore = qScopeGuard([&] { LsColXMLParser::maxListingMemory = saved; });
+        // The folder goes again afterwards: the other tests list the whole tree.
+        const auto removeFolder = qScopeGuard([&] {
+            QDir(_server->userFilePath(_server->user(), QStringLiteral("huge"))).removeRecursively();
+            _server->rescan(_server->user());
+        });
+        for (int i = 0; i < 150; ++i)
+            QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("huge/f%1").arg(i), "x"));
+        const AccountPtr account = serverAccount(*_server, QStringLiteral("10.0.0"));
+        const auto depths = [&] {
+            QStringList out;
+            for (const QJsonValue &entry : _server->requestLog()) {
+                if (loggedMethod(entry) == QLatin1String("PROPFIND"))
+                    out << loggedHeader(entry, QStringLiteral("Depth"));
+            }
+            _server->clearRequestLog();
+            return out;
         };
 
-        QJsonObject atTheLimit = listing(50);
-        atTheLimit.insert(QStringLiteral("times"), 1);
-        QVERIFY(_server->addFault(atTheLimit) > 0);
-        const Listing full = listDirectory(_account, QStringLiteral("list"));
-        QVERIFY(full.finished);
-        QVERIFY2(full.ok, qPrintable(full.message));
-        QCOMPARE(int(full.entries.size()), 50);
+        const Listing first = listDirectory(account, QStringLiteral("huge"));
+        QCOMPARE(first.code, 10018);
+        QCOMPARE(depths(), QStringList { "1" });
+        const Listing again = listDirectory(account, QStringLiteral("huge"));
+        QCOMPARE(again.code, 10018);
+        QCOMPARE(again.message, first.message);
+        QCOMPARE(depths(), QStringList { "0" });
 
-        QVERIFY(_server->addFault(listing(51)) > 0);
-        const Listing over = listDirectory(_account, QStringLiteral("list"));
-        QVERIFY(over.finished);
-        QVERIFY(!over.ok);
-        QCOMPARE(over.code, EIO);
-        QCOMPARE(over.message, QStringLiteral("The server lists more than 50 entries in this folder, more than one folder may hold here"));
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("huge/new"), "x"));
+        LsColXMLParser::maxListingMemory = 200 * listingEntryCost;
+        const Listing changed = listDirectory(account, QStringLiteral("huge"));
+        QVERIFY2(changed.ok, qPrintable(changed.message));
+        QCOMPARE(int(changed.entries.size()), 151);
+        QCOMPARE(depths(), QStringList({ "0", "1" }));
     }
 
     void testListingWithOnlyItself()
@@ -537,6 +609,25 @@ private slots:
             QVERIFY(sub);
             QCOMPARE(int(sub->errorStatus), coreStatus);
         }
+    }
+
+    // A folder too large for memory below the root is left out alone, with its text: the rest of the run goes on.
+    void testLargeFolderLeftOutAlone()
+    {
+        const qint64 saved = LsColXMLParser::maxListingMemory;
+        LsColXMLParser::maxListingMemory = 100 * listingEntryCost;
+        const auto restore = qScopeGuard([&] { LsColXMLParser::maxListingMemory = saved; });
+        QVERIFY(_server->addFault(manyEntries(QStringLiteral("list/sub"), 150)) > 0);
+        Bridge bridge(serverAccount(*_server, QStringLiteral("10.0.0")));
+        QCOMPARE(runUpdate(bridge), 0);
+        const trelk_file_stat_s *sub = bridge.context.remote.findFile("list/sub");
+        QVERIFY(sub);
+        QCOMPARE(int(sub->errorStatus), int(TRELK_STATUS_FORBIDDEN));
+        QVERIFY2(bridge.mainThread.folderError(QStringLiteral("list/sub")).startsWith(QStringLiteral("The folder /list/sub is left out: ")),
+            qPrintable(bridge.mainThread.folderError(QStringLiteral("list/sub"))));
+        QVERIFY(hasRemote(bridge.context, "list/file.txt"));
+        QVERIFY(hasRemote(bridge.context, "mount/inner/deep.txt"));
+        QVERIFY(!hasRemote(bridge.context, "list/sub/f0"));
     }
 
     void testFailedRootListingAsksForTheFingerprintAgain()

@@ -47,7 +47,8 @@ struct Outcome
     QString text() const { return lines.join(QLatin1Char('\n')); }
 };
 
-Outcome parse(const QByteArray &body, const QString &expectedPath)
+// @p piece > 0: the body is fed that many bytes at a time, as it arrives from the network.
+Outcome parse(const QByteArray &body, const QString &expectedPath, int piece = 0)
 {
     Outcome outcome;
     LsColXMLParser parser;
@@ -69,7 +70,15 @@ Outcome parse(const QByteArray &body, const QString &expectedPath)
                              .arg(QString::fromLatin1(href.toPercentEncoding("/")), isCollection ? QStringLiteral("folder") : QStringLiteral("file"));
     });
     QObject::connect(&parser, &LsColXMLParser::finishedWithoutError, [&] { outcome.lines << QStringLiteral("done"); });
-    outcome.ok = parser.parse(body, &infos, expectedPath);
+    if (piece <= 0) {
+        outcome.ok = parser.parse(body, &infos, expectedPath);
+    } else {
+        parser.begin(&infos, expectedPath);
+        bool fed = true;
+        for (int at = 0; fed && at < body.size(); at += piece)
+            fed = parser.addData(body.mid(at, piece));
+        outcome.ok = fed && parser.finish();
+    }
 
     QStringList keys = infos.keys();
     keys.sort();
@@ -282,6 +291,15 @@ private slots:
         } else {
             QCOMPARE(warnings.size(), 1);
             QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
+        }
+
+        // Read as it arrives, in pieces that split names, texts and characters, the body says the same.
+        for (const int piece : { 1, 7, 4096 }) {
+            MessageCapture pieces;
+            const Outcome inPieces = parse(body, expectedPath, piece);
+            QVERIFY2(inPieces.text() == expected, qPrintable(QStringLiteral("in pieces of %1, got:\n").arg(piece) + inPieces.text()));
+            QCOMPARE(inPieces.ok, ok);
+            QCOMPARE(pieces.texts(QtWarningMsg, QStringLiteral("corbelle.sync.networkjob.lscol")).size(), warnings.size());
         }
     }
 };

@@ -542,7 +542,8 @@ private slots:
         QTest::newRow("PUT answer") << "put" << AbstractNetworkJob::defaultMaxReplySize;
         QTest::newRow("MKCOL answer") << "mkcol" << AbstractNetworkJob::defaultMaxReplySize;
         QTest::newRow("poll answer") << "poll" << AbstractNetworkJob::defaultMaxReplySize;
-        QTest::newRow("listing") << "listing" << maxListingBytes;
+        // A listing is read as it comes: the network thread reads only a little ahead of the parser.
+        QTest::newRow("listing") << "listing" << listingReadAhead;
     }
 
     // A reply the guard stops reads no further than one byte past its limit ahead of its reader, so that the

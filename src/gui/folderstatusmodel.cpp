@@ -691,6 +691,9 @@ void FolderStatusModel::slotGatherPermissions(const QString &name, const QMap<QS
     const auto it = properties.find(QStringLiteral("permissions"));
     if (it == properties.end())
         return;
+    // Only folders become rows: a listing's files cost nothing here, however many it names.
+    if (!properties.value(QStringLiteral("resourcetype")).contains(QLatin1String("collection")))
+        return;
     QObject *job = sender();
     if (!job)
         return;

@@ -520,7 +520,12 @@ bool declaresDocumentType(const QByteArray &xml)
 void refuseDocumentType(QXmlStreamReader &reader, const QByteArray &xml)
 {
     if (declaresDocumentType(xml))
-        reader.raiseError(AbstractNetworkJob::tr("The server's XML declares a document type, which is not accepted"));
+        raiseDocumentTypeError(reader);
+}
+
+void raiseDocumentTypeError(QXmlStreamReader &reader)
+{
+    reader.raiseError(AbstractNetworkJob::tr("The server's XML declares a document type, which is not accepted"));
 }
 
 QString extractErrorMessage(const QByteArray &errorResponse)

@@ -184,6 +184,8 @@ TALLOWMERESYNC_EXPORT bool declaresDocumentType(const QByteArray &xml);
 
 /** Makes @p reader, reading @p xml, fail at once when the body declares a document type. */
 TALLOWMERESYNC_EXPORT void refuseDocumentType(QXmlStreamReader &reader, const QByteArray &xml);
+/** Makes @p reader fail for the document type it has just read (a body read piece by piece). */
+TALLOWMERESYNC_EXPORT void raiseDocumentTypeError(QXmlStreamReader &reader);
 
 /**
  * For a reply whose body could not be read: a text that says the server encoded it, when the reply names a

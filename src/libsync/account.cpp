@@ -253,6 +253,36 @@ QSharedPointer<QNetworkAccessManager> Account::sharedNetworkAccessManager()
     return _am;
 }
 
+namespace {
+    QString listingKey(const QUrl &url)
+    {
+        return url.adjusted(QUrl::RemoveUserInfo | QUrl::StripTrailingSlash | QUrl::NormalizePathSegments).toString();
+    }
+}
+
+void Account::noteListingRefused(const QUrl &url, const RefusedListing &refused)
+{
+    // Without its ETag nothing would tell when the folder changed: such a listing is asked again next time.
+    if (refused.etag.isEmpty())
+        _refusedListings.remove(listingKey(url));
+    else
+        _refusedListings.insert(listingKey(url), refused);
+}
+
+bool Account::listingRefused(const QUrl &url, RefusedListing *refused) const
+{
+    const auto it = _refusedListings.constFind(listingKey(url));
+    if (it == _refusedListings.cend())
+        return false;
+    *refused = *it;
+    return true;
+}
+
+void Account::forgetListingRefused(const QUrl &url)
+{
+    _refusedListings.remove(listingKey(url));
+}
+
 void Account::resetNetworkAccessManager()
 {
     if (!_credentials || !_am)

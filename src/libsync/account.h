@@ -6,6 +6,7 @@
 #include "clientsideencryption.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QNetworkRequest>
@@ -185,6 +186,21 @@ public:
     bool serverVersionUnsupported() const;
     bool rootEtagChangesNotOnlySubFolderEtags();
 
+    /** A folder listing refused for its size, and the folder's ETag when it was. */
+    struct RefusedListing
+    {
+        QString etag;
+        QString text; ///< why it was refused
+    };
+    /**
+     * The listing at @p url was refused for its size while the folder had @p etag (empty: not known): it is not
+     * fetched again until the folder's ETag changes.
+     */
+    void noteListingRefused(const QUrl &url, const RefusedListing &refused);
+    /** Whether the listing at @p url was refused for its size, and how (through @p refused). */
+    bool listingRefused(const QUrl &url, RefusedListing *refused) const;
+    void forgetListingRefused(const QUrl &url);
+
     bool isHttp2Supported() const { return _http2Supported; }
     void setHttp2Supported(bool value) { _http2Supported = value; }
 
@@ -260,6 +276,7 @@ private:
     QString _davPath;
     ClientSideEncryption _e2e;
     bool _wroteAppPassword = false;
+    QHash<QString, RefusedListing> _refusedListings; // by listing URL
 };
 
 } // namespace KZM

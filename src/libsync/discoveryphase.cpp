@@ -352,9 +352,9 @@ void DiscoverySingleDirectoryJob::failToNameFolders(const QString &why)
 {
     qCWarning(lcDiscovery) << "The folders in the encrypted folder" << path << "cannot be named:" << why;
     // Left out as a whole, with what it holds: under their names on the server its folders would be new ones.
-    folderNamesError = tr("The encrypted folder %1 is left out: the names of its folders could not be read, %2")
-                           .arg(path, why);
-    emit finishedWithError(TRELK_ERRNO_FORBIDDEN, folderNamesError);
+    leftOutText = tr("The encrypted folder %1 is left out: the names of its folders could not be read, %2")
+                      .arg(path, why);
+    emit finishedWithError(TRELK_ERRNO_FORBIDDEN, leftOutText);
     deleteLater();
 }
 
@@ -370,15 +370,23 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
 
     int errnoCode = EIO;
     QString message = msg;
-    if (reply->error() == QNetworkReply::NoError && httpCode / 100 == 2 && httpCode != 207) {
+    if (listingJob && listingJob->listingTooLarge()) {
+        // Too large for memory: below the root only this folder is left out, and the rest of the run goes on.
+        if (!isRoot) {
+            leftOutText = tr("The folder %1 is left out: it lists more entries than fit in the memory one folder's "
+                             "listing may take (%2). It is listed again once it changes on the server.")
+                              .arg(path, Utility::octetsToString(LsColXMLParser::maxListingMemory));
+            errnoCode = TRELK_ERRNO_FORBIDDEN;
+            message = leftOutText;
+        }
+    } else if (reply->error() == QNetworkReply::NoError && httpCode / 100 == 2 && httpCode != 207) {
         // A plain answer, for instance from another host that a redirect led to.
         message = tr("The server's answer is not a folder listing");
         errnoCode = TRELK_ERRNO_WRONG_CONTENT;
     } else if (httpCode != 0 && httpCode != 207) {
         errnoCode = get_errno_from_http_errcode(httpCode, httpReason);
-    } else if (reply->error() == QNetworkReply::NoError
-        && (!contentType.contains(QLatin1String("application/xml; charset=utf-8"))
-            || (listingJob && listingJob->replyMalformed()))) {
+    } else if ((listingJob && listingJob->replyMalformed())
+        || (reply->error() == QNetworkReply::NoError && !contentType.contains(QLatin1String("application/xml; charset=utf-8")))) {
         // The request went through, but what came back is no listing we can use.
         const QString encoded = encodedBodyText(*reply);
         message = listingJob && listingJob->hrefOutsideListing()
@@ -739,8 +747,8 @@ void DiscoveryMainThread::singleDirectoryJobFinishedWithErrorSlot(int trelkErrno
 {
     if (!currentResult)
         return;
-    if (currentListingJob && !currentListingJob->folderNamesError.isEmpty())
-        folderErrors.insert(currentUrl, currentListingJob->folderNamesError);
+    if (currentListingJob && !currentListingJob->leftOutText.isEmpty())
+        folderErrors.insert(currentUrl, currentListingJob->leftOutText);
     if (currentListingJob && currentListingJob->isEncrypted())
         encryptedFolders.insert(currentUrl);
 

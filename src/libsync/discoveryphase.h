@@ -91,10 +91,10 @@ public:
     /** The root's data fingerprint, "[empty]" when the server sent an empty one. */
     QByteArray dataFingerprint;
     /**
-     * Set with finishedWithError() when the folder is encrypted and its metadata, which names its subfolders,
-     * could not be read: why.
+     * Set with finishedWithError() when the folder is left out of the run on its own: why (its listing too
+     * large for memory, or the metadata of an encrypted folder, which names its subfolders, unreadable).
      */
-    QString folderNamesError;
+    QString leftOutText;
 
 signals:
     void firstDirectoryPermissions(KZM::RemotePermissions);

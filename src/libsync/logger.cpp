@@ -80,6 +80,14 @@ QString logExcerpt(const QByteArray &body)
     return QStringLiteral("%1... (%2 bytes in all)").arg(QString::fromUtf8(body.left(maxLoggedBodyBytes)), QString::number(body.size()));
 }
 
+QString logExcerpt(const QByteArray &head, qint64 totalBytes)
+{
+    if (totalBytes <= maxLoggedBodyBytes)
+        return QString::fromUtf8(head.left(maxLoggedBodyBytes));
+    return QStringLiteral("%1... (%2 bytes in all)")
+        .arg(QString::fromUtf8(head.left(maxLoggedBodyBytes)), QString::number(totalBytes));
+}
+
 QString logExcerpt(const QString &text)
 {
     if (text.size() <= maxLoggedBodyBytes)

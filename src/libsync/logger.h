@@ -26,6 +26,8 @@ constexpr int maxLoggedBodyBytes = 2048;
  * so that a line stays small whatever was received.
  */
 TALLOWMERESYNC_EXPORT QString logExcerpt(const QByteArray &body);
+/** The same for a body read piece by piece, of which @p head was kept and @p totalBytes came in all. */
+TALLOWMERESYNC_EXPORT QString logExcerpt(const QByteArray &head, qint64 totalBytes);
 TALLOWMERESYNC_EXPORT QString logExcerpt(const QString &text);
 TALLOWMERESYNC_EXPORT QString logExcerpt(const QJsonObject &json);
 TALLOWMERESYNC_EXPORT QString logExcerpt(const QJsonDocument &json);

@@ -5,9 +5,13 @@
 #include "utility.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QStack>
 #include <QXmlStreamReader>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace KZM {
 
@@ -348,28 +352,6 @@ namespace {
             && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
     }
 
-    // The text of a property with nested elements written as bare tags, e.g. "<collection></collection>".
-    QString readPropertyContent(QXmlStreamReader &reader)
-    {
-        QString content;
-        int depth = 0;
-        while (!reader.atEnd()) {
-            const QXmlStreamReader::TokenType type = reader.readNext();
-            if (type == QXmlStreamReader::Characters) {
-                content += reader.text();
-            } else if (type == QXmlStreamReader::StartElement) {
-                content += QLatin1Char('<') + reader.name() + QLatin1Char('>');
-                ++depth;
-            } else if (type == QXmlStreamReader::EndElement) {
-                if (depth == 0)
-                    break;
-                content += QLatin1String("</") + reader.name() + QLatin1Char('>');
-                --depth;
-            }
-        }
-        return content;
-    }
-
     // What one <response> said about its entry; applied when the response ends, so nothing is carried over
     // to the next entry and nothing is filed under an href the response has not named yet.
     struct ResponseState
@@ -389,153 +371,354 @@ namespace {
 
 } // namespace
 
-int LsColXMLParser::maxEntries = 250 * 1000;
+namespace {
 
-LsColXMLParser::LsColXMLParser() = default;
+    // A quarter of what the program may use: the machine's memory, or the system's limit for the process.
+    qint64 defaultListingMemory()
+    {
+        const qint64 configured = qEnvironmentVariableIntValue("KESTRUM_LISTING_MEMORY_BYTES") > 0
+            ? qgetenv("KESTRUM_LISTING_MEMORY_BYTES").toLongLong()
+            : 0;
+        if (configured > 0)
+            return configured;
+        qint64 usable = qint64(1) << 62;
+#ifdef _SC_PHYS_PAGES
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && pageSize > 0)
+            usable = qint64(pages) * pageSize;
+#endif
+        for (const int resource : { RLIMIT_AS, RLIMIT_DATA }) {
+            rlimit limit {};
+            if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+                usable = qMin(usable, qint64(limit.rlim_cur));
+        }
+        // Without any figure: as much as a machine of 4 GB may give.
+        if (usable == qint64(1) << 62)
+            usable = qint64(4) << 30;
+        return usable / 4;
+    }
 
-bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *folderInfos,
-    const QString &expectedPath)
+    const int loggedHeadBytes = maxLoggedBodyBytes;
+
+} // namespace
+
+qint64 LsColXMLParser::maxListingMemory = defaultListingMemory();
+
+struct LsColXMLParser::State
 {
-    _hrefOutsideListing = false;
-    _tooManyEntries = false;
-    int entries = 0;
-    QByteArray folderPrefix = expectedPath.toUtf8();
-    if (!folderPrefix.endsWith('/'))
-        folderPrefix += '/';
-    QXmlStreamReader reader(xml);
-    refuseDocumentType(reader, xml);
-    predeclareDav(reader);
+    QXmlStreamReader reader;
+    QHash<QString, ExtraFolderInfo> *folderInfos = nullptr;
+    QString expectedPath;
+    QByteArray folderPrefix;
+    QByteArray head; // the first bytes of the body, for the log
+    qint64 fed = 0; // bytes of the body so far
 
     bool insideMultiStatus = false;
     bool insidePropstat = false;
     bool insideProp = false;
     bool statusIs200 = false;
+    bool firstResponse = true;
     ResponseState response;
     QMap<QString, QString> propstatProperties;
     QStringList folders;
     QMap<QString, RemotePermissions> permissions;
     QMap<QString, QString> owners;
 
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType type = reader.readNext();
-        const QString name = reader.name().toString();
-        const bool isDav = reader.namespaceUri() == davNamespace;
+    // An element whose text is being read, across pieces of the body.
+    enum class Text { None, Href, Status, Property };
+    Text text = Text::None;
+    QString textName; // of the property
+    QString content;
+    int depth = 0;
 
-        if (type == QXmlStreamReader::StartElement && insidePropstat && insideProp) {
-            const QString content = readPropertyContent(reader);
-            if (name == QLatin1String("resourcetype")) {
-                if (content.contains(QLatin1String("collection")))
-                    response.isCollection = true;
-            } else if (name == QLatin1String("size") || name == QLatin1String("quota-used-bytes")) {
-                bool ok = false;
-                const qint64 size = content.toLongLong(&ok);
-                if (ok) {
-                    response.hasSize = true;
-                    response.size = size;
-                }
-            } else if (name == QLatin1String("fileid")) {
-                response.hasFileId = true;
-                response.fileId = content.toUtf8();
-            } else if (name == QLatin1String("permissions")) {
-                response.permissions = RemotePermissions::fromServerString(content);
-            } else if (name == QLatin1String("getowner")) {
-                response.owner = content;
-            }
-            propstatProperties.insert(name, content);
-            continue;
-        }
+    qint64 used = 0; // by the entries read
+    qint64 responseCost = 0; // of the entry being read
+    qint64 pendingBytes = 0; // fed since the reader last completed a token
+    bool failed = false;
+};
 
-        if (type == QXmlStreamReader::StartElement && isDav) {
-            if (name == QLatin1String("href")) {
-                const QByteArray bytes = QByteArray::fromPercentEncoding(reader.readElementText().toUtf8());
-                // Keep embedded NULs so that the check below sees them.
-                const QString href = Utility::fromUtf8Exact(bytes);
-                if (reader.hasError())
-                    break;
-                // Undecodable bytes stand for no character of the folder's path, and the folder itself is no
-                // such name: an href that is not UTF-8 names an entry inside, or nothing.
-                const bool undecodable = !Utility::decodeUtf8(bytes);
-                if (!hrefInsideListing(href, expectedPath) || (undecodable && !bytes.startsWith(folderPrefix))) {
-                    qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << expectedPath;
-                    _hrefOutsideListing = true;
-                    return false;
-                }
-                response.href = href;
-                response.undecodableHref = undecodable ? bytes : QByteArray();
-                response.hrefSeen = true;
-            } else if (name == QLatin1String("response")) {
-                response = ResponseState();
-            } else if (name == QLatin1String("propstat")) {
-                insidePropstat = true;
-            } else if (name == QLatin1String("status") && insidePropstat) {
-                statusIs200 = reader.readElementText().startsWith(QLatin1String("HTTP/1.1 200"));
-            } else if (name == QLatin1String("prop")) {
-                insideProp = true;
-            } else if (name == QLatin1String("multistatus")) {
-                insideMultiStatus = true;
-            }
-            continue;
-        }
+LsColXMLParser::LsColXMLParser() = default;
 
-        if (type == QXmlStreamReader::EndElement && isDav) {
-            if (name == QLatin1String("response")) {
-                if (!response.hrefSeen) {
-                    qCWarning(lcLsColJob) << "Invalid href" << "(none)" << "expected starting with" << expectedPath;
-                    return false;
-                }
-                if (++entries > maxEntries + 1) {
-                    qCWarning(lcLsColJob) << "The listing of" << expectedPath << "names more than" << maxEntries
-                                          << "entries";
-                    _tooManyEntries = true;
-                    return false;
-                }
-                if (!response.undecodableHref.isNull()) {
-                    QByteArray href = response.undecodableHref;
-                    if (href.endsWith('/'))
-                        href.chop(1);
-                    qCWarning(lcLsColJob) << "An entry's name is not UTF-8:" << href.toPercentEncoding("/");
-                    emit directoryListingUndecodable(href, response.isCollection);
-                    response = ResponseState();
-                    continue;
-                }
-                QString entryName = response.href;
-                if (entryName.endsWith(QLatin1Char('/')))
-                    entryName.chop(1);
-                emit directoryListingIterated(entryName, response.okProperties);
+LsColXMLParser::~LsColXMLParser() = default;
 
-                if (response.isCollection) {
-                    folders.append(response.href);
-                    permissions.insert(response.href, response.permissions);
-                    owners.insert(response.href, response.owner);
-                }
-                if (folderInfos && response.hasSize)
-                    (*folderInfos)[response.href].size = response.size;
-                if (folderInfos && response.hasFileId)
-                    (*folderInfos)[response.href].fileId = response.fileId;
-                response = ResponseState();
-            } else if (name == QLatin1String("propstat")) {
-                if (statusIs200)
-                    response.okProperties = propstatProperties;
-                propstatProperties.clear();
-                insidePropstat = false;
-                statusIs200 = false;
-            } else if (name == QLatin1String("prop")) {
-                insideProp = false;
-            }
-        }
-    }
+bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *folderInfos,
+    const QString &expectedPath)
+{
+    begin(folderInfos, expectedPath);
+    if (!addData(xml))
+        return false;
+    return finish();
+}
 
-    if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << logExcerpt(xml);
+void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *folderInfos, const QString &expectedPath)
+{
+    _hrefOutsideListing = false;
+    _tooLarge = false;
+    _folderEtag.clear();
+    _state = std::make_unique<State>();
+    _state->folderInfos = folderInfos;
+    _state->expectedPath = expectedPath;
+    _state->folderPrefix = expectedPath.toUtf8();
+    if (!_state->folderPrefix.endsWith('/'))
+        _state->folderPrefix += '/';
+    predeclareDav(_state->reader);
+}
+
+bool LsColXMLParser::addData(const QByteArray &data)
+{
+    if (!_state || _state->failed)
+        return false;
+    if (_state->head.size() < loggedHeadBytes)
+        _state->head += data.left(loggedHeadBytes - _state->head.size());
+    _state->pendingBytes += data.size();
+    _state->fed += data.size();
+    _state->reader.addData(data);
+    if (!readTokens()) {
+        _state->failed = true;
         return false;
     }
-    if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << logExcerpt(xml);
+    return true;
+}
+
+bool LsColXMLParser::finish()
+{
+    if (!_state || _state->failed)
+        return false;
+    State &s = *_state;
+    // Nothing more comes: a token still open is the end of a body cut short.
+    if (!readTokens())
+        return false;
+    if (s.reader.hasError()) {
+        qCWarning(lcLsColJob) << "ERROR" << s.reader.errorString() << logExcerpt(s.head, s.fed);
         return false;
     }
-
-    emit directoryListingSubfolders(folders, permissions, owners);
+    if (!s.insideMultiStatus) {
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << logExcerpt(s.head, s.fed);
+        return false;
+    }
+    emit directoryListingSubfolders(s.folders, s.permissions, s.owners);
     emit finishedWithoutError();
+    return true;
+}
+
+bool LsColXMLParser::overBudget() const
+{
+    return _state->used + _state->responseCost + _state->pendingBytes > maxListingMemory;
+}
+
+bool LsColXMLParser::readTokens()
+{
+    State &s = *_state;
+    while (!s.reader.atEnd()) {
+        const QXmlStreamReader::TokenType type = s.reader.readNext();
+        if (type == QXmlStreamReader::Invalid)
+            break;
+        s.pendingBytes = 0;
+        if (type == QXmlStreamReader::DTD)
+            raiseDocumentTypeError(s.reader);
+        else if (!takeToken(type))
+            return false;
+        if (overBudget())
+            break;
+    }
+    if (overBudget()) {
+        qCWarning(lcLsColJob) << "The listing of" << s.expectedPath << "takes more than" << maxListingMemory
+                              << "bytes of memory";
+        _tooLarge = true;
+        return false;
+    }
+    if (s.reader.hasError() && s.reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        qCWarning(lcLsColJob) << "ERROR" << s.reader.errorString() << logExcerpt(s.head, s.fed);
+        return false;
+    }
+    return true;
+}
+
+bool LsColXMLParser::takeTextToken(QXmlStreamReader::TokenType type)
+{
+    State &s = *_state;
+    if (s.text == State::Text::Property) {
+        if (type == QXmlStreamReader::Characters) {
+            s.content += s.reader.text();
+            s.responseCost += 2 * s.reader.text().size();
+        } else if (type == QXmlStreamReader::StartElement) {
+            s.content += QLatin1Char('<') + s.reader.name() + QLatin1Char('>');
+            ++s.depth;
+        } else if (type == QXmlStreamReader::EndElement) {
+            if (s.depth == 0) {
+                s.text = State::Text::None;
+                takeProperty(s.textName, s.content);
+                return true;
+            }
+            s.content += QLatin1String("</") + s.reader.name() + QLatin1Char('>');
+            --s.depth;
+        }
+        return true;
+    }
+
+    // An href or a status: text only.
+    if (type == QXmlStreamReader::Characters || type == QXmlStreamReader::EntityReference) {
+        s.content += s.reader.text();
+        s.responseCost += 2 * s.reader.text().size();
+        return true;
+    }
+    if (type == QXmlStreamReader::StartElement) {
+        s.reader.raiseError(QCoreApplication::translate("QXmlStream", "Expected character data."));
+        return true;
+    }
+    if (type != QXmlStreamReader::EndElement)
+        return true;
+
+    const State::Text done = s.text;
+    s.text = State::Text::None;
+    if (done == State::Text::Status) {
+        s.statusIs200 = s.content.startsWith(QLatin1String("HTTP/1.1 200"));
+        return true;
+    }
+
+    const QByteArray bytes = QByteArray::fromPercentEncoding(s.content.toUtf8());
+    // Keep embedded NULs so that the check below sees them.
+    const QString href = Utility::fromUtf8Exact(bytes);
+    // Undecodable bytes stand for no character of the folder's path, and the folder itself is no such name: an
+    // href that is not UTF-8 names an entry inside, or nothing.
+    const bool undecodable = !Utility::decodeUtf8(bytes);
+    if (!hrefInsideListing(href, s.expectedPath) || (undecodable && !bytes.startsWith(s.folderPrefix))) {
+        qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << s.expectedPath;
+        _hrefOutsideListing = true;
+        return false;
+    }
+    s.response.href = href;
+    s.response.undecodableHref = undecodable ? bytes : QByteArray();
+    s.response.hrefSeen = true;
+    return true;
+}
+
+void LsColXMLParser::takeProperty(const QString &name, const QString &content)
+{
+    State &s = *_state;
+    ResponseState &response = s.response;
+    if (name == QLatin1String("resourcetype")) {
+        if (content.contains(QLatin1String("collection")))
+            response.isCollection = true;
+    } else if (name == QLatin1String("size") || name == QLatin1String("quota-used-bytes")) {
+        bool ok = false;
+        const qint64 size = content.toLongLong(&ok);
+        if (ok) {
+            response.hasSize = true;
+            response.size = size;
+        }
+    } else if (name == QLatin1String("fileid")) {
+        response.hasFileId = true;
+        response.fileId = content.toUtf8();
+    } else if (name == QLatin1String("permissions")) {
+        response.permissions = RemotePermissions::fromServerString(content);
+    } else if (name == QLatin1String("getowner")) {
+        response.owner = content;
+    }
+    s.propstatProperties.insert(name, content);
+}
+
+bool LsColXMLParser::takeToken(QXmlStreamReader::TokenType type)
+{
+    State &s = *_state;
+    if (s.text != State::Text::None)
+        return takeTextToken(type);
+
+    const QString name = s.reader.name().toString();
+    const bool isDav = s.reader.namespaceUri() == davNamespace;
+
+    if (type == QXmlStreamReader::StartElement && s.insidePropstat && s.insideProp) {
+        s.text = State::Text::Property;
+        s.textName = name;
+        s.content.clear();
+        s.depth = 0;
+        return true;
+    }
+
+    if (type == QXmlStreamReader::StartElement && isDav) {
+        if (name == QLatin1String("href")) {
+            s.text = State::Text::Href;
+            s.content.clear();
+        } else if (name == QLatin1String("response")) {
+            s.response = ResponseState();
+            s.responseCost = listingEntryCost;
+        } else if (name == QLatin1String("propstat")) {
+            s.insidePropstat = true;
+        } else if (name == QLatin1String("status") && s.insidePropstat) {
+            s.text = State::Text::Status;
+            s.content.clear();
+        } else if (name == QLatin1String("prop")) {
+            s.insideProp = true;
+        } else if (name == QLatin1String("multistatus")) {
+            s.insideMultiStatus = true;
+        }
+        return true;
+    }
+
+    if (type == QXmlStreamReader::EndElement && isDav) {
+        if (name == QLatin1String("response"))
+            return endResponse();
+        if (name == QLatin1String("propstat")) {
+            if (s.statusIs200)
+                s.response.okProperties = s.propstatProperties;
+            s.propstatProperties.clear();
+            s.insidePropstat = false;
+            s.statusIs200 = false;
+        } else if (name == QLatin1String("prop")) {
+            s.insideProp = false;
+        }
+    }
+    return true;
+}
+
+bool LsColXMLParser::endResponse()
+{
+    State &s = *_state;
+    ResponseState &response = s.response;
+    if (!response.hrefSeen) {
+        qCWarning(lcLsColJob) << "Invalid href" << "(none)" << "expected starting with" << s.expectedPath;
+        return false;
+    }
+    s.used += s.responseCost;
+    s.responseCost = 0;
+    if (s.firstResponse) {
+        s.firstResponse = false;
+        if (hrefInsideListing(response.href, s.expectedPath) && response.okProperties.contains(QStringLiteral("getetag"))) {
+            QString name = response.href;
+            if (name.endsWith(QLatin1Char('/')))
+                name.chop(1);
+            QString listed = s.expectedPath;
+            if (listed.endsWith(QLatin1Char('/')))
+                listed.chop(1);
+            if (name == listed)
+                _folderEtag = response.okProperties.value(QStringLiteral("getetag"));
+        }
+    }
+    if (!response.undecodableHref.isNull()) {
+        QByteArray href = response.undecodableHref;
+        if (href.endsWith('/'))
+            href.chop(1);
+        qCWarning(lcLsColJob) << "An entry's name is not UTF-8:" << href.toPercentEncoding("/");
+        emit directoryListingUndecodable(href, response.isCollection);
+        response = ResponseState();
+        return true;
+    }
+    QString entryName = response.href;
+    if (entryName.endsWith(QLatin1Char('/')))
+        entryName.chop(1);
+    emit directoryListingIterated(entryName, response.okProperties);
+
+    if (response.isCollection) {
+        s.folders.append(response.href);
+        s.permissions.insert(response.href, response.permissions);
+        s.owners.insert(response.href, response.owner);
+    }
+    if (s.folderInfos && response.hasSize)
+        (*s.folderInfos)[response.href].size = response.size;
+    if (s.folderInfos && response.hasFileId)
+        (*s.folderInfos)[response.href].fileId = response.fileId;
+    response = ResponseState();
     return true;
 }
 
@@ -550,13 +733,33 @@ namespace {
         qRegisterMetaType<QMap<QString, RemotePermissions>>("QMap<QString,KZM::RemotePermissions>");
     }
 
+    bool isListingContentType(const QNetworkReply &reply)
+    {
+        return reply.header(QNetworkRequest::ContentTypeHeader).toString().contains(QLatin1String("application/xml; charset=utf-8"));
+    }
+
+    // The texts of every DAV "getetag" of a depth-0 answer; null when it cannot be read.
+    QString etagOfAnswer(const QByteArray &body)
+    {
+        QXmlStreamReader reader(body);
+        refuseDocumentType(reader, body);
+        predeclareDav(reader);
+        QString etag(QLatin1String(""));
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement && reader.namespaceUri() == davNamespace
+                && reader.name() == QLatin1String("getetag")) {
+                etag += reader.readElementText();
+            }
+        }
+        return reader.hasError() ? QString() : etag;
+    }
+
 } // namespace
 
 LsColJob::LsColJob(AccountPtr account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
 {
     registerListingTypes();
-    setMaxReplySize(maxListingBytes);
 }
 
 LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
@@ -564,8 +767,9 @@ LsColJob::LsColJob(AccountPtr account, const QUrl &url, QObject *parent)
     , _url(url)
 {
     registerListingTypes();
-    setMaxReplySize(maxListingBytes);
 }
+
+LsColJob::~LsColJob() = default;
 
 void LsColJob::setProperties(QList<QByteArray> properties)
 {
@@ -577,13 +781,44 @@ QList<QByteArray> LsColJob::properties() const
     return _properties;
 }
 
+QUrl LsColJob::listingUrl() const
+{
+    return _url.isValid() ? _url : makeDavUrl(path());
+}
+
 void LsColJob::start()
+{
+    Account::RefusedListing refused;
+    if (_account->listingRefused(listingUrl(), &refused)) {
+        // Refused for its size: only a changed folder is listed again.
+        _checkingEtag = true;
+        QNetworkRequest req;
+        req.setRawHeader("Depth", "0");
+        const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
+                               "<d:propfind xmlns:d=\"DAV:\">\n"
+                               "  <d:prop>\n"
+                               "    <d:getetag/>\n"
+                               "  </d:prop>\n"
+                               "</d:propfind>\n";
+        setMaxReplySize(defaultMaxReplySize);
+        sendRequest("PROPFIND", listingUrl(), req, readOnlyBuffer(xml, this));
+    } else {
+        sendListing();
+    }
+    AbstractNetworkJob::start();
+}
+
+void LsColJob::sendListing()
 {
     if (_properties.isEmpty())
         qCWarning(lcLsColJob) << "Propfind with no properties!";
 
     QByteArray propStr;
-    for (const QByteArray &prop : qAsConst(_properties)) {
+    QList<QByteArray> properties = _properties;
+    // The folder's ETag tells whether a listing refused for its size may be fetched again.
+    if (!properties.isEmpty() && !properties.contains("getetag"))
+        properties.append("getetag");
+    for (const QByteArray &prop : qAsConst(properties)) {
         const PropertyName p = splitPropertyName(prop);
         if (p.ns.isEmpty())
             propStr += "    <d:" + prop + " />\n";
@@ -603,40 +838,122 @@ void LsColJob::start()
 
     QNetworkRequest req;
     req.setRawHeader("Depth", "1");
-    sendRequest("PROPFIND", _url.isValid() ? _url : makeDavUrl(path()), req, readOnlyBuffer(xml, this));
-    AbstractNetworkJob::start();
+    _parser.reset();
+    _parseFailed = false;
+    setMaxReplySize(maxListingBytes);
+    sendRequest("PROPFIND", listingUrl(), req, readOnlyBuffer(xml, this));
+}
+
+void LsColJob::newReplyHook(QNetworkReply *reply)
+{
+    if (_checkingEtag)
+        return;
+    if (ReplyGuard *guard = ReplyGuard::of(*reply))
+        guard->setReadAhead(listingReadAhead);
+    connect(reply, &QIODevice::readyRead, this, &LsColJob::readListing);
+}
+
+bool LsColJob::listingReadable() const
+{
+    QNetworkReply *reply = this->reply();
+    return reply && httpStatus(reply) == 207 && isListingContentType(*reply);
+}
+
+void LsColJob::readListing()
+{
+    if (sender() == reply())
+        takeBody();
+}
+
+void LsColJob::takeBody()
+{
+    QNetworkReply *reply = this->reply();
+    // Any other answer stays unread for the error texts; a parse that failed takes nothing more.
+    if (!reply || _parseFailed || !listingReadable())
+        return;
+    if (!_parser) {
+        _parser = std::make_unique<LsColXMLParser>();
+        connect(_parser.get(), &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
+        connect(_parser.get(), &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
+        connect(_parser.get(), &LsColXMLParser::directoryListingUndecodable, this, &LsColJob::directoryListingUndecodable);
+        connect(_parser.get(), &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+        _parser->begin(&_folderInfos, reply->request().url().path(QUrl::FullyDecoded));
+    }
+    if (_parser->addData(reply->readAll()))
+        return;
+    _parseFailed = true;
+    // What follows is not read: the connection is dropped, not drained.
+    if (reply->isRunning())
+        reply->abort();
+}
+
+void LsColJob::refuseTooLarge()
+{
+    _listingTooLarge = true;
+    const QString text = tr("The folder lists more entries than fit in the memory one folder's listing may take "
+                            "(%1)")
+                             .arg(Utility::octetsToString(LsColXMLParser::maxListingMemory));
+    setContentError(text);
+    if (_parser)
+        _account->noteListingRefused(listingUrl(), { _parser->folderEtag(), text });
+}
+
+bool LsColJob::finishEtagCheck()
+{
+    _checkingEtag = false;
+    Account::RefusedListing refused;
+    const bool stillRefused = _account->listingRefused(listingUrl(), &refused);
+    QString etag;
+    if (reply()->error() == QNetworkReply::NoError && httpStatus(reply()) == 207)
+        etag = etagOfAnswer(reply()->readAll());
+    else {
+        // The check failed: so would the listing, and it is not fetched on a guess.
+        emit finishedWithError(reply());
+        return true;
+    }
+    if (stillRefused && !etag.isNull() && etag == refused.etag) {
+        qCInfo(lcLsColJob) << "Not listing" << listingUrl() << "again: refused for its size, and unchanged";
+        _listingTooLarge = true;
+        setContentError(refused.text);
+        emit finishedWithError(reply());
+        return true;
+    }
+    _account->forgetListingRefused(listingUrl());
+    sendListing();
+    return false;
 }
 
 bool LsColJob::finished()
 {
     qCInfo(lcLsColJob) << "LSCOL of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
 
-    const QString contentType = reply()->header(QNetworkRequest::ContentTypeHeader).toString();
-    const int status = httpStatus(reply());
-    if (reply()->error() == QNetworkReply::NoError && status == 207
-        && contentType.contains(QLatin1String("application/xml; charset=utf-8"))) {
-        LsColXMLParser parser;
-        connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
-        connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
-        connect(&parser, &LsColXMLParser::directoryListingUndecodable, this, &LsColJob::directoryListingUndecodable);
-        connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
-        connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+    if (_checkingEtag)
+        return finishEtagCheck();
 
-        const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
-        if (!parser.parse(reply()->readAll(), &_folderInfos, expectedPath)) {
-            if (parser.tooManyEntries()) {
-                setContentError(tr("The server lists more than %L1 entries in this folder, more than one folder may "
-                                   "hold here").arg(LsColXMLParser::maxEntries));
-            } else {
-                _replyMalformed = true;
-                setContentError(tr("The server's folder listing could not be read"));
-                _hrefOutsideListing = parser.hrefOutsideListing();
-            }
-            emit finishedWithError(reply());
+    if (!_parseFailed && reply()->error() == QNetworkReply::NoError && listingReadable()) {
+        takeBody();
+        if (!_parseFailed && !_parser) {
+            // An empty body: nothing was ever read.
+            _parser = std::make_unique<LsColXMLParser>();
+            connect(_parser.get(), &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+            _parser->begin(&_folderInfos, reply()->request().url().path(QUrl::FullyDecoded));
         }
-    } else {
-        emit finishedWithError(reply());
+        if (!_parseFailed && !_parser->finish())
+            _parseFailed = true;
+        if (!_parseFailed)
+            return true;
     }
+
+    if (_parseFailed && _parser) {
+        if (_parser->tooLarge()) {
+            refuseTooLarge();
+        } else {
+            _replyMalformed = true;
+            setContentError(tr("The server's folder listing could not be read"));
+            _hrefOutsideListing = _parser->hrefOutsideListing();
+        }
+    }
+    emit finishedWithError(reply());
     return true;
 }
 

@@ -14,8 +14,10 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
+#include <QXmlStreamReader>
 
 #include <functional>
+#include <memory>
 
 namespace KZM {
 
@@ -157,36 +159,63 @@ struct ExtraFolderInfo
 };
 
 /**
- * Reads the multistatus reply of a depth-1 listing. Every entry must be the listed resource itself or one
- * entry directly inside it: an href that names anything else (another folder, "..", a name holding "/" or
- * NUL once decoded) makes the whole reply malformed. An entry whose decoded href is not UTF-8 has no name
- * that text could carry: it is reported by directoryListingUndecodable() alone.
+ * What one listed entry costs the program besides its texts, read and in the sync run (about 2 KB, the run's
+ * closing listing counted).
+ */
+constexpr qint64 listingEntryCost = qint64(2) << 10;
+/** What a listing's reply may read ahead of its parser: the body is read as it comes, never held whole. */
+constexpr qint64 listingReadAhead = qint64(1) << 20;
+
+/**
+ * Reads the multistatus reply of a depth-1 listing, whole or piece by piece as it arrives. Every entry must be
+ * the listed resource itself or one entry directly inside it: an href that names anything else (another
+ * folder, "..", a name holding "/" or NUL once decoded) makes the whole reply malformed. An entry whose decoded
+ * href is not UTF-8 has no name that text could carry: it is reported by directoryListingUndecodable() alone.
+ * The entries read, and the bytes that wait for the end of a token, may take at most maxListingMemory: a
+ * listing of more stops there (tooLarge()).
  */
 class TALLOWMERESYNC_EXPORT LsColXMLParser : public QObject
 {
     Q_OBJECT
 public:
     LsColXMLParser();
+    ~LsColXMLParser() override;
 
     /**
-     * Parses @p xml, the complete body, for the listing of @p expectedPath (the request URL's decoded path).
-     * Fills @p folderInfos (when not null) by decoded href, trailing "/" kept. Emits directoryListingIterated()
-     * per entry, then, on success, directoryListingSubfolders() and finishedWithoutError(). False when the
-     * body is malformed; entries before the fault may already have been reported.
+     * Parses @p xml, the complete body, for the listing of @p expectedPath (the request URL's decoded path):
+     * begin(), addData() and finish() at once.
      */
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *folderInfos, const QString &expectedPath);
 
-    /** The last parse() failed for an entry that names a path outside the listed folder. */
+    /**
+     * Starts a listing of @p expectedPath read piece by piece. Fills @p folderInfos (when not null) by decoded
+     * href, trailing "/" kept.
+     */
+    void begin(QHash<QString, ExtraFolderInfo> *folderInfos, const QString &expectedPath);
+    /**
+     * Reads the next piece of the body, emitting directoryListingIterated() per entry completed. False once the
+     * body is malformed or the listing too large: the parse is over, feed no more.
+     */
+    bool addData(const QByteArray &data);
+    /**
+     * The body is complete: on success emits directoryListingSubfolders() and finishedWithoutError() and
+     * returns true; false when the body is malformed. Entries before a fault may already have been reported.
+     */
+    bool finish();
+
+    /** The last parse failed for an entry that names a path outside the listed folder. */
     bool hrefOutsideListing() const { return _hrefOutsideListing; }
-    /** The last parse() stopped at an entry past maxEntries. */
-    bool tooManyEntries() const { return _tooManyEntries; }
+    /** The last parse stopped at an entry past maxListingMemory. */
+    bool tooLarge() const { return _tooLarge; }
+    /** The ETag the listed resource's own entry (the first) named; empty when it named none. */
+    QString folderEtag() const { return _folderEtag; }
 
     /**
-     * Most entries a listing may name besides the listed resource itself. Every entry costs memory as it is
-     * read and again in the sync run (about 2 KB in all, the closing listing of a run counted): this bounds
-     * what one listing can cost, far below the bytes maxListingBytes lets through. Tests lower it.
+     * Memory, in bytes, that one listing's entries may take, each counted as listingEntryCost and its texts: a
+     * quarter of what the program may use (the machine's memory, or the system's limit for the process when
+     * lower). KESTRUM_LISTING_MEMORY_BYTES sets another at load; tests lower it.
      */
-    static int maxEntries;
+    static qint64 maxListingMemory;
 
 Q_SIGNALS:
     /** @p name: the decoded href without its trailing "/"; @p properties: those of the HTTP 200 propstat. */
@@ -201,14 +230,27 @@ Q_SIGNALS:
     void finishedWithError(QNetworkReply *reply);
 
 private:
+    struct State;
+    bool readTokens();
+    bool takeToken(QXmlStreamReader::TokenType type);
+    bool takeTextToken(QXmlStreamReader::TokenType type);
+    void takeProperty(const QString &name, const QString &content);
+    bool endResponse();
+    bool overBudget() const;
+
+    std::unique_ptr<State> _state;
     bool _hrefOutsideListing = false;
-    bool _tooManyEntries = false;
+    bool _tooLarge = false;
+    QString _folderEtag;
 };
 
 /**
- * Depth-1 PROPFIND listing of one remote folder, below the WebDAV URL or at a full URL. Forwards the parser's
- * signals and fills _folderInfos while parsing; ends with exactly one of finishedWithoutError() and
- * finishedWithError(). The job deletes itself afterwards, so listeners read _folderInfos inside their slots.
+ * Depth-1 PROPFIND listing of one remote folder, below the WebDAV URL or at a full URL. Reads the body as it
+ * arrives, forwarding the parser's signals and filling _folderInfos; ends with exactly one of
+ * finishedWithoutError() and finishedWithError(). A listing too large for the memory it may take is stopped
+ * there and its connection dropped; the account remembers it, and until the folder's ETag changes (asked with a
+ * depth-0 PROPFIND) it is refused again without being fetched. The job deletes itself afterwards, so listeners
+ * read _folderInfos inside their slots.
  */
 class TALLOWMERESYNC_EXPORT LsColJob : public AbstractNetworkJob
 {
@@ -216,9 +258,10 @@ class TALLOWMERESYNC_EXPORT LsColJob : public AbstractNetworkJob
 public:
     explicit LsColJob(AccountPtr account, const QString &path, QObject *parent = nullptr);
     LsColJob(AccountPtr account, const QUrl &url, QObject *parent = nullptr);
+    ~LsColJob() override;
     void start() override;
 
-    /** Entries as in PropfindJob; call before start(). */
+    /** Entries as in PropfindJob ("getetag" is asked too, unless the list is empty); call before start(). */
     void setProperties(QList<QByteArray> properties);
     QList<QByteArray> properties() const;
 
@@ -229,6 +272,8 @@ public:
     bool replyMalformed() const { return _replyMalformed; }
     /** The malformed reply named a path outside the listed folder. */
     bool hrefOutsideListing() const { return _hrefOutsideListing; }
+    /** finishedWithError() came for a listing larger than the memory it may take; errorString() says so. */
+    bool listingTooLarge() const { return _listingTooLarge; }
 
     /** Per decoded href (trailing "/" kept): file id and size. Never cleared by the job. */
     QHash<QString, ExtraFolderInfo> _folderInfos;
@@ -241,14 +286,29 @@ Q_SIGNALS:
     void finishedWithoutError();
     void finishedWithError(QNetworkReply *reply);
 
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+
 private Q_SLOTS:
     bool finished() override;
+    void readListing();
 
 private:
+    QUrl listingUrl() const;
+    void sendListing();
+    void takeBody();
+    bool finishEtagCheck();
+    bool listingReadable() const;
+    void refuseTooLarge();
+
     QList<QByteArray> _properties;
     QUrl _url;
+    std::unique_ptr<LsColXMLParser> _parser; // of the listing in flight
+    bool _checkingEtag = false; // the reply in flight asks the ETag of a folder once refused
+    bool _parseFailed = false;
     bool _replyMalformed = false;
     bool _hrefOutsideListing = false;
+    bool _listingTooLarge = false;
 };
 
 /**

@@ -71,12 +71,18 @@ ReplyGuard::ReplyGuard(QNetworkReply *reply, qint64 maxBytes, bool watchProgress
     }
 }
 
+void ReplyGuard::setReadAhead(qint64 bytes)
+{
+    _readAhead = bytes;
+    applyReadBufferSize();
+}
+
 void ReplyGuard::applyReadBufferSize()
 {
     // Without a size the network thread reads on at line speed for as long as the server sends, a refused
     // reply too, until the abort reaches it. Owners of replies without a limit set their own size.
     if (_maxBytes > 0 && _refusal == Refusal::None && _reply->isRunning())
-        _reply->setReadBufferSize(_maxBytes + 1);
+        _reply->setReadBufferSize((_readAhead > 0 ? qMin(_readAhead, _maxBytes) : _maxBytes) + 1);
 }
 
 void ReplyGuard::keepReading()
@@ -183,6 +189,13 @@ void ReplyGuard::checkProgress(qint64 received)
     if (_refusal != Refusal::None || received <= 0)
         return;
     answerBegan();
+    // A reader that takes the body as it comes keeps little of it buffered: all that came counts.
+    if (_maxBytes > 0 && received > _maxBytes) {
+        qCWarning(lcReplyGuard) << "Stopping the reply to" << _reply->request().url() << ": it is larger than"
+                                << _maxBytes << "bytes";
+        refuse(Refusal::TooLarge, _maxBytes);
+        return;
+    }
     if (!_watchProgress || received <= _received)
         return;
     const qint64 more = received - _received;

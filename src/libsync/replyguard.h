@@ -22,8 +22,8 @@ namespace KZM {
  * the reply (a certificate), nothing is watched. The limits count the bytes as the server sent them: every request
  * names the encoding it accepts (AccessManager), so Qt inflates nothing, and a body with a Content-Encoding arrives
  * as it is. Every request the system sends is watched by one: the network jobs' replies and the few sent outside a
- * job. A reply with a limit reads at most one byte past it ahead of its reader, so that once stopped it costs no
- * more bytes than that while the abort travels to the network thread. The guard is a child of its reply;
+ * job. A reply with a limit reads at most one byte past it (or past its read-ahead) ahead of its reader, so that
+ * once stopped it costs no more bytes than that while the abort travels to the network thread. The guard is a child of its reply;
  * networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the reply.
  */
 class TALLOWMERESYNC_EXPORT ReplyGuard : public QObject
@@ -60,6 +60,12 @@ public:
     static ReplyGuard *of(const QNetworkReply &reply);
 
     /**
+     * For a reader that takes the body as it comes: the network thread reads at most @p bytes (and one more)
+     * ahead of it, and the limit counts every byte that arrived, not only those still unread.
+     */
+    void setReadAhead(qint64 bytes);
+
+    /**
      * Stops the reply for @p refusal, unless it was stopped already; @p limit is the size for TooLarge, the
      * milliseconds for NoAnswer and HeldBack.
      */
@@ -90,6 +96,7 @@ private:
 
     QNetworkReply *_reply;
     qint64 _maxBytes;
+    qint64 _readAhead = 0; // 0: up to the limit
     bool _watchProgress;
     Refusal _refusal = Refusal::None;
     qint64 _refusedLimit = 0;
