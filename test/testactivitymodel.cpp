@@ -564,6 +564,11 @@ private slots:
             << 0 << 2;
         QTest::newRow("200 notifications: all") << QJsonObject() << 200 << 200;
         QTest::newRow("5000 notifications: the first 200 in the server's order") << QJsonObject() << 5000 << 200;
+        // The list keeps 200; an answer of megabytes would hold the main thread while it is parsed whole.
+        QTest::newRow("4 MB of notifications: not taken")
+            << QJsonObject { { "path", path }, { "repeat", 80000 },
+                   { "replace_body", R"({"ocs":{"meta":{"statuscode":200},"data":[{{{"notification_id":1,"subject":"a notification"},}}{"subject":"last"}]}})" } }
+            << 0 << -1;
     }
 
     void testNotificationReplies()

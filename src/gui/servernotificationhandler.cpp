@@ -54,6 +54,7 @@ void ServerNotificationHandler::slotFetchNotifications()
     }
 
     _notificationJob = new JsonApiJob(account, QLatin1String(notificationsPathC), this);
+    _notificationJob->setMaxReplySize(maxReplyBytes);
     connect(_notificationJob.data(), &JsonApiJob::jsonReceived, this, &ServerNotificationHandler::slotNotificationsReceived);
     connect(_notificationJob.data(), &JsonApiJob::etagResponseHeaderReceived, this,
         &ServerNotificationHandler::slotEtagResponseHeaderReceived);
@@ -74,6 +75,13 @@ void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray 
 
 void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &json, int statusCode)
 {
+    // An answer stopped on its way (too large, cut off) keeps the status of its head, and brings no list.
+    if (statusCode == 200 && json.isNull()) {
+        qCWarning(lcServerNotification) << "Notifications failed:"
+                                        << (_notificationJob ? _notificationJob->errorString() : QString());
+        deleteLater();
+        return;
+    }
     if (statusCode != 200) {
         if (statusCode == 304)
             qCWarning(lcServerNotification) << "Status code " << statusCode << " Not Modified - No new notifications.";

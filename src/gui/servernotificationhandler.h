@@ -28,6 +28,11 @@ public:
 
     /** newNotificationList() holds at most this many, the first ones in the server's order. */
     static constexpr int maxNotifications = 200;
+    /**
+     * Largest answer a fetch takes: what the list keeps, with long texts and many actions, takes far less. The
+     * answer is parsed whole on the main thread, so that it must stay small.
+     */
+    static constexpr qint64 maxReplyBytes = qint64(2) << 20;
     /** Of a notification's actions only the first this many (server's order) are offered, then its "Dismiss". */
     static constexpr int maxActions = 20;
 
