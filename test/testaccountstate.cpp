@@ -66,6 +66,11 @@ public:
     int fetches = 0;
 };
 
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
 QStringList loggedPaths(DevServer &server)
 {
     QStringList paths;
@@ -597,6 +602,39 @@ private slots:
         if (oauth)
             QCOMPARE(creds->password(), token + QStringLiteral("-at"));
         creds->forgetSensitiveData();
+    }
+
+    // A server whose answer to the check never gets past its head, sent as fast as it is taken: every check
+    // gives its request up, and the request given up is closed at the connection, so that no network thread
+    // reads it on and no manager is left behind with work, however many checks run.
+    void testChecksOfAnEndlessHead()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("Network threads are watched through /proc");
+#endif
+        const UserTimeout timeout(1);
+        const int rule = _server->addFault({ { "method", "PROPFIND" }, { "flood", "head" }, { "flood_pause_ms", 0 } });
+        QVERIFY(rule > 0);
+        const auto flood = [&](const QString &key) {
+            for (const QJsonValue &r : _server->control("GET", QStringLiteral("faults")).array()) {
+                if (r.toObject().value(QStringLiteral("id")).toInt() == rule)
+                    return r.toObject().value(key).toInt();
+            }
+            return -1;
+        };
+        AccountStatePtr state(new AccountState(newAccount(readyCreds()), _clock.clock()));
+        const int threadsBefore = threadCount();
+        const int checks = 4;
+        for (int check = 0; check < checks; ++check) {
+            state->checkConnectivity();
+            QTRY_VERIFY_WITH_TIMEOUT(!state->findChild<ConnectionValidator *>(), 30000);
+            QCOMPARE(state->state(), AccountState::NetworkError);
+            // What the check gave up is closed at the connection: the server stops sending.
+            QTRY_COMPARE_WITH_TIMEOUT(flood(QStringLiteral("flooding")), 0, 30000);
+        }
+        QCOMPARE(flood(QStringLiteral("flooded")), checks);
+        // The managers of earlier checks go with their threads.
+        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore + 1, 30000);
     }
 };
 

@@ -51,7 +51,7 @@ class FaultRule:
     KEYS = {"method", "path", "times", "status", "reason", "body", "headers", "delay_ms", "close",
             "drop_after_bytes", "truncate_body", "replace_body", "malformed_body", "omit_headers",
             "ignore_range", "content_length", "extra_body_bytes", "trickle_ms", "hold", "gzip",
-            "gzip_padding", "flood", "repeat", "log_sending", "body_delay_ms"}
+            "gzip_padding", "flood", "flood_pause_ms", "repeat", "log_sending", "body_delay_ms"}
 
     # What an answer that never gets past its head repeats: the head's lines, a chunk size, a negative chunk
     # size or interim answers.
@@ -113,11 +113,17 @@ class FaultRule:
         self.sent = []  # with log_sending: [ms after the head, bytes of the body taken by the system so far]
         self.crossings = []  # with log_sending: [ms after the head, bytes of the body the client took so far]
         self.sending = None  # with log_sending: the connection of the answer being sent
+        self.flood_pause_ms = _int(rule, "flood_pause_ms", 0, 1000)
+        if self.flood_pause_ms is None:
+            self.flood_pause_ms = 1
         self.flood = rule.get("flood")
         if self.flood is not None and self.flood not in self.FLOODS:
             raise FaultError("flood must be one of %s" % ", ".join(self.FLOODS))
         self.released = threading.Event()
         self.holding = 0  # requests waiting for the release, under the lock of Faults
+        self._flood_lock = threading.Lock()
+        self.flooding = 0  # with flood: answers still going out, their connection open
+        self.flooded = 0  # with flood: answers begun
 
     def text_body(self, text):
         """@p text as bytes, the part between "{{" and "}}" written "repeat" times (when the rule says so)."""
@@ -126,6 +132,15 @@ class FaultRule:
         head, sep, rest = text.partition("{{")
         part, sep2, tail = rest.partition("}}")
         return head.encode("utf-8") + part.encode("utf-8") * self.repeat + tail.encode("utf-8")
+
+    def flood_began(self):
+        with self._flood_lock:
+            self.flooding += 1
+            self.flooded += 1
+
+    def flood_ended(self):
+        with self._flood_lock:
+            self.flooding -= 1
 
     def matches(self, method, path):
         return (self.method in ("*", method)) and fnmatch.fnmatchcase(path, self.path)
@@ -137,6 +152,10 @@ class FaultRule:
             out["times"] = self.times
         if self.hold:
             out["holding"] = self.holding
+        if self.flood is not None:
+            with self._flood_lock:
+                out["flooding"] = self.flooding
+                out["flooded"] = self.flooded
         if self.log_sending:
             out["sent"] = list(self.sent)
             taken = self.sent[-1][1] if self.sent else 0

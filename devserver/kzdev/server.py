@@ -490,8 +490,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             left -= n
 
     def _send_flood(self, kind):
-        """An answer that never gets past its head (or its first chunk size), a line a millisecond, until the
-        client goes or FLOOD_LIMIT_S have passed."""
+        """An answer that never gets past its head (or its first chunk size), a line every flood_pause_ms (or
+        as fast as the client takes it), until the client goes or FLOOD_LIMIT_S have passed."""
         self.close_connection = True
         self.status_sent = 100 if kind == "continue" else 200
         self.write_log_entry(self.status_sent)
@@ -503,14 +503,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "continue": (b"", b"HTTP/1.1 100 Continue\r\n\r\n"),
         }[kind]
         deadline = time.monotonic() + FLOOD_LIMIT_S
+        pause = self.fault.flood_pause_ms / 1000.0
+        # Without a pause, as fast as the client takes it: lines go out a thousand at a time.
+        if not pause:
+            line *= 1000
+        self.fault.flood_began()
         try:
             self.wfile.write(first)
             while time.monotonic() < deadline:
                 self.wfile.write(line)
                 self.wfile.flush()
-                time.sleep(0.001)
+                if pause:
+                    time.sleep(pause)
         except OSError:
             pass  # the client went
+        finally:
+            self.fault.flood_ended()
 
     @staticmethod
     def _malformed(headers):

@@ -195,9 +195,21 @@ class FaultTest(ServerTest):
                     while len(got) < len(start) + 200:
                         got += sock.recv(4096)
                     self.assertTrue(got.startswith(start), got[:200])
+                    listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
+                    self.assertEqual((listed["flooding"], listed["flooded"]), (1, 1))
                 finally:
                     sock.close()
+                # The answer ends once the client has closed the connection.
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
+                    if listed["flooding"] == 0:
+                        break
+                    time.sleep(0.01)
+                self.assertEqual(listed["flooding"], 0)
                 self.server.control("DELETE", "faults/%d" % rule)
+        with self.assertRaises(Exception):
+            self.fault(flood="head", flood_pause_ms=-1)
         with self.assertRaises(Exception):
             self.fault(flood="forever")
 

@@ -4,6 +4,7 @@
 
 #include "cookiejar.h"
 #include "replyguard.h"
+#include "stuckreads.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -178,6 +179,11 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
 
     QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
     ReplyGuard::watch(reply);
+    // The abort of a reply given up does not reach a network thread that reads its head without end.
+    connect(reply, &QNetworkReply::finished, reply, [reply] {
+        if (reply->error() == QNetworkReply::OperationCanceledError)
+            StuckReads::replyGivenUp();
+    });
     return reply;
 }
 
