@@ -384,6 +384,9 @@ private slots:
         QTest::newRow("409") << faultRule(path, 409) << EINVAL << QString();
         QTest::newRow("507") << faultRule(path, 507) << ENOSPC << QString();
         QTest::newRow("500") << faultRule(path, 500) << EIO << QString();
+        // An error page is kept whole for the texts, though a listing is read as it comes.
+        QTest::newRow("500 with a page of 2 MB")
+            << QJsonObject { { "path", path }, { "status", 500 }, { "body", "{{x}}" }, { "repeat", 2 << 20 } } << EIO << QString();
         QJsonObject storage = faultRule(path, 503);
         storage["reason"] = "Storage not available";
         QTest::newRow("503 storage") << storage << 10017 << QString();

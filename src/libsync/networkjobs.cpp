@@ -848,9 +848,24 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
 {
     if (_checkingEtag)
         return;
+    // A reply sent again (redirect, HTTP/2 re-send) is read from its start.
+    _parser.reset();
+    _parseFailed = false;
     if (ReplyGuard *guard = ReplyGuard::of(*reply))
         guard->setReadAhead(listingReadAhead);
     connect(reply, &QIODevice::readyRead, this, &LsColJob::readListing);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &LsColJob::keepOtherAnswer);
+}
+
+void LsColJob::keepOtherAnswer()
+{
+    // Any other answer (an error, a page) is not read as it comes: it is kept whole, within the limit, for
+    // the error texts.
+    QNetworkReply *reply = this->reply();
+    if (reply && sender() == reply && !listingReadable()) {
+        if (ReplyGuard *guard = ReplyGuard::of(*reply))
+            guard->setReadAhead(0);
+    }
 }
 
 bool LsColJob::listingReadable() const
@@ -920,6 +935,7 @@ bool LsColJob::finishEtagCheck()
     }
     _account->forgetListingRefused(listingUrl());
     sendListing();
+    resetTimeout();
     return false;
 }
 

@@ -292,6 +292,7 @@ protected:
 private Q_SLOTS:
     bool finished() override;
     void readListing();
+    void keepOtherAnswer();
 
 private:
     QUrl listingUrl() const;

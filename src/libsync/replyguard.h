@@ -61,7 +61,8 @@ public:
 
     /**
      * For a reader that takes the body as it comes: the network thread reads at most @p bytes (and one more)
-     * ahead of it, and the limit counts every byte that arrived, not only those still unread.
+     * ahead of it, and the limit counts every byte that arrived, not only those still unread. 0: up to the
+     * limit again.
      */
     void setReadAhead(qint64 bytes);
 
