@@ -23,8 +23,8 @@ namespace KZM {
  * names the encoding it accepts (AccessManager), so Qt inflates nothing, and a body with a Content-Encoding arrives
  * as it is. Every request the system sends is watched by one: the network jobs' replies and the few sent outside a
  * job. A reply with a limit reads at most one byte past it (or past its read-ahead) ahead of its reader, so that
- * once stopped it costs no more bytes than that while the abort travels to the network thread. The guard is a child of its reply;
- * networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the reply.
+ * once stopped it costs no more bytes than that while the abort travels to the network thread. The guard is a
+ * child of its reply; networkReplyErrorString() says why it stopped one. GUI thread, or the thread of the reply.
  */
 class TALLOWMERESYNC_EXPORT ReplyGuard : public QObject
 {
