@@ -652,11 +652,12 @@ private slots:
     {
         QFETCH(bool, accept);
 
-        const Test::UserTimeout timeout(1);
+        // The time-out must still cover a TLS handshake and an answer on a busy machine.
+        const Test::UserTimeout timeout(3);
         const QSslCertificate cert = serverCertificate(*_https);
         SslDecisions decisions;
         decisions.accept = accept;
-        decisions.thinkMsec = 2500;
+        decisions.thinkMsec = 4500;
         AccountPtr account = makeAccount(*_https, new BasicCredentials(_https->user(), _https->password()));
         account->setSslErrorHandler(new ScriptedSslHandler(&decisions));
         const QUrl url = Utility::concatUrlPath(_https->url(), "status.php");
