@@ -1018,6 +1018,17 @@ private slots:
             << "D/k.txt=k D/s/x.txt=x" << "" << "mv D E; rm E/s" << "E/ E/k.txt=k" << "";
         QTest::newRow("renamed on the server, a subfolder removed here inside")
             << "D/k.txt=k D/s/x.txt=x" << "rm D/s" << "mv D E" << "E/ E/k.txt=k" << "DELETE E/s";
+        QTest::newRow("renamed here, a file edited in a subfolder removed on the server")
+            << "D/k.txt=k D/s/x.txt=x D/s/y.txt=y" << "mv D E; edit E/s/x.txt=mine" << "rm D/s" << "E/ E/k.txt=k E/s/ E/s/x.txt=mine"
+            << "MKCOL E/s; MOVE D E; PUT E/s/x.txt";
+        QTest::newRow("renamed here, a file added in a subfolder removed on the server")
+            << "D/k.txt=k D/s/x.txt=x" << "mv D E; edit E/s/n.txt=new" << "rm D/s" << "E/ E/k.txt=k E/s/ E/s/n.txt=new"
+            << "MKCOL E/s; MOVE D E; PUT E/s/n.txt";
+        QTest::newRow("renamed on the server, a file edited in a subfolder removed here")
+            << "D/k.txt=k D/s/x.txt=x D/s/y.txt=y" << "rm D/s" << "mv D E; edit E/s/x.txt=theirs" << "E/ E/k.txt=k E/s/ E/s/x.txt=theirs"
+            << "DELETE E/s/y.txt; GET E/s/x.txt";
+        QTest::newRow("renamed on the server, a file removed in a subfolder removed here")
+            << "D/k.txt=k D/s/x.txt=x D/s/y.txt=y" << "rm D/s" << "mv D E; rm E/s/y.txt" << "E/ E/k.txt=k" << "DELETE E/s";
         QTest::newRow("renamed here with a file inside")
             << "a/g.txt=g a/k.txt=k" << "mv a A2; mv A2/g.txt A2/h.txt" << "" << "A2/ A2/h.txt=g A2/k.txt=k"
             << "MOVE A2/g.txt A2/h.txt; MOVE a A2";

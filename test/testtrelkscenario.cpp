@@ -913,6 +913,49 @@ private slots:
             << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
         QTest::newRow("explored: server folder moved onto a name both sides had moved another folder away from")
             << QByteArray("C/@n1 a/@n2") << QByteArray("B/@n2 C/@n1") << QByteArray("B/@n2 a/@n1") << none << "L:C:RENAME>a R:B:META";
+        QTest::newRow("explored: server folder move, a subfolder removed here whose file the server removed, the same file added on both sides")
+            << QByteArray("B/@n1 B/B/@n2 B/B/y.txt") << QByteArray("B/@n1 B/Y.txt@v2,n4") << QByteArray("A/@n1 A/B/@n2 A/Y.txt@v2,n4") << none
+            << "L:B:RENAME>A R:A/B:REMOVE R:A/Y.txt:CONFLICT";
+        QTest::newRow("explored: local folder move with a file moved up, the server moved a subfolder into its own and edited inside")
+            << QByteArray("A/@n1 A/D/@n2 A/D/D/@n3 A/D/D/Y.txt@n4") << QByteArray("c/@n1 c/D/@n2 c/D/D/@n3 c/D/Y.txt@n4")
+            << QByteArray("A/@n1 A/a/@n3 A/a/D/@n2 A/a/D/y.txt@v2,n4") << none
+            << "L:c/D:NEW L:c/D/D:REMOVE L:c/D/Y.txt:NEW R:A:RENAME>c R:A/a:NEW R:A/a/D:NEW R:A/a/D/y.txt:NEW";
+        QTest::newRow("explored: server folder moved into its former subfolder and edited in another, that one removed here")
+            << QByteArray("A/@n1 A/A/@n2 A/a/@n3 A/a/x@n4") << QByteArray("A/@n1 A/A/@n2 A/X@v2") << QByteArray("D/@n2 D/A/@n1 D/A/a/@n3 D/A/a/x@v3,n4")
+            << none << "L:A:RENAME>D/A L:A/A:RENAME>D L:A/X:NEW R:D/A/a:NEW R:D/A/a/x:NEW";
+
+        // A folder moved on one side, a subfolder of it removed on the other: what the mover changed inside that
+        // subfolder keeps it at the new place, the rest of it goes; the move itself is followed.
+        QTest::newRow("server folder move, a file edited in a subfolder removed here")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3 A/B/y@n4") << QByteArray("A/@n1") << QByteArray("C/@n1 C/B/@n2 C/B/x@v2,n3 C/B/y@n4") << none
+            << "L:A:RENAME>C R:C/B:NEW R:C/B/x:NEW R:C/B/y:REMOVE";
+        QTest::newRow("server folder move, a file added in a subfolder removed here")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3 A/B/y@n4") << QByteArray("A/@n1") << QByteArray("C/@n1 C/B/@n2 C/B/x@n3 C/B/y@n4 C/B/z") << none
+            << "L:A:RENAME>C R:C/B:NEW R:C/B/x:REMOVE R:C/B/y:REMOVE R:C/B/z:NEW";
+        QTest::newRow("server folder move, a file removed in a subfolder removed here")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3 A/B/y@n4") << QByteArray("A/@n1") << QByteArray("C/@n1 C/B/@n2 C/B/y@n4") << none
+            << "L:A:RENAME>C R:C/B:REMOVE R:C/B/y:REMOVE";
+        QTest::newRow("server folder move, a file edited deeper in a subfolder removed here")
+            << QByteArray("A/@n1 A/B/@n2 A/B/D/@n3 A/B/D/x@n4 A/B/E/@n5 A/B/E/y@n6") << QByteArray("A/@n1")
+            << QByteArray("C/@n1 C/B/@n2 C/B/D/@n3 C/B/D/x@v2,n4 C/B/E/@n5 C/B/E/y@n6") << none
+            << "L:A:RENAME>C R:C/B:NEW R:C/B/D:NEW R:C/B/D/x:NEW R:C/B/E:REMOVE R:C/B/E/y:REMOVE";
+        QTest::newRow("local folder move, a file edited in a subfolder removed on the server")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3 A/B/y@n4") << QByteArray("C/@n1 C/B/@n2 C/B/x@v2,n3 C/B/y@n4") << QByteArray("A/@n1") << none
+            << "L:C/B:NEW L:C/B/x:NEW L:C/B/y:REMOVE R:A:RENAME>C";
+        QTest::newRow("local folder move, a file added in a subfolder removed on the server")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3 A/B/y@n4") << QByteArray("C/@n1 C/B/@n2 C/B/x@n3 C/B/y@n4 C/B/z") << QByteArray("A/@n1") << none
+            << "L:C/B:NEW L:C/B/x:REMOVE L:C/B/y:REMOVE L:C/B/z:NEW R:A:RENAME>C";
+        QTest::newRow("local folder move, a file edited deeper in a subfolder removed on the server")
+            << QByteArray("A/@n1 A/B/@n2 A/B/D/@n3 A/B/D/x@n4 A/B/E/@n5 A/B/E/y@n6")
+            << QByteArray("C/@n1 C/B/@n2 C/B/D/@n3 C/B/D/x@v2,n4 C/B/E/@n5 C/B/E/y@n6") << QByteArray("A/@n1") << none
+            << "L:C/B:NEW L:C/B/D:NEW L:C/B/D/x:NEW L:C/B/E:REMOVE L:C/B/E/y:REMOVE R:A:RENAME>C";
+        QTest::newRow("explored: local folder move with an excluded folder in a subfolder the server renamed and moved it out of")
+            << QByteArray("A/@n1 A/D/@n2 A/D/k.tmp/@n3") << QByteArray("a/@n1 a/D/@n2 a/D/k.tmp/@n3") << QByteArray("A/@n1 A/C/@n2 x/@n3") << none
+            << "L:a/D:NEW L:a/D/k.tmp:IGNORE R:A:RENAME>a R:A/C:NEW R:x:NEW";
+        QTest::newRow("local folder move, an excluded file in a subfolder removed on the server")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3") << QByteArray("C/@n1 C/B/@n2 C/B/x@n3 C/B/j.tmp") << QByteArray("A/@n1") << none << "L:C/B:NEW L:C/B/j.tmp:IGNORE L:C/B/x:REMOVE R:A:RENAME>C";
+        QTest::newRow("server folder move, an excluded file in a subfolder removed here")
+            << QByteArray("A/@n1 A/B/@n2 A/B/x@n3") << QByteArray("A/@n1") << QByteArray("C/@n1 C/B/@n2 C/B/x@n3 C/B/j.tmp") << none << "L:A:RENAME>C R:C/B:NEW R:C/B/j.tmp:IGNORE R:C/B/x:REMOVE";
     }
 
     void testScenario()

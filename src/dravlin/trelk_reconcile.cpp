@@ -708,7 +708,8 @@ void Reconciler::tryRemoteMove(int q)
  *    moves along with the folder and is replaced);
  *  - a file changed on both sides is a conflict at the new place;
  *  - additions on either side are left to the rule table (the engine moves them with the folder);
- *  - a removal on the non-moving side becomes REMOVE of the moved entry, when it is unchanged;
+ *  - a removal on the non-moving side becomes REMOVE of the moved entry, when it is unchanged; a folder
+ *    removed there that has changes inside on the moving side becomes NEW, and what is below it is paired;
  *  - what is gone from the moving side is left to the move detection (it may have moved on inside the
  *    folder) and then to the rule table;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
@@ -716,9 +717,9 @@ void Reconciler::tryRemoteMove(int q)
  *    copy);
  *  - an entry left out on purpose on the non-moving side (an excluded or hidden name) travels along with the
  *    folder's rename there, as does one on the moving side while the other side has nothing new for it.
- * A type change, a folder added on both sides, anything else unknown on the non-moving side or a removal of a
- * server folder that holds entries the client ignores refuses the move (logged with the reason): the rule table
- * then treats P as removed and Q as new, which costs a transfer but loses nothing.
+ * A type change, a folder added on both sides or anything else unknown on the non-moving side refuses the move
+ * (logged with the reason): the rule table then treats P as removed and Q as new, which costs a transfer but
+ * loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -749,7 +750,22 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     const int aEnd = nq.end;
     const int bEnd = np.end;
     QByteArray frozenRel; // an ignored or unreadable moved entry: everything below it travels along
-    QByteArray removedRel; // a folder removed on the side that kept the old name: what is below it must go
+    // Folders removed on the side that kept the old name, outermost first, with their step in the plan.
+    std::vector<std::pair<QByteArray, size_t>> removed;
+    // Removed at the old place, it goes at the new one as well, unless the mover changed it: then it stays, with
+    // the folders above it that were removed (as the rule table would keep it on its own).
+    auto keepRemoved = [plan, &removed] {
+        for (const auto &folder : removed)
+            (*plan)[folder.second].second = TRELK_INSTRUCTION_NEW;
+    };
+    auto removeMoved = [plan, &removed, &holdsUnsynced, &keepRemoved](trelk_file_stat_s *moved, Change cm, const QByteArray &rel) {
+        const bool kept = (cm != Change::Same && cm != Change::Meta) || holdsUnsynced(moved);
+        if (kept)
+            keepRemoved();
+        if (isDir(moved) && !kept)
+            removed.emplace_back(rel, plan->size());
+        plan->emplace_back(moved, kept ? TRELK_INSTRUCTION_NEW : TRELK_INSTRUCTION_REMOVE);
+    };
 
     while (a < aEnd || b < bEnd) {
         const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
@@ -798,14 +814,20 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         const Change cm = moved ? movedChange(j, moved) : Change::Absent;
         const Change co = other ? otherChange(j, other) : Change::Absent;
 
-        if (!removedRel.isNull() && trelk_path_is_below(rel, removedRel)) {
-            if (other || (moved && cm != Change::Same && cm != Change::Meta) || holdsUnsynced(moved))
-                return refuse("something below a folder removed at the old place changed", rel);
-            if (moved)
-                plan->emplace_back(moved, TRELK_INSTRUCTION_REMOVE);
+        while (!removed.empty() && !trelk_path_is_below(rel, removed.back().first))
+            removed.pop_back();
+        if (!removed.empty()) {
+            if (other || cm == Change::Type)
+                return refuse("below a folder removed at the old place, an entry is there again or changed between file and folder", rel);
+            if (cm == Change::Blocked) {
+                // Left out or unreadable here: it stays as it is, with the folders above it.
+                keepRemoved();
+                frozenRel = rel;
+            } else if (moved) {
+                removeMoved(moved, cm, rel);
+            }
             continue;
         }
-        removedRel = QByteArray();
 
         if (moved && isBlocked(moved)) {
             // It travels along untouched, as long as the other side has nothing new for it (a name left out on
@@ -873,12 +895,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             renames->push_back(moved->path);
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
         } else { // removed on the side that kept the old name
-            if (isDir(moved)) {
-                if (cm != Change::Same || holdsUnsynced(moved))
-                    return refuse("a folder removed at the old place changed, or holds entries left out, at the new one", rel);
-                removedRel = rel;
-            }
-            plan->emplace_back(moved, (cm == Change::Same || cm == Change::Meta) ? TRELK_INSTRUCTION_REMOVE : TRELK_INSTRUCTION_NEW);
+            removeMoved(moved, cm, rel);
         }
     }
     return true;
