@@ -43,8 +43,7 @@ constexpr int suiteSeeds = 1500;
 // Seeds of the suite's range that fail on this code: each meets a fault not mended yet, and
 // "scripts/explore --seeds 1500" prints them with their shrunk cases. The suite plays the others; a mend
 // takes the seeds it mends off this list.
-const QSet<int> failingSeeds = { 34, 52, 96, 134, 147, 229, 316, 405, 418, 530, 573, 580, 682, 696, 776, 780, 832,
-    880, 884, 953, 1134, 1188, 1205, 1211, 1339, 1363, 1366, 1408, 1435, 1456 };
+const QSet<int> failingSeeds = { 34, 96, 134, 147, 418, 573, 682, 696, 780, 832, 880, 953, 1211 };
 
 using Specs = QVector<TreeSpec>;
 

@@ -813,6 +813,50 @@ private slots:
             << synced << QByteArray("q/@n1 q/x@n2,v2 q/y@n3") << QByteArray("p/@n1 p/y@n3") << none
             << "L:q/x:NEW R:p:RENAME>q R:p/y:RENAME>q/y";
 
+        // A folder moved on one side, an entry inside replaced by a folder or a file on either side: the move is
+        // followed, and the type change decided at the new place as it would be without the move.
+        const QByteArray withFile = "p/@n1 p/x@n2 p/z@n4";
+        const QByteArray withFolder = "p/@n1 p/x/@n2 p/x/y@n3 p/z@n4";
+        QTest::newRow("local folder move, a file inside replaced by a folder on the server")
+            << withFile << QByteArray("q/@n1 q/x@n2 q/z@n4") << QByteArray("p/@n1 p/x/ p/x/y p/z@n4") << none
+            << "R:p:RENAME>q R:p/x:TYPE_CHANGE R:p/x/y:NEW R:p/z:RENAME>q/z";
+        QTest::newRow("local folder move, a folder inside replaced by a file on the server")
+            << withFolder << QByteArray("q/@n1 q/x/@n2 q/x/y@n3 q/z@n4") << QByteArray("p/@n1 p/x p/z@n4") << none
+            << "L:q/x/y:REMOVE R:p:RENAME>q R:p/x:TYPE_CHANGE R:p/z:RENAME>q/z";
+        QTest::newRow("local folder move, a file inside replaced by a folder here")
+            << withFile << QByteArray("q/@n1 q/x/ q/x/y q/z@n4") << withFile << none
+            << "L:q/x:TYPE_CHANGE L:q/x/y:NEW R:p:RENAME>q R:p/z:RENAME>q/z";
+        QTest::newRow("local folder move, a folder inside replaced by a file here")
+            << withFolder << QByteArray("q/@n1 q/x q/z@n4") << withFolder << none
+            << "L:q/x:TYPE_CHANGE R:p:RENAME>q R:p/x/y:REMOVE R:p/z:RENAME>q/z";
+        QTest::newRow("server folder move, a file inside replaced by a folder here")
+            << withFile << QByteArray("p/@n1 p/x/ p/x/y p/z@n4") << QByteArray("q/@n1 q/x@n2 q/z@n4") << none
+            << "L:p:RENAME>q L:p/x:TYPE_CHANGE L:p/x/y:NEW L:p/z:RENAME>q/z";
+        QTest::newRow("server folder move, a folder inside replaced by a file here")
+            << withFolder << QByteArray("p/@n1 p/x p/z@n4") << QByteArray("q/@n1 q/x/@n2 q/x/y@n3 q/z@n4") << none
+            << "L:p:RENAME>q L:p/x:TYPE_CHANGE L:p/z:RENAME>q/z R:q/x/y:REMOVE";
+        QTest::newRow("server folder move, a file inside replaced by a folder on the server")
+            << withFile << withFile << QByteArray("q/@n1 q/x/ q/x/y q/z@n4") << none
+            << "L:p:RENAME>q L:p/z:RENAME>q/z R:q/x:TYPE_CHANGE R:q/x/y:NEW";
+        QTest::newRow("server folder move, a folder inside replaced by a file on the server")
+            << withFolder << withFolder << QByteArray("q/@n1 q/x q/z@n4") << none
+            << "L:p:RENAME>q L:p/x/y:REMOVE L:p/z:RENAME>q/z R:q/x:TYPE_CHANGE";
+        QTest::newRow("local folder move, a file inside replaced by a folder here, edited on the server")
+            << withFile << QByteArray("q/@n1 q/x/ q/x/y q/z@n4") << QByteArray("p/@n1 p/x@n2,v2 p/z@n4") << none
+            << "R:p:RENAME>q R:p/x:CONFLICT R:p/z:RENAME>q/z";
+        QTest::newRow("server folder move, a file inside replaced by a folder on the server, edited here")
+            << withFile << QByteArray("p/@n1 p/x@n2,v2 p/z@n4") << QByteArray("q/@n1 q/x/ q/x/y q/z@n4") << none
+            << "L:p:RENAME>q L:p/z:RENAME>q/z R:q/x:CONFLICT R:q/x/y:NEW";
+        QTest::newRow("local folder move, a folder inside replaced by a file here, a file in it edited on the server")
+            << withFolder << QByteArray("q/@n1 q/x q/z@n4") << QByteArray("p/@n1 p/x/@n2 p/x/y@n3,v2 p/z@n4") << none
+            << "R:p:RENAME>q R:p/x:CONFLICT R:p/x/y:NEW R:p/z:RENAME>q/z";
+        QTest::newRow("server folder move, a folder inside replaced by a file on the server, a file in it edited here")
+            << withFolder << QByteArray("p/@n1 p/x/@n2 p/x/y@n3,v2 p/z@n4") << QByteArray("q/@n1 q/x q/z@n4") << none
+            << "L:p:RENAME>q L:p/z:RENAME>q/z R:q/x:CONFLICT";
+        QTest::newRow("local folder move, a file inside replaced by a folder on both sides")
+            << withFile << QByteArray("q/@n1 q/x/ q/x/a q/z@n4") << QByteArray("p/@n1 p/x/ p/x/b p/z@n4") << none
+            << "L:q/x/a:NEW R:p:RENAME>q R:p/x:META R:p/x/b:NEW R:p/z:RENAME>q/z";
+
         // A folder moved into its own former subfolder, a deeper folder going along with that one, while the
         // other side edits inside: both moves are followed, and the edit at its new place.
         const QByteArray nested = "A/@n1 A/a@n2 A/B/@n3 A/B/b@n4 A/B/C/@n5 A/B/C/c@n6";
@@ -956,6 +1000,18 @@ private slots:
             << QByteArray("A/@n1 A/B/@n2 A/B/x@n3") << QByteArray("C/@n1 C/B/@n2 C/B/x@n3 C/B/j.tmp") << QByteArray("A/@n1") << none << "L:C/B:NEW L:C/B/j.tmp:IGNORE L:C/B/x:REMOVE R:A:RENAME>C";
         QTest::newRow("server folder move, an excluded file in a subfolder removed here")
             << QByteArray("A/@n1 A/B/@n2 A/B/x@n3") << QByteArray("A/@n1") << QByteArray("C/@n1 C/B/@n2 C/B/x@n3 C/B/j.tmp") << none << "L:A:RENAME>C R:C/B:NEW R:C/B/j.tmp:IGNORE R:C/B/x:REMOVE";
+        QTest::newRow("explored: server subfolder rename, a folder deep inside replaced by a file here")
+            << QByteArray("a/ a/a/@n2 a/a/C/@n3 a/a/C/a/@n4") << QByteArray("a/ a/a/@n2 a/a/C/@n3 a/a/C/a")
+            << QByteArray("a/ a/A/@n2 a/A/C/@n3 a/A/C/a/@n4") << none << "L:a/a:RENAME>a/A L:a/a/C:RENAME>a/A/C L:a/a/C/a:TYPE_CHANGE";
+        QTest::newRow("explored: local folder move, a file and a folder inside swapped on the server")
+            << QByteArray("C/@n1 C/X@n2 C/a/@n3") << QByteArray("D/@n1 D/X@n2 D/a/@n3") << QByteArray("C/@n1 C/X/@n3 C/a@n2") << none
+            << "R:C:RENAME>D R:C/X:TYPE_CHANGE R:C/a:TYPE_CHANGE";
+        QTest::newRow("explored: server folder moved into its former subfolder, another subfolder replaced by a file there")
+            << QByteArray("B/@n1 B/A/@n2 B/D/") << QByteArray("B/@n1 B/A/@n2 B/D/ B/z") << QByteArray("A/@n2 A/B/@n1 A/B/D@v2") << none
+            << "L:B:RENAME>A/B L:B/A:RENAME>A L:B/z:NEW R:A/B/D:TYPE_CHANGE";
+        QTest::newRow("explored: server folder move with a file renamed inside, replaced by a folder here")
+            << QByteArray("a/ a/B/@n2 a/B/x@n3") << QByteArray("a/ a/B/@n2 a/B/x/") << QByteArray("B/@n2 B/Y.txt@n3 a/") << none
+            << "L:a/B:RENAME>B L:a/B/x:NEW R:B/Y.txt:NEW R:a:META";
     }
 
     void testScenario()
@@ -1060,9 +1116,12 @@ private slots:
         QTest::newRow("server folder move, the same folder added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/a") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b")
             << R"(Not a folder move: "p" -> "q" : the same name was added on both sides "n")";
-        QTest::newRow("local folder move, a file replaced by a folder on the server")
-            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x/ p/x/y")
-            << R"(Not a folder move: "p" -> "q" : an entry changed between file and folder "x")";
+        QTest::newRow("local folder move, a folder inside unavailable on the server")
+            << QByteArray("p/@n1 p/x@n2 p/s/@n3") << QByteArray("q/@n1 q/x@n2 q/s/@n3") << QByteArray("p/@n1 p/x@n2 p/s/@n3,unk")
+            << R"(Not a folder move: "p" -> "q" : an entry at the old place is unknown or unreadable "s")";
+        QTest::newRow("server folder moved into its former subfolder, onto the name of a file there")
+            << QByteArray("a/@n1 a/B/@n2 a/B/Y.txt@n3") << QByteArray("a/@n1 a/B/@n2 a/B/Y.txt@n3") << QByteArray("B/@n2 B/Y.txt/@n1 B/a@n3")
+            << R"(Not a folder move: "a/B" -> "B" : an entry moved in from outside took the place of one of another kind "Y.txt")";
         QTest::newRow("server folder move into a folder removed here")
             << QByteArray("p/@n1 p/x@n2 t/@n3") << QByteArray("p/@n1 p/x@n2") << QByteArray("t/@n3 t/q/@n1 t/q/x@n2")
             << R"(Not a folder move: "p" -> "t/q" : the folder it went into does not stay here)";

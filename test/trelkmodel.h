@@ -758,8 +758,10 @@ protected:
         if (items->empty())
             return;
         auto less = [](const ItemPtr &a, const ItemPtr &b) { return trelk_path_compare(a->destination(), b->destination()) < 0; };
-        auto typeChange = [](const ItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE; };
-        // A removal inside a folder renamed in this run waits for the rename.
+        // A type change or a removal inside a folder renamed in this run waits for the rename.
+        auto typeChange = [&renamedFrom](const ItemPtr &i) {
+            return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE && replaceFolder(renamedFrom, i->file) == i->file;
+        };
         auto removal = [&renamedFrom](const ItemPtr &i) {
             return i->instruction == TRELK_INSTRUCTION_REMOVE && replaceFolder(renamedFrom, i->file) == i->file;
         };

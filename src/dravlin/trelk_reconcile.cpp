@@ -214,9 +214,15 @@ private:
     bool movesIntoFolderMovedOut(const Node &taken, const Node *source, const Node &from, const Node &target, Side mover) const;
     void undoEndangeredMoves();
     void holdBackFolderEtags();
+    void forgetMovedFolderEtag(const Node &nd);
     void forgetUnsettledFolderEtags();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
         std::vector<QByteArray> *renames, std::vector<int> *touched);
+    bool movedInFromOutside(const trelk_file_stat_s *e, bool local, int ib, const Node &from) const;
+    bool changedBelowInMove(int k, const Node &from, const Node &to, Side side, Side mover) const;
+    bool planTypeChangeInMove(int ia, int ib, const Node &from, const Node &to, Side mover,
+        std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
+        std::pair<trelk_instructions_e, trelk_instructions_e> *below) const;
 
     void newOnOneOrBoth(Node &nd);
     void presentOnBoth(Node &nd, int i);
@@ -716,10 +722,11 @@ void Reconciler::tryRemoteMove(int q)
  *  - a file added on both sides under the same name is a conflict at the new place (equal bytes make no
  *    copy);
  *  - an entry left out on purpose on the non-moving side (an excluded or hidden name) travels along with the
- *    folder's rename there, as does one on the moving side while the other side has nothing new for it.
- * A type change, a folder added on both sides or anything else unknown on the non-moving side refuses the move
- * (logged with the reason): the rule table then treats P as removed and Q as new, which costs a transfer but
- * loses nothing.
+ *    folder's rename there, as does one on the moving side while the other side has nothing new for it;
+ *  - an entry replaced by a folder or a file on either side is decided as the rule table decides it at the
+ *    new place (see planTypeChangeInMove()).
+ * A folder added on both sides or anything else unknown on the non-moving side refuses the move (logged with the
+ * reason): the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -766,6 +773,8 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             removed.emplace_back(rel, plan->size());
         plan->emplace_back(moved, kept ? TRELK_INSTRUCTION_NEW : TRELK_INSTRUCTION_REMOVE);
     };
+    QByteArray typeChangedRel; // an entry replaced on one side: what is below it takes `below`
+    std::pair<trelk_instructions_e, trelk_instructions_e> below { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE }; // local, remote
 
     while (a < aEnd || b < bEnd) {
         const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
@@ -829,6 +838,15 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             continue;
         }
 
+        if (!typeChangedRel.isNull() && trelk_path_is_below(rel, typeChangedRel)) {
+            for (trelk_file_stat_s *e : { moved, other }) {
+                if (e && !isBlocked(e))
+                    plan->emplace_back(e, (e == moved) == localMoved ? below.first : below.second);
+            }
+            continue;
+        }
+        typeChangedRel = QByteArray();
+
         if (moved && isBlocked(moved)) {
             // It travels along untouched, as long as the other side has nothing new for it (a name left out on
             // purpose is left out on both sides, whatever the other side holds of it).
@@ -865,12 +883,18 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                 touched->pop_back(); // an addition at the old path: the engine moves it along
             continue;
         }
-        if (co == Change::Type || cm == Change::Type)
-            return refuse("an entry changed between file and folder", rel);
         if (!moved) {
             // Gone from the side that moved the folder: removed there, or moved on to another place that the
             // move detection may still find. Otherwise the rule table decides, at the folder's new place.
             touched->pop_back();
+            continue;
+        }
+        if (other && (co == Change::Type || cm == Change::Type)) {
+            if ((co == Change::Type && movedInFromOutside(other, !localMoved, ib, np))
+                || (cm == Change::Type && movedInFromOutside(moved, localMoved, ib, np)))
+                return refuse("an entry moved in from outside took the place of one of another kind", rel);
+            if (planTypeChangeInMove(ia, ib, np, nq, mover, plan, &below))
+                typeChangedRel = rel;
             continue;
         }
         if (other && co == Change::Changed && cm == Change::Changed) {
@@ -899,6 +923,108 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
     }
     return true;
+}
+
+// Whether the local (@p local) or server entry @p e, in the place of the record of node @p ib, is the recorded
+// entry of a node outside the moved folder's old place @p from: moved in from there, not made anew in place.
+bool Reconciler::movedInFromOutside(const trelk_file_stat_s *e, bool local, int ib, const Node &from) const
+{
+    const int k = local ? (e->inode != 0 ? _byInode.value(e->inode, -1) : -1)
+                        : (e->fileId.isEmpty() ? -1 : _byFileId.value(e->fileId, -1));
+    return k >= 0 && k != ib && !trelk_path_is_below(_nodes[k].path, from.path);
+}
+
+// Whether anything below the folder of node @p k on @p side changed, appeared or is unknown there, or the server
+// holds entries there that the client ignores. @p from is the moved folder's old place, @p to its new one: the
+// moving side's entries lie below @p to and are compared with the records below @p from.
+bool Reconciler::changedBelowInMove(int k, const Node &from, const Node &to, Side side, Side mover) const
+{
+    auto entry = [side](const Node &nd) { return side == Side::Local ? nd.l : nd.r; };
+    auto change = [side](const Record *j, const trelk_file_stat_s *e) {
+        return side == Side::Local ? localChange(j, e) : remoteChange(j, e);
+    };
+    const Node &folder = _nodes[k];
+    if (entry(folder) && entry(folder)->hasIgnoredFiles)
+        return true;
+    for (int i = k + 1; i < folder.end; ++i) {
+        const Node &nd = _nodes[i];
+        const trelk_file_stat_s *e = entry(nd);
+        if (!e)
+            continue;
+        const Record *j = nd.j;
+        if (side == mover) {
+            const Node *recorded = findNode(from.path + nd.path.mid(to.path.size()), from.end);
+            j = recorded ? recorded->j : nullptr;
+        }
+        if (isChange(change(j, e)) || (isDir(e) && e->hasIgnoredFiles))
+            return true;
+    }
+    return false;
+}
+
+// An entry of a moved folder, present on both sides (node @p ia below the new place @p to on the moving side,
+// @p ib below the old place @p from), that one side or both replaced by a folder or a file: planned as the rule
+// table decides a type change, at the new place. The engine runs it there after the folder's rename. True when
+// what lies below it takes @p below (the local and the remote entries' instruction), as the rule table decides
+// it with its type change; false when the rest of the pairing decides it.
+bool Reconciler::planTypeChangeInMove(int ia, int ib, const Node &from, const Node &to, Side mover,
+    std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
+    std::pair<trelk_instructions_e, trelk_instructions_e> *below) const
+{
+    const bool localMoved = mover == Side::Local;
+    const Node &na = _nodes[ia];
+    const Node &nb = _nodes[ib];
+    trelk_file_stat_s *moved = localMoved ? na.l : na.r;
+    trelk_file_stat_s *other = localMoved ? nb.r : nb.l;
+    trelk_file_stat_s *l = localMoved ? moved : other;
+    trelk_file_stat_s *r = localMoved ? other : moved;
+    const Change ls = localChange(nb.j, l);
+    const Change rs = remoteChange(nb.j, r);
+    const auto conflict = [&] {
+        plan->emplace_back(l, TRELK_INSTRUCTION_NONE);
+        plan->emplace_back(r, TRELK_INSTRUCTION_CONFLICT);
+    };
+
+    if (ls == Change::Type && rs == Change::Type) {
+        if (!isDir(l)) {
+            conflict(); // the same file name on both sides: equal bytes make no copy
+            return false;
+        }
+        // A folder on both sides, as if both were new: recorded once its contents, paired below, went through.
+        const bool unsettled = (localMoved ? nb : na).remoteUnsyncedBelow;
+        plan->emplace_back(l, TRELK_INSTRUCTION_NONE);
+        plan->emplace_back(r, unsettled ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_UPDATE_METADATA);
+        return false;
+    }
+    const bool localTyped = ls == Change::Type;
+    trelk_file_stat_s *typed = localTyped ? l : r;
+    trelk_file_stat_s *kept = localTyped ? r : l;
+    if ((localTyped ? rs : ls) == Change::Changed) {
+        // A file changed on one side, a folder in its place on the other: the folder's creation moves a local
+        // file aside, a download moves a local folder aside whole.
+        conflict();
+        *below = { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE };
+        return isDir(l);
+    }
+    if (!isDir(typed)) {
+        // A file in place of a folder: the folder goes unless something in it changed on the other side, which
+        // then comes back whole and sets the file aside (or is set aside whole by its download).
+        const bool keptMoved = kept == moved;
+        if (changedBelowInMove(keptMoved ? ia : ib, from, to, localTyped ? Side::Remote : Side::Local, mover)) {
+            conflict();
+            *below = { TRELK_INSTRUCTION_NONE, isDir(r) ? TRELK_INSTRUCTION_NEW : TRELK_INSTRUCTION_NONE };
+            return true;
+        }
+        plan->emplace_back(kept, TRELK_INSTRUCTION_NONE);
+        plan->emplace_back(typed, TRELK_INSTRUCTION_TYPE_CHANGE);
+        *below = localTyped ? std::make_pair(TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_REMOVE)
+                            : std::make_pair(TRELK_INSTRUCTION_REMOVE, TRELK_INSTRUCTION_NONE);
+        return true;
+    }
+    // A folder in place of an unchanged file: what is in it is new, for the rule table.
+    plan->emplace_back(kept, TRELK_INSTRUCTION_NONE);
+    plan->emplace_back(typed, TRELK_INSTRUCTION_TYPE_CHANGE);
+    return false;
 }
 
 void Reconciler::applyRules()
@@ -973,7 +1099,8 @@ void Reconciler::undoEndangeredMoves()
 // The engine runs the removal of a folder and the type change of a file as jobs of the sync folder itself,
 // outside the folders above them, so their failure would not keep those folders' records from taking the
 // server's new ETag; a later run would then take them from the journal and never retry what failed. The
-// folders above such a job keep their old ETag in this run and are listed again next time.
+// folders above such a job keep their old ETag in this run and are listed again next time; so do the folders
+// moved in this run above a file's type change (see forgetMovedFolderEtag()).
 // A server move is followed by a local rename that runs within the folders above its target: the folders it
 // leaves may finish first, and a run that stops before the rename must not leave them recorded as current (the
 // old copy would stay for good). Their records take what the server says of them but no ETag, so that the next
@@ -983,9 +1110,11 @@ void Reconciler::holdBackFolderEtags()
     for (int i = 0; i < int(_nodes.size()); ++i) {
         const Node &nd = _nodes[i];
         bool outsideItsFolder = false;
+        bool fileTypeChange = false; // also outside a folder moved in this run, whose removals run within its job
         for (const trelk_file_stat_s *e : { nd.l, nd.r }) {
             if (e && ((e->instruction == TRELK_INSTRUCTION_REMOVE && isDir(e)) || (e->instruction == TRELK_INSTRUCTION_TYPE_CHANGE && !isDir(e))))
                 outsideItsFolder = true;
+            fileTypeChange = fileTypeChange || (e && e->instruction == TRELK_INSTRUCTION_TYPE_CHANGE && !isDir(e));
         }
         QByteArray dir = nd.path;
         for (int slash = dir.lastIndexOf('/'); outsideItsFolder && slash >= 0; slash = dir.lastIndexOf('/')) {
@@ -993,6 +1122,8 @@ void Reconciler::holdBackFolderEtags()
             const Node *it = findNode(dir, i);
             if (it && it->r && it->r->instruction == TRELK_INSTRUCTION_UPDATE_METADATA && isDir(it->r))
                 it->r->instruction = TRELK_INSTRUCTION_NONE;
+            if (it && it->inMove && fileTypeChange)
+                forgetMovedFolderEtag(*it);
         }
         const QByteArray movedTo = nd.l && nd.l->instruction == TRELK_INSTRUCTION_RENAME ? nd.l->renamePath : QByteArray();
         dir = nd.path;
@@ -1004,6 +1135,24 @@ void Reconciler::holdBackFolderEtags()
             if (it && it->r && isDir(it->r))
                 it->r->etag.clear();
         }
+    }
+}
+
+// A folder moved in this run (@p nd at its old or its new place) has its record written by its own job at the new
+// place, with the server's ETag, before a job of the sync folder itself below it ran: the server's entries of both
+// places forget their ETag, so that the next run lists the folder again.
+void Reconciler::forgetMovedFolderEtag(const Node &nd)
+{
+    if (nd.r && isDir(nd.r))
+        nd.r->etag.clear();
+    if (nd.l && isDir(nd.l) && nd.l->instruction == TRELK_INSTRUCTION_RENAME) {
+        const Node *to = findNode(nd.l->renamePath, int(_nodes.size()));
+        if (to && to->r && isDir(to->r))
+            to->r->etag.clear();
+    }
+    for (const Node &from : _nodes) {
+        if (from.r && isDir(from.r) && from.r->instruction == TRELK_INSTRUCTION_RENAME && from.r->renamePath == nd.path)
+            from.r->etag.clear();
     }
 }
 

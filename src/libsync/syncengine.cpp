@@ -677,9 +677,11 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     bool removeFirst = false;
     int removeEnd = 0;
     if (!items.isEmpty()) {
-        const auto isTypeChange = [](const SyncFileItemPtr &i) { return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE; };
-        // A removal inside a folder renamed in this run waits for the rename, which runs as its folder's first
-        // job; ahead of it, it would look for the entry under the new name before it is there.
+        // A type change or a removal inside a folder renamed in this run waits for the rename, which runs as its
+        // folder's first job; ahead of it, it would look for the entry under the new name before it is there.
+        const auto isTypeChange = [&renamedFrom](const SyncFileItemPtr &i) {
+            return i->instruction == TRELK_INSTRUCTION_TYPE_CHANGE && replaceFolder(renamedFrom, i->file) == i->file;
+        };
         const auto isRemove = [&renamedFrom](const SyncFileItemPtr &i) {
             return i->instruction == TRELK_INSTRUCTION_REMOVE && replaceFolder(renamedFrom, i->file) == i->file;
         };
