@@ -1,11 +1,15 @@
+#include "filesystem.h"
 #include "kestrumpropagator.h"
 #include "messagecapture.h"
 #include "propagateupload.h"
+#include "propagatorjobs.h"
 #include "syncjournaldb.h"
 #include "testhelpers.h"
+#include "trelk.h"
 #include "wiretest.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QtTest>
 
 #include <memory>
@@ -23,6 +27,11 @@ struct Outcome
     QStringList aborted;
 };
 
+QByteArray sha1Header(const QByteArray &data)
+{
+    return "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
 } // namespace
 
 class TestCleanupPolls : public QObject
@@ -37,8 +46,8 @@ private:
 
     QString localPath() const { return _dir.path() + QStringLiteral("/sync/"); }
 
-    // Uploads @p path asynchronously and leaves what an interrupted upload leaves: the poll entry and,
-    // with @p known, the file's old journal record. The poll URL.
+    // Uploads @p path asynchronously and leaves what an interrupted upload leaves: the poll entry with the file
+    // the upload read and, with @p known, the file's old journal record. The poll URL.
     QString asyncUpload(const QString &path, const QByteArray &contents, bool known = true)
     {
         writeFile(localPath() + path, contents);
@@ -64,7 +73,15 @@ private:
             record.checksumHeader = "SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709";
             _journal->setFileRecord(record);
         }
-        _journal->setPollInfo({ path, pollUrl, 1500000000 });
+        SyncJournalDb::PollInfo info { path, pollUrl, 0 };
+        trelk_file_stat_s st;
+        if (trelk_vio_local_stat(QFile::encodeName(localPath() + path).constData(), &st) == 0) {
+            info.modtime = st.modtime;
+            info.inode = st.inode;
+            info.size = st.size;
+            info.checksumHeader = sha1Header(contents);
+        }
+        _journal->setPollInfo(info);
         return pollUrl;
     }
 
@@ -126,6 +143,7 @@ private slots:
         for (const QString &file : files)
             urls.append(asyncUpload(file, file.toUtf8()));
         QVERIFY(!urls.contains(QString()));
+        const QVector<SyncJournalDb::PollInfo> entries = _journal->getPollInfos();
         QVERIFY(_server->clearRequestLog());
 
         const Outcome outcome = cleanUp();
@@ -148,14 +166,19 @@ private slots:
         });
         QCOMPARE(polled, expected);
 
-        for (const QString &file : files) {
-            const SyncJournalFileRecord rec = record(file);
+        for (const SyncJournalDb::PollInfo &entry : entries) {
+            const SyncJournalFileRecord rec = record(entry.file);
             QVERIFY(rec.isValid());
             QVERIFY2(rec.etag != "before" && !rec.etag.isEmpty(), rec.etag.constData());
             QVERIFY(rec.fileId != "00000001kzdev" && rec.fileId.endsWith("kzdev"));
-            QCOMPARE(rec.checksumHeader, QByteArray("SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709"));
-            QCOMPARE(_server->userFile(_server->user(), file), file.toUtf8());
+            // The file the upload read.
+            QCOMPARE(rec.checksumHeader, sha1Header(entry.file.toUtf8()));
+            QCOMPARE(rec.inode, entry.inode);
+            QCOMPARE(rec.size, entry.size);
+            QCOMPARE(rec.modtime, entry.modtime);
+            QCOMPARE(_server->userFile(_server->user(), entry.file), entry.file.toUtf8());
         }
+        QCOMPARE(entries.size(), files.size());
     }
 
     void testFailedUploadIsPassedOver()
@@ -223,6 +246,75 @@ private slots:
         // Both stay for the next attempt.
         QCOMPARE(pollPaths(), QStringList({ "a.txt", "b.txt" }));
         QCOMPARE(record(QStringLiteral("a.txt")).etag, QByteArray("before"));
+    }
+
+    void testRecordIsWhatTheUploadRead_data()
+    {
+        QTest::addColumn<bool>("stored"); // the entry holds what the upload read, else it is one of an older version
+        QTest::addColumn<bool>("saved"); // another file of the same size and time was saved in place meanwhile
+
+        QTest::newRow("the upload's file still in place: recorded as it, nothing to compare") << true << false;
+        QTest::newRow("saved anew while polled: recorded as the upload read, the save compared") << true << true;
+        QTest::newRow("older entry, saved anew: the state of before without its checksum") << false << true;
+    }
+
+    // The record the clean-up writes names the file its upload read, not what stands at the path by then; an
+    // entry that does not know it leaves a record that takes no file for the upload.
+    void testRecordIsWhatTheUploadRead()
+    {
+        QFETCH(bool, stored);
+        QFETCH(bool, saved);
+
+        const QString path = QStringLiteral("saved.txt");
+        const QString local = localPath() + path;
+        const QByteArray content = "uploaded content";
+        const qint64 mtime = 1600000000;
+        const QString url = asyncUpload(path, content);
+        QVERIFY(!url.isEmpty());
+        QVERIFY(FileSystem::setModTime(local, mtime));
+        trelk_file_stat_s uploaded;
+        QCOMPARE(trelk_vio_local_stat(QFile::encodeName(local).constData(), &uploaded), 0);
+        SyncJournalFileRecord before = record(path);
+        before.inode = uploaded.inode + 1000; // of the content before the upload
+        QVERIFY(_journal->setFileRecord(before));
+        SyncJournalDb::PollInfo info { path, url, mtime };
+        if (stored) {
+            info.inode = uploaded.inode;
+            info.size = content.size();
+            info.checksumHeader = sha1Header(content);
+        }
+        _journal->setRecordTime(1700000000); // the upload's run
+        _journal->setPollInfo(info);
+        _journal->setRecordTime(1800000000); // the clean-up's
+
+        if (saved) {
+            QByteArray other = content;
+            other[0] = 'U';
+            const QString saving = local + QStringLiteral(".saving");
+            QVERIFY(writeFile(saving, other));
+            QVERIFY(FileSystem::setModTime(saving, mtime));
+            QCOMPARE(::rename(QFile::encodeName(saving).constData(), QFile::encodeName(local).constData()), 0);
+        }
+
+        const Outcome outcome = cleanUp();
+        QCOMPARE(outcome.finished, 1);
+        QVERIFY(pollPaths().isEmpty());
+        const SyncJournalFileRecord rec = record(path);
+        QVERIFY(rec.isValid());
+        QVERIFY(rec.etag != "before" && !rec.etag.isEmpty());
+        if (stored) {
+            QCOMPARE(rec.inode, uploaded.inode);
+            QCOMPARE(rec.size, qint64(content.size()));
+            QCOMPARE(rec.modtime, mtime);
+            QCOMPARE(rec.checksumHeader, sha1Header(content));
+            QCOMPARE(rec.recordedAt, qint64(1700000000));
+        } else {
+            QCOMPARE(rec.inode, before.inode);
+            QCOMPARE(rec.size, before.size);
+            QCOMPARE(rec.modtime, before.modtime);
+            QVERIFY(rec.checksumHeader.isEmpty());
+        }
+        QCOMPARE(fileDiffersFromRecord(local, rec), saved);
     }
 
     // An upload of a new file: nothing to record, but the entry must not stay for ever.

@@ -119,6 +119,14 @@ private:
         return QString();
     }
 
+    // An editor's save of @p data into @p file by rename: another inode, with @p modtime as its time.
+    static bool saveByRename(const QString &file, const QByteArray &data, qint64 modtime)
+    {
+        const QString saving = file + QStringLiteral(".saving");
+        return writeFile(saving, data) && FileSystem::setModTime(saving, modtime)
+            && ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(file).constData()) == 0;
+    }
+
     // The requests the server got since its log was cleared, listings left out: "METHOD name" each.
     QStringList requestsBesideListings()
     {
@@ -1437,11 +1445,7 @@ private slots:
         }
         QString hookProblem;
         KestrumPropagator::beforeTransferRecorded = [&](const SyncFileItem &item) {
-            if (item.file != QLatin1String("a.txt"))
-                return;
-            const QString saving = file + QStringLiteral(".saving");
-            if (!writeFile(saving, saved) || !FileSystem::setModTime(saving, mtime)
-                || ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(file).constData()) != 0)
+            if (item.file == QLatin1String("a.txt") && !saveByRename(file, saved, mtime))
                 hookProblem = QStringLiteral("the save could not be put in place");
         };
         auto resetHook = qScopeGuard([] { KestrumPropagator::beforeTransferRecorded = nullptr; });
@@ -1459,6 +1463,91 @@ private slots:
         QCOMPARE(next.item(QStringLiteral("a.txt"))->direction, SyncFileItem::Up);
         QCOMPARE(_server->userFile(_server->user(), folder.remote + QStringLiteral("/a.txt")), saved);
         QCOMPARE(readFile(file), saved);
+    }
+
+    void testSaveWhileTheUploadIsPolled_data()
+    {
+        QTest::addColumn<bool>("laterRun"); // the server's answer is polled by a later run, else by the upload's
+        QTest::addColumn<bool>("inPlace"); // the edit uploaded is written in place with a new time, else saved by
+                                           // rename with the size and time the file had
+        QTest::addColumn<bool>("saved"); // saved anew (another inode, the same size and time) while polled
+
+        QTest::newRow("polled in its run, saved anew before the record: uploaded next") << false << false << true;
+        QTest::newRow("polled by a later run, saved anew meanwhile: uploaded by that run") << true << false << true;
+        QTest::newRow("edited in place, polled by a later run, saved anew meanwhile: uploaded by that run")
+            << true << true << true;
+        QTest::newRow("edited in place, polled by a later run, untouched: not sent again") << true << true << false;
+    }
+
+    // An upload the server finishes asynchronously is recorded as the file it read, also when a later run's
+    // clean-up sees the server's answer: a save that landed while it was polled is compared and goes up, and the
+    // uploaded file itself is not sent again.
+    void testSaveWhileTheUploadIsPolled()
+    {
+        QFETCH(bool, laterRun);
+        QFETCH(bool, inPlace);
+        QFETCH(bool, saved);
+
+        const QByteArray before = "content before the edit";
+        QByteArray uploaded = before;
+        uploaded[0] = 'U';
+        QByteArray save = before;
+        save[0] = 'S';
+        const qint64 mtime = QDateTime::currentSecsSinceEpoch() - 3600;
+        const qint64 uploadedMtime = inPlace ? mtime + 60 : mtime;
+        SyncFolder folder(_account, newRemoteFolder());
+        QCOMPARE(davRequest(_account, "MKCOL", folder.remote), 201);
+        const QString file = folder.local(QStringLiteral("a.txt"));
+        const QString onServer = folder.remote + QStringLiteral("/a.txt");
+        QVERIFY(folder.write(QStringLiteral("a.txt"), before));
+        QVERIFY(FileSystem::setModTime(file, mtime));
+        const SyncRun first = folder.run(true);
+        QVERIFY2(first.success, qPrintable(first.errors.join("; ")));
+        QCOMPARE(_server->userFile(_server->user(), onServer), before);
+
+        if (inPlace) {
+            QVERIFY(writeFile(file, uploaded));
+            QVERIFY(FileSystem::setModTime(file, uploadedMtime));
+        } else {
+            QVERIFY(saveByRename(file, uploaded, mtime));
+        }
+        QVERIFY(_server->setSettings({ { "async_uploads", true }, { "async_hold", false } }));
+        const auto syncUploads = qScopeGuard([this] { _server->setSettings({ { "async_uploads", false } }); });
+        QString hookProblem;
+        if (laterRun) {
+            // The run ends while the server still finishes the upload; its entry stays for the next run.
+            QVERIFY(_server->addFault(faultRule(QStringLiteral("/remote.php/poll/*"), 503)) > 0);
+        } else {
+            KestrumPropagator::beforeTransferRecorded = [&](const SyncFileItem &item) {
+                if (item.file == QLatin1String("a.txt") && saved && !saveByRename(file, save, uploadedMtime))
+                    hookProblem = QStringLiteral("the save could not be put in place");
+            };
+        }
+        const auto resetHook = qScopeGuard([] { KestrumPropagator::beforeTransferRecorded = nullptr; });
+        const SyncRun upload = folder.run(true);
+        QVERIFY2(hookProblem.isEmpty(), qPrintable(hookProblem));
+        QVERIFY2(upload.item(QStringLiteral("a.txt")), qPrintable(upload.describe()));
+        QCOMPARE(upload.item(QStringLiteral("a.txt"))->direction, SyncFileItem::Up);
+        QCOMPARE(upload.success, !laterRun);
+        QCOMPARE(folder.journal.getPollInfos().size(), laterRun ? 1 : 0);
+        KestrumPropagator::beforeTransferRecorded = nullptr;
+        if (laterRun) {
+            QVERIFY(_server->clearFaults());
+            if (saved)
+                QVERIFY(saveByRename(file, save, uploadedMtime));
+        }
+
+        const SyncRun next = folder.run(true);
+        QVERIFY2(next.success, qPrintable(next.errors.join("; ")));
+        QVERIFY(folder.journal.getPollInfos().isEmpty());
+        if (saved) {
+            QVERIFY2(next.item(QStringLiteral("a.txt")), qPrintable(next.describe()));
+            QCOMPARE(next.item(QStringLiteral("a.txt"))->direction, SyncFileItem::Up);
+        } else {
+            QVERIFY2(next.work().isEmpty(), qPrintable(next.describe()));
+        }
+        QCOMPARE(_server->userFile(_server->user(), onServer), saved ? save : uploaded);
+        QCOMPARE(readFile(file), saved ? save : uploaded);
     }
 
     void testFileInsideARenamedFolder_data()

@@ -62,6 +62,21 @@ QByteArray integrityCheck(const QString &dbFile)
     return result;
 }
 
+// The schema version stored in the journal file, -1 when it cannot be read.
+int storedVersion(const QString &dbFile)
+{
+    sqlite3 *db = nullptr;
+    int version = -1;
+    if (sqlite3_open_v2(QFile::encodeName(dbFile).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
 constexpr int crashBatchSize = 50;
 
 QByteArray crashRecordPath(int batch, int i)
@@ -231,15 +246,7 @@ private slots:
         QCOMPARE(back.recordedAt, qint64(1700000000));
         _db->close();
 
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open_v2(QFile::encodeName(_dbFile).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt *st = nullptr;
-        QCOMPARE(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
-        QCOMPARE(sqlite3_step(st), SQLITE_ROW);
-        const int version = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        QCOMPARE(version, 2);
+        QCOMPARE(storedVersion(_dbFile), 3);
     }
 
     // Read into a vector (rows made into records on helper threads, a chunk at a time): the same records,
@@ -627,11 +634,17 @@ private slots:
 
     void testPollInfos()
     {
+        _db->setRecordTime(1700000000);
         for (const char *file : { "z.txt", "a/b.txt", "m.txt" }) {
             SyncJournalDb::PollInfo info;
             info.file = QString::fromUtf8(file);
             info.url = QStringLiteral("remote.php/dav/poll/") + info.file;
             info.modtime = 42;
+            if (info.file == QLatin1String("z.txt")) {
+                info.inode = 77;
+                info.size = 0; // an empty file is a state too
+                info.checksumHeader = "SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709";
+            }
             _db->setPollInfo(info);
         }
         SyncJournalDb::PollInfo removal;
@@ -643,7 +656,72 @@ private slots:
         QCOMPARE(infos.at(0).file, QStringLiteral("a/b.txt"));
         QCOMPARE(infos.at(0).url, QStringLiteral("remote.php/dav/poll/a/b.txt"));
         QCOMPARE(infos.at(0).modtime, qint64(42));
+        QVERIFY(!infos.at(0).hasUploadedState());
         QCOMPARE(infos.at(1).file, QStringLiteral("z.txt"));
+        QVERIFY(infos.at(1).hasUploadedState());
+        QCOMPARE(infos.at(1).inode, quint64(77));
+        QCOMPARE(infos.at(1).size, qint64(0));
+        QCOMPARE(infos.at(1).checksumHeader, QByteArray("SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+        QCOMPARE(infos.at(1).recordedAt, qint64(1700000000)); // the record time when it was stored
+    }
+
+    void testOlderPollEntriesKeepWorking_data()
+    {
+        QTest::addColumn<QByteArray>("older"); // SQL run on the journal before it is opened again
+
+        QTest::newRow("journal of the version before, taken up")
+            << QByteArray("CREATE TABLE pollinfo (path BLOB PRIMARY KEY, modtime INTEGER NOT NULL, url TEXT NOT NULL)"
+                          " WITHOUT ROWID;"
+                          "INSERT INTO pollinfo VALUES (X'612E747874', 1500000000, 'poll/1');"
+                          "PRAGMA user_version = 2;");
+        QTest::newRow("entry written into this journal by the version before")
+            << QByteArray("INSERT OR REPLACE INTO pollinfo (path, modtime, url)"
+                          " VALUES (X'612E747874', 1500000000, 'poll/1');");
+    }
+
+    // A poll entry that holds nothing of the file its upload read, from a journal of the version before or
+    // written by that version into this one, reads as such and leaves nothing behind for the next entry.
+    void testOlderPollEntriesKeepWorking()
+    {
+        QFETCH(QByteArray, older);
+
+        if (!older.startsWith("CREATE")) {
+            SyncJournalDb::PollInfo earlier { QStringLiteral("a.txt"), QStringLiteral("poll/0"), 1400000000 };
+            earlier.inode = 5;
+            earlier.size = 3;
+            _db->setPollInfo(earlier); // replaced by the older version's entry below
+            _db->close();
+        }
+        {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(_dbFile).constData(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, older.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+
+        QVector<SyncJournalDb::PollInfo> infos = _db->getPollInfos();
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos.at(0).file, QStringLiteral("a.txt"));
+        QCOMPARE(infos.at(0).url, QStringLiteral("poll/1"));
+        QCOMPARE(infos.at(0).modtime, qint64(1500000000));
+        QVERIFY(!infos.at(0).hasUploadedState());
+
+        SyncJournalDb::PollInfo next { QStringLiteral("b.txt"), QStringLiteral("poll/2"), 1500000001 };
+        next.inode = 9;
+        next.size = 4;
+        next.checksumHeader = "SHA1:x";
+        next.recordedAt = 1600000000;
+        _db->setPollInfo(next);
+        infos = _db->getPollInfos();
+        QCOMPARE(infos.size(), 2);
+        QVERIFY(!infos.at(0).hasUploadedState());
+        QCOMPARE(infos.at(1).inode, quint64(9));
+        QCOMPARE(infos.at(1).size, qint64(4));
+        QCOMPARE(infos.at(1).checksumHeader, QByteArray("SHA1:x"));
+        QCOMPARE(infos.at(1).recordedAt, qint64(1600000000));
+        _db->close();
+
+        QCOMPARE(storedVersion(_dbFile), 3);
     }
 
     void testErrorBlacklist()

@@ -29,7 +29,7 @@ namespace KZM {
 namespace {
     const QByteArray invalidEtag = QByteArrayLiteral("_invalid_");
     const QByteArray dataFingerprintKey = QByteArrayLiteral("data_fingerprint");
-    constexpr int schemaVersion = 2;
+    constexpr int schemaVersion = 3;
 
     // Paths are BLOBs, so keys compare byte-wise and the records below P are those from "P/" up to (not
     // including) "P0", '0' being the byte after '/'.
@@ -48,7 +48,8 @@ CREATE TABLE IF NOT EXISTS uploadinfo (
   modtime INTEGER NOT NULL, errorcount INTEGER NOT NULL, contentchecksum BLOB NOT NULL
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS pollinfo (
-  path BLOB PRIMARY KEY, modtime INTEGER NOT NULL, url TEXT NOT NULL
+  path BLOB PRIMARY KEY, modtime INTEGER NOT NULL, url TEXT NOT NULL,
+  inode INTEGER, size INTEGER, checksum BLOB, recorded INTEGER
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS blacklist (
   path BLOB PRIMARY KEY, retrycount INTEGER NOT NULL, errorstring TEXT NOT NULL, category INTEGER NOT NULL,
@@ -113,8 +114,9 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "DELETE FROM uploadinfo WHERE path = ?1",
         "SELECT path, transferid FROM uploadinfo",
 
-        "SELECT path, modtime, url FROM pollinfo ORDER BY path",
-        "INSERT OR REPLACE INTO pollinfo (path, modtime, url) VALUES (?1, ?2, ?3)",
+        "SELECT path, modtime, url, inode, size, checksum, recorded FROM pollinfo ORDER BY path",
+        "INSERT OR REPLACE INTO pollinfo (path, modtime, url, inode, size, checksum, recorded)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         "DELETE FROM pollinfo WHERE path = ?1",
 
         "SELECT retrycount, errorstring, category, lasttrymodtime, lasttryetag, lasttrytime, ignoreduration,"
@@ -475,22 +477,42 @@ bool SyncJournalDb::createSchema()
     sqlite3_finalize(st);
     if (version < 0)
         return false;
-    if (version < 2) {
-        // Version 1 kept no moment of a record's writing: its records read 0, "not known".
-        if (sqlite3_prepare_v2(_db, "SELECT 1 FROM pragma_table_info('metadata') WHERE name = 'recorded'", -1, &st,
-                nullptr) != SQLITE_OK)
-            return false;
-        const int rc = sqlite3_step(st);
-        sqlite3_finalize(st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            return false;
-        if (rc == SQLITE_DONE && !exec("ALTER TABLE metadata ADD COLUMN recorded INTEGER NOT NULL DEFAULT 0", "upgrade tables"))
-            return false;
-        return exec("PRAGMA user_version = 2", "upgrade tables");
+    // Version 1 kept no moment of a record's writing: its records read 0, "not known".
+    if (version < 2 && !addMissingColumn("metadata", "recorded", "INTEGER NOT NULL DEFAULT 0"))
+        return false;
+    // Version 2 kept no state of the file an upload read with its poll: such entries read it as not known.
+    if (version < 3) {
+        const char *const added[][2] = { { "inode", "INTEGER" }, { "size", "INTEGER" }, { "checksum", "BLOB" },
+            { "recorded", "INTEGER" } };
+        for (const auto &column : added) {
+            if (!addMissingColumn("pollinfo", column[0], column[1]))
+                return false;
+        }
     }
+    if (version < schemaVersion
+        && !exec(("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(), "upgrade tables"))
+        return false;
     if (version > schemaVersion)
         qCWarning(lcJournal) << "The journal" << _dbFile << "comes from a newer version:" << version;
     return true;
+}
+
+bool SyncJournalDb::addMissingColumn(const char *table, const char *column, const char *definition)
+{
+    // A journal made new has the column already, from the schema.
+    sqlite3_stmt *st = nullptr;
+    const QByteArray exists =
+        QByteArray("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = '" + column + "'";
+    if (sqlite3_prepare_v2(_db, exists.constData(), -1, &st, nullptr) != SQLITE_OK)
+        return false;
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        return false;
+    const QByteArray add = QByteArray("ALTER TABLE ") + table + " ADD COLUMN " + column + ' ' + definition;
+    return exec(add.constData(), "upgrade tables");
 }
 
 void SyncJournalDb::setAsideCorruptDatabase()
@@ -1161,6 +1183,13 @@ QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
         info.file = columnPath(st, 0);
         info.modtime = sqlite3_column_int64(st, 1);
         info.url = columnText(st, 2);
+        // Entries of older versions, or written by one, hold no state of the uploaded file.
+        if (sqlite3_column_type(st, 4) != SQLITE_NULL) {
+            info.inode = quint64(sqlite3_column_int64(st, 3));
+            info.size = sqlite3_column_int64(st, 4);
+            info.checksumHeader = columnBlob(st, 5);
+            info.recordedAt = sqlite3_column_int64(st, 6);
+        }
         infos.append(info);
     });
     return infos;
@@ -1171,9 +1200,19 @@ void SyncJournalDb::setPollInfo(const PollInfo &info)
     const bool remove = info.url.isEmpty();
     run(remove ? Query::DeletePoll : Query::SetPoll, [&](sqlite3_stmt *st) {
         bindBlob(st, 1, info.file.toUtf8());
-        if (!remove) {
-            sqlite3_bind_int64(st, 2, info.modtime);
-            bindText(st, 3, info.url);
+        if (remove)
+            return;
+        sqlite3_bind_int64(st, 2, info.modtime);
+        bindText(st, 3, info.url);
+        if (info.hasUploadedState()) {
+            sqlite3_bind_int64(st, 4, qint64(info.inode));
+            sqlite3_bind_int64(st, 5, info.size);
+            bindBlob(st, 6, info.checksumHeader);
+            sqlite3_bind_int64(st, 7, info.recordedAt != 0 ? info.recordedAt : recordTimeLocked());
+        } else {
+            // The statement is used again: it keeps what the last entry bound.
+            for (int column = 4; column <= 7; ++column)
+                sqlite3_bind_null(st, column);
         }
     });
 }

@@ -66,6 +66,17 @@ public:
         QString file;
         QString url;
         qint64 modtime = 0;
+        /**
+         * The file the upload read, which its record names once the server has finished, whatever stands at
+         * the path by then: inode, size (with the time above) and content checksum, and the moment before which
+         * none of it was read (0 when stored: the record time). Entries of older versions lack it: size -1.
+         */
+        quint64 inode = 0;
+        qint64 size = -1;
+        QByteArray checksumHeader = QByteArray();
+        qint64 recordedAt = 0;
+
+        bool hasUploadedState() const { return size >= 0; }
     };
 
     enum SelectiveSyncListType {
@@ -249,6 +260,8 @@ private:
     bool checkConnect();
     bool openDatabase(bool *corrupt);
     bool createSchema();
+    // Adds @p column to @p table unless it has it already.
+    bool addMissingColumn(const char *table, const char *column, const char *definition);
     void setAsideCorruptDatabase();
     void closeLocked();
     bool exec(const char *sql, const char *context);

@@ -1197,8 +1197,22 @@ void CleanupPollsJob::start()
     SyncJournalFileRecord record;
     SyncFileItemPtr item;
     _currentHasRecord = _journal->getFileRecord(info.file, &record) && record.isValid();
+    _currentRecordedAt = 0;
     if (_currentHasRecord) {
         item = SyncFileItem::fromSyncJournalFileRecord(record);
+        if (info.hasUploadedState()) {
+            // The record will name the file the upload read: another one at the path is compared next run.
+            item->inode = info.inode;
+            item->size = info.size;
+            item->modtime = info.modtime;
+            item->checksumHeader = info.checksumHeader;
+            _currentRecordedAt = info.recordedAt;
+        } else {
+            // An entry of an older version knows nothing of the uploaded file. The record keeps the local state
+            // of before the upload, not the path's inode, and drops the checksum of that older content: whatever
+            // stands at the path is then no longer taken for the upload, nor for the older content.
+            item->checksumHeader.clear();
+        }
     } else {
         // A new file whose upload was still being polled: nothing to record, but the entry must be asked
         // once more, so that it leaves the journal when the server has finished with it.
@@ -1211,6 +1225,14 @@ void CleanupPollsJob::start()
     auto *job = new PollJob(_account, info.url, item, _journal, _localPath, this);
     connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
     job->start();
+}
+
+SyncJournalFileRecord CleanupPollsJob::completedRecord(const SyncFileItem &item) const
+{
+    SyncJournalFileRecord rec = item.toSyncJournalFileRecord();
+    // The upload read the file after its run began, maybe long before this one.
+    rec.recordedAt = _currentRecordedAt;
+    return rec;
 }
 
 void CleanupPollsJob::slotPollFinished()
@@ -1234,8 +1256,7 @@ void CleanupPollsJob::slotPollFinished()
         passedOver.file = item->file;
         _journal->setPollInfo(passedOver);
         _journal->commit(QStringLiteral("remove poll info"));
-    } else if (_currentHasRecord
-        && !_journal->setFileRecord(item->toSyncJournalFileRecordWithInode(_localPath + item->file))) {
+    } else if (_currentHasRecord && !_journal->setFileRecord(completedRecord(*item))) {
         qCWarning(lcCleanupPolls) << "database error";
         item->status = SyncFileItem::FatalError;
         item->errorString = tr("Error writing metadata to the database");

@@ -426,8 +426,9 @@ private:
 
 /**
  * Before a run: polls the uploads an earlier run left waiting for the server's asynchronous result, one
- * after the other, and records those the server completed. Ends with exactly one of finished() or
- * aborted(error), then deletes itself. Main thread only.
+ * after the other, and records those the server completed as the file their upload read (an entry of an older
+ * version: as the local state of before the upload, without its checksum). Ends with exactly one of finished()
+ * or aborted(error), then deletes itself. Main thread only.
  */
 class TALLOWMERESYNC_EXPORT CleanupPollsJob : public QObject
 {
@@ -449,11 +450,15 @@ private Q_SLOTS:
     void slotPollFinished();
 
 private:
+    // The record of the entry polled now, with the server's answer in @p item.
+    SyncJournalFileRecord completedRecord(const SyncFileItem &item) const;
+
     QVector<SyncJournalDb::PollInfo> _pollInfos;
     AccountPtr _account;
     SyncJournalDb *_journal;
     QString _localPath;
     bool _currentHasRecord = false; // whether the entry being polled is known to the journal
+    qint64 _currentRecordedAt = 0; // the moment its upload's state was read from, 0 when not known
 };
 
 } // namespace KZM

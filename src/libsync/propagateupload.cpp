@@ -648,6 +648,10 @@ void PropagateUploadFileCommon::startPollJob(const QString &path)
     info.file = _item->file;
     info.url = path;
     info.modtime = _item->modtime;
+    // A later run that finishes the poll records the file read here, not what stands at the path by then.
+    info.inode = _item->inode;
+    info.size = _item->size;
+    info.checksumHeader = _item->checksumHeader;
     prop->_journal->setPollInfo(info);
     prop->_journal->commit(QStringLiteral("add poll info"));
 
