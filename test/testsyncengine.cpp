@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utime.h>
@@ -39,6 +40,12 @@ using namespace KZM::Test;
 // The sync engine's runs against the development server with a real journal and a real local folder: the
 // phases of a run, its failures, and the checks and journal upkeep before the items are handed over.
 namespace {
+
+quint64 localInode(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
 
 bool setServerModtime(DevServer &server, const QString &path, qint64 modtime)
 {
@@ -1606,6 +1613,33 @@ private slots:
         QVERIFY(second.success);
         QVERIFY2(requestsBesideListings().isEmpty(), qPrintable(requestsBesideListings().join(QStringLiteral(", "))));
         QCOMPARE(readFile(folder->local(QStringLiteral("e/c.txt"))), uploaded ? saved : original);
+    }
+
+    // FAT keeps even seconds, rounded down: an edit made in place within the odd second its record was written
+    // in keeps size and inode and reads a second older than the record. It goes up all the same.
+    void testEditInTheRecordsOddSecondOnFat()
+    {
+        const QByteArray original = "original content";
+        QByteArray saved = original;
+        saved[0] = 'O';
+        auto folder = syncedFolder({ { "f.txt", original } });
+        QVERIFY(folder);
+        const QString file = folder->local(QStringLiteral("f.txt"));
+        const qint64 even = (QDateTime::currentSecsSinceEpoch() - 3600) & ~qint64(1);
+        QVERIFY(writeFile(file, saved));
+        QVERIFY(FileSystem::setModTime(file, even));
+        SyncJournalFileRecord rec;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("f.txt"), &rec));
+        QCOMPARE(rec.inode, localInode(file)); // saved in place: the recorded file
+        rec.modtime = even;
+        rec.recordedAt = even + 1;
+        QVERIFY(folder->journal.setFileRecord(rec));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QCOMPARE(requestsBesideListings(), QStringList { QStringLiteral("PUT f.txt") });
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/f.txt")), saved);
     }
 
     void testServerAddsInsideAFolderMovedHere()

@@ -218,6 +218,33 @@ private slots:
         QVERIFY(back.recordedAt >= before && back.recordedAt <= QDateTime::currentSecsSinceEpoch());
     }
 
+    void testFileAsNewAsRecord_data()
+    {
+        QTest::addColumn<qint64>("recordedAt"); // 0: not known
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<bool>("asNew");
+
+        const qint64 even = 1700000000;
+        QTest::newRow("the record's second") << even << even << true;
+        QTest::newRow("after the record") << even << even + 5 << true;
+        QTest::newRow("a second before an even moment") << even << even - 1 << false;
+        QTest::newRow("a second before an odd moment: FAT's time of an edit in it") << even + 1 << even << true;
+        QTest::newRow("two seconds before an odd moment") << even + 1 << even - 1 << false;
+        QTest::newRow("moment not known") << qint64(0) << even << false;
+    }
+
+    // Whether time and size may hide an edit made after the record: the content must tell.
+    void testFileAsNewAsRecord()
+    {
+        QFETCH(qint64, recordedAt);
+        QFETCH(qint64, modtime);
+        QFETCH(bool, asNew);
+        SyncJournalFileRecord rec = record("f.txt");
+        rec.recordedAt = recordedAt;
+        rec.modtime = modtime;
+        QCOMPARE(rec.fileAsNewAsRecord(), asNew);
+    }
+
     // A journal of the version before that knew no moment of writing: its records read as "not known" (and
     // so never as new as their files), and it takes new records with their moment.
     void testOlderJournalKeepsWorking()

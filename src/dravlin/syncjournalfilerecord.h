@@ -28,9 +28,10 @@ public:
     /**
      * True when the file's time is not older than the moment the record was written: an edit made in that
      * second keeps both time and size, so only the content tells whether the file is still what the record
-     * says. False for records of journals that did not keep that moment.
+     * says. File systems that keep even seconds only (FAT) round such an edit down, so a time one second
+     * older than an odd moment counts too. False for records of journals that did not keep that moment.
      */
-    bool fileAsNewAsRecord() const { return recordedAt != 0 && modtime >= recordedAt; }
+    bool fileAsNewAsRecord() const { return recordedAt != 0 && modtime >= recordedAt - recordedAt % 2; }
 
     QByteArray path; ///< UTF-8, relative to the sync folder, no leading "/"
     quint64 inode = 0;
