@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,6 +47,48 @@ quint64 localInode(const QString &path)
     struct stat st;
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
+
+// Counts how often the file at a path (the inode there when made) is opened, by anyone.
+class OpenCounter
+{
+public:
+    explicit OpenCounter(const QString &path)
+        : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (_fd >= 0 && ::inotify_add_watch(_fd, QFile::encodeName(path).constData(), IN_OPEN) < 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    ~OpenCounter()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Q_DISABLE_COPY(OpenCounter)
+
+    bool isValid() const { return _fd >= 0; }
+
+    // The opens since the last call.
+    int take()
+    {
+        int opens = 0;
+        alignas(struct inotify_event) char buffer[4096];
+        ssize_t len;
+        while ((len = ::read(_fd, buffer, sizeof(buffer))) > 0) {
+            for (ssize_t offset = 0; offset < len;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
+                if (event->mask & IN_OPEN)
+                    ++opens;
+                offset += ssize_t(sizeof(struct inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int _fd;
+};
 
 bool setServerModtime(DevServer &server, const QString &path, qint64 modtime)
 {
@@ -1637,6 +1680,61 @@ private slots:
         QVERIFY(_server->clearRequestLog());
 
         const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QCOMPARE(requestsBesideListings(), QStringList { QStringLiteral("PUT f.txt") });
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/f.txt")), saved);
+    }
+
+    // A file dated ahead of the clock (another device's clock, an archive) is read once to compare it, then not
+    // again while it stays as it is; an edit is found all the same, by its time or its inode.
+    void testFileDatedInTheFuture()
+    {
+        const QByteArray original = "dated ahead";
+        auto folder = syncedFolder({ { "f.txt", original } });
+        QVERIFY(folder);
+        const QString file = folder->local(QStringLiteral("f.txt"));
+        const qint64 ahead = QDateTime::currentSecsSinceEpoch() + 30 * 86400;
+        QVERIFY(FileSystem::setModTime(file, ahead));
+        OpenCounter opens(file);
+        QVERIFY(opens.isValid());
+
+        const auto quietRun = [&]() {
+            QVERIFY(_server->clearRequestLog());
+            const SyncRun run = folder->run(true);
+            QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+            QVERIFY2(requestsBesideListings().isEmpty(), qPrintable(requestsBesideListings().join(", ")));
+        };
+        quietRun(); // only touched: compared
+        QCOMPARE(opens.take(), 1);
+        for (int i = 0; i < 2; ++i) {
+            quietRun();
+            QCOMPARE(opens.take(), 0);
+        }
+
+        // Saved by an editor, keeping size and time: another inode.
+        QByteArray saved = original;
+        saved[0] = 'D';
+        const QString saving = file + QStringLiteral(".saving");
+        QVERIFY(writeFile(saving, saved));
+        QVERIFY(FileSystem::setModTime(saving, ahead));
+        QVERIFY(::rename(QFile::encodeName(saving).constData(), QFile::encodeName(file).constData()) == 0);
+        OpenCounter savedOpens(file);
+        QVERIFY(_server->clearRequestLog());
+        SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
+        QVERIFY(requestsBesideListings().contains(QStringLiteral("PUT f.txt")));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/f.txt")), saved);
+        quietRun(); // the upload's record: compared once more
+        savedOpens.take();
+        quietRun();
+        QCOMPARE(savedOpens.take(), 0);
+
+        // Edited in place with as many bytes a minute ago: a time of then.
+        saved[1] = 'A';
+        QVERIFY(writeFile(file, saved));
+        QVERIFY(FileSystem::setModTime(file, QDateTime::currentSecsSinceEpoch() - 60));
+        QVERIFY(_server->clearRequestLog());
+        run = folder->run(true);
         QVERIFY2(run.success, qPrintable(run.errors.join("; ")));
         QCOMPARE(requestsBesideListings(), QStringList { QStringLiteral("PUT f.txt") });
         QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/f.txt")), saved);

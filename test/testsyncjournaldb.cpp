@@ -216,6 +216,13 @@ private slots:
         QVERIFY(_db->setFileRecord(record("h.txt")));
         QVERIFY(_db->getFileRecord(QByteArray("h.txt"), &back));
         QVERIFY(back.recordedAt >= before && back.recordedAt <= QDateTime::currentSecsSinceEpoch());
+
+        // A file dated a day ahead, compared now: recorded at its own time, it is not read again before then.
+        const qint64 ahead = QDateTime::currentSecsSinceEpoch() + 86400;
+        QVERIFY(_db->updateLocalMetadata(QStringLiteral("h.txt"), ahead, back.size, back.inode));
+        QVERIFY(_db->getFileRecord(QByteArray("h.txt"), &back));
+        QCOMPARE(back.recordedAt, ahead);
+        QVERIFY(!back.fileAsNewAsRecord());
     }
 
     void testFileAsNewAsRecord_data()
@@ -225,12 +232,15 @@ private slots:
         QTest::addColumn<bool>("asNew");
 
         const qint64 even = 1700000000;
+        const qint64 ahead = QDateTime::currentSecsSinceEpoch() + 86400;
         QTest::newRow("the record's second") << even << even << true;
         QTest::newRow("after the record") << even << even + 5 << true;
         QTest::newRow("a second before an even moment") << even << even - 1 << false;
         QTest::newRow("a second before an odd moment: FAT's time of an edit in it") << even + 1 << even << true;
         QTest::newRow("two seconds before an odd moment") << even + 1 << even - 1 << false;
-        QTest::newRow("moment not known") << qint64(0) << even << false;
+        QTest::newRow("dated ahead, recorded before") << even << ahead << true;
+        QTest::newRow("dated ahead, compared: recorded at its time") << ahead << ahead << false;
+        QTest::newRow("moment not known") << qint64(0) << ahead << false;
     }
 
     // Whether time and size may hide an edit made after the record: the content must tell.

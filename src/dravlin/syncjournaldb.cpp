@@ -690,7 +690,9 @@ bool SyncJournalDb::updateLocalMetadata(const QString &path, qint64 modtime, qin
         sqlite3_bind_int64(st, 2, modtime);
         sqlite3_bind_int64(st, 3, size);
         sqlite3_bind_int64(st, 4, qint64(inode));
-        sqlite3_bind_int64(st, 5, recordTimeLocked());
+        // A file dated ahead of the clock keeps its time until the clock reaches it: compared now, it needs no
+        // reading before then.
+        sqlite3_bind_int64(st, 5, std::max(recordTimeLocked(), modtime));
     });
 }
 

@@ -127,7 +127,7 @@ public:
     bool setFileRecordMetadata(const SyncJournalFileRecord &rec);
     /**
      * Updates only modification time, size and inode of an existing record: a local state just compared with
-     * the record's content. Its moment of writing becomes the record time.
+     * the record's content. Its moment of writing becomes the record time, or @p modtime where that is later.
      */
     bool updateLocalMetadata(const QString &path, qint64 modtime, qint64 size, quint64 inode);
     /**

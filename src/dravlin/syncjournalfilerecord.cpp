@@ -1,5 +1,7 @@
 #include "syncjournalfilerecord.h"
 
+#include <QDateTime>
+
 namespace KZM {
 
 QByteArray SyncJournalFileRecord::numericFileId() const
@@ -13,6 +15,13 @@ QByteArray SyncJournalFileRecord::numericFileId() const
     while (start < end - 1 && fileId.at(start) == '0')
         ++start;
     return fileId.mid(start, end - start);
+}
+
+bool SyncJournalFileRecord::fileAsNewAsRecord() const
+{
+    if (recordedAt == 0 || modtime < recordedAt - recordedAt % 2)
+        return false;
+    return modtime > recordedAt || modtime <= QDateTime::currentSecsSinceEpoch();
 }
 
 bool operator==(const SyncJournalFileRecord &a, const SyncJournalFileRecord &b)

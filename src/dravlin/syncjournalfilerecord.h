@@ -29,9 +29,11 @@ public:
      * True when the file's time is not older than the moment the record was written: an edit made in that
      * second keeps both time and size, so only the content tells whether the file is still what the record
      * says. File systems that keep even seconds only (FAT) round such an edit down, so a time one second
-     * older than an odd moment counts too. False for records of journals that did not keep that moment.
+     * older than an odd moment counts too. A time still ahead of the clock that the moment already reaches
+     * (a file dated in the future, compared before that time) is not: no edit can have kept it yet. False
+     * for records of journals that did not keep that moment.
      */
-    bool fileAsNewAsRecord() const { return recordedAt != 0 && modtime >= recordedAt - recordedAt % 2; }
+    bool fileAsNewAsRecord() const;
 
     QByteArray path; ///< UTF-8, relative to the sync folder, no leading "/"
     quint64 inode = 0;
@@ -46,8 +48,9 @@ public:
     QByteArray encryptedName; ///< UTF-8
     /**
      * When the local state the record holds (inode, time, size) was written, in seconds since the epoch: at
-     * the latest the moment of the write, at the earliest the start of the run that read that state. 0: not
-     * known. Bookkeeping of the journal, not part of the synced state: records compare equal without it.
+     * the latest the moment of the write, at the earliest the start of the run that read that state; for a
+     * compared file dated ahead of that, its own time. 0: not known. Bookkeeping of the journal, not part of
+     * the synced state: records compare equal without it.
      */
     qint64 recordedAt = 0;
 };
