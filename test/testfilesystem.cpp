@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace KZM;
 
 namespace {
@@ -103,24 +105,33 @@ private slots:
     {
         QTest::addColumn<qint64>("recordedSize");
         QTest::addColumn<qint64>("recordedTime");
+        QTest::addColumn<QString>("inode"); // the recorded one: "same", "other" or "none" (not known)
         QTest::addColumn<bool>("changed");
-        QTest::newRow("same size and time") << qint64(5) << qint64(1600000000) << false;
-        QTest::newRow("other size") << qint64(6) << qint64(1600000000) << true;
-        QTest::newRow("other time") << qint64(5) << qint64(1600000001) << true;
-        QTest::newRow("both differ") << qint64(0) << qint64(0) << true;
+        QTest::newRow("same size and time") << qint64(5) << qint64(1600000000) << "same" << false;
+        QTest::newRow("other size") << qint64(6) << qint64(1600000000) << "same" << true;
+        QTest::newRow("other time") << qint64(5) << qint64(1600000001) << "same" << true;
+        QTest::newRow("both differ") << qint64(0) << qint64(0) << "same" << true;
+        QTest::newRow("another file saved in its place") << qint64(5) << qint64(1600000000) << "other" << true;
+        QTest::newRow("inode not known") << qint64(5) << qint64(1600000000) << "none" << false;
     }
 
     void testFileChanged()
     {
         QFETCH(qint64, recordedSize);
         QFETCH(qint64, recordedTime);
+        QFETCH(QString, inode);
         QFETCH(bool, changed);
         const QString file = path(QStringLiteral("watched"));
         QVERIFY(Test::writeFile(file, "12345"));
         QVERIFY(FileSystem::setModTime(file, 1600000000));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+        const quint64 recordedInode = inode == QLatin1String("none") ? 0 : quint64(st.st_ino) + (inode == QLatin1String("other"));
         Test::MessageCapture capture;
-        QCOMPARE(FileSystem::fileChanged(file, recordedSize, time_t(recordedTime)), changed);
+        QCOMPARE(FileSystem::fileChanged(file, recordedSize, time_t(recordedTime), recordedInode), changed);
         QVERIFY(capture.messages().isEmpty());
+        if (inode != QLatin1String("same"))
+            return;
         QCOMPARE(!FileSystem::verifyFileUnchanged(file, recordedSize, time_t(recordedTime)), changed);
         if (changed) {
             QCOMPARE(capture.texts(QtInfoMsg, category),
@@ -143,7 +154,7 @@ private slots:
         QVERIFY(FileSystem::verifyFileUnchanged(file, size, mtime));
         QVERIFY(FileSystem::setModTime(file, 1600000100));
         QVERIFY(!FileSystem::verifyFileUnchanged(file, size, mtime));
-        QVERIFY(FileSystem::fileChanged(file, size, mtime));
+        QVERIFY(FileSystem::fileChanged(file, size, mtime, 0));
     }
 };
 

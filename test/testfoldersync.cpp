@@ -19,6 +19,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -337,6 +339,61 @@ private slots:
         QVERIFY(syncUntilQuiet());
         QVERIFY(remote(QStringLiteral("sub/new.txt")).isNull());
         QCOMPARE(remote(QStringLiteral("local.txt")), QByteArray("edited here"));
+    }
+
+    void testEditSoonAfterADownload_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("byRename"); // keeping size and time; else written in place with other bytes
+
+        QTest::newRow("saved by rename, same size and time") << "soon-renamed.txt" << true;
+        QTest::newRow("saved in place") << "soon-in-place.txt" << false;
+    }
+
+    // The user edits a file the moment the folder downloaded it: the watcher's report of the edit starts a run
+    // as any change does, while that of the download itself starts none.
+    void testEditSoonAfterADownload()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, byRename);
+
+        settle();
+        const QString onServer = QStringLiteral("whole/") + file;
+        QVERIFY(_server.writeUserFile(_server.user(), onServer, "from the server"));
+        const QByteArray serverFile = QFile::encodeName(_server.userFilePath(_server.user(), onServer));
+        const struct timespec hourAgo[2] = { { time_t(QDateTime::currentSecsSinceEpoch() - 3600), 0 },
+            { time_t(QDateTime::currentSecsSinceEpoch() - 3600), 0 } };
+        QVERIFY(::utimensat(AT_FDCWD, serverFile.constData(), hourAgo, 0) == 0 && _server.rescan());
+        QSignalSpy reported(_folder->folderWatcher(), &FolderWatcher::pathChanged);
+        const auto reportedFile = [&] {
+            return std::any_of(reported.begin(), reported.end(),
+                [&](const QList<QVariant> &args) { return args.at(0).toString().endsWith(QLatin1Char('/') + file); });
+        };
+        _man->scheduleFolder(_folder);
+        QVERIFY(runQueued());
+        QCOMPARE(Test::readFile(local(file)), QByteArray("from the server"));
+        QTRY_VERIFY_WITH_TIMEOUT(reportedFile(), 30000);
+        settle();
+        QVERIFY(!_folder->_scheduleSelfTimer.isActive());
+
+        reported.clear();
+        const QByteArray saved = byRename ? "FROM the server" : "edited here at once";
+        if (byRename) {
+            const QString outside = _env.path(QStringLiteral("saving.tmp"));
+            QVERIFY(Test::writeFile(outside, saved));
+            struct stat downloaded;
+            QVERIFY(::stat(QFile::encodeName(local(file)).constData(), &downloaded) == 0);
+            const struct timespec sameTime[2] = { downloaded.st_mtim, downloaded.st_mtim };
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(outside).constData(), sameTime, 0) == 0);
+            QVERIFY(::rename(QFile::encodeName(outside).constData(), QFile::encodeName(local(file)).constData()) == 0);
+        } else {
+            QVERIFY(writeOldFile(local(file), saved));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(reportedFile(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(_folder->_scheduleSelfTimer.isActive(), 30000);
+        queueFromWatcher();
+        QVERIFY(syncUntilQuiet());
+        QCOMPARE(remote(file), saved);
     }
 
     void testLostChangesReadTheWholeTree()

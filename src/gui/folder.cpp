@@ -1086,16 +1086,16 @@ void Folder::slotWatchedPathChanged(const QString &path)
     _localDiscoveryPaths.insert(relativePathBytes);
     qCDebug(lcFolder) << "local discovery: inserted" << relativePath << "due to file watcher";
 
-    // inotify reports this process's own changes too: what the propagator just wrote is no news.
-    if (_engine->wasFileTouched(path)) {
-        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << path;
-        return;
-    }
-
+    // inotify reports this process's own changes too. What the propagator wrote is what the journal records
+    // now, so its writes are told from the user's by what stands at the path, whenever the report comes.
     SyncJournalFileRecord record;
     _journal.getFileRecord(relativePathBytes, &record);
-    if (record.isValid() && !FileSystem::fileChanged(path, record.size, record.modtime)) {
+    if (holdsRecordedEntry(path, record)) {
         qCInfo(lcFolder) << "Ignoring spurious notification for file" << relativePath;
+        return;
+    }
+    if (_engine->wasFileTouched(path) && !record.isValid() && !FileSystem::fileExists(path)) {
+        qCDebug(lcFolder) << "Changed path was removed by SyncEngine, ignoring:" << path;
         return;
     }
 
@@ -1104,6 +1104,18 @@ void Folder::slotWatchedPathChanged(const QString &path)
     emit watchedFileChangedExternally(path);
 
     scheduleThisFolderSoon();
+}
+
+bool Folder::holdsRecordedEntry(const QString &path, const SyncJournalFileRecord &record)
+{
+    if (!record.isValid())
+        return false;
+    if (!record.isDirectory())
+        return !FileSystem::fileChanged(path, record.size, record.modtime, record.inode);
+    // A folder's own reports change nothing to sync; what changes inside it is reported by name.
+    trelk_file_stat_s st;
+    return trelk_vio_local_stat(path.toUtf8().constData(), &st) == 0 && st.type == ItemTypeDirectory
+        && (record.inode == 0 || st.inode == record.inode);
 }
 
 void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath)

@@ -267,6 +267,11 @@ private:
     void showSyncResultPopup();
     void emitFinished(const SyncResult &result);
     void createGuiLog(const QString &filename, LogStatus status, int count, const QString &renameTarget = QString());
+    /**
+     * Whether @p path still holds what @p record describes: the file of its size, time and inode, or a folder
+     * of its inode. False without a record.
+     */
+    static bool holdsRecordedEntry(const QString &path, const SyncJournalFileRecord &record);
     void warnOnNewExcludedItem(const SyncJournalFileRecord &record, const QString &relativePath);
     void blackListNewFolder(const QString &path);
     /** The remove-all question's text: names the side that holds the removals, and both when both remove. */

@@ -69,9 +69,14 @@ bool FileSystem::setModTime(const QString &filename, time_t modTime)
     return true;
 }
 
-bool FileSystem::fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+bool FileSystem::fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime, quint64 previousInode)
 {
-    return getSize(fileName) != previousSize || getModTime(fileName) != previousMtime;
+    trelk_file_stat_s st;
+    if (trelk_vio_local_stat(fileName.toUtf8().constData(), &st) != 0)
+        return true;
+    // A save by rename keeps size and time; only the inode tells.
+    return st.size != previousSize || st.modtime != qint64(previousMtime)
+        || (previousInode != 0 && st.inode != previousInode);
 }
 
 bool FileSystem::verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime)

@@ -25,8 +25,12 @@ namespace FileSystem {
     /** Sets access and modification time to @p modTime; false (with a warning) on failure. */
     TALLOWMERESYNC_EXPORT bool setModTime(const QString &filename, time_t modTime);
 
-    /** True when the size differs from @p previousSize, or else the modification time from @p previousMtime. */
-    TALLOWMERESYNC_EXPORT bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime);
+    /**
+     * True when the file is not the recorded one: it is gone, or its size differs from @p previousSize, its
+     * modification time from @p previousMtime or its inode from @p previousInode (0: not known, not compared).
+     */
+    TALLOWMERESYNC_EXPORT bool fileChanged(
+        const QString &fileName, qint64 previousSize, time_t previousMtime, quint64 previousInode);
 
     /** True when size and modification time still equal the recorded ones; otherwise logs both and false. */
     TALLOWMERESYNC_EXPORT bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime);

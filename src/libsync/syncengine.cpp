@@ -40,7 +40,6 @@ qint64 SyncEngine::minimumFileAgeForUpload = 2000;
 
 namespace {
 
-    const qint64 touchedFilesWindowMs = 15 * 1000;
     // The journal's key of the exclusion settings the last run started with.
     const QByteArray exclusionFingerprintKey = QByteArrayLiteral("exclusion_fingerprint");
 
@@ -153,10 +152,6 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QStri
 
     _syncFileStatusTracker = std::make_unique<SyncFileStatusTracker>(this);
 
-    _clearTouchedFilesTimer.setSingleShot(true);
-    _clearTouchedFilesTimer.setInterval(30 * 1000);
-    connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
-    _touchedClock.start();
 
     _thread.setObjectName(QStringLiteral("SyncEngine_Thread"));
 }
@@ -284,7 +279,7 @@ void SyncEngine::startSync()
     running = true;
     followUp = FollowUpNone;
     remoteRootEtag.clear();
-    _clearTouchedFilesTimer.stop();
+    slotClearTouchedFiles();
     _progressInfo->reset();
 
     if (!QDir(_localPath).exists()) {
@@ -1300,8 +1295,6 @@ void SyncEngine::finalize(bool success)
     uniqueErrors.clear();
     discoveryPaths.clear();
     discoveryStyle = FilesystemOnly;
-
-    _clearTouchedFilesTimer.start();
 }
 
 void SyncEngine::handleSyncError(trelk_s *context, const char *state)
@@ -1360,14 +1353,7 @@ void SyncEngine::slotInsufficientRemoteStorage()
 
 void SyncEngine::slotAddTouchedFile(const QString &fn)
 {
-    const qint64 now = _touchedClock.elapsed();
-    const QString file = QDir::cleanPath(fn);
-
-    // Drop the entries older than the window, oldest first.
-    while (!touchedFiles.empty() && now - touchedFiles.begin()->first > touchedFilesWindowMs)
-        touchedFiles.erase(touchedFiles.begin());
-
-    touchedFiles.emplace(now, file);
+    touchedFiles.insert(QDir::cleanPath(fn));
 }
 
 void SyncEngine::slotClearTouchedFiles()
@@ -1377,11 +1363,7 @@ void SyncEngine::slotClearTouchedFiles()
 
 bool SyncEngine::wasFileTouched(const QString &fn) const
 {
-    for (auto it = touchedFiles.rbegin(); it != touchedFiles.rend(); ++it) {
-        if (it->second == fn)
-            return _touchedClock.elapsed() - it->first <= touchedFilesWindowMs;
-    }
-    return false;
+    return touchedFiles.contains(fn);
 }
 
 // ---- error blacklist and journal upkeep -------------------------------------------------------------------

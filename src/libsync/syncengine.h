@@ -13,7 +13,6 @@
 #include "trelk.h"
 #include "utility.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -22,9 +21,7 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QThread>
-#include <QTimer>
 
-#include <map>
 #include <memory>
 #include <set>
 
@@ -81,7 +78,10 @@ public:
     /** Whether the local folder @p path (relative, "" for the root) is read from the disk in this run. */
     bool shouldDiscoverLocally(const QByteArray &path) const;
 
-    /** Whether the propagator changed the local path @p fn within the last 15 seconds. */
+    /**
+     * Whether the propagator changed the local path @p fn (compared as given) since the current or last run
+     * started. What it left there is in the journal; a change since is the user's all the same.
+     */
     bool wasFileTouched(const QString &fn) const;
 
     AccountPtr account() const;
@@ -229,10 +229,8 @@ private:
     SyncOptions _syncOptions;
     std::unique_ptr<TrelkChecksumHook> _checksumHook;
     FollowUp followUp = FollowUpNone;
-    // Local paths the propagator changed, by the moment of the change, oldest first.
-    std::multimap<qint64, QString> touchedFiles;
-    QElapsedTimer _touchedClock; // the moments above are its readings
-    QTimer _clearTouchedFilesTimer;
+    // Local paths the propagator changed since the current or last run started.
+    QSet<QString> touchedFiles;
     QSet<QString> uniqueErrors;
     LocalDiscoveryStyle _previousDiscoveryStyle = FilesystemOnly;
     LocalDiscoveryStyle discoveryStyle = FilesystemOnly;
