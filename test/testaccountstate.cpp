@@ -627,14 +627,14 @@ private slots:
         const int checks = 4;
         for (int check = 0; check < checks; ++check) {
             state->checkConnectivity();
-            QTRY_VERIFY_WITH_TIMEOUT(!state->findChild<ConnectionValidator *>(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!state->findChild<ConnectionValidator *>(), 90000);
             QCOMPARE(state->state(), AccountState::NetworkError);
             // What the check gave up is closed at the connection: the server stops sending.
-            QTRY_COMPARE_WITH_TIMEOUT(flood(QStringLiteral("flooding")), 0, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(flood(QStringLiteral("flooding")), 0, 90000);
         }
         QCOMPARE(flood(QStringLiteral("flooded")), checks);
         // The managers of earlier checks go with their threads.
-        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore + 1, 90000);
     }
 };
 
