@@ -25,6 +25,17 @@ namespace {
 
     const QString davNamespace = QStringLiteral("DAV:");
 
+    // Asks a folder for its ETag alone.
+    QByteArray etagPropfindBody()
+    {
+        return QByteArrayLiteral("<?xml version=\"1.0\" ?>\n"
+                                 "<d:propfind xmlns:d=\"DAV:\">\n"
+                                 "  <d:prop>\n"
+                                 "    <d:getetag/>\n"
+                                 "  </d:prop>\n"
+                                 "</d:propfind>\n");
+    }
+
     struct PropertyName
     {
         QByteArray ns; // empty for a DAV property
@@ -89,13 +100,7 @@ void RequestEtagJob::start()
     const bool rootCoversAll = _account && _account->rootEtagChangesNotOnlySubFolderEtags();
     req.setRawHeader("Depth", rootCoversAll ? "0" : "1");
 
-    const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
-                           "<d:propfind xmlns:d=\"DAV:\">\n"
-                           "  <d:prop>\n"
-                           "    <d:getetag/>\n"
-                           "  </d:prop>\n"
-                           "</d:propfind>\n";
-    sendRequest("PROPFIND", makeDavUrl(path()), req, readOnlyBuffer(xml, this));
+    sendRequest("PROPFIND", makeDavUrl(path()), req, readOnlyBuffer(etagPropfindBody(), this));
 
     if (reply()->error() != QNetworkReply::NoError)
         qCWarning(lcEtagJob) << "request network error: " << reply()->errorString();
@@ -794,14 +799,8 @@ void LsColJob::start()
         _checkingEtag = true;
         QNetworkRequest req;
         req.setRawHeader("Depth", "0");
-        const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
-                               "<d:propfind xmlns:d=\"DAV:\">\n"
-                               "  <d:prop>\n"
-                               "    <d:getetag/>\n"
-                               "  </d:prop>\n"
-                               "</d:propfind>\n";
         setMaxReplySize(defaultMaxReplySize);
-        sendRequest("PROPFIND", listingUrl(), req, readOnlyBuffer(xml, this));
+        sendRequest("PROPFIND", listingUrl(), req, readOnlyBuffer(etagPropfindBody(), this));
     } else {
         sendListing();
     }
