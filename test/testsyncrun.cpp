@@ -1021,6 +1021,12 @@ private slots:
         QTest::newRow("renamed here, a file edited in a subfolder removed on the server")
             << "D/k.txt=k D/s/x.txt=x D/s/y.txt=y" << "mv D E; edit E/s/x.txt=mine" << "rm D/s" << "E/ E/k.txt=k E/s/ E/s/x.txt=mine"
             << "MKCOL E/s; MOVE D E; PUT E/s/x.txt";
+        QTest::newRow("renamed here, the same subfolder made on both sides")
+            << "D/k.txt=k" << "mv D E; edit E/n/a.txt=a; edit E/n/c.txt=c" << "edit D/n/b.txt=b; edit D/n/c.txt=c"
+            << "E/ E/k.txt=k E/n/ E/n/a.txt=a E/n/b.txt=b E/n/c.txt=c" << "GET E/n/b.txt; GET E/n/c.txt; MOVE D E; PUT E/n/a.txt";
+        QTest::newRow("renamed on the server, the same subfolder made on both sides")
+            << "D/k.txt=k" << "edit D/n/a.txt=a; edit D/n/c.txt=c" << "mv D E; edit E/n/b.txt=b; edit E/n/c.txt=c"
+            << "E/ E/k.txt=k E/n/ E/n/a.txt=a E/n/b.txt=b E/n/c.txt=c" << "GET E/n/b.txt; GET E/n/c.txt; PUT E/n/a.txt";
         QTest::newRow("renamed here, a file added in a subfolder removed on the server")
             << "D/k.txt=k D/s/x.txt=x" << "mv D E; edit E/s/n.txt=new" << "rm D/s" << "E/ E/k.txt=k E/s/ E/s/n.txt=new"
             << "MKCOL E/s; MOVE D E; PUT E/s/n.txt";

@@ -605,7 +605,7 @@ private slots:
             << "R:p:RENAME>q R:p/n:CONFLICT R:p/x:RENAME>q/x";
         QTest::newRow("local folder move, same folder name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/a") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/b") << none
-            << "L:q:NEW L:q/n:NEW L:q/n/a:NEW R:p:NEW R:p/n:NEW R:p/n/b:NEW R:p/x:RENAME>q/x";
+            << "L:q/n/a:NEW R:p:RENAME>q R:p/n:META R:p/n/b:NEW R:p/x:RENAME>q/x";
         QTest::newRow("local folder move, excluded file inside on the server")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2") << QByteArray("p/@n1 p/x@n2 p/i.tmp") << none
             << "R:p:RENAME>q R:p/i.tmp:IGNORE R:p/x:RENAME>q/x";
@@ -650,6 +650,10 @@ private slots:
         QTest::newRow("server folder move, same name added on both sides")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n") << none
             << "L:p:RENAME>q L:p/x:RENAME>q/x R:q/n:CONFLICT";
+        QTest::newRow("server folder move, same folder name added on both sides")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/a p/n/c")
+            << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b q/n/c") << none
+            << "L:p:RENAME>q L:p/n/a:NEW L:p/x:RENAME>q/x R:q/n:META R:q/n/b:NEW R:q/n/c:CONFLICT";
         QTest::newRow("server folder move, excluded file inside here")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/i.tmp") << QByteArray("q/@n1 q/x@n2") << none
             << "L:p:RENAME>q L:p/i.tmp:IGNORE L:p/x:RENAME>q/x";
@@ -1012,6 +1016,23 @@ private slots:
         QTest::newRow("explored: server folder move with a file renamed inside, replaced by a folder here")
             << QByteArray("a/ a/B/@n2 a/B/x@n3") << QByteArray("a/ a/B/@n2 a/B/x/") << QByteArray("B/@n2 B/Y.txt@n3 a/") << none
             << "L:a/B:RENAME>B L:a/B/x:NEW R:B/Y.txt:NEW R:a:META";
+        // Both sides made the same folder in a folder that one of them moved, and the journal missed it.
+        QTest::newRow("explored: local folder move, the same folder added inside on both sides")
+            << QByteArray("D/ D/D/@n2") << QByteArray("D/ D/A/@n2 D/A/a/@n3") << QByteArray("D/ D/D/@n2 D/D/a/@n3") << none
+            << "R:D:META R:D/D:RENAME>D/A R:D/D/a:META";
+        QTest::newRow("explored: local rename in case only, the same folder added inside on both sides")
+            << QByteArray("c/@n1") << QByteArray("C/@n1 C/C/@n2") << QByteArray("c/@n1 c/C/@n2") << none
+            << "R:c:RENAME>C R:c/C:META";
+        QTest::newRow("explored: server rename in case only, the same folders added deep inside on both sides")
+            << QByteArray("C/@n1 C/B/@n2 C/B/D/@n3") << QByteArray("C/@n1 C/B/@n2 C/B/D/@n3 C/B/D/B/@n4")
+            << QByteArray("c/@n1 c/B/@n2 c/B/D/@n3 c/B/D/B/@n4") << none
+            << "L:C:RENAME>c L:C/B:RENAME>c/B L:C/B/D:RENAME>c/B/D R:c/B/D/B:META";
+        QTest::newRow("explored: local folder move, a folder inside renamed alike on both sides")
+            << QByteArray("C/@n1 C/B/@n2") << QByteArray("D/@n1 D/A/@n2") << QByteArray("C/@n1 C/A/@n2") << none
+            << "R:C:RENAME>D R:C/A:META";
+        QTest::newRow("explored: local folder move, a folder moved into it alike on both sides")
+            << QByteArray("B/@n1 a/@n2") << QByteArray("D/@n1 D/A/@n2") << QByteArray("B/@n1 B/A/@n2") << none
+            << "R:B:RENAME>D R:B/A:META";
     }
 
     void testScenario()
@@ -1113,9 +1134,9 @@ private slots:
         QTest::addColumn<QByteArray>("remote");
         QTest::addColumn<QString>("logged");
 
-        QTest::newRow("server folder move, the same folder added on both sides")
-            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n/ p/n/a") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b")
-            << R"(Not a folder move: "p" -> "q" : the same name was added on both sides "n")";
+        QTest::newRow("server folder move, a file here and a folder there added under the same name")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b")
+            << R"(Not a folder move: "p" -> "q" : a file and a folder were added under the same name on the two sides "n")";
         QTest::newRow("local folder move, a folder inside unavailable on the server")
             << QByteArray("p/@n1 p/x@n2 p/s/@n3") << QByteArray("q/@n1 q/x@n2 q/s/@n3") << QByteArray("p/@n1 p/x@n2 p/s/@n3,unk")
             << R"(Not a folder move: "p" -> "q" : an entry at the old place is unknown or unreadable "s")";

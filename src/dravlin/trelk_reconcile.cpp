@@ -725,8 +725,9 @@ void Reconciler::tryRemoteMove(int q)
  *    folder's rename there, as does one on the moving side while the other side has nothing new for it;
  *  - an entry replaced by a folder or a file on either side is decided as the rule table decides it at the
  *    new place (see planTypeChangeInMove()).
- * A folder added on both sides or anything else unknown on the non-moving side refuses the move (logged with the
- * reason): the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
+ *  - a folder made on both sides under the same name is merged at the new place, its contents paired;
+ * A file and a folder added under one name, or anything else unknown on the non-moving side, refuses the move
+ * (logged with the reason): the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -746,6 +747,18 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     // A server folder holding entries this client ignores must stay: they would go with it.
     auto holdsUnsynced = [](const trelk_file_stat_s *e) { return e && isDir(e) && e->hasIgnoredFiles; };
     auto leftOutOnPurpose = [](const trelk_file_stat_s *e) { return isBlocked(e) && isLeftOutOnPurpose(e->errorStatus); };
+    // The node whose record the entry is (-2 when none, -1 when several).
+    auto recordOf = [this](const trelk_file_stat_s *e, bool local) {
+        return local ? (e->inode != 0 ? _byInode.value(e->inode, -2) : -2) : (!e->fileId.isEmpty() ? _byFileId.value(e->fileId, -2) : -2);
+    };
+    // Made anew on both sides, or one recorded folder moved here alike on both sides, gone from its old place.
+    auto madeOnBothSides = [&](const trelk_file_stat_s *m, const trelk_file_stat_s *o) {
+        const int km = recordOf(m, localMoved);
+        const int ko = recordOf(o, !localMoved);
+        if (km == -2 && ko == -2)
+            return true;
+        return km >= 0 && km == ko && !_nodes[km].l && !_nodes[km].r;
+    };
     // The run then takes P as removed and Q as new: the log says why, so that such a run can be read from it.
     auto refuse = [&np, &nq](const char *why, const QByteArray &rel) {
         qCInfo(lcReconcile) << "Not a folder move:" << np.path << "->" << nq.path << ":" << why << rel;
@@ -869,8 +882,17 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         if (!j) {
             if (moved && other) {
+                if (isDir(moved) && isDir(other) && madeOnBothSides(moved, other)) {
+                    // The same folder name made on both sides: merged at the new place as on its own, its record
+                    // written once what is below it, paired next, went through. A folder of another record's moved
+                    // here is no addition: the other moves decide it.
+                    const bool unsettled = (localMoved ? nb : na)->remoteUnsyncedBelow;
+                    plan->emplace_back(localMoved ? moved : other, TRELK_INSTRUCTION_NONE);
+                    plan->emplace_back(localMoved ? other : moved, unsettled ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_UPDATE_METADATA);
+                    continue;
+                }
                 if (isDir(moved) || isDir(other))
-                    return refuse("the same name was added on both sides", rel);
+                    return refuse("a file and a folder were added under the same name on the two sides", rel);
                 // The same file name added on both sides, the server's copy perhaps by an upload of this one that
                 // was taken for failed: at the new place as on its own, a conflict (equal bytes make no copy).
                 plan->emplace_back(localMoved ? other : moved, TRELK_INSTRUCTION_CONFLICT);
