@@ -1281,6 +1281,36 @@ private slots:
         checkSettled(*folder);
     }
 
+    // Another client removes a folder in which this one holds a file it keeps to itself (a conflict copy), so the
+    // run makes the folder again, and stops right after that: the records of what the folder held before are
+    // still there. The next run still learns that the rest of the folder went and removes it here too.
+    void testFolderMadeAgainByARunStoppedEarly()
+    {
+        auto folder = syncedFolder({ { "F/a.txt", "a" }, { "F/b.txt", "b" } });
+        QVERIFY(folder);
+        const QString copy = Utility::makeConflictFileName(QStringLiteral("F/a.txt"), QDateTime::currentDateTimeUtc());
+        QVERIFY(localWrite(*folder, copy, "kept here"));
+        QVERIFY(serverRemove(*folder, "F"));
+
+        SyncEngine *engine = folder->engine.get();
+        QObject stopper;
+        connect(engine, &SyncEngine::itemCompleted, &stopper, [engine, &stopper](const SyncFileItemPtr &item) {
+            if (item->file != QLatin1String("F"))
+                return;
+            QObject::disconnect(engine, nullptr, &stopper, nullptr);
+            engine->abort();
+        });
+        const SyncRun first = folder->run(true);
+        QVERIFY(first.finished);
+        QVERIFY2(!first.success, qPrintable(first.describe()));
+        QVERIFY2(QFile::exists(folder->local("F/a.txt")), "the run stopped before the removals");
+
+        converge(*folder);
+        QCOMPARE(describeTree(readTree(folder->localPath)), QStringLiteral("F/ %1=kept here").arg(copy));
+        QCOMPARE(describeTree(serverTree(*folder)), QStringLiteral("F/"));
+        checkSettled(*folder, [&](const QString &path) { return path == copy; });
+    }
+
     void testMoveWhoseAnswerWasLost_data()
     {
         QTest::addColumn<QString>("moved"); // renamed here to "E", or "e.txt" for a file

@@ -222,8 +222,17 @@ void PropagateRemoteMkdir::propfindError()
 void PropagateRemoteMkdir::success()
 {
     KestrumPropagator *prop = propagator();
-    const SyncJournalFileRecord record =
-        _item->toSyncJournalFileRecordWithInode(prop->_localDir + _item->destination());
+    SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->_localDir + _item->destination());
+    // The ETag of the empty folder made now says the journal's picture of it is current, which holds only
+    // while the journal has nothing in it either. Records left from before the server lost the folder wait for
+    // this run's jobs; should the run end first, the next one lists the folder instead of believing them.
+    if (_createdHere && !record.etag.isEmpty()) {
+        bool holdsRecords = false;
+        if (!prop->_journal->getFileRecordsInFolder(record.path, [&](SyncJournalFileRecord &&) { holdsRecords = true; })
+            || holdsRecords) {
+            record.etag.clear();
+        }
+    }
     if (!prop->_journal->setFileRecord(record)) {
         done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
         return;
