@@ -1311,6 +1311,33 @@ private slots:
         checkSettled(*folder, [&](const QString &path) { return path == copy; });
     }
 
+    // The journal still shows a file in a folder whose ETag it has as current, though the server removed the
+    // file (a run cut short between the folder's record and the file's cleanup leaves it so), and the file was
+    // renamed here: the move finds no source on the server. The next run lists the folder again and uploads the
+    // file under its new name, instead of sending the same move at every run.
+    void testMoveOfAFileTheServerRemoved()
+    {
+        auto folder = syncedFolder({ { "F/g.txt", "g" }, { "F/keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(serverRemove(*folder, "F/g.txt"));
+        RemoteListing listing;
+        QVERIFY(listRemote(_account, folder->remote, &listing));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("F"), &record) && record.isValid());
+        record.etag = listing.value(QStringLiteral("F")).etag;
+        QVERIFY(!record.etag.isEmpty() && folder->journal.setFileRecord(record));
+        QVERIFY(QFile::rename(folder->local("F/g.txt"), folder->local("h.txt")));
+
+        const SyncRun first = folder->run(true);
+        QVERIFY(first.finished);
+        QVERIFY2(!first.success, qPrintable(first.describe()));
+        folder->journal.wipeErrorBlacklist();
+        converge(*folder);
+        QCOMPARE(describeTree(readTree(folder->localPath)), QStringLiteral("F/ F/keep.txt=k h.txt=g"));
+        QCOMPARE(describeTree(serverTree(*folder)), QStringLiteral("F/ F/keep.txt=k h.txt=g"));
+        checkSettled(*folder);
+    }
+
     void testMoveWhoseAnswerWasLost_data()
     {
         QTest::addColumn<QString>("moved"); // renamed here to "E", or "e.txt" for a file
