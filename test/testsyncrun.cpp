@@ -1338,6 +1338,32 @@ private slots:
         checkSettled(*folder);
     }
 
+    // As above, with a file edited here in a folder the server removed: the upload finds no folder to go into.
+    // The next run lists the folder above again and sends the file up as a new one, with its folder.
+    void testUploadIntoAFolderTheServerRemoved()
+    {
+        auto folder = syncedFolder({ { "F/B/h.txt", "h" }, { "F/keep.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(serverRemove(*folder, "F/B"));
+        RemoteListing listing;
+        QVERIFY(listRemote(_account, folder->remote, &listing));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journal.getFileRecord(QByteArray("F"), &record) && record.isValid());
+        record.etag = listing.value(QStringLiteral("F")).etag;
+        QVERIFY(!record.etag.isEmpty() && folder->journal.setFileRecord(record));
+        QVERIFY(localWrite(*folder, "F/B/h.txt", "edited here"));
+
+        const SyncRun first = folder->run(true);
+        QVERIFY(first.finished);
+        QVERIFY2(!first.success, qPrintable(first.describe()));
+        folder->journal.wipeErrorBlacklist();
+        converge(*folder);
+        const QString both = QStringLiteral("F/ F/B/ F/B/h.txt=edited here F/keep.txt=k");
+        QCOMPARE(describeTree(readTree(folder->localPath)), both);
+        QCOMPARE(describeTree(serverTree(*folder)), both);
+        checkSettled(*folder);
+    }
+
     void testMoveWhoseAnswerWasLost_data()
     {
         QTest::addColumn<QString>("moved"); // renamed here to "E", or "e.txt" for a file

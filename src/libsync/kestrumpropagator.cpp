@@ -274,6 +274,21 @@ bool parentsAreRealFolders(const QString &localDir, const QString &relativePath)
     return true;
 }
 
+// The server answered that the entry or its folder is not there, where the journal has them: its picture of the
+// folders above is stale (a run cut short can leave it so). The next run lists them again, so the rules decide from
+// what the server holds, instead of trying the same at every run.
+void PropagateItemJob::forgetStaleFolders()
+{
+    KestrumPropagator *prop = propagator();
+    if (_item->httpErrorCode != 404 && _item->httpErrorCode != 409)
+        return;
+    prop->_journal->avoidReadFromDbOnNextSync(journalPath(*_item));
+    if (!_item->renameTarget.isEmpty())
+        prop->_journal->avoidReadFromDbOnNextSync(_item->renameTarget);
+    prop->_journal->commit(QStringLiteral("server entry not found"));
+    prop->_anotherSyncNeeded = true;
+}
+
 void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString)
 {
     KestrumPropagator *prop = propagator();
@@ -301,6 +316,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
         case SyncFileItem::NormalError:
         case SyncFileItem::SoftError:
         case SyncFileItem::DetailError:
+            forgetStaleFolders();
             updateBlacklist();
             break;
         case SyncFileItem::Success:

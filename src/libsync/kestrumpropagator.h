@@ -127,6 +127,7 @@ protected:
     SyncFileItemPtr _item;
 
 private:
+    void forgetStaleFolders();
     void updateBlacklist();
     // Why the item's paths must not be touched (leaving the sync folder, below a link); empty when fine.
     QString unsafePathError() const;

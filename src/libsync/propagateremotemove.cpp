@@ -155,13 +155,6 @@ void PropagateRemoteMove::slotMoveJobFinished()
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     _item->httpErrorCode = quint16(httpStatus);
 
-    if (httpStatus == 404) {
-        // The source is gone on the server, which the journal did not know: the next run lists the folders above
-        // it again instead of sending the same move, and the entry here goes up as a new one.
-        prop->_journal->avoidReadFromDbOnNextSync(journalPath(*_item));
-        prop->_journal->commit(QStringLiteral("move source gone"));
-        prop->_anotherSyncNeeded = true;
-    }
     if (err != QNetworkReply::NoError) {
         done(classifyError(reply, httpStatus, &prop->_anotherSyncNeeded), _job->errorString());
         return;
