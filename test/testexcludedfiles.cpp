@@ -142,10 +142,18 @@ private slots:
         QVERIFY(!excluded.isExcluded(base() + QStringLiteral("src/build"), base(), false));
     }
 
+    void testConflictFiles_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::newRow("first copy") << 1;
+        QTest::newRow("a further copy of the same second") << 2;
+    }
+
     void testConflictFiles()
     {
+        QFETCH(int, number);
         const QString conflict = KZM::Utility::makeConflictFileName(QStringLiteral("a/b.txt"),
-            QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC));
+            QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC), QString(), number);
         ExcludedFiles excluded(base());
         QVERIFY(!excluded.isExcluded(base() + conflict, base(), false));
         excluded.setExcludeConflictFiles(true);

@@ -705,6 +705,52 @@ private slots:
         QCOMPARE(run.entries(), QStringList{ QStringLiteral("file.bin") });
     }
 
+    // The copy an earlier, interrupted run made of the same second holds the conflict copy's name: the new
+    // copy takes the next number, nothing is replaced and the download goes on.
+    void testConflictCopyNameTaken_data()
+    {
+        QTest::addColumn<trelk_instructions_e>("instruction");
+        QTest::addColumn<bool>("folderInTheWay");
+        QTest::addColumn<SyncFileItem::Status>("status");
+
+        QTest::newRow("both edited") << TRELK_INSTRUCTION_CONFLICT << false << SyncFileItem::Conflict;
+        QTest::newRow("a full folder moves aside") << TRELK_INSTRUCTION_TYPE_CHANGE << true << SyncFileItem::Success;
+    }
+
+    void testConflictCopyNameTaken()
+    {
+        QFETCH(trelk_instructions_e, instruction);
+        QFETCH(bool, folderInTheWay);
+        QFETCH(SyncFileItem::Status, status);
+
+        Run run(serverAccount(*_server));
+        auto item = downItem(QStringLiteral("file.bin"), _content.size(), instruction);
+        const QString target = run.local + QStringLiteral("file.bin");
+        const QString inner = folderInTheWay ? QStringLiteral("/inner.txt") : QString();
+        QVERIFY(writeFile(target + inner, _localContent));
+        QVERIFY(FileSystem::setModTime(target, serverMtime - 100));
+        item->otherSize = _localContent.size();
+        item->otherModtime = serverMtime - 100;
+        const QDateTime mtime = Utility::qDateTimeFromTime_t(serverMtime - 100);
+        const QString earlier = Utility::makeConflictFileName(QStringLiteral("file.bin"), mtime);
+        QVERIFY(writeFile(run.local + earlier, "earlier copy"));
+
+        MessageCapture capture;
+        QCOMPARE(run.propagate(item), status);
+        QVERIFY2(item->errorString.isEmpty() || status == SyncFileItem::Conflict, qPrintable(item->errorString));
+
+        const QString copy = Utility::makeConflictFileName(QStringLiteral("file.bin"), mtime, QString(), 2);
+        QStringList entries = run.entries();
+        entries.sort();
+        QStringList expected{ earlier, copy, QStringLiteral("file.bin") };
+        expected.sort();
+        QCOMPARE(entries, expected);
+        QVERIFY(readFile(target) == _content);
+        QVERIFY(readFile(run.local + earlier) == "earlier copy");
+        QVERIFY(readFile(run.local + copy + inner) == _localContent);
+        QVERIFY(run.journal->conflictRecord(copy.toUtf8()).isValid());
+    }
+
     void testInterruptedDownloadResumes_data()
     {
         QTest::addColumn<QJsonObject>("fault");

@@ -672,23 +672,59 @@ private slots:
         }
     }
 
-    // A conflict copy never replaces another file: when its name is taken, nothing moves.
+    // A conflict copy never replaces another entry: when the copies of the same second hold its name, it
+    // takes the next free number, and the run goes on.
+    void testCreateConflictNeverReplaces_data()
+    {
+        QTest::addColumn<int>("taken");
+        QTest::addColumn<bool>("folderInTheWay");
+        QTest::addColumn<bool>("uploadConflicts");
+
+        QTest::newRow("an earlier copy") << 1 << false << false;
+        QTest::newRow("two earlier copies") << 2 << false << false;
+        QTest::newRow("a folder") << 1 << true << false;
+        QTest::newRow("an earlier copy, uploaded in the same run") << 1 << false << true;
+    }
+
     void testCreateConflictNeverReplaces()
     {
-        const QString path = QStringLiteral("c.txt");
+        QFETCH(int, taken);
+        QFETCH(bool, folderInTheWay);
+        QFETCH(bool, uploadConflicts);
+
+        _account->setCapabilities({ { QStringLiteral("uploadConflictFiles"), uploadConflicts } });
+        _account->setDavDisplayName(QStringLiteral("Ann Example"));
+        const QString user = uploadConflicts ? QStringLiteral("Ann Example") : QString();
+        const QString path = QStringLiteral("d/c.txt");
         QVERIFY(write(path, "mine"));
         FileSystem::setModTime(local() + path, 1500000000);
-        const QString conflictName = Utility::makeConflictFileName(path, Utility::qDateTimeFromTime_t(1500000000));
-        QVERIFY(write(conflictName, "earlier copy"));
+        const QDateTime mtime = Utility::qDateTimeFromTime_t(1500000000);
+        QStringList earlier;
+        for (int number = 1; number <= taken; ++number) {
+            earlier.append(Utility::makeConflictFileName(path, mtime, user, number));
+            QVERIFY(write(folderInTheWay ? earlier.last() + QStringLiteral("/inner") : earlier.last(), "earlier copy"));
+        }
 
         auto item = makeItem(path, TRELK_INSTRUCTION_CONFLICT, ItemTypeFile);
+        item->otherSize = 4;
+        PropagatorCompositeJob composite(_propagator.get());
+        QSignalSpy newItems(_propagator.get(), &KestrumPropagator::newItem);
         QString error;
         MessageCapture capture;
-        QVERIFY(!_propagator->createConflict(item, nullptr, &error));
-        QVERIFY(!error.isEmpty());
-        QCOMPARE(readFile(local() + path), QByteArray("mine"));
-        QCOMPARE(readFile(local() + conflictName), QByteArray("earlier copy"));
-        QVERIFY(!_journal->conflictRecord(conflictName.toUtf8()).isValid());
+        QVERIFY2(_propagator->createConflict(item, &composite, &error), qPrintable(error));
+
+        const QString copy = Utility::makeConflictFileName(path, mtime, user, taken + 1);
+        QVERIFY(!exists(path));
+        QCOMPARE(readFile(local() + copy), QByteArray("mine"));
+        for (const QString &name : qAsConst(earlier))
+            QCOMPARE(readFile(local() + name + (folderInTheWay ? QStringLiteral("/inner") : QString())), QByteArray("earlier copy"));
+        QCOMPARE(_touched.last(), local() + copy);
+        QVERIFY(_journal->conflictRecord(copy.toUtf8()).isValid());
+        QVERIFY(!_journal->conflictRecord(earlier.first().toUtf8()).isValid());
+        QCOMPARE(Utility::conflictFileBaseName(copy.toUtf8()), path.toUtf8());
+        QCOMPARE(newItems.count(), uploadConflicts ? 1 : 0);
+        if (uploadConflicts)
+            QCOMPARE(newItems.first().first().value<SyncFileItemPtr>()->file, copy);
     }
 
     // ---- name clashes ----

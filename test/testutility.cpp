@@ -257,6 +257,45 @@ private slots:
         QVERIFY(Utility::isConflictFile(name.toUtf8()));
     }
 
+    // A further copy of the same second: numbered inside the bracket, still known as a copy of the same file.
+    void testNumberedConflictNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("base");
+
+        const QString n = QStringLiteral("n");
+        QTest::newRow("the first copy has no number") << "a/b.txt" << "" << 1 << "a/b (conflict 2024-05-06 070809).txt" << "a/b.txt";
+        QTest::newRow("second copy") << "a/b.txt" << "" << 2 << "a/b (conflict 2024-05-06 070809 2).txt" << "a/b.txt";
+        QTest::newRow("with a user, no extension")
+            << "Makefile" << "Ann 2" << 12 << "Makefile (conflict Ann 2 2024-05-06 070809 12)" << "Makefile";
+        QTest::newRow("copy of a numbered copy")
+            << "a (conflict 2023-01-01 000000 2).txt" << "" << 3
+            << "a (conflict 2023-01-01 000000 2) (conflict 2024-05-06 070809 3).txt" << "a (conflict 2023-01-01 000000 2).txt";
+        QTest::newRow("a long name makes room for the number")
+            << n.repeated(251) + ".txt" << "" << 2 << n.repeated(220) + " (conflict 2024-05-06 070809 2).txt"
+            << n.repeated(220) + ".txt";
+    }
+
+    void testNumberedConflictNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, user);
+        QFETCH(int, number);
+        QFETCH(QString, expected);
+        QFETCH(QString, base);
+
+        const QString name =
+            Utility::makeConflictFileName(path, QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC), user, number);
+        QCOMPARE(name, expected);
+        QVERIFY(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8().size() <= 255);
+        QVERIFY(Utility::isConflictFile(name));
+        QVERIFY(Utility::isConflictFile(name.toUtf8()));
+        QCOMPARE(Utility::conflictFileBaseName(name.toUtf8()), base.toUtf8());
+    }
+
     void testNotConflictNames_data()
     {
         QTest::addColumn<QString>("path");
@@ -266,6 +305,8 @@ private slots:
         QTest::newRow("time of the wrong form") << "a (conflict 2024-05-06 07:08:09).txt";
         QTest::newRow("conflict folder, plain file") << "a (conflict 2024-05-06 070809)/b.txt";
         QTest::newRow("text after the bracket without a dot") << "a (conflict 2024-05-06 070809) b";
+        QTest::newRow("a word after the time") << "a (conflict 2024-05-06 070809 b).txt";
+        QTest::newRow("a blank without a number after the time") << "a (conflict 2024-05-06 070809 ).txt";
     }
 
     void testNotConflictNames()

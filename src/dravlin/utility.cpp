@@ -252,7 +252,7 @@ namespace {
     const QRegularExpression &conflictNamePattern()
     {
         static const QRegularExpression re(QStringLiteral(
-            "^(.*) \\(conflict(?: .+)? \\d{4}-\\d{2}-\\d{2} \\d{6}\\)((?:\\.[^.]*)?)$"),
+            "^(.*) \\(conflict(?: .+)? \\d{4}-\\d{2}-\\d{2} \\d{6}(?: \\d+)?\\)((?:\\.[^.]*)?)$"),
             QRegularExpression::DotMatchesEverythingOption);
         return re;
     }
@@ -313,7 +313,7 @@ QString Utility::cutToUtf8Bytes(const QString &text, int maxBytes)
     return text.left(end);
 }
 
-QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtime, const QString &user)
+QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtime, const QString &user, int number)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString folder = path.left(slash + 1);
@@ -322,7 +322,9 @@ QString Utility::makeConflictFileName(const QString &path, const QDateTime &mtim
     // A display name must not turn the copy into a path elsewhere.
     QString safeUser = user;
     safeUser.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QChar(0), QLatin1Char('_'));
-    const QString time = mtime.toUTC().toString(conflictTimeFormat);
+    QString time = mtime.toUTC().toString(conflictTimeFormat);
+    if (number > 1)
+        time += QLatin1Char(' ') + QString::number(number);
 
     const QString copy = conflictName(fileName.left(ext), safeUser, time, fileName.mid(ext));
     if (copy.size() * 3 <= maxNameBytes || copy.toUtf8().size() <= maxNameBytes)

@@ -104,10 +104,12 @@ namespace Utility {
     /**
      * The name of the conflict copy of @p path (relative to the sync folder), made from the local file's
      * modification time and an optional user name, in the same folder as @p path:
-     * "a/b (conflict [user ]yyyy-MM-dd HHmmss).txt". The copy's name keeps to 255 bytes of UTF-8, the
+     * "a/b (conflict [user ]yyyy-MM-dd HHmmss).txt"; a @p number above 1 names a further copy of the same
+     * second: "a/b (conflict yyyy-MM-dd HHmmss 2).txt". The copy's name keeps to 255 bytes of UTF-8, the
      * common limit of file systems: where it would be longer, the user name and the base name are cut.
      */
-    DRAVLIN_EXPORT QString makeConflictFileName(const QString &path, const QDateTime &mtime, const QString &user = QString());
+    DRAVLIN_EXPORT QString makeConflictFileName(
+        const QString &path, const QDateTime &mtime, const QString &user = QString(), int number = 1);
 
     /** True when the last component of @p path is a conflict copy's name. */
     DRAVLIN_EXPORT bool isConflictFile(const QString &path);

@@ -1139,15 +1139,25 @@ bool KestrumPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCo
 
     const bool uploadConflictFiles = _account && _account->capabilities().uploadConflictFiles();
     const QString conflictUserName = uploadConflictFiles ? _account->davDisplayName() : QString();
-    const QString conflictFileName =
-        Utility::makeConflictFileName(item->file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
-    const QString conflictFilePath = getFilePath(conflictFileName);
+    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
 
     emit touchedFile(fn);
-    emit touchedFile(conflictFilePath);
 
-    QString renameError;
-    if (!FileSystem::rename(fn, conflictFilePath, &renameError)) {
+    // The name holds the time to the second only: a copy of the same second (another conflict, or one an
+    // interrupted run made) may hold it already. The rename never replaces, so the copy takes the next
+    // number instead, also when another program takes a name between two tries.
+    const int maxNumber = 1000;
+    QString conflictFileName;
+    QString conflictFilePath;
+    for (int number = 1;; ++number) {
+        conflictFileName = Utility::makeConflictFileName(item->file, conflictTime, conflictUserName, number);
+        conflictFilePath = getFilePath(conflictFileName);
+        emit touchedFile(conflictFilePath);
+        QString renameError;
+        if (FileSystem::rename(fn, conflictFilePath, &renameError))
+            break;
+        if (number < maxNumber && FileSystem::fileExists(fn) && FileSystem::fileExists(conflictFilePath))
+            continue;
         if (FileSystem::isFileLocked(fn))
             emit seenLockedFile(fn);
         if (error)
