@@ -1253,30 +1253,115 @@ private slots:
         QCOMPARE(userTree(b), userTree(a));
     }
 
+    void testPlainFolderInEncryptedFolderTakesNothing_data()
+    {
+        QTest::addColumn<QString>("inside"); // the encrypted folder this device made that holds it; empty: the top one
+
+        QTest::newRow("right inside") << QString();
+        QTest::newRow("in an encrypted folder further down") << QStringLiteral("Inner");
+    }
+
     // A folder in an encrypted folder that is not encrypted itself (an older client made it in plain) takes no new
     // file or folder: nothing more goes up in plain, and the items say why.
     void testPlainFolderInEncryptedFolderTakesNothing()
     {
-        const QString folder = QStringLiteral("Legacy");
+        QFETCH(QString, inside);
+        const QString folder = rowFolder(QStringLiteral("Legacy-"));
         QVERIFY(!encryptFolder(folder).isEmpty());
-        QCOMPARE(davRequest(_first, "MKCOL", folder + QLatin1String("/Plain")), 201);
         SyncFolder a(_first, folder);
+        QString serverInside;
+        if (!inside.isEmpty()) {
+            QString why;
+            QVERIFY(apply(a, {QStringLiteral("mkdir ") + inside}));
+            QVERIFY2(settle(a, &why), qPrintable(why));
+            SyncJournalFileRecord record;
+            QVERIFY(a.journal.getFileRecord(inside, &record) && record.isValid() && !record.encryptedName.isEmpty());
+            serverInside = QString::fromUtf8(record.encryptedName);
+        }
+        const QString plain = EncryptedFolder::join(inside, QStringLiteral("Plain"));
+        const QString serverPlain = folder + QLatin1Char('/') + EncryptedFolder::join(serverInside, QStringLiteral("Plain"));
+        QCOMPARE(davRequest(_first, "MKCOL", serverPlain), 201);
         SyncRun run = a.run(true);
         QVERIFY2(run.success, qPrintable(run.describe()));
-        QVERIFY(QFileInfo(a.local(QStringLiteral("Plain"))).isDir());
+        QVERIFY(QFileInfo(a.local(plain)).isDir());
 
-        QVERIFY(apply(a, {"write Plain/new.txt=would have gone up in plain", "mkdir Plain/New folder"}));
+        const QString file = plain + QLatin1String("/new.txt");
+        const QString subfolder = plain + QLatin1String("/New folder");
+        QVERIFY(apply(a, {QStringLiteral("write ") + file + QStringLiteral("=would have gone up in plain"),
+            QStringLiteral("mkdir ") + subfolder}));
         run = a.run(true);
         QVERIFY2(!run.success, qPrintable(run.describe()));
-        for (const QString &path : {QStringLiteral("Plain/new.txt"), QStringLiteral("Plain/New folder")}) {
+        for (const QString &path : {file, subfolder}) {
             const SyncFileItemPtr item = run.completedItem(path);
             QVERIFY2(item, qPrintable(run.describe()));
             QVERIFY(item->status != SyncFileItem::Success);
             QVERIFY2(item->errorString.contains(QLatin1String("not encrypted itself")), qPrintable(item->errorString));
         }
-        QCOMPARE(readTree(_server->userFilePath(_server->user(), folder + QLatin1String("/Plain"))).size(), 0);
+        QCOMPARE(readTree(_server->userFilePath(_server->user(), serverPlain)).size(), 0);
+        QVERIFY(!isFlagged(serverPlain));
         QString locks;
         QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+    }
+
+    void testFolderCutBeforeItsFlagIsFinished_data()
+    {
+        QTest::addColumn<QStringList>("before"); // synced on both devices first
+        QTest::addColumn<QString>("made"); // then made on the first device, which is killed before it flags it
+
+        QTest::newRow("right inside the encrypted folder") << QStringList() << QStringLiteral("Sub");
+        QTest::newRow("in an encrypted folder further down") << QStringList{"mkdir Outer"} << QStringLiteral("Outer/Sub");
+    }
+
+    // A device killed after it made a folder in an encrypted folder (entered in the parent's metadata) and before
+    // it marked the folder encrypted finishes the folder at its next run: the files and folders put into it then go
+    // up encrypted, and the other device gets them.
+    void testFolderCutBeforeItsFlagIsFinished()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, made);
+        const QString folder = rowFolder(QStringLiteral("Unflagged-"));
+        QVERIFY(!encryptFolder(folder).isEmpty());
+        SyncFolder a(_first, folder);
+        SyncFolder b(_second, folder);
+        QString why;
+        QVERIFY2(syncOnBoth(a, b, before, &why), qPrintable(why));
+        QVERIFY(apply(a, {QStringLiteral("mkdir ") + made}));
+
+        // The flag is held until the device is gone, then refused.
+        const int rule = _server->addFault({{"method", "PUT"},
+            {"path", "/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/*"}, {"hold", true}, {"status", 500},
+            {"times", 1}});
+        QVERIFY(rule > 0);
+        a.engine.reset(); // the device's program takes the journal
+        ChildProcess device;
+        device.setProcessChannelMode(QProcess::ForwardedChannels);
+        device.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(), _first->id(),
+                a.localPath, a.journal.databaseFilePath(), folder});
+        QVERIFY(device.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(heldBy(rule) > 0, 60000);
+        device.kill();
+        QVERIFY(device.waitForFinished());
+        QCOMPARE(device.exitStatus(), QProcess::CrashExit);
+        QVERIFY(_server->clearFaults());
+        QCOMPARE(unflaggedBelow(folder).size(), 1);
+
+        a.engine = std::make_unique<SyncEngine>(_first, a.localPath, QLatin1Char('/') + folder + QLatin1Char('/'), &a.journal);
+        const QString file = made + QLatin1String("/secret.txt");
+        QVERIFY(apply(a, {QStringLiteral("write ") + file + QStringLiteral("=written into the folder after the crash"),
+            QStringLiteral("write ") + made + QStringLiteral("/Deeper/more.txt=in a folder made in it after the crash")}));
+        why.clear();
+        QVERIFY2(settle(a, &why), qPrintable(why));
+        const QStringList leaks = plainLeaks(folder, userTree(a));
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        const QStringList unflagged = unflaggedBelow(folder);
+        QVERIFY2(unflagged.isEmpty(), qPrintable(unflagged.join(QLatin1Char('\n'))));
+        QString locks;
+        QVERIFY2(locksBalanced(&locks), qPrintable(locks));
+
+        QVERIFY2(settle(b, &why), qPrintable(why));
+        QCOMPARE(readFile(b.local(file)), QByteArray("written into the folder after the crash"));
+        QCOMPARE(userTree(b), userTree(a));
     }
 
     void testDeletedEncryptedFolderStaysEncrypted_data()

@@ -227,10 +227,15 @@ void EncryptedFolderCheck::next()
             return ask(ancestor);
         if (known.value(ancestor)) {
             _encryptedAncestor = ancestor;
+            // Only a folder right inside an encrypted one can be an encrypted folder whose making stopped, at
+            // whatever depth below the first encrypted folder it lies.
+            const QString parent = QStringList(_parts.mid(0, _parts.size() - 1)).join(QLatin1Char('/'));
+            if (!_completing && !known.contains(parent))
+                return ask(parent);
+            if (!_completing && known.value(parent))
+                return completeFolder(parent);
             qCInfo(lcEncryptedFolderCheck) << "The folder" << _folder << "lies in the encrypted folder" << ancestor
                                            << "without being encrypted itself";
-            if (depth == _parts.size() - 1 && !_completing)
-                return completeFolder();
             emit answered(Result::InsidePlain);
             return;
         }
@@ -238,9 +243,10 @@ void EncryptedFolderCheck::next()
     answerPlain();
 }
 
-// A folder that its encrypted parent's metadata names was made encrypted here, and its making stopped before
-// it was marked so: it is marked now. Any other folder stays as it is.
-void EncryptedFolderCheck::completeFolder()
+// A folder that its encrypted parent's metadata names as a folder was made encrypted by a device of this user,
+// and its making stopped before it was marked so: it is marked now, and gets its first metadata from the first
+// change made in it. Any other folder stays as it is.
+void EncryptedFolderCheck::completeFolder(const QString &parent)
 {
     _completing = true;
     const AccountPtr account = _propagator->account();
@@ -254,14 +260,16 @@ void EncryptedFolderCheck::completeFolder()
         });
         job->start();
     };
-    fileIdOf(_encryptedAncestor, [this, account, fileIdOf](const QByteArray &parentId) {
+    fileIdOf(parent, [this, account, fileIdOf](const QByteArray &parentId) {
         auto job = new GetMetadataApiJob(account, parentId);
         connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray &, int httpStatus) { emit failed(httpStatus); });
         connect(job, &GetMetadataApiJob::jsonReceived, this, [this, account, fileIdOf](const QJsonDocument &json, int status) {
             const FolderMetadata metadata(account, json.toJson(QJsonDocument::Compact), status);
             const QString name = _parts.last();
             const bool named = std::any_of(metadata.files().cbegin(), metadata.files().cend(),
-                [&name](const EncryptedFile &file) { return file.encryptedFilename == name; });
+                [&name](const EncryptedFile &file) {
+                    return file.encryptedFilename == name && file.mimetype == EncryptedFolder::folderMimeType;
+                });
             if (!named) {
                 emit answered(Result::InsidePlain);
                 return;

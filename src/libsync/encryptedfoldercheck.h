@@ -18,8 +18,8 @@ class SyncJournalDb;
 /**
  * Tells whether a folder on the server lies inside an end-to-end-encrypted folder: asks for the encryption flag of
  * the folder and, when it has none, of the folders above it, from the top. A folder without the flag right inside
- * an encrypted folder whose metadata names it (its making was cut short) is marked encrypted on the way. What the
- * server answers stays with the propagator for the rest of its run, so that later checks ask less. A folder the
+ * an encrypted folder whose metadata names it as a folder (its making was cut short) is marked encrypted on the way.
+ * What the server answers stays with the propagator for the rest of its run, so that later checks ask less. A folder the
  * journal knows as encrypted (KestrumPropagator::_knownEncryptedFolders) stays so whatever the server says, and
  * whether or not it offers encryption at all: without the offer nothing is asked. Reports once through answered()
  * or failed(); owned by its caller, which may delete it at any time. Main thread.
@@ -103,7 +103,7 @@ private:
     void next();
     void answerPlain();
     void ask(const QString &folder);
-    void completeFolder();
+    void completeFolder(const QString &parent);
 
     KestrumPropagator *_propagator;
     QString _folder;

@@ -18,9 +18,6 @@ namespace KZM {
 Q_LOGGING_CATEGORY(lcPropagateRemoteMkdirEncrypted, "corbelle.sync.propagator.remotemkdir.encrypted", QtInfoMsg)
 
 namespace {
-    // What a folder's entry in its parent's metadata names as its type.
-    const QByteArray folderMimeType = QByteArrayLiteral("inode/directory");
-
     int statusOf(QNetworkReply *reply)
     {
         return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
@@ -117,7 +114,7 @@ void PropagateRemoteMkdirEncrypted::addEntry()
     EncryptedFile entry;
     entry.encryptedFilename = QString::fromUtf8(EncryptionHelper::generateRandomFilename());
     entry.filename = _name;
-    entry.mimetype = folderMimeType;
+    entry.mimetype = EncryptedFolder::folderMimeType;
     entry.encryptionKey = EncryptionHelper::generateRandom(16);
     entry.initializationVector = EncryptionHelper::generateRandom(16);
     entry.fileVersion = 1;

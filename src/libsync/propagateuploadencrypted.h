@@ -53,6 +53,8 @@ namespace EncryptedFolder {
     TALLOWMERESYNC_EXPORT bool isUsableFileId(const QByteArray &fileId);
     /** A name from metadata that can only name one entry inside its folder. */
     TALLOWMERESYNC_EXPORT bool isSafeName(const QString &name);
+    /** What a folder's entry in its parent's metadata names as its type. */
+    constexpr char folderMimeType[] = "inode/directory";
 } // namespace EncryptedFolder
 
 /**
