@@ -536,6 +536,44 @@ private slots:
         QCOMPARE(PropagateLocalRename(_propagator.get(), inner).parallelism(), PropagatorJob::FullParallelism);
     }
 
+    void testRenameLeavesItsFoldersToBeListed_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("listed"); // folders whose records lose their ETag
+
+        QTest::newRow("into another folder") << "C/h.txt" << "A/h.txt" << QStringList { "A", "C" };
+        QTest::newRow("out of a subfolder") << "C/D/h.txt" << "A/h.txt" << QStringList { "A", "C", "C/D" };
+        QTest::newRow("up within its folder") << "C/D/h.txt" << "C/h.txt" << QStringList { "C/D" };
+        QTest::newRow("down into a subfolder") << "C/h.txt" << "C/D/h.txt" << QStringList { "C/D" };
+        QTest::newRow("renamed in its folder") << "C/h.txt" << "C/g.txt" << QStringList {};
+        QTest::newRow("up to the top") << "C/D/h.txt" << "h.txt" << QStringList { "C", "C/D" };
+    }
+
+    // A run cut short after the rename must not leave the folders the record left or entered with an ETag that
+    // does not cover it: a server showing that ETag again (its folder moved away and back) would go unlisted.
+    void testRenameLeavesItsFoldersToBeListed()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QStringList, listed);
+
+        const QStringList folders = { QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("C/D") };
+        for (const QString &folder : folders) {
+            QVERIFY(QDir().mkpath(local() + folder));
+            QVERIFY(_journal->setFileRecord(makeRecord(folder, ItemTypeDirectory)));
+        }
+        QVERIFY(write(from, "h"));
+        QVERIFY(_journal->setFileRecord(makeRecord(from)));
+        auto item = makeItem(from, TRELK_INSTRUCTION_RENAME, ItemTypeFile, to);
+        QVERIFY(propagate({ item }));
+
+        QCOMPARE(readFile(local() + to), QByteArray("h"));
+        QVERIFY(hasRecord(to));
+        for (const QString &folder : folders)
+            QCOMPARE(record(folder).etag, listed.contains(folder) ? QByteArray("_invalid_") : QByteArray("etag"));
+    }
+
     void testRenameKeepsTheMomentOfTheRecord_data()
     {
         QTest::addColumn<bool>("inFolder"); // the file goes along with its folder's rename

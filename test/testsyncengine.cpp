@@ -2152,6 +2152,36 @@ private slots:
         QVERIFY2(folder->run(true).idle(), "a third run still had work");
     }
 
+    // kill -9 of a run right after it followed a server move of a file from one folder into another, the two
+    // folders having swapped names on the server; the server swaps them back, and a new file is made here under
+    // the name the server's file has again. Both folders show their old ETags once more: the journal, which
+    // moved the file's record, must not stand for them. The new file meets the server's as a conflict.
+    void testKilledAfterRenameBetweenFoldersMovedBack()
+    {
+        auto folder = syncedFolder({ { "A/f.txt", "f" }, { "C/h.txt", "h" } });
+        QVERIFY(folder);
+        const auto swap = [&] {
+            const QString base = folder->remote + QLatin1Char('/');
+            return davMove(_account, base + "C", base + "T") && davMove(_account, base + "A", base + "C")
+                && davMove(_account, base + "T", base + "A");
+        };
+        QVERIFY(swap());
+        const QString killed = killAfterItemDone(*folder, QStringLiteral("A/h.txt"));
+        QVERIFY2(killed.isEmpty(), qPrintable(killed));
+        QVERIFY(swap());
+        QVERIFY(folder->write("C/h.txt", "mine"));
+        QVERIFY(setLocalModtime(folder->local("C/h.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/C/h.txt"), QByteArray("h"));
+        QCOMPARE(readFile(folder->local("C/h.txt")), QByteArray("h"));
+        const QStringList copies = QDir(folder->local("C")).entryList({ "*conflict*" }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(folder->local("C/" + copies.first())), QByteArray("mine"));
+        QVERIFY(!QFile::exists(folder->local("A/h.txt")));
+    }
+
     void testKilledAfterConflict_data()
     {
         QTest::addColumn<QString>("kind");

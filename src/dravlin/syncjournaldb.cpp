@@ -1058,6 +1058,14 @@ void SyncJournalDb::avoidReadFromDbOnNextSync(const QString &path)
     avoidReadFromDbOnNextSync(path.toUtf8());
 }
 
+void SyncJournalDb::invalidateFolderEtag(const QByteArray &folder)
+{
+    run(Query::InvalidateFolderEtag, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, trimmedPath(folder));
+        bindBlob(st, 2, invalidEtag);
+    });
+}
+
 void SyncJournalDb::forceRemoteDiscoveryNextSync()
 {
     QMutexLocker locker(&_mutex);

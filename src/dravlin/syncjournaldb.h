@@ -189,6 +189,11 @@ public:
      */
     void avoidReadFromDbOnNextSync(const QByteArray &path);
     void avoidReadFromDbOnNextSync(const QString &path);
+    /**
+     * A record left @p folder in this run: the next run lists it on the server again, and the folders above it,
+     * unless a later write of its record in this run gives it an ETag (unlike avoidReadFromDbOnNextSync()).
+     */
+    void invalidateFolderEtag(const QByteArray &folder);
     /** The next run lists every remote folder again. */
     void forceRemoteDiscoveryNextSync();
     /** The next run takes a rename of @p path (or of anything below it) for a removal plus a new item. */

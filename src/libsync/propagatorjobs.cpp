@@ -310,6 +310,18 @@ void PropagateLocalRename::start()
     const QString from = journalPath(*_item);
     const SyncJournalFileRecord oldRecord = recordBeforeMove(prop->_journal, *_item);
     prop->_journal->deleteFileRecord(from);
+    // The folders the record leaves or enters (not those holding both places) keep an ETag that does not cover
+    // it: should the run end before their jobs record them anew, the next run must list them, or a server that
+    // shows that ETag again (its folder moved away and back) would have the journal stand for what is there.
+    for (const QString &path : { from, _item->renameTarget }) {
+        const QString &other = path == from ? _item->renameTarget : from;
+        for (QString dir = path; dir.contains(QLatin1Char('/'));) {
+            dir.truncate(dir.lastIndexOf(QLatin1Char('/')));
+            if (other.startsWith(dir + QLatin1Char('/')))
+                break;
+            prop->_journal->invalidateFolderEtag(dir.toUtf8());
+        }
+    }
 
     const QString oldFile = _item->file;
     _item->file = _item->renameTarget;
