@@ -1281,6 +1281,19 @@ private slots:
         checkSettled(*folder);
     }
 
+    // The journal takes @p name's server ETag as it is now, whatever changed below it meanwhile: what a run cut
+    // short between the folder's record and its files' cleanup leaves behind.
+    bool takeFolderAsCurrent(SyncFolder &folder, const char *name)
+    {
+        RemoteListing listing;
+        SyncJournalFileRecord record;
+        if (!listRemote(_account, folder.remote, &listing) || !folder.journal.getFileRecord(QByteArray(name), &record)
+            || !record.isValid())
+            return false;
+        record.etag = listing.value(QString::fromLatin1(name)).etag;
+        return !record.etag.isEmpty() && folder.journal.setFileRecord(record);
+    }
+
     // Another client removes a folder in which this one holds a file it keeps to itself (a conflict copy), so the
     // run makes the folder again, and stops right after that: the records of what the folder held before are
     // still there. The next run still learns that the rest of the folder went and removes it here too.
@@ -1320,12 +1333,7 @@ private slots:
         auto folder = syncedFolder({ { "F/g.txt", "g" }, { "F/keep.txt", "k" } });
         QVERIFY(folder);
         QVERIFY(serverRemove(*folder, "F/g.txt"));
-        RemoteListing listing;
-        QVERIFY(listRemote(_account, folder->remote, &listing));
-        SyncJournalFileRecord record;
-        QVERIFY(folder->journal.getFileRecord(QByteArray("F"), &record) && record.isValid());
-        record.etag = listing.value(QStringLiteral("F")).etag;
-        QVERIFY(!record.etag.isEmpty() && folder->journal.setFileRecord(record));
+        QVERIFY(takeFolderAsCurrent(*folder, "F"));
         QVERIFY(QFile::rename(folder->local("F/g.txt"), folder->local("h.txt")));
 
         const SyncRun first = folder->run(true);
@@ -1345,12 +1353,7 @@ private slots:
         auto folder = syncedFolder({ { "F/B/h.txt", "h" }, { "F/keep.txt", "k" } });
         QVERIFY(folder);
         QVERIFY(serverRemove(*folder, "F/B"));
-        RemoteListing listing;
-        QVERIFY(listRemote(_account, folder->remote, &listing));
-        SyncJournalFileRecord record;
-        QVERIFY(folder->journal.getFileRecord(QByteArray("F"), &record) && record.isValid());
-        record.etag = listing.value(QStringLiteral("F")).etag;
-        QVERIFY(!record.etag.isEmpty() && folder->journal.setFileRecord(record));
+        QVERIFY(takeFolderAsCurrent(*folder, "F"));
         QVERIFY(localWrite(*folder, "F/B/h.txt", "edited here"));
 
         const SyncRun first = folder->run(true);
