@@ -18,7 +18,7 @@ from kzdev import demo  # noqa: E402
 from kzdev.accounts import Accounts, AccountError  # noqa: E402
 from kzdev.faults import Faults, RequestLog  # noqa: E402
 from kzdev.server import DevServer  # noqa: E402
-from kzdev.settings import Settings  # noqa: E402
+from kzdev.settings import E2E_LOCK_LIFETIME_S, Settings  # noqa: E402
 from kzdev.store import Store  # noqa: E402
 
 
@@ -34,6 +34,9 @@ def parse_args(argv):
     p.add_argument("--demo", action="store_true", help='user "demo" (password "demo") with a demo tree')
     p.add_argument("--version", dest="server_version", metavar="X.Y.Z", help="version that status.php reports")
     p.add_argument("--capabilities", metavar="FILE.json", help="capabilities object to serve")
+    p.add_argument("--e2e-lock-lifetime", type=float, metavar="SECONDS",
+                   help="how long an encrypted folder's lock lives unless given back (default %d)"
+                   % E2E_LOCK_LIFETIME_S)
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     return p.parse_args(argv)
 
@@ -83,6 +86,10 @@ def main(argv=None):
             demo.create_tree(store.user_root(demo.DEMO_USER))
         if args.server_version:
             settings.set_version(args.server_version)
+        if args.e2e_lock_lifetime is not None:
+            if not args.e2e_lock_lifetime > 0:
+                raise ValueError("--e2e-lock-lifetime must be above 0")
+            settings.e2e_lock_lifetime = args.e2e_lock_lifetime
         if args.capabilities:
             with open(args.capabilities, "r", encoding="utf-8") as f:
                 settings.set_capabilities(json.load(f))

@@ -5,7 +5,7 @@ Requests and replies are JSON; devserver/README.md lists what each path takes.
 
 import json
 
-from . import paths
+from . import e2ee, paths
 from .httpcore import MAX_SMALL_BODY, HttpError
 from .oauth import OAuthError
 
@@ -189,7 +189,16 @@ def handle(h, segs):
             return h.send_json({"auth_challenge": srv.accounts.challenge, "realm": srv.accounts.realm,
                                 "async_uploads": s.async_uploads, "async_delay_ms": s.async_delay_ms,
                                 "async_hold": not s.async_release.is_set(), "async_error": s.async_error,
-                                "log_bodies": s.log_bodies})
+                                "log_bodies": s.log_bodies, "e2e_lock_lifetime": s.e2e_lock_lifetime})
+    if what == "e2e-locks":
+        if method == "GET":
+            return h.send_json(e2ee.live_locks(srv.store, srv.settings))
+        if method == "POST":
+            # Time passes for the locks: by default their whole lifetime, as if every lock were left to time out.
+            seconds = _object(_body(h)).get("seconds", srv.settings.e2e_lock_lifetime)
+            if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or seconds < 0:
+                raise HttpError(400, "seconds must be a non-negative number")
+            return h.send_json({"timed_out": e2ee.age_locks(srv.store, srv.settings, seconds)})
     if what == "rescan" and method == "POST":
         doc = _object(_body(h))
         users = [doc["user"]] if "user" in doc else srv.accounts.names()
@@ -203,7 +212,7 @@ def handle(h, segs):
 
 def apply_settings(srv, doc):
     unknown = set(doc) - {"auth_challenge", "realm", "async_uploads", "async_delay_ms", "async_hold",
-                          "async_error", "log_bodies"}
+                          "async_error", "log_bodies", "e2e_lock_lifetime"}
     if unknown:
         raise HttpError(400, "Unknown settings: %s" % ", ".join(sorted(unknown)))
     if "auth_challenge" in doc:
@@ -233,3 +242,8 @@ def apply_settings(srv, doc):
         if not isinstance(doc["async_error"], str):
             raise HttpError(400, "async_error must be a string")
         s.async_error = doc["async_error"]
+    if "e2e_lock_lifetime" in doc:
+        v = doc["e2e_lock_lifetime"]
+        if not isinstance(v, (int, float)) or isinstance(v, bool) or not v > 0:
+            raise HttpError(400, "e2e_lock_lifetime must be a number of seconds above 0")
+        s.e2e_lock_lifetime = v

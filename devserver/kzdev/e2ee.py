@@ -2,7 +2,8 @@
 
 Under ocs/v1.php and ocs/v2.php apps/end_to_end_encryption/api/v1/. The server never sees a plain key: it
 stores the public certificate it signed, the mnemonic-protected private key and the encrypted metadata as
-the client sends them. While a folder is locked, writes into it need the lock's token in "e2e-token".
+the client sends them. While a folder is locked, writes into it need the lock's token in "e2e-token". A lock
+older than the settings' e2e_lock_lifetime counts as gone, as on servers that let a lost lock time out.
 """
 
 import os
@@ -26,15 +27,21 @@ CREATE TABLE IF NOT EXISTS e2e_keys(user TEXT PRIMARY KEY, certificate TEXT, pri
 CREATE TABLE IF NOT EXISTS e2e_metadata(user TEXT NOT NULL, fileid INTEGER NOT NULL, metadata TEXT NOT NULL,
     PRIMARY KEY(user, fileid));
 CREATE TABLE IF NOT EXISTS e2e_locks(user TEXT NOT NULL, fileid INTEGER NOT NULL, token TEXT NOT NULL,
-    PRIMARY KEY(user, fileid));
+    taken REAL, PRIMARY KEY(user, fileid));
 """
 
 _ca_lock = threading.Lock()
 
 
-def setup(store):
+def setup(store, now):
     with store.lock:
         store.db.executescript(SCHEMA)
+        columns = [row[1] for row in store.db.execute("PRAGMA table_info(e2e_locks)")]
+        if "taken" not in columns:
+            store.db.execute("ALTER TABLE e2e_locks ADD COLUMN taken REAL")
+        # Locks from before lifetimes were kept start theirs now.
+        store.db.execute("UPDATE e2e_locks SET taken=? WHERE taken IS NULL", (now,))
+        store.db.commit()
 
 
 def _reply(h, data, status=200, message="OK"):
@@ -130,9 +137,43 @@ def sign_csr(store, user, csr_pem):
 
 # ---- locks -------------------------------------------------------------------------------------------------
 
-def lock_token(store, user, fileid):
-    row = store.db.execute("SELECT token FROM e2e_locks WHERE user=? AND fileid=?", (user, fileid)).fetchone()
-    return row[0] if row else None
+def lock_token(store, settings, user, fileid):
+    """The token of the folder's lock while it lives, else None; call with the store's lock held."""
+    row = store.db.execute("SELECT token, taken FROM e2e_locks WHERE user=? AND fileid=?",
+                           (user, fileid)).fetchone()
+    if row is None or settings.clock() - row[1] >= settings.e2e_lock_lifetime:
+        return None
+    return row[0]
+
+
+def take_lock(store, settings, user, fileid):
+    """A new token for the folder's lock, or None while another lock lives."""
+    with store._tx():
+        if lock_token(store, settings, user, fileid) is not None:
+            return None
+        token = secrets.token_hex(16)
+        store.db.execute("INSERT OR REPLACE INTO e2e_locks VALUES(?, ?, ?, ?)",
+                         (user, fileid, token, settings.clock()))
+    return token
+
+
+def live_locks(store, settings):
+    """[{"user", "fileid", "path" (None when the folder is gone), "age"}] of the locks that live."""
+    now = settings.clock()
+    with store.lock:
+        rows = store.db.execute("SELECT l.user, l.fileid, e.path, l.taken FROM e2e_locks l LEFT JOIN entries e "
+                                "ON e.user=l.user AND e.fileid=l.fileid WHERE ?-l.taken < ? "
+                                "ORDER BY l.user, l.fileid", (now, settings.e2e_lock_lifetime)).fetchall()
+    return [{"user": u, "fileid": f, "path": p, "age": now - t} for u, f, p, t in rows]
+
+
+def age_locks(store, settings, seconds):
+    """Lets @seconds pass for every lock; returns how many of them outlived their lifetime by it."""
+    before = len(live_locks(store, settings))
+    with store._tx():
+        store.db.execute("UPDATE e2e_locks SET taken=taken-?", (seconds,))
+        store.db.execute("DELETE FROM e2e_locks WHERE ?-taken >= ?", (settings.clock(), settings.e2e_lock_lifetime))
+    return before - len(live_locks(store, settings))
 
 
 def check_write(h, user, rel):
@@ -144,7 +185,7 @@ def check_write(h, user, rel):
         parent = store.entry(user, paths.parent_of(rel))
         if parent is None or not parent.props.get("is-encrypted"):
             return
-        token = lock_token(store, user, parent.fileid)
+        token = lock_token(store, h.server.settings, user, parent.fileid)
     if token is not None and (h.headers.get("e2e-token") or "") != token:
         raise HttpError(423, "The end-to-end encrypted folder is locked")
 
@@ -216,15 +257,13 @@ def handle(h, segs):
         if not entry.props.get("is-encrypted"):
             return _fail(h, 403, "The folder is not end-to-end encrypted")
         if method == "POST":
-            with store._tx():
-                if lock_token(store, user, fileid) is not None:
-                    return _fail(h, 403, "The folder is locked")
-                token = secrets.token_hex(16)
-                _db(h).execute("INSERT INTO e2e_locks VALUES(?, ?, ?)", (user, fileid, token))
+            token = take_lock(store, h.server.settings, user, fileid)
+            if token is None:
+                return _fail(h, 403, "The folder is locked")
             return _reply(h, {"token": token})
         if method == "DELETE":
             with store._tx():
-                token = lock_token(store, user, fileid)
+                token = lock_token(store, h.server.settings, user, fileid)
                 if token is None:
                     return _fail(h, 404, "The folder is not locked")
                 if (h.headers.get("token") or "") != token:
@@ -249,7 +288,7 @@ def handle(h, segs):
             with store._tx():
                 exists = _db(h).execute("SELECT 1 FROM e2e_metadata WHERE user=? AND fileid=?",
                                         (user, fileid)).fetchone() is not None
-                token = lock_token(store, user, fileid)
+                token = lock_token(store, h.server.settings, user, fileid)
                 if method == "POST":
                     if exists:
                         return _fail(h, 409, "Metadata exists already")

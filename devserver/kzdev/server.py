@@ -37,7 +37,7 @@ class DevServer(http.server.ThreadingHTTPServer):
     def __init__(self, port, store, accounts, settings, faults, request_log,
                  ssl_context=None, verbose=False):
         self.store = store
-        e2ee.setup(store)
+        e2ee.setup(store, settings.clock())
         self.accounts = accounts
         self.settings = settings
         self.faults = faults

@@ -2,12 +2,14 @@
 
 import copy
 import threading
+import time
 
 DEFAULT_VERSION = "10.0.3"
 # Version of the product's own server application; the client's setup refuses servers below 3.2.0.
 DEFAULT_PRODUCT_VERSION = "3.4.0"
 LOGGED_BODY_BYTES = 64 * 1024
 PRODUCT_NAME = "Corbelle"
+E2E_LOCK_LIFETIME_S = 30 * 60  # how long an encrypted folder's lock lives unless given back
 
 
 def default_capabilities():
@@ -39,8 +41,10 @@ class Settings:
     # Keys that a null value removes from status.php.
     REMOVABLE_STATUS_KEYS = {"brn_version"}
 
-    def __init__(self):
+    def __init__(self, clock=time.time):
         self.lock = threading.Lock()
+        self.clock = clock           # seconds; tests put in their own
+        self.e2e_lock_lifetime = E2E_LOCK_LIFETIME_S
         self.status = {"installed": True, "maintenance": False, "needsDbUpgrade": False,
                        "version": DEFAULT_VERSION, "versionstring": DEFAULT_VERSION,
                        "edition": "", "productname": PRODUCT_NAME,

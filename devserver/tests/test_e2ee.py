@@ -1,12 +1,16 @@
 """The end-to-end-encryption API: keys, certificate signing, folder flag, locks, metadata, locked writes."""
 
 import os
+import sqlite3
 import subprocess
 import tempfile
 import unittest
 import urllib.parse
 
 from common import CB, KZ, ServerTest
+from kzdev import e2ee
+from kzdev.settings import Settings
+from kzdev.store import Store
 
 API = "/ocs/v2.php/apps/end_to_end_encryption/api/v1/"
 FORM = {"Content-Type": "application/x-www-form-urlencoded", "OCS-APIREQUEST": "true"}
@@ -115,6 +119,92 @@ class E2eeTest(ServerTest):
         self.put("elsewhere", b"3")  # other folders are not affected
         self.api("DELETE", "lock/" + fid, headers={"token": token})
         self.assertEqual(self.req("DELETE", "Vault/x").status, 204)
+
+    def test_a_lock_times_out(self):
+        fid = self.encrypted_folder("Lost")
+        self.encrypted_folder("Kept")  # locked and given back: nothing to time out
+        kept = self.api("POST", "lock/" + self.folder_id("Kept")).json()["ocs"]["data"]["token"]
+        self.assertEqual(self.api("DELETE", "lock/" + self.folder_id("Kept"), headers={"token": kept}).status, 200)
+        token = self.api("POST", "lock/" + fid).json()["ocs"]["data"]["token"]
+        mine = lambda: [(l["path"], l["fileid"]) for l in self.server.control("GET", "e2e-locks") if l["user"] == self.user]
+        self.assertEqual(mine(), [("Lost", int(fid))])
+        # Less than the lifetime changes nothing.
+        self.assertEqual(self.server.control("POST", "e2e-locks", {"seconds": 60}), {"timed_out": 0})
+        self.assertEqual(self.req("PUT", "Lost/x", b"data").status, 423)
+        # The lifetime passes (by default the hook lets all of it pass): the lock is gone, as if never taken.
+        self.assertGreaterEqual(self.server.control("POST", "e2e-locks")["timed_out"], 1)
+        self.assertEqual(mine(), [])
+        self.assertEqual(self.req("PUT", "Lost/x", b"data").status, 201)
+        self.assertEqual(self.api("DELETE", "lock/" + fid, headers={"token": token}).status, 404)
+        self.assertEqual(self.api("PUT", "meta-data/%s?token=%s" % (fid, token), form(metaData="x", token=token)).status, 403)
+        again = self.api("POST", "lock/" + fid)
+        self.assertEqual(again.status, 200)
+        self.assertNotEqual(again.json()["ocs"]["data"]["token"], token)
+        self.assertEqual(self.req("PUT", "Lost/y", b"data", {"e2e-token": token}).status, 423)
+        with self.assertRaisesRegex(RuntimeError, "400"):
+            self.server.control("POST", "e2e-locks", {"seconds": -1})
+
+
+class LockLifetimeTest(unittest.TestCase):
+    """The lock's lifetime against a clock the test turns."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.now = 1000.0
+        self.settings = Settings(clock=lambda: self.now)
+        self.settings.e2e_lock_lifetime = 600
+        self.store = Store(self.tmp.name)
+        e2ee.setup(self.store, self.now)
+        self.store.ensure_user("u")
+        self.store.mkdir("u", "V")
+        self.fid = self.store.entry("u", "V").fileid
+
+    def tearDown(self):
+        self.store.close()
+        self.tmp.cleanup()
+
+    def token(self):
+        with self.store.lock:
+            return e2ee.lock_token(self.store, self.settings, "u", self.fid)
+
+    def test_expiry(self):
+        first = e2ee.take_lock(self.store, self.settings, "u", self.fid)
+        for passed, held in ((0, True), (599.5, True), (600, False), (5000, False)):
+            with self.subTest(passed=passed):
+                self.now = 1000.0 + passed
+                self.assertEqual(self.token(), first if held else None)
+                self.assertEqual([l["path"] for l in e2ee.live_locks(self.store, self.settings)], ["V"] if held else [])
+                if held:
+                    self.assertIsNone(e2ee.take_lock(self.store, self.settings, "u", self.fid))
+        second = e2ee.take_lock(self.store, self.settings, "u", self.fid)
+        self.assertNotIn(second, (None, first))
+        self.now += 599
+        self.assertEqual(self.token(), second)  # the new lock's lifetime starts when it is taken
+
+    def test_ageing_counts_what_timed_out(self):
+        e2ee.take_lock(self.store, self.settings, "u", self.fid)
+        self.assertEqual(e2ee.age_locks(self.store, self.settings, 300), 0)
+        self.assertIsNotNone(self.token())
+        self.assertEqual(e2ee.age_locks(self.store, self.settings, 300), 1)
+        self.assertIsNone(self.token())
+        self.assertEqual(e2ee.age_locks(self.store, self.settings, 600), 0)  # gone locks are not counted again
+
+    def test_a_lock_kept_before_lifetimes_lives_from_the_start(self):
+        self.store.close()
+        db = sqlite3.connect(os.path.join(self.tmp.name, "meta.sqlite"))
+        db.execute("DROP TABLE e2e_locks")
+        db.execute("CREATE TABLE e2e_locks(user TEXT NOT NULL, fileid INTEGER NOT NULL, token TEXT NOT NULL, "
+                   "PRIMARY KEY(user, fileid))")
+        db.execute("INSERT INTO e2e_locks VALUES('u', ?, 'old')", (self.fid,))
+        db.commit()
+        db.close()
+        self.store = Store(self.tmp.name)
+        self.now = 5000.0
+        e2ee.setup(self.store, self.now)
+        self.now += 599
+        self.assertEqual(self.token(), "old")
+        self.now += 1
+        self.assertIsNone(self.token())
 
 
 if __name__ == "__main__":
