@@ -181,6 +181,7 @@ struct Figures
     int versions = 0;
     int transfers = 0;
     int failures = 0;
+    int locksTimedOut = 0; // encrypted folders' locks that a killed run or a cut answer left on the server
 };
 
 // One version a user wrote.
@@ -1056,8 +1057,46 @@ private:
         return false;
     }
 
+    // A lock whose token a killed run or a cut answer kept from the client holds its folder until the server lets
+    // it time out; here that time passes before each settling.
+    bool letLocksTimeOut(Outcome *out)
+    {
+        const QJsonDocument reply = _server.control("POST", QStringLiteral("e2e-locks"), QJsonDocument(QJsonObject()));
+        if (!reply.isObject()) {
+            out->violation = QStringLiteral("set-up: the server's locks could not time out");
+            return false;
+        }
+        const int timedOut = reply.object().value(QStringLiteral("timed_out")).toInt();
+        _figures->locksTimedOut += timedOut;
+        if (timedOut > 0)
+            out->story << QStringLiteral("  the server let %1 lock(s) left behind time out").arg(timedOut);
+        return true;
+    }
+
+    // Runs that nobody cut give back every lock they take.
+    bool checkNoLockLeft(Outcome *out)
+    {
+        const QJsonDocument reply = _server.control("GET", QStringLiteral("e2e-locks"));
+        if (!reply.isArray()) {
+            out->violation = QStringLiteral("set-up: the server's locks could not be listed");
+            return false;
+        }
+        QStringList left;
+        for (const QJsonValue &lock : reply.array()) {
+            const QString path = lock[QStringLiteral("path")].toString();
+            if (lock[QStringLiteral("user")].toString() == _server.user() && (path == _remote || below(path, _remote)))
+                left << path;
+        }
+        if (left.isEmpty())
+            return true;
+        out->violation = QStringLiteral("lock left: after the quiet runs the server still holds the lock of %1").arg(left.join(QLatin1String(", ")));
+        return false;
+    }
+
     bool settle(Outcome *out)
     {
+        if (_encrypted && !letLocksTimeOut(out))
+            return false;
         if (!quieten(*_folder, QStringLiteral("here"), out))
             return false;
         if (_other) {
@@ -1073,6 +1112,8 @@ private:
             return false;
         }
         if (!checkQuiet(*_folder, QStringLiteral("here"), out) || (_other && !checkQuiet(*_other, QStringLiteral("other device"), out)))
+            return false;
+        if (_encrypted && !checkNoLockLeft(out))
             return false;
         for (SyncFolder *folder : { _folder.get(), _other.get() }) {
             if (!folder)
@@ -1332,7 +1373,7 @@ QString report(Bench &bench, int seed, const Outcome &o, bool shrinking)
 
 QString figuresLine(int from, int to, const Figures &f)
 {
-    return QStringLiteral("explored seeds %1-%2: operations %3, crashes %4, runs %5, versions %6, transfers %7, failures %8")
+    return QStringLiteral("explored seeds %1-%2: operations %3, crashes %4, runs %5, versions %6, transfers %7, failures %8, locks timed out %9")
         .arg(from)
         .arg(to)
         .arg(f.operations)
@@ -1340,7 +1381,8 @@ QString figuresLine(int from, int to, const Figures &f)
         .arg(f.runs)
         .arg(f.versions)
         .arg(f.transfers)
-        .arg(f.failures);
+        .arg(f.failures)
+        .arg(f.locksTimedOut);
 }
 
 QStringList replayFile;
