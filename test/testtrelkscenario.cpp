@@ -961,6 +961,12 @@ private slots:
             << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
         QTest::newRow("explored: server folder moved onto a name both sides had moved another folder away from")
             << QByteArray("C/@n1 a/@n2") << QByteArray("B/@n2 C/@n1") << QByteArray("B/@n2 a/@n1") << none << "L:C:RENAME>a R:B:META";
+        QTest::newRow("explored: local folder moved onto the name of a folder removed on both sides, a file inside saved anew with other bytes of the same size and time")
+            << QByteArray("B/ B/D/@n2 B/D/z@n3 B/a/") << QByteArray("B/ B/a/@n2 B/a/z@n3,alt,meta") << QByteArray("B/ B/D/@n2 B/D/z@n3")
+            << none << "L:B/a/z:NEW R:B:META R:B/D:RENAME>B/a";
+        QTest::newRow("explored: local folder moved onto the name of a folder both sides moved away, a file inside saved anew with other bytes of the same size and time")
+            << QByteArray("B/@n1 C/ C/B/@n3 C/B/x@n4") << QByteArray("A/@n1 B/@n3 B/x@n4,alt,meta C/") << QByteArray("A/@n1 C/ C/B/@n3 C/B/x@n4")
+            << none << "L:B/x:NEW R:A:META R:C/B:RENAME>B";
         QTest::newRow("explored: server folder move, a subfolder removed here whose file the server removed, the same file added on both sides")
             << QByteArray("B/@n1 B/B/@n2 B/B/y.txt") << QByteArray("B/@n1 B/Y.txt@v2,n4") << QByteArray("A/@n1 A/B/@n2 A/Y.txt@v2,n4") << none
             << "L:B:RENAME>A R:A/B:REMOVE R:A/Y.txt:CONFLICT";
