@@ -960,13 +960,30 @@ private slots:
         QTest::newRow("explored: local folder move with an excluded file the server does not hold, a file added on both sides")
             << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
         QTest::newRow("explored: server folder moved onto a name both sides had moved another folder away from")
-            << QByteArray("C/@n1 a/@n2") << QByteArray("B/@n2 C/@n1") << QByteArray("B/@n2 a/@n1") << none << "L:C:RENAME>a R:B:META";
+            << QByteArray("C/@n1 a/@n2") << QByteArray("B/@n2 C/@n1") << QByteArray("B/@n2 a/@n1") << none << "L:C:RENAME>a";
         QTest::newRow("explored: local folder moved onto the name of a folder removed on both sides, a file inside saved anew with other bytes of the same size and time")
             << QByteArray("B/ B/D/@n2 B/D/z@n3 B/a/") << QByteArray("B/ B/a/@n2 B/a/z@n3,alt,meta") << QByteArray("B/ B/D/@n2 B/D/z@n3")
             << none << "L:B/a/z:NEW R:B:META R:B/D:RENAME>B/a";
         QTest::newRow("explored: local folder moved onto the name of a folder both sides moved away, a file inside saved anew with other bytes of the same size and time")
             << QByteArray("B/@n1 C/ C/B/@n3 C/B/x@n4") << QByteArray("A/@n1 B/@n3 B/x@n4,alt,meta C/") << QByteArray("A/@n1 C/ C/B/@n3 C/B/x@n4")
-            << none << "L:B/x:NEW R:A:META R:C/B:RENAME>B";
+            << none << "L:B/x:NEW R:C/B:RENAME>B";
+        // A folder moved on both sides, the journal not told, while a name left out inside differs between the sides
+        // or a new entry took the old name: the move is followed all the same, and what was removed stays removed.
+        QTest::newRow("explored: moved on both sides, the journal not told, a file removed here, a record of an excluded folder neither side has")
+            << QByteArray("C/@n1 C/Y.txt@n2 C/k.tmp/") << QByteArray("a/@n1") << QByteArray("a/@n1 a/Y.txt@n2") << none << "R:a:META R:a/Y.txt:REMOVE";
+        QTest::newRow("explored: moved on both sides, the journal not told, a file removed here, an excluded file only the server has")
+            << QByteArray("A/@n1 A/j.tmp@n2 A/z@v2,n3 B/") << QByteArray("B/ B/a/@n1") << QByteArray("B/ B/a/@n1 B/a/j.tmp@n2 B/a/z@v2,n3")
+            << none << "R:B:META R:B/a:META R:B/a/j.tmp:IGNORE R:B/a/z:REMOVE";
+        QTest::newRow("explored: moved on both sides, the journal not told, files removed on the server, an excluded folder only here")
+            << QByteArray("B/@n1 B/a/@n2 B/a/a/@n3 B/a/a/y.txt@n4 B/k.tmp/@n5") << QByteArray("D/@n1 D/a/@n2 D/a/a/@n3 D/a/a/y.txt@n4 D/k.tmp/@n5")
+            << QByteArray("D/@n1") << none << "L:D/a:REMOVE L:D/a/a:REMOVE L:D/a/a/y.txt:REMOVE L:D/k.tmp:IGNORE";
+        QTest::newRow("explored: moved on both sides, the journal not told, a file removed on the server, a folder made here at the old name")
+            << QByteArray("C/@n1 C/X@n2") << QByteArray("C/ a/@n1 a/X@n2") << QByteArray("a/@n1") << none << "L:C:NEW L:a/X:REMOVE R:a:META";
+        QTest::newRow("explored: moved on both sides, the journal not told, a file removed on the server, a folder made there at the old name")
+            << QByteArray("C/@n1 C/x@n2") << QByteArray("c/@n1 c/x@n2") << QByteArray("C/ c/@n1") << none << "L:c/x:REMOVE R:C:NEW R:c:META";
+        QTest::newRow("explored: moved on both sides, the journal not told, removed inside here, another folder moved here onto the old name")
+            << QByteArray("D/@n1 D/D/@n2 D/D/X@n3 a/@n4") << QByteArray("C/@n1 D/@n4") << QByteArray("C/@n1 C/D/@n2 C/D/X@n3 a/@n4") << none
+            << "R:C/D:REMOVE R:C/D/X:REMOVE R:a:RENAME>D";
         QTest::newRow("explored: server folder move, a subfolder removed here whose file the server removed, the same file added on both sides")
             << QByteArray("B/@n1 B/B/@n2 B/B/y.txt") << QByteArray("B/@n1 B/Y.txt@v2,n4") << QByteArray("A/@n1 A/B/@n2 A/Y.txt@v2,n4") << none
             << "L:B:RENAME>A R:A/B:REMOVE R:A/Y.txt:CONFLICT";

@@ -1058,16 +1058,20 @@ private:
     }
 
     // Whether the record at @p from, whose local inode and server file id the entries at @p to have, went there on
-    // both sides: gone from both, nothing above it unknown, nothing of it stored under an encrypted name or
-    // recorded under a name left out now, and for a folder, no record yet below the new place.
+    // both sides: gone from both (what either holds at the old name now is another entry, made anew there),
+    // nothing above it unknown, nothing of it stored under an encrypted name, and for a folder, no record yet below
+    // the new place.
     bool movedOnBothSides(const QByteArray &from, const trelk_file_stat_s &to) const
     {
         const Record *rec = _run.findRecord(from);
         if (!rec || rec->type != to.type || (rec->type != ItemTypeFile && rec->type != ItemTypeDirectory)
-            || hasEncryptedName(*rec) || _ctx->local.findFile(from) || _ctx->remote.findFile(from)
-            || trelk_path_is_below(to.path, from) || trelk_path_is_below(from, to.path)) {
+            || hasEncryptedName(*rec) || trelk_path_is_below(to.path, from) || trelk_path_is_below(from, to.path)) {
             return false;
         }
+        const trelk_file_stat_s *l = _ctx->local.findFile(from);
+        const trelk_file_stat_s *r = _ctx->remote.findFile(from);
+        if ((l && (isBlocked(l) || l->inode == rec->inode)) || (r && (isBlocked(r) || r->fileId == rec->fileId)))
+            return false;
         for (QByteArray dir = from; dir.contains('/');) {
             dir.truncate(dir.lastIndexOf('/'));
             if (isBlocked(_ctx->local.findFile(dir)) || isBlocked(_ctx->remote.findFile(dir)))
@@ -1080,15 +1084,14 @@ private:
             return false;
         const auto range = _run.recordsBelow(from);
         for (size_t i = range.first; i < range.second; ++i) {
-            const Record &below = _run.journal[i];
-            if (hasEncryptedName(below) || !recordFitsWhereLeftOut(below, to.path + below.path.mid(from.size())))
+            if (hasEncryptedName(_run.journal[i]))
                 return false;
         }
         return true;
     }
 
-    // A record of a name left out (excluded, hidden) stands for what both sides hold there, or for nothing: its
-    // entries are not looked at, and one that another kind of entry replaced must not come along.
+    // A record of a name left out (excluded, hidden) stands for what both sides hold there: its entries are not
+    // looked at, and one that is missing on a side or replaced by another kind of entry must not come along.
     bool recordFitsWhereLeftOut(const Record &rec, const QByteArray &path) const
     {
         const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
@@ -1115,9 +1118,22 @@ private:
             return false;
         }
         qCInfo(lcUpdate) << "Moved on both sides before, the journal not told:" << from << "->" << to;
-        for (Record &r : _run.journal) {
-            if (r.path == from || trelk_path_is_below(r.path, from))
-                r.path = to + r.path.mid(from.size());
+        // Records of names left out that do not fit at the new place go, with what is below them: what either
+        // side holds there is then new to the journal, and nothing is removed for it should the name come in.
+        QByteArray dropped;
+        for (Record &r : _run.journal) { // in path order, which the new prefix keeps
+            if (r.path != from && !trelk_path_is_below(r.path, from))
+                continue;
+            r.path = to + r.path.mid(from.size());
+            if (!dropped.isNull() && trelk_path_is_below(r.path, dropped)) {
+                r.path.clear(); // sortJournal() drops it
+            } else if (r.path != to && !recordFitsWhereLeftOut(r, r.path)) {
+                qCInfo(lcUpdate) << "A record of a name left out does not fit where its folder went, dropped:" << r.path;
+                if (!journal->deleteFileRecord(QString::fromUtf8(r.path), true))
+                    return false;
+                dropped = r.path;
+                r.path.clear();
+            }
         }
         _run.sortJournal();
         if (dir) {
