@@ -168,7 +168,7 @@ class FaultTest(ServerTest):
             listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
         self.assertEqual([n for _, n in listed["sent"]], [4096, 8192, 10000])
         self.assertEqual(listed["crossed"], 10000)
-        while listed["crossings"][-1][1] != 10000 and time.monotonic() < deadline:
+        while (not listed["crossings"] or listed["crossings"][-1][1] != 10000) and time.monotonic() < deadline:
             time.sleep(0.01)
             listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule][0]
         crossed = [n for _, n in listed["crossings"]]
