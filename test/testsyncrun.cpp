@@ -1294,21 +1294,36 @@ private slots:
         return !record.etag.isEmpty() && folder.journal.setFileRecord(record);
     }
 
+    void testFolderMadeAgainByARunStoppedEarly_data()
+    {
+        QTest::addColumn<bool>("afterContent"); // stopped once the folder's own content is done, or right after it was made
+
+        QTest::newRow("right after the folder was made") << false;
+        QTest::newRow("after the folder's content, before the removal of its subfolder") << true;
+    }
+
     // Another client removes a folder in which this one holds a file it keeps to itself (a conflict copy), so the
-    // run makes the folder again, and stops right after that: the records of what the folder held before are
-    // still there. The next run still learns that the rest of the folder went and removes it here too.
+    // run makes the folder again, and stops early: right after that, or once the folder's files are removed but
+    // not yet its subfolder, whose removal runs last. The records of what the folder held before are still there.
+    // The next run still learns that the rest of the folder went and removes it here too.
     void testFolderMadeAgainByARunStoppedEarly()
     {
-        auto folder = syncedFolder({ { "F/a.txt", "a" }, { "F/b.txt", "b" } });
+        QFETCH(bool, afterContent);
+
+        auto folder = syncedFolder({ { "F/a.txt", "a" }, { "F/b.txt", "b" }, { "F/D/d.txt", "d" } });
         QVERIFY(folder);
         const QString copy = Utility::makeConflictFileName(QStringLiteral("F/a.txt"), QDateTime::currentDateTimeUtc());
         QVERIFY(localWrite(*folder, copy, "kept here"));
         QVERIFY(serverRemove(*folder, "F"));
 
+        SyncOptions options;
+        options.parallelNetworkJobs = false; // the folder's content is done before the removal of its subfolder
+        folder->engine->setSyncOptions(options);
         SyncEngine *engine = folder->engine.get();
+        QSet<QString> waitingFor = afterContent ? QSet<QString>{ "F", copy, "F/a.txt", "F/b.txt" } : QSet<QString>{ "F" };
         QObject stopper;
-        connect(engine, &SyncEngine::itemCompleted, &stopper, [engine, &stopper](const SyncFileItemPtr &item) {
-            if (item->file != QLatin1String("F"))
+        connect(engine, &SyncEngine::itemCompleted, &stopper, [&](const SyncFileItemPtr &item) {
+            if (!waitingFor.remove(item->file) || !waitingFor.isEmpty())
                 return;
             QObject::disconnect(engine, nullptr, &stopper, nullptr);
             engine->abort();
@@ -1316,7 +1331,8 @@ private slots:
         const SyncRun first = folder->run(true);
         QVERIFY(first.finished);
         QVERIFY2(!first.success, qPrintable(first.describe()));
-        QVERIFY2(QFile::exists(folder->local("F/a.txt")), "the run stopped before the removals");
+        QVERIFY2(QFile::exists(folder->local("F/D/d.txt")), "the run stopped before the subfolder's removal");
+        QCOMPARE(QFile::exists(folder->local("F/a.txt")), !afterContent);
 
         converge(*folder);
         QCOMPARE(describeTree(readTree(folder->localPath)), QStringLiteral("F/ %1=kept here").arg(copy));

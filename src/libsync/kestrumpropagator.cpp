@@ -662,7 +662,11 @@ void PropagateDirectory::finishDirectory(SyncFileItem::Status status)
 
         if (_item->instruction == TRELK_INSTRUCTION_RENAME || _item->instruction == TRELK_INSTRUCTION_NEW
             || _item->instruction == TRELK_INSTRUCTION_UPDATE_METADATA) {
-            const SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->_localDir + _item->file);
+            SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->_localDir + _item->file);
+            // Its ETag would say the records below are current while some still wait for the deferred jobs:
+            // should the run end before those, the next one lists the folder instead of believing them.
+            if (_hasDeferredContent)
+                record.etag.clear();
             if (!prop->_journal->setFileRecordMetadata(record)) {
                 _item->status = SyncFileItem::FatalError;
                 _item->errorString = tr("Error writing metadata to the database");
@@ -739,6 +743,11 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
     QString removedDirectory;
     PropagateDirectory *removedDirectoryJob = nullptr; // the removal of removedDirectory, when it is a folder's
     QString maybeConflictDirectory;
+    const auto defer = [&](PropagatorJob *job) {
+        deferredJobs.prepend(job);
+        for (auto &entry : directories)
+            entry.second->_hasDeferredContent = true;
+    };
     // What an upload of an earlier run that was cut short left in encrypted folders (paths on the server,
     // relative to the sync folder): cleared away before this run's jobs start, never downloaded.
     QSet<QString> leftovers;
@@ -825,7 +834,7 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
                 if (inRenamedFolder)
                     directories.top().second->appendJob(dir);
                 else
-                    deferredJobs.prepend(dir);
+                    defer(dir);
                 removedDirectory = item->file + QLatin1Char('/');
                 removedDirectoryJob = dir;
                 // The parents change again once the removal ran; their records wait for the next run.
@@ -840,7 +849,7 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
         } else {
             if (item->instruction == TRELK_INSTRUCTION_TYPE_CHANGE) {
                 if (PropagateItemJob *job = createJob(item))
-                    deferredJobs.prepend(job);
+                    defer(job);
                 removedDirectory = item->file + QLatin1Char('/');
                 removedDirectoryJob = nullptr;
             } else if (movesOutOfRemovedFolder) {

@@ -194,6 +194,8 @@ public:
     /** The folder's own job; released when it finished. */
     QScopedPointer<PropagateItemJob> _firstJob;
     PropagatorCompositeJob _subJobs;
+    /** Jobs below the folder run after it (removals, type changes): its record waits for them with no ETag. */
+    bool _hasDeferredContent = false;
 
 public Q_SLOTS:
     void abort(KZM::PropagatorJob::AbortType abortType) override;
