@@ -1056,6 +1056,19 @@ private slots:
         QTest::newRow("explored: local folder move, a folder moved into it alike on both sides")
             << QByteArray("B/@n1 a/@n2") << QByteArray("D/@n1 D/A/@n2") << QByteArray("B/@n1 B/A/@n2") << none
             << "R:B:RENAME>D R:B/A:META";
+        // Two subfolders' names swapped, one of them then moved out to the top and their folder into it: the
+        // folder moved out takes what is below it along, and the place below the new name that it left goes
+        // with the other subfolder's move, not with the outer folder's.
+        QTest::newRow("explored: local folder moved into a subfolder it held, whose name another subfolder took")
+            << QByteArray("D/@n1 D/Ax/@n2 D/Ax/f1@n3 D/Ax/f2@n6 D/Cx/@n5 D/Cx/f2@n4")
+            << QByteArray("Axy/@n5 Axy/f1@n3 Axy/f2@alt,n6 Axy/D/@n1 Axy/D/Cx/@n2 Axy/D/Cx/f2@v2,n4")
+            << QByteArray("D/@n1 D/Ax/@n2 D/Ax/f1@n3 D/Ax/f2@n6 D/Cx/@n5 D/Cx/f2@n4") << none
+            << "L:Axy/D/Cx/f2:NEW L:Axy/f1:NEW L:Axy/f2:NEW R:D:RENAME>Axy/D R:D/Ax:RENAME>Axy/D/Cx R:D/Ax/f1:REMOVE R:D/Cx:RENAME>Axy";
+        // In a moved folder, a file with another record's inode and the time and size of the record it is paired
+        // with may hold anything: it goes up.
+        QTest::newRow("local folder move, two files inside swapped, the same size and time")
+            << QByteArray("A/@n1 A/x@n2 A/y@n3") << QByteArray("B/@n1 B/x@alt,n3 B/y@alt,n2") << QByteArray("A/@n1 A/x@n2 A/y@n3")
+            << none << "L:B/x:NEW L:B/y:NEW R:A:RENAME>B";
     }
 
     void testScenario()

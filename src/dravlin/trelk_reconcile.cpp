@@ -770,6 +770,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     const int aEnd = nq.end;
     const int bEnd = np.end;
     QByteArray frozenRel; // an ignored or unreadable moved entry: everything below it travels along
+    QByteArray movedOutRel; // a folder moved out already: what is below it goes with that move, not this one
     // Folders removed on the side that kept the old name, outermost first, with their step in the plan.
     std::vector<std::pair<QByteArray, size_t>> removed;
     // Removed at the old place, it goes at the new one as well, unless the mover changed it: then it stays, with
@@ -804,6 +805,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             return refuse("the new place holds a record or an entry of the other side", na->path);
         if (nb && movedEntry(*nb))
             return refuse("the side that moved it still has an entry at the old place", nb->path);
+        if (!movedOutRel.isNull() && trelk_path_is_below(rel, movedOutRel))
+            continue;
+        movedOutRel = QByteArray();
         // Taken by a move decided already: a file moved out stays with that move (made safe after the rule
         // table), unless another entry of the mover took its place here; a folder moved out refuses this move, as
         // the engine cannot order nested folder moves, unless this move goes into that folder's new place: the
@@ -815,6 +819,12 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             const bool folder = (taken->l && isDir(taken->l)) || (taken->r && isDir(taken->r));
             if (folder && !movesIntoFolderMovedOut(*taken, nb, np, nq, mover))
                 return refuse("a folder inside moved elsewhere", taken->path);
+            if (folder) {
+                // Its entries are not at their old place below the new name: paired here, one of them would
+                // take an instruction for the place that whatever the mover has there takes in its own move.
+                movedOutRel = rel;
+                continue;
+            }
             if (!na || taken != nb || !undoMoveOutOfPlace(*nb, nq, mover, plan))
                 continue;
         }
@@ -833,7 +843,15 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         frozenRel = QByteArray();
 
-        const Change cm = moved ? movedChange(j, moved) : Change::Absent;
+        Change cm = moved ? movedChange(j, moved) : Change::Absent;
+        if (cm == Change::Meta && localMoved && !isDir(moved) && !moved->contentChecked && moved->inode != j->inode
+            && moved->size == j->size && moved->modtime == j->modtime) {
+            // Another record's file (names swapped, say): its time and size tell nothing of its content, which
+            // nothing read here.
+            const int k = recordOf(moved, true);
+            if (k >= 0 && k != ib)
+                cm = Change::Changed;
+        }
         const Change co = other ? otherChange(j, other) : Change::Absent;
 
         while (!removed.empty() && !trelk_path_is_below(rel, removed.back().first))
