@@ -625,6 +625,20 @@ private slots:
         QTest::newRow("local folder move, a file inside saved anew with the same bytes")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,meta") << QByteArray("p/@n1 p/x@n2") << none
             << "R:p:RENAME>q R:p/x:RENAME>q/x";
+        // A file saved anew in a moved folder is measured against the record of its name in the folder's old
+        // place, whatever inode it got: a removed file's, handed out again, or one no record has.
+        QTest::newRow("local folder move, a file inside saved anew on the inode of a file removed elsewhere")
+            << QByteArray("h@n3,v2 p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n3,alt") << QByteArray("h@n3,v2 p/@n1 p/x@n2") << none
+            << "L:q/x:NEW R:h:REMOVE R:p:RENAME>q";
+        QTest::newRow("local folder move, a file inside saved anew on the inode of a file removed elsewhere, same size and time")
+            << QByteArray("h@n3 p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n3,alt") << QByteArray("h@n3 p/@n1 p/x@n2") << none
+            << "L:q/x:NEW R:h:REMOVE R:p:RENAME>q";
+        QTest::newRow("local folder move, a file inside saved anew with the same bytes on the inode of a file removed elsewhere")
+            << QByteArray("h@n3,v2 p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n3") << QByteArray("h@n3,v2 p/@n1 p/x@n2") << none
+            << "R:h:REMOVE R:p:RENAME>q R:p/x:RENAME>q/x";
+        QTest::newRow("local folder move, a subfolder inside made anew with a file of the same size and time")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/s/@n4 q/s/x@n5,alt") << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << none
+            << "L:q/s/x:NEW R:p:RENAME>q R:p/s:RENAME>q/s";
         QTest::newRow("local folder move, a file inside touched")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2,touch") << QByteArray("p/@n1 p/x@n2") << none
             << "R:p:RENAME>q R:p/x:RENAME>q/x";

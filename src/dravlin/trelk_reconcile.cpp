@@ -71,7 +71,11 @@ Change localChange(const Record *j, const trelk_file_stat_s *l)
     // anew, which also settles a record as new as its file.
     if (l->contentChecked)
         return sameContent ? Change::Meta : Change::Changed;
-    return l->inode != j->inode ? Change::Meta : Change::Same; // the journal forgot the inode: it takes it again
+    // Another inode with the content unread: a file paired with the record of another place (a moved folder's
+    // entries go by their names), perhaps saved anew there. Only a journal that forgot the inode takes it again.
+    if (l->inode != j->inode && j->inode != 0 && !sameContent)
+        return Change::Changed;
+    return l->inode != j->inode ? Change::Meta : Change::Same;
 }
 
 // How the server's entry differs from the journal, whether this run takes it or leaves it out.

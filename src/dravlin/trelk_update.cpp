@@ -888,13 +888,12 @@ private:
         if (e->type != ItemTypeFile || e->instruction != TRELK_INSTRUCTION_NONE)
             return true;
         if (!rec) {
-            // A file that kept its name in a moved folder is what its record there says only by the same rules
-            // as one that stayed; one with the inode of another record came from there.
-            const Record *before = recordBeforeFolderMove(*e, dirEntry);
-            const Record *source = before ? fileRecordOfInode(e->inode) : nullptr;
-            if (before && (!source || source == before))
+            // A file that kept its name in a moved folder is what its record there says by the same rules as one
+            // that stayed, even with the inode of another record: that may be a removed file's inode handed out
+            // again to a save. The content read for it then also tells whether it came from that record.
+            if (const Record *before = recordBeforeFolderMove(*e, dirEntry))
                 compareWithRecord(e, *before);
-            else
+            if (e->checksumHeader.isEmpty())
                 checksumMoveCandidate(e);
             return true;
         }
