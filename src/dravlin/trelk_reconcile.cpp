@@ -847,15 +847,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         frozenRel = QByteArray();
 
-        Change cm = moved ? movedChange(j, moved) : Change::Absent;
-        if (cm == Change::Meta && localMoved && !isDir(moved) && !moved->contentChecked && moved->inode != j->inode
-            && moved->size == j->size && moved->modtime == j->modtime) {
-            // Another record's file (names swapped, say): its time and size tell nothing of its content, which
-            // nothing read here.
-            const int k = recordOf(moved, true);
-            if (k >= 0 && k != ib)
-                cm = Change::Changed;
-        }
+        const Change cm = moved ? movedChange(j, moved) : Change::Absent;
         const Change co = other ? otherChange(j, other) : Change::Absent;
 
         while (!removed.empty() && !trelk_path_is_below(rel, removed.back().first))
