@@ -574,6 +574,81 @@ private slots:
             QCOMPARE(record(folder).etag, listed.contains(folder) ? QByteArray("_invalid_") : QByteArray("etag"));
     }
 
+    void testFolderAwaitingAMoveOutKeepsNoEtag_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("fails"); // the rename finds nothing to rename
+        QTest::addColumn<QStringList>("unsettled"); // folders listed again should the run end before the rename
+        QTest::addColumn<QStringList>("current"); // folders whose record ends with the ETag the run brought
+
+        QTest::newRow("a file out of its folder")
+            << "B/g.dat" << "C/g.dat" << false << QStringList { "B" } << QStringList { "B/D", "C" };
+        QTest::newRow("a file out of a subfolder")
+            << "B/D/g.dat" << "C/g.dat" << false << QStringList { "B", "B/D" } << QStringList { "C" };
+        QTest::newRow("a folder out of its folder")
+            << "B/D" << "C/D" << false << QStringList { "B" } << QStringList { "C", "C/D" };
+        QTest::newRow("a file up within its folder")
+            << "B/D/g.dat" << "B/g.dat" << false << QStringList { "B/D" } << QStringList { "B", "C" };
+        QTest::newRow("a file renamed in its folder")
+            << "B/g.dat" << "B/h.dat" << false << QStringList {} << QStringList { "B", "B/D", "C" };
+        QTest::newRow("a file whose rename fails")
+            << "B/g.dat" << "C/g.dat" << true << QStringList { "B" } << QStringList { "B/D" };
+    }
+
+    // The server moved an entry out of a folder whose directory job ends before the rename's, which lies in
+    // the target's: the folder's record must not take the ETag the run brought while the entry's record is
+    // still in it, or a run ending in between (or a failed rename) leaves the next run believing the server
+    // still has the entry there. Once the rename is done the folder is listed anyway.
+    void testFolderAwaitingAMoveOutKeepsNoEtag()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, fails);
+        QFETCH(QStringList, unsettled);
+        QFETCH(QStringList, current);
+
+        const QStringList folders = { QStringLiteral("B"), QStringLiteral("B/D"), QStringLiteral("C") };
+        SyncFileItemVector items;
+        for (const QString &folder : folders) {
+            QVERIFY(QDir().mkpath(local() + folder));
+            QVERIFY(_journal->setFileRecord(makeRecord(folder, ItemTypeDirectory)));
+            if (folder != from) {
+                items.append(makeItem(folder, TRELK_INSTRUCTION_UPDATE_METADATA, ItemTypeDirectory));
+                items.last()->etag = "new";
+            }
+        }
+        const bool folderMoves = folders.contains(from);
+        if (!fails && !folderMoves)
+            QVERIFY(write(from, "g"));
+        QVERIFY(_journal->setFileRecord(makeRecord(from, folderMoves ? ItemTypeDirectory : ItemTypeFile)));
+        auto moved = makeItem(from, TRELK_INSTRUCTION_RENAME, folderMoves ? ItemTypeDirectory : ItemTypeFile, to);
+        moved->etag = "new";
+        items.append(moved);
+        std::sort(items.begin(), items.end(), [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
+
+        // What the journal holds when the rename starts is what a kill there would leave.
+        QMap<QString, QByteArray> atRename;
+        connect(_propagator.get(), &KestrumPropagator::touchedFile, this, [&](const QString &path) {
+            if (path == local() + from && atRename.isEmpty()) {
+                for (const QString &folder : folders)
+                    atRename.insert(folder, record(folder).etag);
+            }
+        });
+        propagate(items);
+
+        QVERIFY(!atRename.isEmpty());
+        QCOMPARE(int(moved->status), int(fails ? SyncFileItem::NormalError : SyncFileItem::Success));
+        QVERIFY(fails || hasRecord(to));
+        for (const QString &folder : unsettled) {
+            if (atRename.contains(folder))
+                QVERIFY2(atRename.value(folder) != "new", qPrintable(folder + " at the rename"));
+            QVERIFY2(record(folder).etag != "new", qPrintable(folder + " at the end"));
+        }
+        for (const QString &folder : current)
+            QCOMPARE(record(folder).etag, QByteArray("new"));
+    }
+
     void testRenameKeepsTheMomentOfTheRecord_data()
     {
         QTest::addColumn<bool>("inFolder"); // the file goes along with its folder's rename

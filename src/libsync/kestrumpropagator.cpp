@@ -663,9 +663,10 @@ void PropagateDirectory::finishDirectory(SyncFileItem::Status status)
         if (_item->instruction == TRELK_INSTRUCTION_RENAME || _item->instruction == TRELK_INSTRUCTION_NEW
             || _item->instruction == TRELK_INSTRUCTION_UPDATE_METADATA) {
             SyncJournalFileRecord record = _item->toSyncJournalFileRecordWithInode(prop->_localDir + _item->file);
-            // Its ETag would say the records below are current while some still wait for the deferred jobs:
-            // should the run end before those, the next one lists the folder instead of believing them.
-            if (_hasDeferredContent)
+            // Its ETag would say the records below are current while some still wait: for the deferred jobs, or
+            // to be taken out by a move still to come. Should the run end before those, the next one lists the
+            // folder instead of believing them.
+            if (_hasDeferredContent || prop->awaitsMoveOut(_item->file))
                 record.etag.clear();
             if (!prop->_journal->setFileRecordMetadata(record)) {
                 _item->status = SyncFileItem::FatalError;
@@ -756,7 +757,10 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
         leftovers.insert(EncryptedFolder::join(replacement.serverFolder, replacement.newName));
     }
 
+    _movesOutPending.clear();
     for (const SyncFileItemPtr &item : items) {
+        if (item->instruction == TRELK_INSTRUCTION_RENAME && item->direction != SyncFileItem::Up)
+            _movesOutPending.insert(item);
         if (!leftovers.isEmpty() && item->instruction == TRELK_INSTRUCTION_NEW && item->direction == SyncFileItem::Down
             && leftovers.contains(item->encryptedFileName.isEmpty() ? item->file : item->encryptedFileName)) {
             qCInfo(lcPropagator) << "Not downloading" << item->file << ": an earlier upload left it";
@@ -971,6 +975,14 @@ bool KestrumPropagator::moveRecordsBelow(const QString &from, const QString &to,
         });
     }
     return true;
+}
+
+bool KestrumPropagator::awaitsMoveOut(const QString &folder) const
+{
+    const QString prefix = folder + QLatin1Char('/');
+    return std::any_of(_movesOutPending.cbegin(), _movesOutPending.cend(), [&](const SyncFileItemPtr &item) {
+        return journalPath(*item).startsWith(prefix) && !item->renameTarget.startsWith(prefix);
+    });
 }
 
 void KestrumPropagator::noteServerChange(const SyncFileItem &item)

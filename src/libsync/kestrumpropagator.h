@@ -353,6 +353,14 @@ public:
     void noteServerChange(const SyncFileItem &item);
 
     /**
+     * This run's renames here of what the server moved, until each is done: the folders they leave keep no
+     * ETag from the run while the records are still in them.
+     */
+    QSet<SyncFileItemPtr> _movesOutPending;
+    /** Whether a record below @p folder (local path) waits for a move out of it, by a job outside its own. */
+    bool awaitsMoveOut(const QString &folder) const;
+
+    /**
      * The sync folder's ETag as it was listed at the end of the run, when that listing showed what the
      * journal holds: alone and concatenated with its entries' ETags, as the server sent them. Empty otherwise.
      */

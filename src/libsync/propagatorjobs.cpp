@@ -354,6 +354,7 @@ void PropagateLocalRename::start()
         return;
     }
 
+    prop->_movesOutPending.remove(_item);
     prop->_journal->commit(QStringLiteral("localRename"));
     done(SyncFileItem::Success);
 }
