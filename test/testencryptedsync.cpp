@@ -357,6 +357,15 @@ private:
     }
 
     // Whether the server flags the folder @p path (relative to the user's root) as encrypted.
+    // This program as another device that syncs @p folder of @p a until it is killed.
+    void startDevice(ChildProcess &device, const SyncFolder &a, const QString &folder)
+    {
+        device.setProcessChannelMode(QProcess::ForwardedChannels);
+        device.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(),
+                _first->id(), a.localPath, a.journal.databaseFilePath(), folder});
+    }
+
     bool isFlagged(const QString &path)
     {
         auto job = new GetFolderEncryptStatusJob(_first, path);
@@ -1011,10 +1020,7 @@ private slots:
         QVERIFY(_server->addFault({{"method", "PUT"}, {"path", "/remote.php/webdav/Crashed/*"}, {"delay_ms", 20000}, {"times", 1}}) > 0);
 
         ChildProcess device;
-        device.setProcessChannelMode(QProcess::ForwardedChannels);
-        device.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(), _first->id(),
-                a.localPath, a.journal.databaseFilePath(), folder});
+        startDevice(device, a, folder);
         QVERIFY(device.waitForStarted());
         // The metadata went up under the lock: the file's upload comes next.
         const auto metadataStored = [this] {
@@ -1334,10 +1340,7 @@ private slots:
         QVERIFY(rule > 0);
         a.engine.reset(); // the device's program takes the journal
         ChildProcess device;
-        device.setProcessChannelMode(QProcess::ForwardedChannels);
-        device.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(), _first->id(),
-                a.localPath, a.journal.databaseFilePath(), folder});
+        startDevice(device, a, folder);
         QVERIFY(device.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(heldBy(rule) > 0, 60000);
         device.kill();
@@ -2118,10 +2121,7 @@ private slots:
         QVERIFY(rule > 0);
         a.engine.reset(); // the device's program takes the journal
         ChildProcess device;
-        device.setProcessChannelMode(QProcess::ForwardedChannels);
-        device.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(), _first->id(),
-                a.localPath, a.journal.databaseFilePath(), folder});
+        startDevice(device, a, folder);
         QVERIFY(device.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(heldBy(rule) > 0, 60000);
         device.kill();
