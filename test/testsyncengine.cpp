@@ -2102,6 +2102,83 @@ private slots:
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
     }
 
+    void testFolderMovedOntoARemovedName_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<bool>("killed");
+
+        QTest::newRow("moved here, a file added inside on the server") << false << false;
+        QTest::newRow("moved on the server, a file added inside here") << true << false;
+        QTest::newRow("moved here, a file added inside on the server, killed once the name was freed") << false << true;
+        QTest::newRow("moved on the server, a file added inside here, killed once the name was freed") << true << true;
+    }
+
+    // A folder moved onto the name of a folder the same side removed, which the other side left alone: the first run
+    // removes that folder on the other side and leaves the moved one where it is on both sides, transferring nothing
+    // of it, and asks for another run; that one follows the move, with what the other side added inside, and a
+    // third finds nothing to do. A run killed once the name was freed leaves the next one to follow the move.
+    void testFolderMovedOntoARemovedName()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(bool, killed);
+
+        auto folder = syncedFolder({ { "B/b.txt", "b" }, { "B/sub/c.txt", "c" }, { "X/x.txt", "x" } });
+        QVERIFY(folder);
+        if (onServer) {
+            QCOMPARE(davRequest(_account, "DELETE", folder->remote + QStringLiteral("/X")), 204);
+            QVERIFY(davMove(_account, folder->remote + QStringLiteral("/B"), folder->remote + QStringLiteral("/X")));
+            QVERIFY(folder->write(QStringLiteral("B/added.txt"), "added"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("B/added.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QVERIFY(QDir(folder->local(QStringLiteral("X"))).removeRecursively());
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("B"), QStringLiteral("X")));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("B/added.txt"), "added"));
+        }
+        QVERIFY(_server->rescan());
+        const auto serverFile = [&](const char *path) {
+            return _server->userFile(_server->user(), folder->remote + QLatin1Char('/') + QLatin1String(path));
+        };
+
+        QVERIFY(_server->clearRequestLog());
+        if (killed) {
+            const QString k = killAfterItemDone(*folder, QStringLiteral("X"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        } else {
+            const SyncRun first = folder->run(true);
+            QVERIFY2(first.success, qPrintable(first.describe() + first.errors.join('\n')));
+            QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+            QVERIFY(folder->engine->followUpNeedsFullLocalDiscovery());
+            QCOMPARE(requestsBesideListings(), onServer ? QStringList() : QStringList { QStringLiteral("DELETE X") });
+            QVERIFY(serverFile("X/x.txt").isNull());
+            QVERIFY(!QFile::exists(folder->local(QStringLiteral("X/x.txt"))));
+            QCOMPARE(readFile(folder->local(onServer ? QStringLiteral("B/b.txt") : QStringLiteral("X/b.txt"))), QByteArray("b"));
+            QCOMPARE(serverFile(onServer ? "X/b.txt" : "B/b.txt"), QByteArray("b"));
+            QVERIFY(serverFile(onServer ? "X/added.txt" : "B/added.txt").isNull() == onServer);
+        }
+
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun second = folder->run(true);
+        QVERIFY2(second.success, qPrintable(second.describe() + second.errors.join('\n')));
+        QVERIFY2(second.item(QStringLiteral("B")) && second.item(QStringLiteral("B"))->instruction == TRELK_INSTRUCTION_RENAME,
+            qPrintable(second.describe()));
+        for (const QString &request : requestsBesideListings())
+            QVERIFY2(!request.endsWith(QLatin1String("b.txt")) && !request.endsWith(QLatin1String("c.txt")), qPrintable(request));
+        const QStringList problems = treeProblems(*folder, _server->userFilePath(_server->user(), folder->remote));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("X/b.txt")).content, QByteArray("b"));
+        QCOMPARE(local.value(QStringLiteral("X/sub/c.txt")).content, QByteArray("c"));
+        QCOMPARE(local.value(QStringLiteral("X/added.txt")).content, QByteArray("added"));
+        QVERIFY(!local.contains(QStringLiteral("X/x.txt")));
+        QVERIFY(!local.contains(QStringLiteral("B")));
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+        const SyncRun third = folder->run(true);
+        QVERIFY2(third.idle(), qPrintable(third.describe()));
+    }
+
     void testKilledAfterFolderRename_data()
     {
         QTest::addColumn<bool>("onServer");

@@ -287,6 +287,17 @@ public:
     }
 };
 
+// The server folders of the run whose ETag is not to be recorded.
+QList<QByteArray> serverFoldersWithoutEtag(const trelk_s *ctx)
+{
+    QList<QByteArray> withoutEtag;
+    for (const auto &e : ctx->remote.entries()) {
+        if (e->type == ItemTypeDirectory && e->etag.isEmpty())
+            withoutEtag << e->path;
+    }
+    return withoutEtag;
+}
+
 } // namespace
 
 class TestTrelkScenario : public QObject
@@ -912,8 +923,17 @@ private slots:
             << QByteArray("C/@n1 a/@n2") << QByteArray("a/@n2") << QByteArray("C/@n2 j.tmp/@n1") << none << "L:a:RENAME>C R:j.tmp:IGNORE";
         QTest::newRow("local folder moved onto the name of a folder removed on both sides, whose records are left below it")
             << QByteArray("B/ B/x D/@n2 D/y@n3") << QByteArray("B/@n2 B/y@n3") << QByteArray("D/@n2 D/y@n3") << none << "L:B:NEW L:B/y:NEW R:D:REMOVE R:D/y:REMOVE";
+        // Where the other side left the removed one alone, this run removes it there and leaves the moved folder as
+        // it is on both sides; the next run follows the move onto the freed name. Changed there, it stays.
         QTest::newRow("local folder moved onto the name of a folder removed here only")
-            << QByteArray("B/ D/@n2") << QByteArray("B/@n2") << QByteArray("B/ D/@n2") << none << "R:D:REMOVE";
+            << QByteArray("B/ D/@n2") << QByteArray("B/@n2") << QByteArray("B/ D/@n2") << none << "R:B:REMOVE";
+        QTest::newRow("local folder moved onto the name of a folder removed here only, an excluded file moved along")
+            << QByteArray("B/ D/@n2 D/j.tmp@n3") << QByteArray("B/@n2 B/j.tmp@n3") << QByteArray("B/ D/@n2 D/j.tmp@n3") << none
+            << "L:B/j.tmp:IGNORE R:B:REMOVE R:D/j.tmp:IGNORE";
+        QTest::newRow("local folder moved onto the name of a folder removed here only, changed inside on the server")
+            << QByteArray("B/ B/x@n3 D/@n2") << QByteArray("B/@n2") << QByteArray("B/ B/x@v2,n3 D/@n2") << none << "R:B:META R:B/x:NEW R:D:REMOVE";
+        QTest::newRow("server folder moved onto the name of a folder removed there only, a file added inside here")
+            << QByteArray("B/ B/x@n3 D/@n2") << QByteArray("B/ B/x@n3 D/@n2 D/y") << QByteArray("B/@n2") << none << "L:B:REMOVE L:B/x:REMOVE";
 
         // A file moved out of a folder that moves as well, whose place there another file moved into: one job for
         // that place, the file moved out going as removal and new.
@@ -981,6 +1001,16 @@ private slots:
         QTest::newRow("explored: local folder moved onto the name of a folder both sides moved away, a file inside saved anew with other bytes of the same size and time")
             << QByteArray("B/@n1 C/ C/B/@n3 C/B/x@n4") << QByteArray("A/@n1 B/@n3 B/x@n4,alt,meta C/") << QByteArray("A/@n1 C/ C/B/@n3 C/B/x@n4")
             << none << "L:B/x:NEW R:C/B:RENAME>B";
+        QTest::newRow("explored: local folder moved onto the name of a folder removed here, a file added inside on the server")
+            << QByteArray("B/@n1 a/") << QByteArray("a/@n1") << QByteArray("B/@n1 B/C a/") << none << "R:a:REMOVE";
+        QTest::newRow("explored: server folder moved onto the name of a folder removed there, a file added inside here")
+            << QByteArray("A/@n1 C/") << QByteArray("A/@n1 A/z C/") << QByteArray("C/@n1") << none << "L:C:REMOVE";
+        QTest::newRow("explored: local folder moved onto the name of a folder removed here, a file inside removed here and edited on the server")
+            << QByteArray("A/ a/@n2 a/X") << QByteArray("A/@n2") << QByteArray("A/ a/@n2 a/X@v2") << none << "R:A:REMOVE";
+        QTest::newRow("explored: server folder moved onto the name of a file removed there, a file added inside here")
+            << QByteArray("a/@n1 z") << QByteArray("a/@n1 a/X@v2 z") << QByteArray("z/@n1") << none << "L:z:REMOVE";
+        QTest::newRow("explored: server subfolder moved onto the name of a folder removed there, its folder moved into it, a file added here")
+            << QByteArray("D/ a/@n2 a/D/@n3") << QByteArray("D/ a/@n2 a/D/@n3 a/X") << QByteArray("D/@n3 D/a/@n2") << none << "L:D:REMOVE";
         // A folder moved on both sides, the journal not told, while a name left out inside differs between the sides
         // or a new entry took the old name: the move is followed all the same, and what was removed stays removed.
         QTest::newRow("explored: moved on both sides, the journal not told, a file removed here, a record of an excluded folder neither side has")
@@ -1169,12 +1199,50 @@ private slots:
         QCOMPARE(runUpdate(f.ctx.get()), 0);
         QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
         QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
-        QList<QByteArray> withoutEtag;
-        for (const auto &e : f.ctx->remote.entries()) {
-            if (e->type == ItemTypeDirectory && e->etag.isEmpty())
-                withoutEtag << e->path;
-        }
-        QCOMPARE(withoutEtag, unsettled.isEmpty() ? QList<QByteArray>() : unsettled.split(' '));
+        QCOMPARE(serverFoldersWithoutEtag(f.ctx.get()), unsettled.isEmpty() ? QList<QByteArray>() : unsettled.split(' '));
+    }
+
+    // A folder moved onto the name of one the same side removed, which the other side left alone: the run removes
+    // that one there and holds the move for a run that must follow at once. Nothing of the moved folder may be
+    // recorded as current meanwhile, or that run would take it from the journal.
+    void testMoveOntoARemovedNameWaits_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("remote");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QByteArray>("unsettled"); // server folders whose ETag is not recorded
+        QTest::addColumn<bool>("waits");
+
+        QTest::newRow("local folder moved, a file added inside on the server")
+            << QByteArray("p/ p/B/@n1 p/B/x@n2 q/ q/a/@n3") << QByteArray("p/ q/ q/a/@n1 q/a/x@n2")
+            << QByteArray("p/ p/B/@n1 p/B/x@n2 p/B/y q/ q/a/@n3") << "R:q/a:REMOVE" << QByteArray("p p/B q q/a") << true;
+        QTest::newRow("server folder moved, a file added inside here")
+            << QByteArray("p/ p/B/@n1 p/B/x@n2 q/ q/a/@n3") << QByteArray("p/ p/B/@n1 p/B/x@n2 p/B/y q/ q/a/@n3")
+            << QByteArray("p/ q/ q/a/@n1 q/a/x@n2") << "L:q/a:REMOVE" << QByteArray("p q q/a") << true;
+        QTest::newRow("local folder moved, the removed one changed inside on the server")
+            << QByteArray("p/ p/B/@n1 q/ q/a/@n3 q/a/z@n4") << QByteArray("p/ q/ q/a/@n1")
+            << QByteArray("p/ p/B/@n1 q/ q/a/@n3 q/a/z@v2,n4") << "R:p/B:REMOVE R:q:META R:q/a:META R:q/a/z:NEW" << QByteArray() << false;
+    }
+
+    void testMoveOntoARemovedNameWaits()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+        QFETCH(QString, expected);
+        QFETCH(QByteArray, unsettled);
+        QFETCH(bool, waits);
+
+        Fixture f;
+        QVERIFY(f.createLocal(local));
+        QVERIFY(f.createJournal(journal));
+        f.bridge.server.load(remote);
+        QCOMPARE(runUpdate(f.ctx.get()), 0);
+        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+        QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
+        QCOMPARE(f.ctx->anotherRunNeeded, waits);
+        QCOMPARE(serverFoldersWithoutEtag(f.ctx.get()), unsettled.isEmpty() ? QList<QByteArray>() : unsettled.split(' '));
     }
 
     void testRefusedFolderMoveIsLogged_data()

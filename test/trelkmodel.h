@@ -392,6 +392,7 @@ public:
 protected:
     QRandomGenerator _rng;
     const bool _style1;
+    bool _readAllLocallyNext = false; ///< the last run's plan waits for this one: the folder reads everything
     const bool _uploadConflictFiles;
     bool _failing = false; // the run in progress has requests fail now and then
     QRandomGenerator *_order = nullptr; // set: jobs finish in a random order the engine allows
@@ -570,8 +571,10 @@ protected:
         _journal->clearEtagStorageFilter();
         const std::set<QByteArray> reported = std::move(_discoveryPaths);
         _discoveryPaths.clear();
-        if (_style1)
+        if (_style1 && !_readAllLocallyNext)
             _ctx->hooks.shouldDiscoverLocally = [reported](const QByteArray &path) { return shouldDiscoverLocally(reported, path); };
+        else if (_style1)
+            _ctx->hooks.shouldDiscoverLocally = [](const QByteArray &) { return true; };
         trelk_resume(_ctx.get());
 
         if (trelk_update(_ctx.get()) != 0) {
@@ -586,6 +589,7 @@ protected:
             _ctx->reinitialize();
             return -1;
         }
+        const bool coreWaitsForNextRun = _ctx->anotherRunNeeded;
         QStringList described = KZM::Test::describeInstructions(_ctx.get()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         described.erase(std::remove_if(described.begin(), described.end(),
                             [this](const QString &d) { return d.startsWith(QStringLiteral("L:") + QString::fromUtf8(_journalName)); }),
@@ -639,6 +643,8 @@ protected:
         // as a conflict (the entry set aside may have come from a place the next run must look at as well).
         if (_runFailed || _conflictRun)
             _discoveryPaths.insert(reported.begin(), reported.end());
+        // A plan that waits for the next run has that run read the whole local tree, as the folder does.
+        _readAllLocallyNext = coreWaitsForNextRun;
 
         _journal->postSyncCleanup(_seenFiles, QSet<QString>());
         _journal->commit(QStringLiteral("All Finished."), false);

@@ -172,6 +172,9 @@ struct DRAVLIN_EXPORT trelk_s
     const QByteArray localPath;
     KZM::SyncJournalDb *const journal;
 
+    /** Set by trelk_reconcile(): part of the plan waits for a run that must follow this one at once. */
+    bool anotherRunNeeded = false;
+
     /** The run's trees; every entry carries its instruction after trelk_reconcile(). */
     trelk_tree local;
     trelk_tree remote;

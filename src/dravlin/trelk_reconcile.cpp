@@ -181,6 +181,7 @@ public:
     {
         holdEncryptedEntriesOutside();
         freezeBlocked();
+        holdMovesOntoRemovedNames();
         detectMoves();
         applyRules();
         undoEndangeredMoves();
@@ -188,8 +189,12 @@ public:
         forgetUnsettledFolderEtags();
     }
 
+    /** Part of the plan waits for the next run, which must follow at once. */
+    bool waitsForNextRun() const { return _waitsForNextRun; }
+
 private:
     const bool _serverTakesConflictCopies;
+    bool _waitsForNextRun = false;
     std::vector<Node> _nodes;
     QHash<quint64, int> _byInode; // journal inode -> node, -1 when ambiguous
     QHash<QByteArray, int> _byFileId; // journal file id -> node, -1 when ambiguous
@@ -200,6 +205,8 @@ private:
     void buildStructure();
     void holdEncryptedEntriesOutside();
     void freezeBlocked();
+    void holdMovesOntoRemovedNames();
+    int sourceOfMoveOntoRemovedName(int q, Side mover);
     void detectMoves();
     void applyRules();
 
@@ -438,6 +445,108 @@ void Reconciler::buildIndexes()
                 it.value() = -1;
         }
     }
+}
+
+// A folder moved onto the name of an entry that the same side removed, where the other side left that entry
+// alone: the entry goes on the other side, as the rule table would remove it, but the folder cannot be renamed
+// onto its name in the same run (the engine removes last, and neither side renames onto a name in use). This run
+// removes it and leaves the moved folder as it is on both sides, its folders' ETags unsaved; the next run, which
+// must follow at once, finds the name free and follows the move as any other. When the other side changed the
+// entry, or anything about the two places is unsettled, the rule table decides as for any record.
+void Reconciler::holdMovesOntoRemovedNames()
+{
+    for (int q = 0; q < int(_nodes.size()); ++q) {
+        for (const Side mover : { Side::Local, Side::Remote }) {
+            const int p = sourceOfMoveOntoRemovedName(q, mover);
+            if (p < 0)
+                continue;
+            const bool localMoved = mover == Side::Local;
+            qCInfo(lcReconcile) << "Moved onto a name removed on the same side:" << _nodes[p].path << "->" << _nodes[q].path
+                                << ": the name is freed first, the move follows in the next run";
+            // Entries left out (decided already) stay as they are.
+            for (int k = q; k < _nodes[q].end; ++k) {
+                Node &nd = _nodes[k];
+                if (!nd.decided) {
+                    set(localMoved ? nd.r : nd.l, TRELK_INSTRUCTION_REMOVE);
+                    nd.decided = true;
+                }
+            }
+            for (const int top : { p, q }) {
+                for (int k = top; k < _nodes[top].end; ++k) {
+                    Node &nd = _nodes[k];
+                    nd.decided = true;
+                    nd.remoteUnsyncedBelow = true;
+                }
+                QByteArray dir = _nodes[top].path;
+                for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
+                    dir.truncate(slash);
+                    if (const Node *it = findNode(dir, top))
+                        _nodes[size_t(it - _nodes.data())].remoteUnsyncedBelow = true;
+                }
+            }
+            _waitsForNextRun = true;
+            break;
+        }
+    }
+}
+
+// Where the @p mover side's folder at the recorded name Q came from, while that side has the entry of Q's record
+// nowhere and the other side left it alone at Q, and left that folder P as recorded: the outermost of P and the
+// folders above it that the mover took away as well. -1 when there is none.
+int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
+{
+    const bool localMoved = mover == Side::Local;
+    const Node &nq = _nodes[q];
+    const trelk_file_stat_s *moved = localMoved ? nq.l : nq.r;
+    const trelk_file_stat_s *other = localMoved ? nq.r : nq.l;
+    const Change cm = localMoved ? nq.ls : nq.rs;
+    const Change co = localMoved ? nq.rs : nq.ls;
+    if (nq.decided || !nq.j || !moved || !other || !isDir(moved) || (cm != Change::New && cm != Change::Type)
+        || isChange(co) || other->type != nq.j->type || hasEncryptedName(nq.j))
+        return -1;
+    if (isDir(other) && ((localMoved ? nq.rChangedBelow : nq.lChangedBelow) || other->hasIgnoredFiles))
+        return -1;
+    if (!_indexed)
+        buildIndexes();
+    const int p = localMoved ? (moved->inode != 0 ? _byInode.value(moved->inode, -1) : -1)
+                             : (moved->fileId.isEmpty() ? -1 : _byFileId.value(moved->fileId, -1));
+    if (p < 0 || p == q)
+        return -1;
+    const Node &np = _nodes[p];
+    const trelk_file_stat_s *left = localMoved ? np.r : np.l;
+    const Change cl = localMoved ? np.rs : np.ls;
+    if (np.decided || (localMoved ? np.l : np.r) || !left || !isDir(left) || np.j->type != ItemTypeDirectory
+        || (cl != Change::Same && cl != Change::Meta) || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path)
+        || trelk_path_is_below(np.path, nq.path))
+        return -1;
+    // The folders around P that the mover took away as well wait with it: they may have moved into the new place.
+    int held = p;
+    for (QByteArray dir = np.path; dir.contains('/');) {
+        dir.truncate(dir.lastIndexOf('/'));
+        const Node *it = findNode(dir, held);
+        if (!it || !it->j || (localMoved ? it->l : it->r) || !(localMoved ? it->r : it->l))
+            break;
+        held = int(it - _nodes.data());
+    }
+    if (trelk_path_is_below(nq.path, _nodes[held].path))
+        return -1;
+    if (_nodes[held].decided)
+        return -1;
+    // What the mover brought into the new place from elsewhere must not wait: its old place would go meanwhile.
+    for (int k = q + 1; k < nq.end; ++k) {
+        const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
+        const int from = !e ? -1 : localMoved ? (e->inode != 0 ? _byInode.value(e->inode, -1) : -1)
+                                              : (e->fileId.isEmpty() ? -1 : _byFileId.value(e->fileId, -1));
+        if (from >= 0 && (from < held || from >= _nodes[held].end))
+            return -1;
+    }
+    // Q's own entry taken elsewhere by the mover is a chain of moves, not a removal.
+    for (const Node &nd : _nodes) {
+        const trelk_file_stat_s *e = localMoved ? nd.l : nd.r;
+        if (e && &nd != &nq && (localMoved ? (nq.j->inode != 0 && e->inode == nq.j->inode) : (!nq.j->fileId.isEmpty() && e->fileId == nq.j->fileId)))
+            return -1;
+    }
+    return held;
 }
 
 void Reconciler::detectMoves()
@@ -1363,7 +1472,9 @@ int trelk_reconcile(trelk_s *ctx)
             e->renamePath.clear();
         }
     }
-    Reconciler(ctx->run->journal, ctx->local, ctx->remote, ctx->uploadConflictFiles).run();
+    Reconciler reconciler(ctx->run->journal, ctx->local, ctx->remote, ctx->uploadConflictFiles);
+    reconciler.run();
+    ctx->anotherRunNeeded = reconciler.waitsForNextRun();
     ctx->phase |= TRELK_PHASE_RECONCILED;
     return 0;
 }

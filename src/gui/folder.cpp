@@ -598,6 +598,9 @@ void Folder::slotSyncFinished(bool success)
         qCDebug(lcFolder) << "Sync failed, keeping last sync's local discovery path list";
     }
     _previousLocalDiscoveryPaths.clear();
+    // What the run left for the next one may lie where neither the watcher nor this run's items point.
+    if (_engine->followUpNeedsFullLocalDiscovery())
+        slotNextSyncFullLocalDiscovery();
 
     emit syncStateChange();
 

@@ -278,6 +278,7 @@ void SyncEngine::startSync()
     s_anySyncRunning = true;
     running = true;
     followUp = FollowUpNone;
+    _planWaitsForFollowUp = false;
     remoteRootEtag.clear();
     slotClearTouchedFiles();
     _progressInfo->reset();
@@ -563,6 +564,9 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
 
     qCInfo(lcEngine) << "#### Reconcile end #################################################### "
                      << _stopWatch.addLapTime(QStringLiteral("Reconcile Finished")) << "ms";
+    _planWaitsForFollowUp = coreContext->anotherRunNeeded;
+    if (_planWaitsForFollowUp && followUp == FollowUpNone)
+        followUp = FollowUpNow;
 
     hasNoneFiles = false;
     hasRemoveFile = false;

@@ -89,6 +89,8 @@ public:
     /** Whether a run was asked for and waits for the upload polls of the previous one; abort() ends it. */
     bool isStarting() const;
     FollowUp followUpRequest() const { return followUp; }
+    /** The last run left part of its plan to the follow-up run, which must then read the whole local tree. */
+    bool followUpNeedsFullLocalDiscovery() const { return _planWaitsForFollowUp; }
     LocalDiscoveryStyle previousDiscoveryStyle() const { return _previousDiscoveryStyle; }
     ExcludedFiles &exclusionList() { return *_excludedFiles; }
     SyncFileStatusTracker &statusTracker() { return *_syncFileStatusTracker; }
@@ -229,6 +231,7 @@ private:
     SyncOptions _syncOptions;
     std::unique_ptr<TrelkChecksumHook> _checksumHook;
     FollowUp followUp = FollowUpNone;
+    bool _planWaitsForFollowUp = false;
     // Local paths the propagator changed since the current or last run started.
     QSet<QString> touchedFiles;
     QSet<QString> uniqueErrors;
