@@ -2021,7 +2021,7 @@ private slots:
             expectedRequests << QStringLiteral("MOVE ") + name;
         else if (isFolder && !uploaded && change != QLatin1String("server delete"))
             expectedRequests << QStringLiteral("GET x.txt");
-        QCOMPARE(requests, expectedRequests);
+        QVERIFY2(requests == expectedRequests, qPrintable(requests.join(QStringLiteral(", "))));
 
         const auto describe = [](const Tree &tree) {
             QStringList lines;
