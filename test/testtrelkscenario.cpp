@@ -1011,6 +1011,11 @@ private slots:
             << QByteArray("a/@n1 z") << QByteArray("a/@n1 a/X@v2 z") << QByteArray("z/@n1") << none << "L:z:REMOVE";
         QTest::newRow("explored: server subfolder moved onto the name of a folder removed there, its folder moved into it, a file added here")
             << QByteArray("D/ a/@n2 a/D/@n3") << QByteArray("D/ a/@n2 a/D/@n3 a/X") << QByteArray("D/@n3 D/a/@n2") << none << "L:D:REMOVE";
+        // Its folder moved elsewhere instead: that move goes now, so nothing waits (the subfolder goes as removal
+        // and new), or the folder would come down anew at its new place while its old one waited.
+        QTest::newRow("explored: server subfolder moved onto the name of a folder removed there, its folder moved elsewhere")
+            << QByteArray("B/@n3 a/@n2 a/B/@n4 a/B/f@n6") << QByteArray("B/@n3 a/@n2 a/B/@n4 a/B/f@n6") << QByteArray("B/@n4 B/f@n6 D/@n2")
+            << none << "L:a:RENAME>D L:a/B:REMOVE L:a/B/f:REMOVE R:B:META R:B/f:NEW";
         // A folder moved on both sides, the journal not told, while a name left out inside differs between the sides
         // or a new entry took the old name: the move is followed all the same, and what was removed stays removed.
         QTest::newRow("explored: moved on both sides, the journal not told, a file removed here, a record of an excluded folder neither side has")

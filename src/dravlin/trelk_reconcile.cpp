@@ -532,18 +532,19 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
         return -1;
     if (_nodes[held].decided)
         return -1;
-    // What the mover brought into the new place from elsewhere must not wait: its old place would go meanwhile.
-    for (int k = q + 1; k < nq.end; ++k) {
+    // Only moves between the two places wait: what the mover brought into the new place from elsewhere, or took
+    // from either place to somewhere else (the folders above P included, and Q's own entry: a chain of moves), is
+    // left to the moves of this run, whose other end would go or come anew meanwhile.
+    auto within = [](int k, const Node &top, int topIndex) { return k >= topIndex && k < top.end; };
+    for (int k = 0; k < int(_nodes.size()); ++k) {
         const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
         const int from = !e ? -1 : localMoved ? (e->inode != 0 ? _byInode.value(e->inode, -1) : -1)
                                               : (e->fileId.isEmpty() ? -1 : _byFileId.value(e->fileId, -1));
-        if (from >= 0 && (from < held || from >= _nodes[held].end))
-            return -1;
-    }
-    // Q's own entry taken elsewhere by the mover is a chain of moves, not a removal.
-    for (const Node &nd : _nodes) {
-        const trelk_file_stat_s *e = localMoved ? nd.l : nd.r;
-        if (e && &nd != &nq && (localMoved ? (nq.j->inode != 0 && e->inode == nq.j->inode) : (!nq.j->fileId.isEmpty() && e->fileId == nq.j->fileId)))
+        if (from < 0)
+            continue;
+        const bool fromHeld = within(from, _nodes[held], held);
+        const bool toNewPlace = within(k, nq, q);
+        if ((toNewPlace && !fromHeld) || (!toNewPlace && (fromHeld || within(from, nq, q))))
             return -1;
     }
     return held;
