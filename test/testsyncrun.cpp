@@ -899,6 +899,55 @@ private slots:
         checkSettled(*folder, [](const QString &path) { return isConflictCopy(path.section(QLatin1Char('/'), 0, 0)); });
     }
 
+    void testTypeSwapConflictInARenamedFolder_data()
+    {
+        QTest::addColumn<QString>("localEdits");
+        QTest::addColumn<QString>("serverEdits");
+        QTest::addColumn<bool>("serverFolder"); // else the local side holds the folder
+        QTest::newRow("renamed here, a file here and a folder on the server added")
+            << "mv D E; edit E/x=mine" << "edit D/x/in.txt=theirs" << true;
+        QTest::newRow("renamed here, a folder here and a file on the server added")
+            << "mv D E; edit E/x/in.txt=mine" << "edit D/x=theirs" << false;
+        QTest::newRow("renamed on the server, a file here and a folder there added")
+            << "edit D/x=mine" << "mv D E; edit E/x/in.txt=theirs" << true;
+        QTest::newRow("renamed on the server, a folder here and a file there added")
+            << "edit D/x/in.txt=mine" << "mv D E; edit E/x=theirs" << false;
+    }
+
+    // A folder renamed on one side, and inside it a file and a folder made under one name on the two sides: the
+    // rename is followed, and at the new place the server's entry wins as it would anywhere else, the local one
+    // kept as a conflict copy beside it.
+    void testTypeSwapConflictInARenamedFolder()
+    {
+        QFETCH(QString, localEdits);
+        QFETCH(QString, serverEdits);
+        QFETCH(bool, serverFolder);
+
+        auto folder = syncedFolder({ { "D/k.txt", "k" } });
+        QVERIFY(folder);
+        QVERIFY(applyEdits(*folder, false, localEdits));
+        QVERIFY(applyEdits(*folder, true, serverEdits));
+        QVERIFY(_server->clearRequestLog());
+
+        const SyncRun run = folder->run(true);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        // The rename is followed: what the folder held is not transferred again.
+        QCOMPARE(transfersAndChanges(*folder).filter(QStringLiteral("k.txt")), QStringList());
+        const Tree local = readTree(folder->localPath);
+        const Tree server = serverTree(*folder);
+        QVERIFY2(!local.contains("D") && !server.contains("D"), qPrintable(describeTree(local) + "\n" + describeTree(server)));
+        QCOMPARE(local.value("E/k.txt").content, QByteArray("k"));
+        QCOMPARE(server.value("E/k.txt").content, QByteArray("k"));
+        const QString theirs = serverFolder ? QStringLiteral("E/x/in.txt") : QStringLiteral("E/x");
+        QCOMPARE(local.value(theirs).content, QByteArray("theirs"));
+        QCOMPARE(server.value(theirs).content, QByteArray("theirs"));
+        const QString copy = conflictCopyOf(local, "E/x");
+        QVERIFY2(!copy.isEmpty(), qPrintable(describeTree(local)));
+        QCOMPARE(local.value(serverFolder ? copy : copy + QStringLiteral("/in.txt")).content, QByteArray("mine"));
+        converge(*folder);
+        checkSettled(*folder, [](const QString &path) { return isConflictCopy(path.section(QLatin1Char('/'), 0, 1)); });
+    }
+
     void testSameContentBothSides_data()
     {
         QTest::addColumn<bool>("serverChecksum");

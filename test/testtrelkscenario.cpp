@@ -1105,6 +1105,36 @@ private slots:
         QTest::newRow("explored: local folder move, a folder moved into it alike on both sides")
             << QByteArray("B/@n1 a/@n2") << QByteArray("D/@n1 D/A/@n2") << QByteArray("B/@n1 B/A/@n2") << none
             << "R:B:RENAME>D R:B/A:META";
+        // A file and a folder made under one name on the two sides, in a folder that one of them moved: the move is
+        // followed and the pair is a conflict at the new place, the server's entry carrying it. A local folder in the
+        // way is set aside whole with what it holds; a server folder in the way of a local file comes with its contents.
+        QTest::newRow("explored: server folder move, a file here and a folder there added inside")
+            << QByteArray("C/@n1") << QByteArray("C/@n1 C/X") << QByteArray("D/@n1 D/X/") << none
+            << "L:C:RENAME>D R:D/X:CONFLICT";
+        QTest::newRow("explored: local folder move, a file here and a folder on the server added inside")
+            << QByteArray("B/@n1") << QByteArray("C/@n1 C/X") << QByteArray("B/@n1 B/X/") << none
+            << "R:B:RENAME>C R:B/X:CONFLICT";
+        QTest::newRow("explored: server folder move, a folder here and a file there added inside")
+            << QByteArray("B/@n1") << QByteArray("B/@n1 B/x/") << QByteArray("A/@n1 A/x") << none
+            << "L:B:RENAME>A R:A/x:CONFLICT";
+        QTest::newRow("explored: local folder move, a folder here and a file on the server added inside")
+            << QByteArray("A/@n1") << QByteArray("C/@n1 C/x/") << QByteArray("A/@n1 A/x") << none
+            << "R:A:RENAME>C R:A/x:CONFLICT";
+        QTest::newRow("explored: server rename in case only, a folder here and a file there added inside")
+            << QByteArray("a/@n1") << QByteArray("a/@n1 a/x/") << QByteArray("A/@n1 A/x") << none
+            << "L:a:RENAME>A R:A/x:CONFLICT";
+        QTest::newRow("explored: server folder moved into a new one, a folder here and a file there added inside")
+            << QByteArray("a/@n1") << QByteArray("a/@n1 a/x/") << QByteArray("D/ D/a/@n1 D/a/x") << none
+            << "L:a:RENAME>D/a R:D:NEW R:D/a/x:CONFLICT";
+        QTest::newRow("explored: server folder rename, a subfolder renamed here onto the name of a file added there")
+            << QByteArray("D/@n1 D/C/@n2") << QByteArray("D/@n1 D/D/@n2") << QByteArray("d/@n1 d/D") << none
+            << "L:D:RENAME>d R:d/D:CONFLICT";
+        QTest::newRow("server folder move, a file here and a folder with a file there added inside")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b") << none
+            << "L:p:RENAME>q L:p/x:RENAME>q/x R:q/n:CONFLICT R:q/n/b:NEW";
+        QTest::newRow("local folder move, a folder with a file here and a file on the server added inside")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b") << QByteArray("p/@n1 p/x@n2 p/n") << none
+            << "R:p:RENAME>q R:p/n:CONFLICT R:p/x:RENAME>q/x";
         // Two subfolders' names swapped, one of them then moved out to the top and their folder into it: the
         // folder moved out takes what is below it along, and the place below the new name that it left goes
         // with the other subfolder's move, not with the outer folder's.
@@ -1257,9 +1287,9 @@ private slots:
         QTest::addColumn<QByteArray>("remote");
         QTest::addColumn<QString>("logged");
 
-        QTest::newRow("server folder move, a file here and a folder there added under the same name")
-            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b")
-            << R"(Not a folder move: "p" -> "q" : a file and a folder were added under the same name on the two sides "n")";
+        QTest::newRow("local folder move, another folder moved here into it and a folder made there on the server")
+            << QByteArray("o/@n3 p/@n1") << QByteArray("q/@n1 q/n/@n3") << QByteArray("o/@n3 p/@n1 p/n/")
+            << R"(Not a folder move: "p" -> "q" : folders of different origin took the same name on the two sides "n")";
         QTest::newRow("local folder move, a folder inside unavailable on the server")
             << QByteArray("p/@n1 p/x@n2 p/s/@n3") << QByteArray("q/@n1 q/x@n2 q/s/@n3") << QByteArray("p/@n1 p/x@n2 p/s/@n3,unk")
             << R"(Not a folder move: "p" -> "q" : an entry at the old place is unknown or unreadable "s")";

@@ -833,15 +833,15 @@ void Reconciler::tryRemoteMove(int q)
  *  - what is gone from the moving side is left to the move detection (it may have moved on inside the
  *    folder) and then to the rule table;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
- *  - a file added on both sides under the same name is a conflict at the new place (equal bytes make no
- *    copy);
+ *  - a file added on both sides under the same name, or a file on one side and a folder on the other, is a
+ *    conflict at the new place as the rule table decides it (equal bytes make no copy);
  *  - an entry left out on purpose on the non-moving side (an excluded or hidden name) travels along with the
  *    folder's rename there, as does one on the moving side while the other side has nothing new for it;
  *  - an entry replaced by a folder or a file on either side is decided as the rule table decides it at the
  *    new place (see planTypeChangeInMove()).
  *  - a folder made on both sides under the same name is merged at the new place, its contents paired;
- * A file and a folder added under one name, or anything else unknown on the non-moving side, refuses the move
- * (logged with the reason): the rule table then treats P as removed and Q as new, which costs a transfer but loses nothing.
+ * Anything else unknown on the non-moving side refuses the move (logged with the reason): the rule table then
+ * treats P as removed and Q as new, which costs a transfer but loses nothing.
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
@@ -1015,12 +1015,18 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                     plan->emplace_back(localMoved ? other : moved, unsettled ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_UPDATE_METADATA);
                     continue;
                 }
-                if (isDir(moved) || isDir(other))
-                    return refuse("a file and a folder were added under the same name on the two sides", rel);
-                // The same file name added on both sides, the server's copy perhaps by an upload of this one that
-                // was taken for failed: at the new place as on its own, a conflict (equal bytes make no copy).
+                if (isDir(moved) && isDir(other))
+                    return refuse("folders of different origin took the same name on the two sides", rel);
+                // The same name added on both sides, the server's copy perhaps by an upload of this one that was
+                // taken for failed: at the new place as on its own, a conflict (equal bytes make no copy). A local
+                // file in the way of a server folder is moved aside by the folder's creation; a local folder in the
+                // way of a server file is moved aside whole by the download, and nothing below it is looked at.
                 plan->emplace_back(localMoved ? other : moved, TRELK_INSTRUCTION_CONFLICT);
                 plan->emplace_back(localMoved ? moved : other, TRELK_INSTRUCTION_NONE);
+                if (isDir(localMoved ? moved : other)) {
+                    typeChangedRel = rel;
+                    below = { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE };
+                }
                 continue;
             }
             if (moved)
