@@ -1134,6 +1134,10 @@ private slots:
         QTest::newRow("moved into its former subfolder on the server with a deeper folder, the deep file edited here")
             << "A/a.txt=base A/B/b.txt=b A/B/C/c.txt=c" << "edit A/B/C/c.txt=edit" << "mv A/B B; mv A B/A"
             << "B/ B/A/ B/A/a.txt=base B/C/ B/C/c.txt=edit B/b.txt=b" << "PUT B/C/c.txt";
+        QTest::newRow("moved into its former subfolder here onto the name of a folder moved away on both sides")
+            << "B/k.txt=k B/C/c.txt=c B/C/B/f.txt=f" << "mv B/C D; mv D/B D/A; mv B D/B" << "mv B/C/B B/D"
+            << "D/ D/A/ D/A/f.txt=f D/B/ D/B/D/ D/B/D/f.txt=f D/B/k.txt=k D/c.txt=c"
+            << "GET D/B/D/f.txt; MKCOL D/A; MOVE B D/B; MOVE B/C D; PUT D/A/f.txt";
         QTest::newRow("renamed here, a file moved out of it and another into its place")
             << "B/y.txt=old y.txt=new" << "mv B/y.txt Y.txt; mv B b; mv y.txt b/y.txt" << "" << "Y.txt=old b/ b/y.txt=new"
             << "DELETE y.txt; MOVE B b; PUT Y.txt; PUT b/y.txt";

@@ -1135,6 +1135,11 @@ private slots:
         QTest::newRow("local folder move, a folder with a file here and a file on the server added inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b") << QByteArray("p/@n1 p/x@n2 p/n") << none
             << "R:p:RENAME>q R:p/n:CONFLICT R:p/x:RENAME>q/x";
+        // A folder moved into its former subfolder, where a subfolder of that one, moved elsewhere on both sides, had
+        // the name the folder took: the folder is no record's removal, it goes with its own move.
+        QTest::newRow("explored: local folder moved into its former subfolder onto the name of one moved away on both sides")
+            << QByteArray("B/@n1 B/C/@n2 B/C/B/@n3") << QByteArray("D/@n2 D/A/@n3 D/B/@n1") << QByteArray("B/@n1 B/C/@n2 B/D/@n3")
+            << none << "L:D/A:NEW R:B:RENAME>D/B R:B/C:RENAME>D R:B/D:NEW";
         // Two subfolders' names swapped, one of them then moved out to the top and their folder into it: the
         // folder moved out takes what is below it along, and the place below the new name that it left goes
         // with the other subfolder's move, not with the outer folder's.

@@ -1070,6 +1070,10 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             plan->emplace_back(other, TRELK_INSTRUCTION_RENAME);
             renames->push_back(moved->path);
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
+        } else if (movedInFromOutside(moved, localMoved, ib, np)) {
+            // Another record's entry moved in from outside, where this record is gone from both sides: its own move
+            // decides it, not this record's removal.
+            touched->resize(touched->size() - 2);
         } else { // removed on the side that kept the old name
             removeMoved(moved, cm, rel);
         }
