@@ -1129,6 +1129,9 @@ private slots:
         QTest::newRow("explored: server folder rename, a subfolder renamed here onto the name of a file added there")
             << QByteArray("D/@n1 D/C/@n2") << QByteArray("D/@n1 D/D/@n2") << QByteArray("d/@n1 d/D") << none
             << "L:D:RENAME>d R:d/D:CONFLICT";
+        QTest::newRow("explored: local folder rename, a file moved into it here onto the name of a folder made there")
+            << QByteArray("D/ D/a/@n2 X@n3") << QByteArray("D/ D/D/@n2 D/D/y.txt@n3") << QByteArray("D/ D/a/@n2 D/a/y.txt/ X@n3")
+            << none << "R:D:META R:D/a:RENAME>D/D R:D/a/y.txt:CONFLICT R:X:NEW";
         QTest::newRow("server folder move, a file here and a folder with a file there added inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b") << none
             << "L:p:RENAME>q L:p/x:RENAME>q/x R:q/n:CONFLICT R:q/n/b:NEW";

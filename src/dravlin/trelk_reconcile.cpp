@@ -901,6 +901,32 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             removed.emplace_back(rel, plan->size());
         plan->emplace_back(moved, kept ? TRELK_INSTRUCTION_NEW : TRELK_INSTRUCTION_REMOVE);
     };
+    // A local entry here that was moved from a record the server still holds, onto a name the server just took: as
+    // anywhere else (see keepSourceOfClashingMove()), that record does not count as removed.
+    const trelk_instructions_e keptSource = _serverTakesConflictCopies ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_NEW;
+    auto keepSourceOfClashingEntry = [&](int il) {
+        const Node &nl = _nodes[il];
+        const int source = nl.ls == Change::New && nl.l->inode != 0 ? localMoveSource(il) : -1;
+        if (source < 0)
+            return;
+        for (int k = source; k < _nodes[source].end; ++k) {
+            if (k != source && _nodes[k].decided)
+                continue;
+            if (_nodes[k].l)
+                plan->emplace_back(_nodes[k].l, TRELK_INSTRUCTION_NONE);
+            if (_nodes[k].r)
+                plan->emplace_back(_nodes[k].r, keptSource);
+            touched->push_back(k);
+        }
+        for (QByteArray dir = _nodes[source].path; dir.contains('/');) {
+            dir.truncate(dir.lastIndexOf('/'));
+            const Node *found = findNode(dir, source);
+            if (!found || found->decided || found->l || !found->r || !found->j)
+                break;
+            plan->emplace_back(found->r, keptSource);
+            touched->push_back(int(found - _nodes.data()));
+        }
+    };
     QByteArray typeChangedRel; // an entry replaced on one side: what is below it takes `below`
     std::pair<trelk_instructions_e, trelk_instructions_e> below { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE }; // local, remote
 
@@ -1023,6 +1049,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                 // way of a server file is moved aside whole by the download, and nothing below it is looked at.
                 plan->emplace_back(localMoved ? other : moved, TRELK_INSTRUCTION_CONFLICT);
                 plan->emplace_back(localMoved ? moved : other, TRELK_INSTRUCTION_NONE);
+                keepSourceOfClashingEntry(localMoved ? ia : ib);
                 if (isDir(localMoved ? moved : other)) {
                     typeChangedRel = rel;
                     below = { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE };
