@@ -1298,6 +1298,10 @@ private slots:
         QTest::newRow("local folder move, another folder moved here into it and a folder made there on the server")
             << QByteArray("o/@n3 p/@n1") << QByteArray("q/@n1 q/n/@n3") << QByteArray("o/@n3 p/@n1 p/n/")
             << R"(Not a folder move: "p" -> "q" : folders of different origin took the same name on the two sides "n")";
+        QTest::newRow("local folder moved out of its folder, which moved into it onto the name of a file made there")
+            << QByteArray("D/@n1 D/C/@n2 D/C/A/@n3") << QByteArray("C/@n2 C/A/@n3 C/A/X/@n1")
+            << QByteArray("D/@n1 D/C/@n2 D/C/A/@n3 D/C/A/X")
+            << R"(Not a folder move: "D/C" -> "C" : a folder moved in from elsewhere took the name of a file added on the other side "A/X")";
         QTest::newRow("local folder move, a folder inside unavailable on the server")
             << QByteArray("p/@n1 p/x@n2 p/s/@n3") << QByteArray("q/@n1 q/x@n2 q/s/@n3") << QByteArray("p/@n1 p/x@n2 p/s/@n3,unk")
             << R"(Not a folder move: "p" -> "q" : an entry at the old place is unknown or unreadable "s")";

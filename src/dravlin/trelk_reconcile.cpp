@@ -1043,6 +1043,10 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                 }
                 if (isDir(moved) && isDir(other))
                     return refuse("folders of different origin took the same name on the two sides", rel);
+                // A folder moved in from outside is planned by its own move, which this one must not undo.
+                if ((isDir(moved) && movedInFromOutside(moved, localMoved, ib, np))
+                    || (isDir(other) && movedInFromOutside(other, !localMoved, ib, np)))
+                    return refuse("a folder moved in from elsewhere took the name of a file added on the other side", rel);
                 // The same name added on both sides, the server's copy perhaps by an upload of this one that was
                 // taken for failed: at the new place as on its own, a conflict (equal bytes make no copy). A local
                 // file in the way of a server folder is moved aside by the folder's creation; a local folder in the
