@@ -1132,6 +1132,11 @@ private slots:
         QTest::newRow("explored: local folder rename, a file moved into it here onto the name of a folder made there")
             << QByteArray("D/ D/a/@n2 X@n3") << QByteArray("D/ D/D/@n2 D/D/y.txt@n3") << QByteArray("D/ D/a/@n2 D/a/y.txt/ X@n3")
             << none << "R:D:META R:D/a:RENAME>D/D R:D/a/y.txt:CONFLICT R:X:NEW";
+        // Its source inside the moved folder is paired at its own place there, where another file took the name: no
+        // second instruction for that place.
+        QTest::newRow("explored: local folder rename, two files inside moved onto each other's names, one also renamed there")
+            << QByteArray("C/ C/C/@n2 C/C/X@n3 C/C/Y.txt@v2,n4") << QByteArray("C/ C/c/@n2 C/c/Y.txt@n3 C/c/x@v2,n4")
+            << QByteArray("C/ C/C/@n2 C/C/Y.txt@v2,n4 C/C/x@n3") << none << "L:C/c/Y.txt:NEW R:C:META R:C/C:RENAME>C/c R:C/C/x:CONFLICT";
         QTest::newRow("server folder move, a file here and a folder with a file there added inside")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/x@n2 p/n") << QByteArray("q/@n1 q/x@n2 q/n/ q/n/b") << none
             << "L:p:RENAME>q L:p/x:RENAME>q/x R:q/n:CONFLICT R:q/n/b:NEW";

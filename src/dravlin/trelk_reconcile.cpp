@@ -907,7 +907,8 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     auto keepSourceOfClashingEntry = [&](int il) {
         const Node &nl = _nodes[il];
         const int source = nl.ls == Change::New && nl.l->inode != 0 ? localMoveSource(il) : -1;
-        if (source < 0)
+        // A source inside the moved folder is paired at its own place there, which another entry may have taken.
+        if (source < 0 || trelk_path_is_below(_nodes[source].path, np.path))
             return;
         for (int k = source; k < _nodes[source].end; ++k) {
             if (k != source && _nodes[k].decided)
