@@ -10,7 +10,6 @@
 
 #include <memory>
 
-#include <signal.h>
 #include <unistd.h>
 
 using SharedTools::QtLocalPeer;
@@ -80,7 +79,7 @@ class TestSingleInstance : public QObject
         QByteArray rest() { return _process.readAll(); }
         void crash()
         {
-            ::kill(pid_t(_process.processId()), SIGKILL);
+            _process.kill(); // SIGKILL; unlike ::kill() on its pid, nothing once it ended (a pid of 0 is the whole group)
             _process.waitForFinished();
         }
         bool isRunning() const { return _process.state() == QProcess::Running; }

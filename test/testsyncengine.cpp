@@ -25,7 +25,6 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -158,7 +157,7 @@ private:
         QByteArray said;
         while (!said.contains('\n') && child.waitForReadyRead(120000))
             said += child.readAllStandardOutput();
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        child.kill(); // SIGKILL; unlike ::kill() on its pid, nothing once it ended (a pid of 0 is the whole group)
         child.waitForFinished(30000);
         folder.engine = std::make_unique<SyncEngine>(_account, folder.localPath,
             QLatin1Char('/') + folder.remote + QLatin1Char('/'), &folder.journal);
@@ -2170,6 +2169,82 @@ private slots:
         QCOMPARE(local.value(QStringLiteral("X/sub/c.txt")).content, QByteArray("c"));
         QCOMPARE(local.value(QStringLiteral("X/added.txt")).content, QByteArray("added"));
         QVERIFY(!local.contains(QStringLiteral("X/x.txt")));
+        QVERIFY(!local.contains(QStringLiteral("B")));
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+        const SyncRun third = folder->run(true);
+        QVERIFY2(third.idle(), qPrintable(third.describe()));
+    }
+
+    void testFolderMovedWithAFolderInsideMovedOut_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<bool>("killed");
+
+        QTest::newRow("moved here, a file edited inside on the server") << false << false;
+        QTest::newRow("moved on the server, a file edited inside here") << true << false;
+        QTest::newRow("moved here, killed once the folder inside was moved out") << false << true;
+        QTest::newRow("moved on the server, killed once the folder inside was moved out") << true << true;
+    }
+
+    // A folder moved out of a folder, which then moved itself, while the other side edited a file inside: the first
+    // run moves the inner folder on the other side and leaves the outer one where it is on both sides, transferring
+    // nothing, and asks for another run; that one follows the outer move with the edit, and a third finds nothing to
+    // do. A run killed once the inner folder was moved leaves the next one to follow the outer move.
+    void testFolderMovedWithAFolderInsideMovedOut()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(bool, killed);
+
+        auto folder = syncedFolder({ { "A/a.txt", "a" }, { "B/y.txt", "y" }, { "B/x/f.txt", "f" }, { "B/x/sub/g.txt", "g" } });
+        QVERIFY(folder);
+        if (onServer) {
+            QVERIFY(davMove(_account, folder->remote + QStringLiteral("/B/x"), folder->remote + QStringLiteral("/A/x")));
+            QVERIFY(davMove(_account, folder->remote + QStringLiteral("/B"), folder->remote + QStringLiteral("/C")));
+            QVERIFY(folder->write(QStringLiteral("B/y.txt"), "edited"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("B/y.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("B/x"), QStringLiteral("A/x")));
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("B"), QStringLiteral("C")));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("B/y.txt"), "edited"));
+        }
+        QVERIFY(_server->rescan());
+        const auto serverFile = [&](const char *path) {
+            return _server->userFile(_server->user(), folder->remote + QLatin1Char('/') + QLatin1String(path));
+        };
+
+        QVERIFY(_server->clearRequestLog());
+        if (killed) {
+            // A server move is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, onServer ? QStringLiteral("A/x") : QStringLiteral("B/x"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        } else {
+            const SyncRun first = folder->run(true);
+            QVERIFY2(first.success, qPrintable(first.describe() + first.errors.join('\n')));
+            QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+            QCOMPARE(requestsBesideListings(), onServer ? QStringList() : QStringList { QStringLiteral("MOVE x") });
+            QCOMPARE(readFile(folder->local(QStringLiteral("A/x/f.txt"))), QByteArray("f"));
+            QCOMPARE(serverFile("A/x/sub/g.txt"), QByteArray("g"));
+            QCOMPARE(readFile(folder->local(onServer ? QStringLiteral("B/y.txt") : QStringLiteral("C/y.txt"))),
+                QByteArray(onServer ? "edited" : "y"));
+            QCOMPARE(serverFile(onServer ? "C/y.txt" : "B/y.txt"), QByteArray(onServer ? "y" : "edited"));
+        }
+
+        QVERIFY(_server->clearRequestLog());
+        const SyncRun second = folder->run(true);
+        QVERIFY2(second.success, qPrintable(second.describe() + second.errors.join('\n')));
+        QVERIFY2(second.item(QStringLiteral("B")) && second.item(QStringLiteral("B"))->instruction == TRELK_INSTRUCTION_RENAME,
+            qPrintable(second.describe()));
+        const QStringList expected { onServer ? QStringLiteral("PUT y.txt") : QStringLiteral("GET y.txt") };
+        QCOMPARE(requestsBesideListings().filter(QStringLiteral(".txt")), expected);
+        const QStringList problems = treeProblems(*folder, _server->userFilePath(_server->user(), folder->remote));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("C/y.txt")).content, QByteArray("edited"));
+        QCOMPARE(local.value(QStringLiteral("A/x/f.txt")).content, QByteArray("f"));
+        QCOMPARE(local.value(QStringLiteral("A/x/sub/g.txt")).content, QByteArray("g"));
         QVERIFY(!local.contains(QStringLiteral("B")));
         RemoteListing remote;
         QVERIFY(listRemote(_account, folder->remote, &remote));

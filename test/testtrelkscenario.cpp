@@ -298,6 +298,36 @@ QList<QByteArray> serverFoldersWithoutEtag(const trelk_s *ctx)
     return withoutEtag;
 }
 
+void addWaitingPlanColumns()
+{
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<QByteArray>("local");
+    QTest::addColumn<QByteArray>("remote");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QByteArray>("unsettled"); // server folders whose ETag is not recorded
+    QTest::addColumn<bool>("waits");
+}
+
+void verifyWaitingPlan()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, remote);
+    QFETCH(QString, expected);
+    QFETCH(QByteArray, unsettled);
+    QFETCH(bool, waits);
+
+    Fixture f;
+    QVERIFY(f.createLocal(local));
+    QVERIFY(f.createJournal(journal));
+    f.bridge.server.load(remote);
+    QCOMPARE(runUpdate(f.ctx.get()), 0);
+    QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
+    QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
+    QCOMPARE(f.ctx->anotherRunNeeded, waits);
+    QCOMPARE(serverFoldersWithoutEtag(f.ctx.get()), unsettled.isEmpty() ? QList<QByteArray>() : unsettled.split(' '));
+}
+
 } // namespace
 
 class TestTrelkScenario : public QObject
@@ -1255,12 +1285,7 @@ private slots:
     // recorded as current meanwhile, or that run would take it from the journal.
     void testMoveOntoARemovedNameWaits_data()
     {
-        QTest::addColumn<QByteArray>("journal");
-        QTest::addColumn<QByteArray>("local");
-        QTest::addColumn<QByteArray>("remote");
-        QTest::addColumn<QString>("expected");
-        QTest::addColumn<QByteArray>("unsettled"); // server folders whose ETag is not recorded
-        QTest::addColumn<bool>("waits");
+        addWaitingPlanColumns();
 
         QTest::newRow("local folder moved, a file added inside on the server")
             << QByteArray("p/ p/B/@n1 p/B/x@n2 q/ q/a/@n3") << QByteArray("p/ q/ q/a/@n1 q/a/x@n2")
@@ -1273,25 +1298,40 @@ private slots:
             << QByteArray("p/ p/B/@n1 q/ q/a/@n3 q/a/z@v2,n4") << "R:p/B:REMOVE R:q:META R:q/a:META R:q/a/z:NEW" << QByteArray() << false;
     }
 
-    void testMoveOntoARemovedNameWaits()
-    {
-        QFETCH(QByteArray, journal);
-        QFETCH(QByteArray, local);
-        QFETCH(QByteArray, remote);
-        QFETCH(QString, expected);
-        QFETCH(QByteArray, unsettled);
-        QFETCH(bool, waits);
+    void testMoveOntoARemovedNameWaits() { verifyWaitingPlan(); }
 
-        Fixture f;
-        QVERIFY(f.createLocal(local));
-        QVERIFY(f.createJournal(journal));
-        f.bridge.server.load(remote);
-        QCOMPARE(runUpdate(f.ctx.get()), 0);
-        QCOMPARE(trelk_reconcile(f.ctx.get()), 0);
-        QCOMPARE(KZM::Test::describeInstructions(f.ctx.get()), expected);
-        QCOMPARE(f.ctx->anotherRunNeeded, waits);
-        QCOMPARE(serverFoldersWithoutEtag(f.ctx.get()), unsettled.isEmpty() ? QList<QByteArray>() : unsettled.split(' '));
+    // A folder moved out of a folder, which then moved itself: the engine cannot take the inner folder from below
+    // the outer one's new name. The run carries out the move out and holds the outer move for a run that must follow
+    // at once, nothing of either place recorded as current meanwhile.
+    void testMoveBehindAFolderMovedOutWaits_data()
+    {
+        addWaitingPlanColumns();
+
+        const QByteArray journal = "a/@n1 b/@n2 b/x/@n3 b/x/f@n4 b/y@n5";
+        QTest::newRow("local: a folder moved out, then its folder")
+            << journal << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/y@n5") << journal
+            << "R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray("b b/x") << true;
+        QTest::newRow("server: a folder moved out, then its folder")
+            << journal << journal << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/y@n5")
+            << "L:b/x:RENAME>a/x L:b/x/f:RENAME>a/x/f R:a:META" << QByteArray("c") << true;
+        QTest::newRow("local: a folder moved out, then its folder, an edit inside on the server waits")
+            << journal << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/y@n5") << QByteArray("a/@n1 b/@n2 b/x/@n3 b/x/f@n4 b/y@v2,n5")
+            << "R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray("b b/x") << true;
+        QTest::newRow("local: a folder moved out, then its folder, a file moved in from elsewhere: not held")
+            << QByteArray("a/@n1 a/z@n6 b/@n2 b/x/@n3 b/x/f@n4") << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/z@n6")
+            << QByteArray("a/@n1 a/z@n6 b/@n2 b/x/@n3 b/x/f@n4")
+            << "L:c:NEW R:a/z:RENAME>c/z R:b:REMOVE R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray() << false;
+        // Found by the seeded explorer (testtrelkexplore), shrunk; each row undid the outer move before its fix.
+        QTest::newRow("explored: local folder moved out of its folder, which moved too, a file inside edited on the server")
+            << QByteArray("A/ A/B/@n2 A/B/C/@n3 A/B/Y.txt@n4") << QByteArray("A/ A/C/@n3 B/@n2 B/Y.txt@n4")
+            << QByteArray("A/ A/B/@n2 A/B/C/@n3 A/B/Y.txt@v2,n4") << "R:A/B/C:RENAME>A/C" << QByteArray("A A/B A/B/C") << true;
+        QTest::newRow("explored: server folders moved out of a folder, which moved into one of them, a file inside edited here")
+            << QByteArray("a/@n1 a/C/@n2 a/D/@n3 a/D/C/@n4 a/X@n5") << QByteArray("a/@n1 a/C/@n2 a/D/@n3 a/D/C/@n4 a/X@v2,n5")
+            << QByteArray("D/@n3 D/C/@n4 D/C/C/@n2 D/a/@n1 D/a/X@n5") << "L:a/C:RENAME>D/C/C L:a/D:RENAME>D L:a/D/C:RENAME>D/C"
+            << QByteArray("D D/a") << true;
     }
+
+    void testMoveBehindAFolderMovedOutWaits() { verifyWaitingPlan(); }
 
     void testRefusedFolderMoveIsLogged_data()
     {

@@ -207,6 +207,10 @@ private:
     void freezeBlocked();
     void holdMovesOntoRemovedNames();
     int sourceOfMoveOntoRemovedName(int q, Side mover);
+    void holdForNextRun(int top);
+    int recordOf(const trelk_file_stat_s *e, bool local) const;
+    int outermostTakenAway(int p, Side mover) const;
+    bool holdBehindMovesOut(int p, int q, Side mover);
     void detectMoves();
     void applyRules();
 
@@ -228,7 +232,7 @@ private:
     void forgetMovedFolderEtag(const Node &nd);
     void forgetUnsettledFolderEtags();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
-        std::vector<QByteArray> *renames, std::vector<int> *touched);
+        std::vector<QByteArray> *renames, std::vector<int> *touched, bool *behindMoveOut);
     bool movedInFromOutside(const trelk_file_stat_s *e, bool local, int ib, const Node &from) const;
     bool changedBelowInMove(int k, const Node &from, const Node &to, Side side, Side mover) const;
     bool planTypeChangeInMove(int ia, int ib, const Node &from, const Node &to, Side mover,
@@ -471,23 +475,90 @@ void Reconciler::holdMovesOntoRemovedNames()
                     nd.decided = true;
                 }
             }
-            for (const int top : { p, q }) {
-                for (int k = top; k < _nodes[top].end; ++k) {
-                    Node &nd = _nodes[k];
-                    nd.decided = true;
-                    nd.remoteUnsyncedBelow = true;
-                }
-                QByteArray dir = _nodes[top].path;
-                for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
-                    dir.truncate(slash);
-                    if (const Node *it = findNode(dir, top))
-                        _nodes[size_t(it - _nodes.data())].remoteUnsyncedBelow = true;
-                }
-            }
-            _waitsForNextRun = true;
+            holdForNextRun(p);
+            holdForNextRun(q);
             break;
         }
     }
+}
+
+// @p top and all below it stay as they are on both sides, whatever the rules would do with them (what is decided
+// already keeps its plan), for the run that must follow at once. Their folders, and those above them, record no
+// ETag of the server's meanwhile, or that run would take them from the journal.
+void Reconciler::holdForNextRun(int top)
+{
+    for (int k = top; k < _nodes[top].end; ++k) {
+        Node &nd = _nodes[k];
+        nd.decided = true;
+        nd.remoteUnsyncedBelow = true;
+    }
+    QByteArray dir = _nodes[top].path;
+    for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
+        dir.truncate(slash);
+        if (const Node *it = findNode(dir, top))
+            _nodes[size_t(it - _nodes.data())].remoteUnsyncedBelow = true;
+    }
+    _waitsForNextRun = true;
+}
+
+// The node of the record whose entry the local (@p local) or server entry @p e is, by its inode or file id; -1 when
+// none or unsure. The indexes must be built.
+int Reconciler::recordOf(const trelk_file_stat_s *e, bool local) const
+{
+    Q_ASSERT(_indexed);
+    if (local)
+        return e->inode != 0 ? _byInode.value(e->inode, -1) : -1;
+    return e->fileId.isEmpty() ? -1 : _byFileId.value(e->fileId, -1);
+}
+
+// The outermost of the recorded entry @p p, which the @p mover side no longer has, and the folders above it that
+// the mover took away as well while the other side still has them.
+int Reconciler::outermostTakenAway(int p, Side mover) const
+{
+    const bool localMoved = mover == Side::Local;
+    int top = p;
+    for (QByteArray dir = _nodes[p].path; dir.contains('/');) {
+        dir.truncate(dir.lastIndexOf('/'));
+        const Node *it = findNode(dir, top);
+        if (!it || !it->j || (localMoved ? it->l : it->r) || !(localMoved ? it->r : it->l))
+            break;
+        top = int(it - _nodes.data());
+    }
+    return top;
+}
+
+// The @p mover moved a folder out of P, in a move this run carries out, and then P itself to Q. The engine renames
+// one folder per job and cannot take the inner folder from below the outer one's new name: followed in one run,
+// the outer move would be undone, all it holds transferred anew. This run carries out the moves out of P and
+// leaves both places as they are; the next, which must follow at once, finds a plain folder move. Only when the
+// mover brought nothing into Q from elsewhere and took nothing out of P that waits for its own move: both would
+// lean on a place that this run leaves alone.
+bool Reconciler::holdBehindMovesOut(int p, int q, Side mover)
+{
+    const bool localMoved = mover == Side::Local;
+    const Node &np = _nodes[p];
+    const Node &nq = _nodes[q];
+    if (np.decided || nq.decided)
+        return false;
+    // The folders above P that the mover took away as well wait with it: they may have moved into the new place.
+    const int held = outermostTakenAway(p, mover);
+    if (_nodes[held].decided || trelk_path_is_below(nq.path, _nodes[held].path))
+        return false;
+    auto within = [this](int k, int top) { return k >= top && k < _nodes[top].end; };
+    for (int k = 0; k < int(_nodes.size()); ++k) {
+        const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
+        const int from = e ? recordOf(e, localMoved) : -1;
+        if (from < 0)
+            continue;
+        const bool fromHeld = within(from, held);
+        if (within(k, q) ? !fromHeld : (within(from, q) || (fromHeld && !_nodes[from].inMove)))
+            return false;
+    }
+    qCInfo(lcReconcile) << "Folder move behind a move out of it:" << np.path << "->" << nq.path
+                        << ": the moves out go first, this one follows in the next run";
+    holdForNextRun(held);
+    holdForNextRun(q);
+    return true;
 }
 
 // Where the @p mover side's folder at the recorded name Q came from, while that side has the entry of Q's record
@@ -508,8 +579,7 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
         return -1;
     if (!_indexed)
         buildIndexes();
-    const int p = localMoved ? (moved->inode != 0 ? _byInode.value(moved->inode, -1) : -1)
-                             : (moved->fileId.isEmpty() ? -1 : _byFileId.value(moved->fileId, -1));
+    const int p = recordOf(moved, localMoved);
     if (p < 0 || p == q)
         return -1;
     const Node &np = _nodes[p];
@@ -520,14 +590,7 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
         || trelk_path_is_below(np.path, nq.path))
         return -1;
     // The folders around P that the mover took away as well wait with it: they may have moved into the new place.
-    int held = p;
-    for (QByteArray dir = np.path; dir.contains('/');) {
-        dir.truncate(dir.lastIndexOf('/'));
-        const Node *it = findNode(dir, held);
-        if (!it || !it->j || (localMoved ? it->l : it->r) || !(localMoved ? it->r : it->l))
-            break;
-        held = int(it - _nodes.data());
-    }
+    const int held = outermostTakenAway(p, mover);
     if (trelk_path_is_below(nq.path, _nodes[held].path))
         return -1;
     if (_nodes[held].decided)
@@ -538,8 +601,7 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
     auto within = [](int k, const Node &top, int topIndex) { return k >= topIndex && k < top.end; };
     for (int k = 0; k < int(_nodes.size()); ++k) {
         const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
-        const int from = !e ? -1 : localMoved ? (e->inode != 0 ? _byInode.value(e->inode, -1) : -1)
-                                              : (e->fileId.isEmpty() ? -1 : _byFileId.value(e->fileId, -1));
+        const int from = e ? recordOf(e, localMoved) : -1;
         if (from < 0)
             continue;
         const bool fromHeld = within(from, _nodes[held], held);
@@ -720,8 +782,12 @@ void Reconciler::tryLocalMove(int q)
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;
         std::vector<int> touched;
-        if (!planFolderMove(p, q, Side::Local, &plan, &renames, &touched))
+        bool behindMoveOut = false;
+        if (!planFolderMove(p, q, Side::Local, &plan, &renames, &touched, &behindMoveOut)) {
+            if (behindMoveOut)
+                holdBehindMovesOut(p, q, Side::Local);
             return;
+        }
         size_t renameIndex = 0;
         for (const auto &step : plan) {
             step.first->instruction = step.second;
@@ -797,8 +863,12 @@ void Reconciler::tryRemoteMove(int q)
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;
         std::vector<int> touched;
-        if (!planFolderMove(p, q, Side::Remote, &plan, &renames, &touched))
+        bool behindMoveOut = false;
+        if (!planFolderMove(p, q, Side::Remote, &plan, &renames, &touched, &behindMoveOut)) {
+            if (behindMoveOut)
+                holdBehindMovesOut(p, q, Side::Remote);
             return;
+        }
         size_t renameIndex = 0;
         for (const auto &step : plan) {
             step.first->instruction = step.second;
@@ -845,7 +915,7 @@ void Reconciler::tryRemoteMove(int q)
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
-    std::vector<int> *touched)
+    std::vector<int> *touched, bool *behindMoveOut)
 {
     const Node &np = _nodes[p];
     const Node &nq = _nodes[q];
@@ -862,13 +932,13 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     auto holdsUnsynced = [](const trelk_file_stat_s *e) { return e && isDir(e) && e->hasIgnoredFiles; };
     auto leftOutOnPurpose = [](const trelk_file_stat_s *e) { return isBlocked(e) && isLeftOutOnPurpose(e->errorStatus); };
     // The node whose record the entry is (-2 when none, -1 when several).
-    auto recordOf = [this](const trelk_file_stat_s *e, bool local) {
+    auto recordOrNone = [this](const trelk_file_stat_s *e, bool local) {
         return local ? (e->inode != 0 ? _byInode.value(e->inode, -2) : -2) : (!e->fileId.isEmpty() ? _byFileId.value(e->fileId, -2) : -2);
     };
     // Made anew on both sides, or one recorded folder moved here alike on both sides, gone from its old place.
     auto madeOnBothSides = [&](const trelk_file_stat_s *m, const trelk_file_stat_s *o) {
-        const int km = recordOf(m, localMoved);
-        const int ko = recordOf(o, !localMoved);
+        const int km = recordOrNone(m, localMoved);
+        const int ko = recordOrNone(o, !localMoved);
         if (km == -2 && ko == -2)
             return true;
         return km >= 0 && km == ko && !_nodes[km].l && !_nodes[km].r;
@@ -958,8 +1028,10 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             taken = nullptr; // left out: it travels along with whichever folder holds it, and takes part in no move
         if (taken) {
             const bool folder = (taken->l && isDir(taken->l)) || (taken->r && isDir(taken->r));
-            if (folder && !movesIntoFolderMovedOut(*taken, nb, np, nq, mover))
+            if (folder && !movesIntoFolderMovedOut(*taken, nb, np, nq, mover)) {
+                *behindMoveOut = taken == nb;
                 return refuse("a folder inside moved elsewhere", taken->path);
+            }
             if (folder) {
                 // Its entries are not at their old place below the new name: paired here, one of them would
                 // take an instruction for the place that whatever the mover has there takes in its own move.
@@ -1117,8 +1189,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
 // entry of a node outside the moved folder's old place @p from: moved in from there, not made anew in place.
 bool Reconciler::movedInFromOutside(const trelk_file_stat_s *e, bool local, int ib, const Node &from) const
 {
-    const int k = local ? (e->inode != 0 ? _byInode.value(e->inode, -1) : -1)
-                        : (e->fileId.isEmpty() ? -1 : _byFileId.value(e->fileId, -1));
+    const int k = recordOf(e, local);
     return k >= 0 && k != ib && !trelk_path_is_below(_nodes[k].path, from.path);
 }
 
