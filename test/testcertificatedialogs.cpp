@@ -137,6 +137,9 @@ private Q_SLOTS:
         whenFileDialogOpens([&](QFileDialog *fileDialog) {
             title = fileDialog->windowTitle();
             filters = fileDialog->nameFilters();
+            // selectFile() leaves the name field alone while it has the focus, which it takes once the window is active.
+            if (QWidget *focused = fileDialog->focusWidget())
+                focused->clearFocus();
             fileDialog->selectFile(path);
             QMetaObject::invokeMethod(fileDialog, "accept");
         });

@@ -166,6 +166,9 @@ private slots:
         _browser->slotNewLog(QStringLiteral("second"));
         const QString target = _tmp.filePath(QStringLiteral("saved.log"));
         onNextModal<QFileDialog>([target](QFileDialog *dialog) {
+            // selectFile() leaves the name field alone while it has the focus, which it takes once the window is active.
+            if (QWidget *focused = dialog->focusWidget())
+                focused->clearFocus();
             dialog->selectFile(target);
             QMetaObject::invokeMethod(dialog, "accept");
         });
