@@ -2178,6 +2178,78 @@ private slots:
         QVERIFY2(third.idle(), qPrintable(third.describe()));
     }
 
+    void testFolderAndFileTradeNames_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<int>("killedInRun"); // 0: none
+
+        QTest::newRow("traded here") << false << 0;
+        QTest::newRow("traded on the server") << true << 0;
+        QTest::newRow("traded here, killed once the file's old name was freed") << false << 1;
+        QTest::newRow("traded on the server, killed once the file's old name was freed") << true << 1;
+        QTest::newRow("traded here, killed once the folder was moved") << false << 2;
+        QTest::newRow("traded on the server, killed once the folder was moved") << true << 2;
+    }
+
+    // A folder and a file trade names on one side. Neither side can rename onto a name in use: the runs free the
+    // folder's new name on the other side, follow the folder's move there, then transfer the file to its new
+    // name. Nothing of the folder is transferred, and the runs settle.
+    void testFolderAndFileTradeNames()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(int, killedInRun);
+
+        auto folder = syncedFolder({ { "D/x.txt", "x" }, { "D/sub/y.txt", "y" }, { "f", "file" } });
+        QVERIFY(folder);
+        if (onServer) {
+            const QString root = folder->remote + QLatin1Char('/');
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("tmp")));
+            QVERIFY(davMove(_account, root + QStringLiteral("f"), root + QStringLiteral("D")));
+            QVERIFY(davMove(_account, root + QStringLiteral("tmp"), root + QStringLiteral("f")));
+        } else {
+            QDir dir(folder->localPath);
+            QVERIFY(dir.rename(QStringLiteral("D"), QStringLiteral("tmp")));
+            QVERIFY(dir.rename(QStringLiteral("f"), QStringLiteral("D")));
+            QVERIFY(dir.rename(QStringLiteral("tmp"), QStringLiteral("f")));
+            // Old enough to be uploaded at once.
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("D")), QDateTime::currentSecsSinceEpoch() - 3600));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        if (killedInRun == 1) {
+            const QString k = killAfterItemDone(*folder, QStringLiteral("f"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        } else {
+            const SyncRun first = folder->run(true);
+            QVERIFY2(first.success, qPrintable(first.describe() + first.errors.join('\n')));
+            QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+            QCOMPARE(requestsBesideListings(), onServer ? QStringList() : QStringList { QStringLiteral("DELETE f") });
+        }
+        if (killedInRun == 2) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, onServer ? QStringLiteral("f") : QStringLiteral("D"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
+        int runs = 0;
+        for (SyncRun run = folder->run(true); !run.idle(); run = folder->run(true)) {
+            QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
+            QVERIFY2(++runs < 4, qPrintable(run.describe()));
+        }
+        QStringList transfers = requestsBesideListings().filter(QRegularExpression(QStringLiteral("^(GET|PUT) ")));
+        QCOMPARE(transfers, QStringList { onServer ? QStringLiteral("GET D") : QStringLiteral("PUT D") });
+        const QStringList problems = treeProblems(*folder, _server->userFilePath(_server->user(), folder->remote));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("D")).content, QByteArray("file"));
+        QCOMPARE(local.value(QStringLiteral("f/x.txt")).content, QByteArray("x"));
+        QCOMPARE(local.value(QStringLiteral("f/sub/y.txt")).content, QByteArray("y"));
+        RemoteListing remote;
+        QVERIFY(listRemote(_account, folder->remote, &remote));
+        const QStringList mismatches = journalMismatches(*folder, remote, false);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    }
+
     void testFolderMovedWithAFolderInsideMovedOut_data()
     {
         QTest::addColumn<bool>("onServer");

@@ -1300,6 +1300,44 @@ private slots:
 
     void testMoveOntoARemovedNameWaits() { verifyWaitingPlan(); }
 
+    // A folder moved away while a file took its old name (made anew, or the file it traded names with): neither side
+    // can rename onto a name in use, so the folder's move goes first and the file follows in a run that must follow
+    // at once. Traded names take one run more: the first one frees the folder's new name (see above).
+    void testFileAtAMovedFolderNameWaits_data()
+    {
+        addWaitingPlanColumns();
+
+        const QByteArray journal = "D/@n1 D/x@n2 f@n3";
+        QTest::newRow("local: a file made at the old name")
+            << journal << QByteArray("D@n9 E/@n1 E/x@n2 f@n3") << journal << "R:D:RENAME>E R:D/x:RENAME>E/x" << QByteArray() << true;
+        QTest::newRow("server: a file made at the old name")
+            << journal << journal << QByteArray("D@n9 E/@n1 E/x@n2 f@n3") << "L:D:RENAME>E L:D/x:RENAME>E/x" << QByteArray() << true;
+        QTest::newRow("server: a file made at the old name, in a folder")
+            << QByteArray("p/ p/D/@n1 p/D/x@n2") << QByteArray("p/ p/D/@n1 p/D/x@n2") << QByteArray("p/ p/D@n9 p/E/@n1 p/E/x@n2")
+            << "L:p/D:RENAME>p/E L:p/D/x:RENAME>p/E/x" << QByteArray("p") << true;
+        QTest::newRow("local: folder and file traded names")
+            << journal << QByteArray("D@n3 f/@n1 f/x@n2") << journal << "R:f:REMOVE" << QByteArray("D") << true;
+        QTest::newRow("server: folder and file traded names")
+            << journal << journal << QByteArray("D@n3 f/@n1 f/x@n2") << "L:f:REMOVE" << QByteArray("f") << true;
+        QTest::newRow("local: folder and file traded names, a file added inside on the server")
+            << journal << QByteArray("D@n3 f/@n1 f/x@n2") << QByteArray("D/@n1 D/x@n2 D/y f@n3") << "R:f:REMOVE" << QByteArray("D")
+            << true;
+        QTest::newRow("local: folder and file traded names, the file edited on the server: not held")
+            << journal << QByteArray("D@n3 f/@n1 f/x@n2") << QByteArray("D/@n1 D/x@n2 f@v2,n3")
+            << "L:D:TYPE_CHANGE R:D/x:REMOVE R:f:CONFLICT" << QByteArray() << false;
+        // Found by the seeded explorer (testtrelkexplore), shrunk; each row undid the folder's move before its fix.
+        QTest::newRow("explored: local folder and file traded names, a file inside renamed on the server")
+            << QByteArray("C/@n1 C/C/@n2 C/z@n3 Y.txt@v2,n4") << QByteArray("C@v2,n4 Y.txt/@n1 Y.txt/C/@n2 Y.txt/z@n3")
+            << QByteArray("C/@n1 C/C/@n2 C/X@n3 Y.txt@v2,n4") << "R:Y.txt:REMOVE" << QByteArray("C C/C") << true;
+        QTest::newRow("explored: local folder and file traded names, an excluded folder inside renamed")
+            << QByteArray("C/@n1 C/k.tmp/@n2 y.txt@n3") << QByteArray("C@n3 y.txt/@n1 y.txt/D/@n2")
+            << QByteArray("C/@n1 C/k.tmp/@n2 y.txt@n3") << "R:C/k.tmp:IGNORE R:y.txt:REMOVE" << QByteArray("C C/k.tmp") << true;
+        QTest::newRow("local: a folder made at the old name: not followed")
+            << journal << QByteArray("D/@n9 E/@n1 E/x@n2 f@n3") << journal << "L:E:NEW R:D/x:RENAME>E/x" << QByteArray() << false;
+    }
+
+    void testFileAtAMovedFolderNameWaits() { verifyWaitingPlan(); }
+
     // A folder moved out of a folder, which then moved itself: the engine cannot take the inner folder from below
     // the outer one's new name. The run carries out the move out and holds the outer move for a run that must follow
     // at once, nothing of either place recorded as current meanwhile.

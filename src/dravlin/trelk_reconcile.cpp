@@ -208,6 +208,9 @@ private:
     void holdMovesOntoRemovedNames();
     int sourceOfMoveOntoRemovedName(int q, Side mover);
     void holdForNextRun(int top);
+    void holdAboveForNextRun(int k);
+    bool fileTookFolderName(const Node &np, Side mover) const;
+    void holdFileAtMovedFolderName(int p, Side mover);
     int recordOf(const trelk_file_stat_s *e, bool local) const;
     int outermostTakenAway(int p, Side mover) const;
     bool holdBehindMovesOut(int p, int q, Side mover);
@@ -216,7 +219,7 @@ private:
 
     const Node *findNode(const QByteArray &path, int limit) const;
     void buildIndexes();
-    int localMoveSource(int q);
+    int localMoveSource(int q, bool nameMayBeTaken = false);
     void tryLocalMove(int q);
     void keepSourceOfClashingMove(int q);
     void tryRemoteMove(int q);
@@ -492,13 +495,41 @@ void Reconciler::holdForNextRun(int top)
         nd.decided = true;
         nd.remoteUnsyncedBelow = true;
     }
-    QByteArray dir = _nodes[top].path;
+    holdAboveForNextRun(top);
+}
+
+// Something at @p k waits for the run that must follow at once: the folders above it record no ETag of the
+// server's meanwhile, so that the run lists them again.
+void Reconciler::holdAboveForNextRun(int k)
+{
+    QByteArray dir = _nodes[k].path;
     for (int slash = dir.lastIndexOf('/'); slash >= 0; slash = dir.lastIndexOf('/')) {
         dir.truncate(slash);
-        if (const Node *it = findNode(dir, top))
+        if (const Node *it = findNode(dir, k))
             _nodes[size_t(it - _nodes.data())].remoteUnsyncedBelow = true;
     }
     _waitsForNextRun = true;
+}
+
+// The @p mover side has a file at the name of the recorded folder @p np: one that took the name after the folder
+// moved away, or that the folder traded names with. Neither side can rename onto a name in use, so the folder's
+// move goes first and the file waits for the next run, where it is new at a free name.
+bool Reconciler::fileTookFolderName(const Node &np, Side mover) const
+{
+    const trelk_file_stat_s *e = mover == Side::Local ? np.l : np.r;
+    return e && !isDir(e) && !isBlocked(e) && np.j && np.j->type == ItemTypeDirectory;
+}
+
+// The file at the old name of the folder @p p, which this run moves, waits for the next run.
+void Reconciler::holdFileAtMovedFolderName(int p, Side mover)
+{
+    Node &np = _nodes[p];
+    trelk_file_stat_s *file = mover == Side::Local ? np.l : np.r;
+    if (!file)
+        return;
+    qCInfo(lcReconcile) << "A file took the name of a folder that moves:" << np.path << ": it follows in the next run";
+    file->instruction = TRELK_INSTRUCTION_NONE;
+    holdAboveForNextRun(p);
 }
 
 // The node of the record whose entry the local (@p local) or server entry @p e is, by its inode or file id; -1 when
@@ -585,7 +616,8 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
     const Node &np = _nodes[p];
     const trelk_file_stat_s *left = localMoved ? np.r : np.l;
     const Change cl = localMoved ? np.rs : np.ls;
-    if (np.decided || (localMoved ? np.l : np.r) || !left || !isDir(left) || np.j->type != ItemTypeDirectory
+    if (np.decided || ((localMoved ? np.l : np.r) && !fileTookFolderName(np, mover)) || !left || !isDir(left)
+        || np.j->type != ItemTypeDirectory
         || (cl != Change::Same && cl != Change::Meta) || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path)
         || trelk_path_is_below(np.path, nq.path))
         return -1;
@@ -602,7 +634,7 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
     for (int k = 0; k < int(_nodes.size()); ++k) {
         const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
         const int from = e ? recordOf(e, localMoved) : -1;
-        if (from < 0)
+        if (from < 0 || k == p) // a file at P waits with it, whichever entry it was
             continue;
         const bool fromHeld = within(from, _nodes[held], held);
         const bool toNewPlace = within(k, nq, q);
@@ -737,7 +769,7 @@ bool Reconciler::keptItsPlaceInMovedFolder(int p, int q) const
 
 // The record P that the local entry Q (without record of its own) was moved from: Q has P's inode, P is gone
 // locally and unchanged on the server, and a file Q has P's content. -1 when there is none.
-int Reconciler::localMoveSource(int q)
+int Reconciler::localMoveSource(int q, bool nameMayBeTaken)
 {
     if (!_indexed)
         buildIndexes();
@@ -746,7 +778,8 @@ int Reconciler::localMoveSource(int q)
     if (p < 0)
         return -1;
     const Node &np = _nodes[p];
-    if (np.decided || np.l || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
+    const bool nameTaken = np.l && !(nameMayBeTaken && fileTookFolderName(np, Side::Local));
+    if (np.decided || nameTaken || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
         || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
         return -1;
     if (isDir(nq.l))
@@ -766,7 +799,7 @@ int Reconciler::localMoveSource(int q)
 // A local entry Q moved from a record P, where Q's name is free on the server: the server's P is renamed to Q.
 void Reconciler::tryLocalMove(int q)
 {
-    const int p = localMoveSource(q);
+    const int p = localMoveSource(q, true);
     if (p < 0 || hasEncryptedName(_nodes[p].j))
         return;
     Node &nq = _nodes[q];
@@ -800,6 +833,7 @@ void Reconciler::tryLocalMove(int q)
             _nodes[k].decided = _nodes[k].inMove = true;
     }
     qCInfo(lcReconcile) << "Moved locally:" << np.path << "->" << nq.path;
+    holdFileAtMovedFolderName(p, Side::Local);
     np.r->instruction = TRELK_INSTRUCTION_RENAME;
     np.r->renamePath = nq.path;
     nq.l->instruction = TRELK_INSTRUCTION_NONE;
@@ -845,7 +879,8 @@ void Reconciler::tryRemoteMove(int q)
     if (p < 0)
         return;
     Node &np = _nodes[p];
-    if (np.decided || np.r || !np.l || np.j->type != nq.r->type || hasEncryptedName(np.j)
+    if (np.decided || (np.r && !(isDir(nq.r) && fileTookFolderName(np, Side::Remote))) || !np.l || np.j->type != nq.r->type
+        || hasEncryptedName(np.j)
         || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
         return;
     if (const char *why = (np.ls != Change::Same && np.ls != Change::Meta) ? "it changed here at the old place"
@@ -881,6 +916,7 @@ void Reconciler::tryRemoteMove(int q)
             _nodes[k].decided = _nodes[k].inMove = true;
     }
     qCInfo(lcReconcile) << "Moved on the server:" << np.path << "->" << nq.path;
+    holdFileAtMovedFolderName(p, Side::Remote);
     np.l->instruction = TRELK_INSTRUCTION_RENAME;
     np.l->renamePath = nq.path;
     nq.r->instruction = TRELK_INSTRUCTION_NONE;
