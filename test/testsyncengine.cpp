@@ -187,6 +187,30 @@ private:
         return requests;
     }
 
+    // The uploads and downloads the server was asked for since its request log was cleared.
+    QStringList transfers()
+    {
+        return requestsBesideListings().filter(QRegularExpression(QStringLiteral("^(GET|PUT) ")));
+    }
+
+    // Runs @p folder until a run has nothing to do, at most @p runs runs with work; then both sides and the
+    // journal must agree. What went wrong, or nothing.
+    QString settle(SyncFolder &folder, int runs)
+    {
+        for (SyncRun run = folder.run(true); !run.idle(); run = folder.run(true)) {
+            if (!run.success)
+                return run.describe() + run.errors.join('\n');
+            if (--runs < 0)
+                return QStringLiteral("still work to do: ") + run.describe();
+        }
+        QStringList problems = treeProblems(folder, _server->userFilePath(_server->user(), folder.remote));
+        RemoteListing remote;
+        if (!listRemote(_account, folder.remote, &remote))
+            problems << QStringLiteral("the server's folder could not be listed");
+        problems += journalMismatches(folder, remote, false);
+        return problems.join('\n');
+    }
+
     // A folder whose local side, server side and journal agree on @p files (paths with their contents).
     std::unique_ptr<SyncFolder> syncedFolder(const QMap<QString, QByteArray> &files, const AccountPtr &account = {})
     {
@@ -2231,23 +2255,69 @@ private slots:
             const QString k = killAfterItemDone(*folder, onServer ? QStringLiteral("f") : QStringLiteral("D"));
             QVERIFY2(k.isEmpty(), qPrintable(k));
         }
-        int runs = 0;
-        for (SyncRun run = folder->run(true); !run.idle(); run = folder->run(true)) {
-            QVERIFY2(run.success, qPrintable(run.describe() + run.errors.join('\n')));
-            QVERIFY2(++runs < 4, qPrintable(run.describe()));
-        }
-        QStringList transfers = requestsBesideListings().filter(QRegularExpression(QStringLiteral("^(GET|PUT) ")));
-        QCOMPARE(transfers, QStringList { onServer ? QStringLiteral("GET D") : QStringLiteral("PUT D") });
-        const QStringList problems = treeProblems(*folder, _server->userFilePath(_server->user(), folder->remote));
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList { onServer ? QStringLiteral("GET D") : QStringLiteral("PUT D") });
         const Tree local = readTree(folder->localPath);
         QCOMPARE(local.value(QStringLiteral("D")).content, QByteArray("file"));
         QCOMPARE(local.value(QStringLiteral("f/x.txt")).content, QByteArray("x"));
         QCOMPARE(local.value(QStringLiteral("f/sub/y.txt")).content, QByteArray("y"));
-        RemoteListing remote;
-        QVERIFY(listRemote(_account, folder->remote, &remote));
-        const QStringList mismatches = journalMismatches(*folder, remote, false);
-        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    }
+
+    void testFolderMovedOntoTheNameOfAFileMovedAway_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<bool>("killed");
+
+        QTest::newRow("moved here") << false << false;
+        QTest::newRow("moved on the server") << true << false;
+        QTest::newRow("moved here, killed once the file was moved") << false << true;
+        QTest::newRow("moved on the server, killed once the file was moved") << true << true;
+    }
+
+    // A file renamed, then a folder renamed onto the file's old name, while the other side added a file to the
+    // folder: the first run follows the file's move and leaves the folder where it is on both sides; the next one
+    // follows the folder's move. Nothing is transferred but the added file, and the runs settle.
+    void testFolderMovedOntoTheNameOfAFileMovedAway()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(bool, killed);
+
+        auto folder = syncedFolder({ { "D/x.txt", "x" }, { "z", "file" } });
+        QVERIFY(folder);
+        if (onServer) {
+            const QString root = folder->remote + QLatin1Char('/');
+            QVERIFY(davMove(_account, root + QStringLiteral("z"), root + QStringLiteral("X")));
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("z")));
+            QVERIFY(folder->write(QStringLiteral("D/added.txt"), "added"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("D/added.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QDir dir(folder->localPath);
+            QVERIFY(dir.rename(QStringLiteral("z"), QStringLiteral("X")));
+            QVERIFY(dir.rename(QStringLiteral("D"), QStringLiteral("z")));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("D/added.txt"), "added"));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        if (killed) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, onServer ? QStringLiteral("X") : QStringLiteral("z"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        } else {
+            const SyncRun first = folder->run(true);
+            QVERIFY2(first.success, qPrintable(first.describe() + first.errors.join('\n')));
+            QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+            QCOMPARE(requestsBesideListings(), onServer ? QStringList() : QStringList { QStringLiteral("MOVE z") });
+        }
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList { onServer ? QStringLiteral("PUT added.txt") : QStringLiteral("GET added.txt") });
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("X")).content, QByteArray("file"));
+        QCOMPARE(local.value(QStringLiteral("z/x.txt")).content, QByteArray("x"));
+        QCOMPARE(local.value(QStringLiteral("z/added.txt")).content, QByteArray("added"));
+        QVERIFY(!local.contains(QStringLiteral("D")));
     }
 
     void testFolderMovedWithAFolderInsideMovedOut_data()

@@ -1300,10 +1300,11 @@ private slots:
 
     void testMoveOntoARemovedNameWaits() { verifyWaitingPlan(); }
 
-    // A folder moved away while a file took its old name (made anew, or the file it traded names with): neither side
-    // can rename onto a name in use, so the folder's move goes first and the file follows in a run that must follow
-    // at once. Traded names take one run more: the first one frees the folder's new name (see above).
-    void testFileAtAMovedFolderNameWaits_data()
+    // An entry moved away while one of the other kind took its old name (made anew, moved there, or the one it traded
+    // names with): neither side can rename onto a name in use, so the move goes first and the entry that took the
+    // name follows in a run that must follow at once, with what it was moved from. Traded names take one run more:
+    // the first one frees the folder's new name (see above).
+    void testOtherKindAtAMovedNameWaits_data()
     {
         addWaitingPlanColumns();
 
@@ -1315,6 +1316,15 @@ private slots:
         QTest::newRow("server: a file made at the old name, in a folder")
             << QByteArray("p/ p/D/@n1 p/D/x@n2") << QByteArray("p/ p/D/@n1 p/D/x@n2") << QByteArray("p/ p/D@n9 p/E/@n1 p/E/x@n2")
             << "L:p/D:RENAME>p/E L:p/D/x:RENAME>p/E/x" << QByteArray("p") << true;
+        QTest::newRow("local: a file moved to the old name")
+            << journal << QByteArray("D@n3 E/@n1 E/x@n2") << journal << "R:D:RENAME>E R:D/x:RENAME>E/x" << QByteArray() << true;
+        const QByteArray chain = "a/ a/D/@n2 a/z@n3";
+        QTest::newRow("local: a folder moved to the old name of a file, a file added inside on the server")
+            << chain << QByteArray("a/ a/X@n3 a/z/@n2") << QByteArray("a/ a/D/@n2 a/D/B a/z@n3") << "R:a/z:RENAME>a/X"
+            << QByteArray("a a/D") << true;
+        QTest::newRow("server: a folder moved to the old name of a file, a file added inside here")
+            << chain << QByteArray("a/ a/D/@n2 a/D/B a/z@n3") << QByteArray("a/ a/X@n3 a/z/@n2") << "L:a/z:RENAME>a/X"
+            << QByteArray("a") << true;
         QTest::newRow("local: folder and file traded names")
             << journal << QByteArray("D@n3 f/@n1 f/x@n2") << journal << "R:f:REMOVE" << QByteArray("D") << true;
         QTest::newRow("server: folder and file traded names")
@@ -1336,7 +1346,7 @@ private slots:
             << journal << QByteArray("D/@n9 E/@n1 E/x@n2 f@n3") << journal << "L:E:NEW R:D/x:RENAME>E/x" << QByteArray() << false;
     }
 
-    void testFileAtAMovedFolderNameWaits() { verifyWaitingPlan(); }
+    void testOtherKindAtAMovedNameWaits() { verifyWaitingPlan(); }
 
     // A folder moved out of a folder, which then moved itself: the engine cannot take the inner folder from below
     // the outer one's new name. The run carries out the move out and holds the outer move for a run that must follow

@@ -209,8 +209,8 @@ private:
     int sourceOfMoveOntoRemovedName(int q, Side mover);
     void holdForNextRun(int top);
     void holdAboveForNextRun(int k);
-    bool fileTookFolderName(const Node &np, Side mover) const;
-    void holdFileAtMovedFolderName(int p, Side mover);
+    bool otherKindTookName(const Node &np, Side mover) const;
+    void holdEntryAtMovedName(int p, Side mover);
     int recordOf(const trelk_file_stat_s *e, bool local) const;
     int outermostTakenAway(int p, Side mover) const;
     bool holdBehindMovesOut(int p, int q, Side mover);
@@ -511,25 +511,46 @@ void Reconciler::holdAboveForNextRun(int k)
     _waitsForNextRun = true;
 }
 
-// The @p mover side has a file at the name of the recorded folder @p np: one that took the name after the folder
-// moved away, or that the folder traded names with. Neither side can rename onto a name in use, so the folder's
-// move goes first and the file waits for the next run, where it is new at a free name.
-bool Reconciler::fileTookFolderName(const Node &np, Side mover) const
+// The @p mover side has an entry of the other kind at the name of the record @p np: a file at a folder's name, or a
+// folder at a file's, that took the name after the recorded entry moved away, or that it traded names with. Neither
+// side can rename onto a name in use, so the move goes first and that entry waits for the next run, where it is new
+// at a free name.
+bool Reconciler::otherKindTookName(const Node &np, Side mover) const
 {
     const trelk_file_stat_s *e = mover == Side::Local ? np.l : np.r;
-    return e && !isDir(e) && !isBlocked(e) && np.j && np.j->type == ItemTypeDirectory;
+    return e && np.j && isDir(e) != (np.j->type == ItemTypeDirectory) && !isBlocked(e);
 }
 
-// The file at the old name of the folder @p p, which this run moves, waits for the next run.
-void Reconciler::holdFileAtMovedFolderName(int p, Side mover)
+// The entry at the old name of @p p, which this run moves, waits for the next run with all it holds.
+void Reconciler::holdEntryAtMovedName(int p, Side mover)
 {
     Node &np = _nodes[p];
-    trelk_file_stat_s *file = mover == Side::Local ? np.l : np.r;
-    if (!file)
+    trelk_file_stat_s *taker = mover == Side::Local ? np.l : np.r;
+    if (!taker)
         return;
-    qCInfo(lcReconcile) << "A file took the name of a folder that moves:" << np.path << ": it follows in the next run";
-    file->instruction = TRELK_INSTRUCTION_NONE;
+    qCInfo(lcReconcile) << "Another entry took the name of one that moves:" << np.path << ": it follows in the next run";
+    taker->instruction = TRELK_INSTRUCTION_NONE;
+    // A folder at a file's old name: below it are only the mover's entries, none of them the target of a move (the
+    // other side still has a file there). Below a folder's old name is what its move takes along.
+    for (int k = p + 1; np.j->type != ItemTypeDirectory && k < np.end; ++k) {
+        _nodes[k].decided = true;
+        _nodes[k].remoteUnsyncedBelow = true;
+    }
     holdAboveForNextRun(p);
+    // What the waiting entries were moved from waits as well, where the other side still has it as recorded, or the
+    // rules would take it for removed.
+    const bool localMoved = mover == Side::Local;
+    const int end = np.j->type != ItemTypeDirectory ? np.end : p + 1;
+    for (int k = p; k < end; ++k) {
+        const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
+        const int from = e ? recordOf(e, localMoved) : -1;
+        if (from < 0 || (from >= p && from < end))
+            continue;
+        const Node &source = _nodes[from];
+        const Change kept = localMoved ? source.rs : source.ls;
+        if (!source.decided && !(localMoved ? source.l : source.r) && (kept == Change::Same || kept == Change::Meta))
+            holdForNextRun(from);
+    }
 }
 
 // The node of the record whose entry the local (@p local) or server entry @p e is, by its inode or file id; -1 when
@@ -616,7 +637,7 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
     const Node &np = _nodes[p];
     const trelk_file_stat_s *left = localMoved ? np.r : np.l;
     const Change cl = localMoved ? np.rs : np.ls;
-    if (np.decided || ((localMoved ? np.l : np.r) && !fileTookFolderName(np, mover)) || !left || !isDir(left)
+    if (np.decided || ((localMoved ? np.l : np.r) && !otherKindTookName(np, mover)) || !left || !isDir(left)
         || np.j->type != ItemTypeDirectory
         || (cl != Change::Same && cl != Change::Meta) || hasEncryptedName(np.j) || trelk_path_is_below(nq.path, np.path)
         || trelk_path_is_below(np.path, nq.path))
@@ -778,7 +799,7 @@ int Reconciler::localMoveSource(int q, bool nameMayBeTaken)
     if (p < 0)
         return -1;
     const Node &np = _nodes[p];
-    const bool nameTaken = np.l && !(nameMayBeTaken && fileTookFolderName(np, Side::Local));
+    const bool nameTaken = np.l && !(nameMayBeTaken && otherKindTookName(np, Side::Local));
     if (np.decided || nameTaken || !np.r || (np.rs != Change::Same && np.rs != Change::Meta) || np.j->type != nq.l->type
         || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
         return -1;
@@ -833,7 +854,7 @@ void Reconciler::tryLocalMove(int q)
             _nodes[k].decided = _nodes[k].inMove = true;
     }
     qCInfo(lcReconcile) << "Moved locally:" << np.path << "->" << nq.path;
-    holdFileAtMovedFolderName(p, Side::Local);
+    holdEntryAtMovedName(p, Side::Local);
     np.r->instruction = TRELK_INSTRUCTION_RENAME;
     np.r->renamePath = nq.path;
     nq.l->instruction = TRELK_INSTRUCTION_NONE;
@@ -879,7 +900,7 @@ void Reconciler::tryRemoteMove(int q)
     if (p < 0)
         return;
     Node &np = _nodes[p];
-    if (np.decided || (np.r && !(isDir(nq.r) && fileTookFolderName(np, Side::Remote))) || !np.l || np.j->type != nq.r->type
+    if (np.decided || (np.r && !otherKindTookName(np, Side::Remote)) || !np.l || np.j->type != nq.r->type
         || hasEncryptedName(np.j)
         || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
         return;
@@ -916,7 +937,7 @@ void Reconciler::tryRemoteMove(int q)
             _nodes[k].decided = _nodes[k].inMove = true;
     }
     qCInfo(lcReconcile) << "Moved on the server:" << np.path << "->" << nq.path;
-    holdFileAtMovedFolderName(p, Side::Remote);
+    holdEntryAtMovedName(p, Side::Remote);
     np.l->instruction = TRELK_INSTRUCTION_RENAME;
     np.l->renamePath = nq.path;
     nq.r->instruction = TRELK_INSTRUCTION_NONE;
