@@ -194,8 +194,8 @@ private:
     }
 
     // Runs @p folder until a run has nothing to do, at most @p runs runs with work; then both sides and the
-    // journal must agree. What went wrong, or nothing.
-    QString settle(SyncFolder &folder, int runs)
+    // journal must agree, but for the local entries @p localOnly names. What went wrong, or nothing.
+    QString settle(SyncFolder &folder, int runs, const std::function<bool(const QString &)> &localOnly = {})
     {
         for (SyncRun run = folder.run(true); !run.idle(); run = folder.run(true)) {
             if (!run.success)
@@ -203,11 +203,11 @@ private:
             if (--runs < 0)
                 return QStringLiteral("still work to do: ") + run.describe();
         }
-        QStringList problems = treeProblems(folder, _server->userFilePath(_server->user(), folder.remote));
+        QStringList problems = treeProblems(folder, _server->userFilePath(_server->user(), folder.remote), localOnly);
         RemoteListing remote;
         if (!listRemote(_account, folder.remote, &remote))
             problems << QStringLiteral("the server's folder could not be listed");
-        problems += journalMismatches(folder, remote, false);
+        problems += journalMismatches(folder, remote, false, localOnly);
         return problems.join('\n');
     }
 
@@ -2200,6 +2200,49 @@ private slots:
         QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
         const SyncRun third = folder->run(true);
         QVERIFY2(third.idle(), qPrintable(third.describe()));
+    }
+
+    // An upload that reached the server while its answer was lost leaves no record; the file here, put back as
+    // recorded before the next run (two files traded names and back), must not be overwritten by what the server
+    // holds of that upload: both contents stay, one of them as a conflict copy.
+    void testUploadReachedTheServerUnrecorded()
+    {
+        auto folder = syncedFolder({ { "a.txt", "first" }, { "b.txt", "second" } });
+        QVERIFY(folder);
+        // Old enough to be uploaded at once; recorded so.
+        for (const char *name : { "a.txt", "b.txt" })
+            QVERIFY(setLocalModtime(folder->local(QLatin1String(name)), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY2(folder->run(true).success, "recording the times");
+        const auto trade = [&] {
+            QDir dir(folder->localPath);
+            return dir.rename(QStringLiteral("a.txt"), QStringLiteral("t")) && dir.rename(QStringLiteral("b.txt"), QStringLiteral("a.txt"))
+                && dir.rename(QStringLiteral("t"), QStringLiteral("b.txt"));
+        };
+        QVERIFY(trade());
+
+        // The server stores a.txt, but its answer lacks what would let the client record it.
+        const QJsonObject cut { { "method", "PUT" }, { "path", QStringLiteral("*/") + folder->remote + QStringLiteral("/a.txt") },
+            { "omit_headers", QJsonArray { "ETag", "KZ-ETag" } } };
+        QVERIFY(_server->addFault(cut) > 0);
+        const SyncRun cutShort = folder->run(true);
+        QVERIFY2(!cutShort.success, qPrintable(cutShort.describe()));
+        QVERIFY(_server->clearFaults());
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/a.txt")), QByteArray("second"));
+
+        QVERIFY(trade());
+        // Held back for a while after its error, a.txt keeps what it holds here meanwhile.
+        const SyncRun heldBack = folder->run(true);
+        QCOMPARE(readFile(folder->local(QStringLiteral("a.txt"))), QByteArray("first"));
+        QVERIFY2(heldBack.item(QStringLiteral("a.txt")) && heldBack.item(QStringLiteral("a.txt"))->instruction == TRELK_INSTRUCTION_IGNORE,
+            qPrintable(heldBack.describe()));
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("a.txt")); // as once its time is up
+        const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QStringList contents;
+        const Tree local = readTree(folder->localPath);
+        for (auto it = local.cbegin(); it != local.cend(); ++it)
+            contents << QString::fromUtf8(it.value().content);
+        QVERIFY2(contents.contains(QStringLiteral("first")) && contents.contains(QStringLiteral("second")), qPrintable(contents.join(", ")));
     }
 
     void testFolderAndFileTradeNames_data()

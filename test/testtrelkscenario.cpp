@@ -186,6 +186,7 @@ struct Options
     bool hidden = false;
     bool conflicts = false;
     bool readRemoteFromJournal = true;
+    QSet<QByteArray> uploadsBegun;
 
     explicit Options(const QByteArray &text)
     {
@@ -204,6 +205,8 @@ struct Options
                 conflicts = true;
             else if (word == "listall")
                 readRemoteFromJournal = false;
+            else if (word.startsWith("begun="))
+                uploadsBegun.insert(word.mid(6));
         }
     }
 };
@@ -261,6 +264,7 @@ public:
         ctx->readRemoteFromJournal = options.readRemoteFromJournal;
         ctx->ignoreHiddenFiles = options.hidden;
         ctx->uploadConflictFiles = options.conflicts;
+        ctx->uploadsBegun = options.uploadsBegun;
         excluded.setExcludeConflictFiles(!options.conflicts);
         if (options.style1) {
             ctx->hooks.shouldDiscoverLocally = [this](const QByteArray &path) {
@@ -974,6 +978,16 @@ private slots:
             << QByteArray("B/@n1 B/y.txt@n2 y.txt@v2,n3") << QByteArray("B/@n1 B/y.txt@n2 y.txt@v2,n3")
             << QByteArray("Y.txt@n2 b/@n1 b/y.txt@v2,n3") << none << "L:B:RENAME>b L:y.txt:REMOVE R:Y.txt:NEW R:b/y.txt:SYNC";
 
+        // An upload begun and never recorded may have reached the server: its change there may be this client's
+        // own, of content the file here no longer holds. Compared as a conflict, nothing is lost.
+        QTest::newRow("upload begun, the server changed, the file here as recorded: a conflict")
+            << QByteArray("a") << QByteArray("a") << QByteArray("a@v2") << QByteArray("begun=a") << "R:a:CONFLICT";
+        QTest::newRow("upload begun, the server changed, only the time changed here: a conflict")
+            << QByteArray("a") << QByteArray("a@touch") << QByteArray("a@v2") << QByteArray("begun=a") << "R:a:CONFLICT";
+        QTest::newRow("upload begun, the server unchanged: nothing")
+            << QByteArray("a") << QByteArray("a") << QByteArray("a") << QByteArray("begun=a") << "";
+        QTest::newRow("upload of another file begun: the server's change comes down")
+            << QByteArray("a b") << QByteArray("a b") << QByteArray("a@v2 b") << QByteArray("begun=b") << "R:a:SYNC";
         // Found by the seeded explorer (testtrelkexplore), shrunk; each row failed before its fix.
         QTest::newRow("explored: local folder move, the same file edited on both sides")
             << QByteArray("D/@n1 D/X@n2") << QByteArray("a/@n1 a/X@v2,n2") << QByteArray("D/@n1 D/X@v3,n2") << none << "R:D:RENAME>a R:D/X:CONFLICT";

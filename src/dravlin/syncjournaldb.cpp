@@ -1138,6 +1138,13 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
     return ok ? removed : QVector<DownloadInfo>();
 }
 
+QSet<QByteArray> SyncJournalDb::uploadsBegun()
+{
+    QSet<QByteArray> paths;
+    run(Query::AllUploads, {}, [&](sqlite3_stmt *st) { paths.insert(columnBlob(st, 0)); });
+    return paths;
+}
+
 int SyncJournalDb::downloadInfoCount()
 {
     return count(Query::CountDownloads);

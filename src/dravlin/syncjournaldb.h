@@ -217,6 +217,8 @@ public:
     void setUploadInfo(const QString &file, const UploadInfo &info);
     /** Removes every entry whose path is not in @p keep and returns their transfer ids. */
     QVector<uint> deleteStaleUploadInfos(const QSet<QString> &keep);
+    /** The files with an upload begun and not recorded yet. */
+    QSet<QByteArray> uploadsBegun();
 
     // Upload polls.
 

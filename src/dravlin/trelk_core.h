@@ -8,6 +8,7 @@
 #include "trelk.h"
 
 #include <QByteArray>
+#include <QSet>
 
 #include <atomic>
 #include <ctime>
@@ -156,6 +157,11 @@ struct DRAVLIN_EXPORT trelk_s
     bool uploadConflictFiles = false;
     /** Hidden entries (names starting with ".") are ignored on both sides (status 1046). */
     bool ignoreHiddenFiles = false;
+    /**
+     * Files whose upload a run began and never recorded: the server may hold the content it sent, which the local
+     * file need not hold any more.
+     */
+    QSet<QByteArray> uploadsBegun;
 
     /** Stored for the engine; the core never reads it. */
     void *userdata = nullptr;

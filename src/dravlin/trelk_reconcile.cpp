@@ -169,10 +169,11 @@ enum class Side { Local, Remote };
 class Reconciler
 {
 public:
-    Reconciler(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote, bool serverTakesConflictCopies)
+    Reconciler(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote, bool serverTakesConflictCopies,
+        const QSet<QByteArray> &uploadsBegun)
         : _serverTakesConflictCopies(serverTakesConflictCopies)
     {
-        buildNodes(journal, local, remote);
+        buildNodes(journal, local, remote, uploadsBegun);
         takeFoldersMovedOntoRecordedNames();
         buildStructure();
     }
@@ -200,7 +201,7 @@ private:
     QHash<QByteArray, int> _byFileId; // journal file id -> node, -1 when ambiguous
     bool _indexed = false;
 
-    void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
+    void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote, const QSet<QByteArray> &uploadsBegun);
     void takeFoldersMovedOntoRecordedNames();
     void buildStructure();
     void holdEncryptedEntriesOutside();
@@ -250,7 +251,8 @@ private:
     void decideBelow(int i, trelk_instructions_e localInstruction, trelk_instructions_e remoteInstruction);
 };
 
-void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote)
+void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote,
+    const QSet<QByteArray> &uploadsBegun)
 {
     const auto &ls = local.entries();
     const auto &rs = remote.entries();
@@ -274,6 +276,12 @@ void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &loca
             nd.r = rs[ri++].get();
         nd.ls = localChange(nd.j, nd.l);
         nd.rs = remoteChange(nd.j, nd.r);
+        // An upload begun and never recorded may have reached the server: a change there may be this client's own,
+        // of content the file here no longer holds (put back as recorded since). Compared as changed on both
+        // sides, the server's content and this one meet as a conflict, where equal bytes make no copy.
+        if (nd.rs == Change::Changed && (nd.ls == Change::Same || nd.ls == Change::Meta) && !isDir(nd.l) && !isDir(nd.r)
+            && uploadsBegun.contains(nd.path))
+            nd.ls = Change::Changed;
         _nodes.push_back(std::move(nd));
     }
 }
@@ -1643,7 +1651,7 @@ int trelk_reconcile(trelk_s *ctx)
             e->renamePath.clear();
         }
     }
-    Reconciler reconciler(ctx->run->journal, ctx->local, ctx->remote, ctx->uploadConflictFiles);
+    Reconciler reconciler(ctx->run->journal, ctx->local, ctx->remote, ctx->uploadConflictFiles, ctx->uploadsBegun);
     reconciler.run();
     ctx->anotherRunNeeded = reconciler.waitsForNextRun();
     ctx->phase |= TRELK_PHASE_RECONCILED;

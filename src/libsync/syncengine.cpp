@@ -334,6 +334,7 @@ void SyncEngine::startSync()
 
     const bool uploadConflictFiles = _account->capabilities().uploadConflictFiles();
     coreContext->uploadConflictFiles = uploadConflictFiles;
+    coreContext->uploadsBegun = _journal->uploadsBegun();
     _excludedFiles->setExcludeConflictFiles(!uploadConflictFiles);
     listAgainWhenExclusionsChanged();
     _journal->clearEtagStorageFilter();
@@ -1450,7 +1451,10 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
 {
     QSet<QString> uploadFilePaths;
     for (const SyncFileItemPtr &item : items) {
-        if (item->type == ItemTypeFile && item->direction == SyncFileItem::Up && isTransferOrHeldBack(*item))
+        // Not only uploads: the server may hold an upload begun and never recorded (see the core's uploadsBegun),
+        // which the run compares as a conflict. The mark stays until that is settled, or a run cut short or held
+        // back meanwhile would take the server's side.
+        if (item->type == ItemTypeFile && isTransferOrHeldBack(*item))
             uploadFilePaths.insert(item->file);
     }
 
