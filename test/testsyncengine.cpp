@@ -2363,6 +2363,45 @@ private slots:
         QVERIFY(!local.contains(QStringLiteral("D")));
     }
 
+    void testFolderMovedOntoTheNameOfAFileRemovedOnBothSides_data()
+    {
+        QTest::addColumn<bool>("onServer");
+
+        QTest::newRow("moved here") << false;
+        QTest::newRow("moved on the server") << true;
+    }
+
+    // A file removed on both sides, and a folder moved onto its name on one of them while the other side added a
+    // file to the folder: the folder's move is followed; nothing is transferred but the added file.
+    void testFolderMovedOntoTheNameOfAFileRemovedOnBothSides()
+    {
+        QFETCH(bool, onServer);
+
+        auto folder = syncedFolder({ { "D/x.txt", "x" }, { "f", "file" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("f")), 204);
+        QVERIFY(QFile::remove(folder->local(QStringLiteral("f"))));
+        if (onServer) {
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("f")));
+            QVERIFY(folder->write(QStringLiteral("D/added.txt"), "added"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("D/added.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D"), QStringLiteral("f")));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("D/added.txt"), "added"));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 1);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList { onServer ? QStringLiteral("PUT added.txt") : QStringLiteral("GET added.txt") });
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("f/x.txt")).content, QByteArray("x"));
+        QCOMPARE(local.value(QStringLiteral("f/added.txt")).content, QByteArray("added"));
+        QVERIFY(!local.contains(QStringLiteral("D")));
+    }
+
     void testFolderMovedWithAFolderInsideMovedOut_data()
     {
         QTest::addColumn<bool>("onServer");

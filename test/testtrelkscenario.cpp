@@ -955,6 +955,12 @@ private slots:
             << QByteArray("B/@n1 D/") << QByteArray("B/@n1") << QByteArray("D/@n1") << none << "L:B:RENAME>D";
         QTest::newRow("server folder moved onto the name of a folder it moved to an excluded name, removed here")
             << QByteArray("C/@n1 a/@n2") << QByteArray("a/@n2") << QByteArray("C/@n2 j.tmp/@n1") << none << "L:a:RENAME>C R:j.tmp:IGNORE";
+        QTest::newRow("local folder moved onto the name of a file removed on both sides")
+            << QByteArray("D/@n1 D/x@n2 f@n3") << QByteArray("f/@n1 f/x@n2") << QByteArray("D/@n1 D/x@n2") << none
+            << "R:D:RENAME>f R:D/x:RENAME>f/x";
+        QTest::newRow("server folder moved onto the name of a file removed on both sides")
+            << QByteArray("D/@n1 D/x@n2 f@n3") << QByteArray("D/@n1 D/x@n2") << QByteArray("f/@n1 f/x@n2") << none
+            << "L:D:RENAME>f L:D/x:RENAME>f/x";
         QTest::newRow("local folder moved onto the name of a folder removed on both sides, whose records are left below it")
             << QByteArray("B/ B/x D/@n2 D/y@n3") << QByteArray("B/@n2 B/y@n3") << QByteArray("D/@n2 D/y@n3") << none << "L:B:NEW L:B/y:NEW R:D:REMOVE R:D/y:REMOVE";
         // Where the other side left the removed one alone, this run removes it there and leaves the moved folder as
@@ -1200,6 +1206,9 @@ private slots:
             << QByteArray("Axy/@n5 Axy/f1@n3 Axy/f2@alt,n6 Axy/D/@n1 Axy/D/Cx/@n2 Axy/D/Cx/f2@v2,n4")
             << QByteArray("D/@n1 D/Ax/@n2 D/Ax/f1@n3 D/Ax/f2@n6 D/Cx/@n5 D/Cx/f2@n4") << none
             << "L:Axy/D/Cx/f2:NEW L:Axy/f1:NEW L:Axy/f2:NEW R:D:RENAME>Axy/D R:D/Ax:RENAME>Axy/D/Cx R:D/Ax/f1:REMOVE R:D/Cx:RENAME>Axy";
+        QTest::newRow("explored: server folder moved onto the name of a file removed on both sides, a file added inside here")
+            << QByteArray("D/@n1 Y.txt") << QByteArray("D/@n1 D/a@v2") << QByteArray("Y.txt/@n1") << none
+            << "L:D:RENAME>Y.txt L:D/a:NEW";
         // In a moved folder, a file with another record's inode and the time and size of the record it is paired
         // with may hold anything: it goes up.
         QTest::newRow("local folder move, two files inside swapped, the same size and time")

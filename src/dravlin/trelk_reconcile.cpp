@@ -677,14 +677,18 @@ void Reconciler::detectMoves()
 {
     for (int q = 0; q < int(_nodes.size()); ++q) {
         const Node &nd = _nodes[q];
-        // A folder moved onto a recorded name (see takeFoldersMovedOntoRecordedNames()) that the other side has
-        // no entry at any more is followed as a move as well.
-        const bool ontoRecordedName = nd.j && ((nd.ls == Change::New && !nd.r) || (nd.rs == Change::New && !nd.l));
-        if (nd.decided || (nd.j && !ontoRecordedName))
+        // A folder moved onto a recorded name that the other side has no entry at any more is followed as a move
+        // as well: a folder's (see takeFoldersMovedOntoRecordedNames()), or a file's that both sides removed.
+        const auto movedIn = [](Change c, const trelk_file_stat_s *e) {
+            return c == Change::New || (c == Change::Type && isDir(e));
+        };
+        const bool localIn = nd.l && !nd.r && movedIn(nd.ls, nd.l);
+        const bool remoteIn = nd.r && !nd.l && movedIn(nd.rs, nd.r);
+        if (nd.decided || (nd.j && !localIn && !remoteIn))
             continue;
-        if (nd.l && !nd.r && nd.ls == Change::New && nd.l->inode != 0)
+        if (localIn && nd.l->inode != 0)
             tryLocalMove(q);
-        else if (nd.r && !nd.l && nd.rs == Change::New && !nd.r->fileId.isEmpty())
+        else if (remoteIn && !nd.r->fileId.isEmpty())
             tryRemoteMove(q);
         else if (nd.l && nd.r && nd.ls == Change::New && nd.rs == Change::New && nd.l->inode != 0 && !(isDir(nd.l) && isDir(nd.r)))
             keepSourceOfClashingMove(q);
