@@ -2558,6 +2558,31 @@ private slots:
         QVERIFY(!QFile::exists(folder->local("A/h.txt")));
     }
 
+    // kill -9 of a run right after it removed a file here that the server took away from its folder by swapping it
+    // with another folder (the other one removed here); the server swaps them back. The folder shows its old ETag
+    // once more: the journal, which no longer holds the file, must not stand for it. The file comes back.
+    void testKilledAfterRemovalInFoldersMovedBack()
+    {
+        auto folder = syncedFolder({ { "B/h.txt", "h" }, { "D/f.txt", "f" } });
+        QVERIFY(folder);
+        const auto swap = [&] {
+            const QString base = folder->remote + QLatin1Char('/');
+            return davMove(_account, base + "D", base + "T") && davMove(_account, base + "B", base + "D")
+                && davMove(_account, base + "T", base + "B");
+        };
+        QVERIFY(QDir(folder->local("B")).removeRecursively());
+        QVERIFY(swap());
+        const QString killed = killAfterItemDone(*folder, QStringLiteral("D/f.txt"));
+        QVERIFY2(killed.isEmpty(), qPrintable(killed));
+        QVERIFY(!QFile::exists(folder->local("D/f.txt")));
+        QVERIFY(swap());
+
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(readFile(folder->local("D/f.txt")), QByteArray("f"));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/D/f.txt"), QByteArray("f"));
+    }
+
     void testKilledAfterConflict_data()
     {
         QTest::addColumn<QString>("kind");

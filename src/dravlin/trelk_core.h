@@ -180,6 +180,11 @@ struct DRAVLIN_EXPORT trelk_s
 
     /** Set by trelk_reconcile(): part of the plan waits for a run that must follow this one at once. */
     bool anotherRunNeeded = false;
+    /**
+     * Set by trelk_reconcile(): recorded folders whose place on the server another folder took. Their recorded
+     * ETags must not outlast this run's changes below them: the recorded folder, moved back, shows that ETag again.
+     */
+    std::vector<QByteArray> foldersReplacedOnServer;
 
     /** The run's trees; every entry carries its instruction after trelk_reconcile(). */
     trelk_tree local;

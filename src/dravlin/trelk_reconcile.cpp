@@ -193,6 +193,18 @@ public:
     /** Part of the plan waits for the next run, which must follow at once. */
     bool waitsForNextRun() const { return _waitsForNextRun; }
 
+    /** Recorded folders whose place on the server another folder took. */
+    std::vector<QByteArray> foldersReplacedOnServer() const
+    {
+        std::vector<QByteArray> paths;
+        for (const Node &nd : _nodes) {
+            if (nd.j && nd.j->type == ItemTypeDirectory && nd.r && isDir(nd.r) && !isBlocked(nd.r)
+                && !nd.r->fileId.isEmpty() && !nd.j->fileId.isEmpty() && nd.r->fileId != nd.j->fileId)
+                paths.push_back(nd.path);
+        }
+        return paths;
+    }
+
 private:
     const bool _serverTakesConflictCopies;
     bool _waitsForNextRun = false;
@@ -1658,6 +1670,7 @@ int trelk_reconcile(trelk_s *ctx)
     Reconciler reconciler(ctx->run->journal, ctx->local, ctx->remote, ctx->uploadConflictFiles, ctx->uploadsBegun);
     reconciler.run();
     ctx->anotherRunNeeded = reconciler.waitsForNextRun();
+    ctx->foldersReplacedOnServer = reconciler.foldersReplacedOnServer();
     ctx->phase |= TRELK_PHASE_RECONCILED;
     return 0;
 }

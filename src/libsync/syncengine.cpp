@@ -566,6 +566,12 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     qCInfo(lcEngine) << "#### Reconcile end #################################################### "
                      << _stopWatch.addLapTime(QStringLiteral("Reconcile Finished")) << "ms";
     _planWaitsForFollowUp = coreContext->anotherRunNeeded;
+    // A recorded folder the server no longer holds at its place keeps its ETag wherever it went, and shows it there
+    // again when moved back (folders swapped and swapped back). This run's jobs change the records below that place
+    // before its own record is written, last: should the run end before that, the recorded ETag would stand for
+    // contents the journal no longer holds, and the next run would take the folder from the journal unlisted.
+    for (const QByteArray &folder : coreContext->foldersReplacedOnServer)
+        _journal->invalidateFolderEtag(folder);
     if (_planWaitsForFollowUp && followUp == FollowUpNone)
         followUp = FollowUpNow;
 
