@@ -1209,6 +1209,9 @@ private slots:
         QTest::newRow("explored: server folder moved onto the name of a file removed on both sides, a file added inside here")
             << QByteArray("D/@n1 Y.txt") << QByteArray("D/@n1 D/a@v2") << QByteArray("Y.txt/@n1") << none
             << "L:D:RENAME>Y.txt L:D/a:NEW";
+        QTest::newRow("explored: local folder and file traded names, the file's name removed on the server, a file inside touched")
+            << QByteArray("Y.txt@n1 a/@n2 a/Y.txt@v2,n3") << QByteArray("Y.txt/@n2 Y.txt/Y.txt@v2,n3,touch a@n1")
+            << QByteArray("a/@n2 a/Y.txt@v2,n3") << none << "R:a:RENAME>Y.txt R:a/Y.txt:RENAME>Y.txt/Y.txt";
         // In a moved folder, a file with another record's inode and the time and size of the record it is paired
         // with may hold anything: it goes up.
         QTest::newRow("local folder move, two files inside swapped, the same size and time")

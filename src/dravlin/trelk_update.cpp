@@ -921,13 +921,13 @@ private:
 
     // The record a file new at its path had before its folder @p dirEntry was moved here: the one of its name in
     // the recorded folder that has the folder's inode. Null when there is none. A folder moved onto a name the
-    // journal still holds for another folder (one removed or moved away) came from there all the same.
+    // journal still holds for another entry (a folder or a file, removed or moved away) came from there all the same.
     const Record *recordBeforeFolderMove(const trelk_file_stat_s &e, const trelk_file_stat_s *dirEntry)
     {
         if (!dirEntry || dirEntry->inode == 0)
             return nullptr;
         const Record *here = _run.findRecord(dirEntry->path);
-        if (here && (here->type != ItemTypeDirectory || here->inode == dirEntry->inode))
+        if (here && here->type == ItemTypeDirectory && here->inode == dirEntry->inode)
             return nullptr;
         if (!_folderByInodeBuilt) {
             _folderByInodeBuilt = true;
