@@ -78,6 +78,12 @@ Change localChange(const Record *j, const trelk_file_stat_s *l)
     return l->inode != j->inode ? Change::Meta : Change::Same;
 }
 
+// The server's entry @p r is another one than the recorded @p j, by their file ids.
+bool hasOtherFileId(const Record *j, const trelk_file_stat_s *r)
+{
+    return !r->fileId.isEmpty() && !j->fileId.isEmpty() && r->fileId != j->fileId;
+}
+
 // How the server's entry differs from the journal, whether this run takes it or leaves it out.
 Change remoteContentChange(const Record *j, const trelk_file_stat_s *r)
 {
@@ -85,7 +91,7 @@ Change remoteContentChange(const Record *j, const trelk_file_stat_s *r)
         return Change::New;
     if (r->type != j->type)
         return Change::Type;
-    const bool otherId = !r->fileId.isEmpty() && !j->fileId.isEmpty() && r->fileId != j->fileId;
+    const bool otherId = hasOtherFileId(j, r);
     if (isDir(r)) {
         const bool differs = r->etag != j->etag || j->etag == invalidEtag || otherId || r->remotePerm != j->remotePerm;
         return differs ? Change::Meta : Change::Same;
@@ -198,8 +204,7 @@ public:
     {
         std::vector<QByteArray> paths;
         for (const Node &nd : _nodes) {
-            if (nd.j && nd.j->type == ItemTypeDirectory && nd.r && isDir(nd.r) && !isBlocked(nd.r)
-                && !nd.r->fileId.isEmpty() && !nd.j->fileId.isEmpty() && nd.r->fileId != nd.j->fileId)
+            if (nd.j && nd.j->type == ItemTypeDirectory && nd.r && isDir(nd.r) && !isBlocked(nd.r) && hasOtherFileId(nd.j, nd.r))
                 paths.push_back(nd.path);
         }
         return paths;
