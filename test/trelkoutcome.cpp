@@ -219,7 +219,13 @@ namespace {
             if (const trelk_file_stat_s *same = before(!local, path))
                 return same;
             const QByteArray place = counterpartPath(_ctx, local, path);
-            return place == path ? nullptr : before(!local, place);
+            if (place == path)
+                return nullptr;
+            // Found through a moved folder, an entry the plan moves away itself is gone before this one comes.
+            const trelk_file_stat_s *e = (local ? _ctx->remote : _ctx->local).findFile(place);
+            if (e && e->instruction == TRELK_INSTRUCTION_RENAME && !e->renamePath.isEmpty() && !below(e->renamePath, place))
+                return nullptr;
+            return before(!local, place);
         }
 
         // What an instruction on a local entry does to the server (Up) or the local disk (Down).
