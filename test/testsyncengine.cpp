@@ -2307,6 +2307,37 @@ private slots:
         QCOMPARE(local.value(QStringLiteral("f/sub/y.txt")).content, QByteArray("y"));
     }
 
+    // A folder moved here, a file inside it edited on both sides, and the server's MOVE fails. The folder the move
+    // leaves must not record the server's new ETag meanwhile, or the next run would take what is below it from the
+    // journal, miss the server's edit and upload this side's over it: both versions are kept.
+    void testFailedMoveOutKeepsTheServersEdit()
+    {
+        auto folder = syncedFolder({ { "A/B/f.txt", "base" }, { "A/g.txt", "g" } });
+        QVERIFY(folder);
+        QVERIFY(QDir(folder->localPath).rename(QStringLiteral("A/B"), QStringLiteral("C")));
+        QVERIFY(serverWrite(folder->remote, QStringLiteral("A/B/f.txt"), "server edit"));
+        QVERIFY(folder->write(QStringLiteral("C/f.txt"), "local edit"));
+        QVERIFY(setLocalModtime(folder->local(QStringLiteral("C/f.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->addFault({ { "method", "MOVE" }, { "status", 503 } }) > 0);
+        const SyncRun failed = folder->run(true);
+        QVERIFY2(!failed.success, qPrintable(failed.describe()));
+        QVERIFY(_server->clearFaults());
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("A/B"));
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("C"));
+
+        const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QStringList contents;
+        const Tree local = readTree(folder->localPath);
+        for (auto it = local.cbegin(); it != local.cend(); ++it)
+            contents << QString::fromUtf8(it.value().content);
+        QVERIFY2(contents.contains(QStringLiteral("server edit")) && contents.contains(QStringLiteral("local edit")),
+            qPrintable(contents.join(", ")));
+        QVERIFY(!local.contains(QStringLiteral("A/B")));
+    }
+
     void testFolderMovedOntoTheNameOfAFileMovedAway_data()
     {
         QTest::addColumn<bool>("onServer");

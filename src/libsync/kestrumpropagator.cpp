@@ -759,7 +759,7 @@ void KestrumPropagator::start(const SyncFileItemVector &items)
 
     _movesOutPending.clear();
     for (const SyncFileItemPtr &item : items) {
-        if (item->instruction == TRELK_INSTRUCTION_RENAME && item->direction != SyncFileItem::Up)
+        if (item->instruction == TRELK_INSTRUCTION_RENAME)
             _movesOutPending.insert(item);
         if (!leftovers.isEmpty() && item->instruction == TRELK_INSTRUCTION_NEW && item->direction == SyncFileItem::Down
             && leftovers.contains(item->encryptedFileName.isEmpty() ? item->file : item->encryptedFileName)) {

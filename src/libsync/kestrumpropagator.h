@@ -353,8 +353,8 @@ public:
     void noteServerChange(const SyncFileItem &item);
 
     /**
-     * This run's renames here of what the server moved, until each is done: the folders they leave keep no
-     * ETag from the run while the records are still in them.
+     * This run's renames, here of what the server moved and on the server of what moved here, until each is
+     * done: the folders they leave keep no ETag from the run while the records are still in them.
      */
     QSet<SyncFileItemPtr> _movesOutPending;
     /** Whether a record below @p folder (local path) waits for a move out of it, by a job outside its own. */

@@ -230,6 +230,7 @@ void PropagateRemoteMove::finalize()
         return;
     }
 
+    prop->_movesOutPending.remove(_item);
     journal->commit(QStringLiteral("Remote Rename"));
     done(SyncFileItem::Success);
 }
