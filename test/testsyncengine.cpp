@@ -188,6 +188,15 @@ private:
     }
 
     // The uploads and downloads the server was asked for since its request log was cleared.
+    // The contents of every file of @p tree.
+    static QStringList contentsOf(const Tree &tree)
+    {
+        QStringList contents;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            contents << QString::fromUtf8(it.value().content);
+        return contents;
+    }
+
     QStringList transfers()
     {
         return requestsBesideListings().filter(QRegularExpression(QStringLiteral("^(GET|PUT) ")));
@@ -2238,10 +2247,7 @@ private slots:
         folder->journal.wipeErrorBlacklistEntry(QStringLiteral("a.txt")); // as once its time is up
         const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
-        QStringList contents;
-        const Tree local = readTree(folder->localPath);
-        for (auto it = local.cbegin(); it != local.cend(); ++it)
-            contents << QString::fromUtf8(it.value().content);
+        const QStringList contents = contentsOf(readTree(folder->localPath));
         QVERIFY2(contents.contains(QStringLiteral("first")) && contents.contains(QStringLiteral("second")), qPrintable(contents.join(", ")));
     }
 
@@ -2329,10 +2335,8 @@ private slots:
 
         const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
-        QStringList contents;
         const Tree local = readTree(folder->localPath);
-        for (auto it = local.cbegin(); it != local.cend(); ++it)
-            contents << QString::fromUtf8(it.value().content);
+        const QStringList contents = contentsOf(local);
         QVERIFY2(contents.contains(QStringLiteral("server edit")) && contents.contains(QStringLiteral("local edit")),
             qPrintable(contents.join(", ")));
         QVERIFY(!local.contains(QStringLiteral("A/B")));

@@ -165,13 +165,18 @@ namespace {
             return true;
         }
 
+        // Whether the plan moves the entry at @p path of @p tree itself out of its place.
+        static bool renamedAway(const trelk_tree &tree, const QByteArray &path)
+        {
+            const trelk_file_stat_s *e = tree.findFile(path);
+            return e && e->instruction == TRELK_INSTRUCTION_RENAME && !e->renamePath.isEmpty() && !below(e->renamePath, path);
+        }
+
         bool movedAway(const QByteArray &path, bool local) const
         {
             const trelk_tree &tree = local ? _ctx->local : _ctx->remote;
             for (QByteArray p = path; !p.isEmpty(); p = p.left(qMax(0, p.lastIndexOf('/')))) {
-                const trelk_file_stat_s *e = tree.findFile(p);
-                if (e && e->instruction == TRELK_INSTRUCTION_RENAME && !e->renamePath.isEmpty()
-                    && !below(e->renamePath, p))
+                if (renamedAway(tree, p))
                     return true;
                 if (p.lastIndexOf('/') < 0)
                     break;
@@ -222,10 +227,7 @@ namespace {
             if (place == path)
                 return nullptr;
             // Found through a moved folder, an entry the plan moves away itself is gone before this one comes.
-            const trelk_file_stat_s *e = (local ? _ctx->remote : _ctx->local).findFile(place);
-            if (e && e->instruction == TRELK_INSTRUCTION_RENAME && !e->renamePath.isEmpty() && !below(e->renamePath, place))
-                return nullptr;
-            return before(!local, place);
+            return renamedAway(local ? _ctx->remote : _ctx->local, place) ? nullptr : before(!local, place);
         }
 
         // What an instruction on a local entry does to the server (Up) or the local disk (Down).
