@@ -1401,8 +1401,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(ConfigFile::setConfDir(_config.path()));
-        // The engine's own account of each run would drown the figures and the reports.
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false\ndefault.info=true"));
+        // The engine's own account of each run would drown the figures and the reports, unless asked for.
+        if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+            QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false\ndefault.info=true"));
         QString why;
         QVERIFY2(_bench.start(&why), qPrintable(why));
     }

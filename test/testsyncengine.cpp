@@ -2342,6 +2342,44 @@ private slots:
         QVERIFY(!local.contains(QStringLiteral("A/B")));
     }
 
+    // A folder renamed inside a renamed folder, a file inside removed, and the run stopped once the outer rename
+    // went through: the records below it moved to its new place and must stay there, though the inner rename
+    // that would have taken them further never ran. Dropped, the next run took the inner folder's listing from
+    // the journal, missed the removed file for good and transferred the unchanged one anew.
+    void testRunStoppedBetweenNestedFolderRenames()
+    {
+        auto folder = syncedFolder({ { "Cx/A/f.txt", "f" }, { "Cx/A/k.txt", "k" } });
+        QVERIFY(folder);
+        QDir dir(folder->localPath);
+        QVERIFY(dir.rename(QStringLiteral("Cx"), QStringLiteral("Cxy")));
+        QVERIFY(dir.rename(QStringLiteral("Cxy/A"), QStringLiteral("Cxy/Ay")));
+        QVERIFY(dir.remove(QStringLiteral("Cxy/Ay/f.txt")));
+
+        QObject context;
+        SyncEngine *engine = folder->engine.get();
+        connect(engine, &SyncEngine::itemCompleted, &context, [engine](const SyncFileItemPtr &) {
+            QMetaObject::invokeMethod(engine, [engine] {
+                if (engine->isRunning())
+                    engine->abort();
+            }, Qt::QueuedConnection);
+        });
+        const SyncRun stopped = folder->run(true);
+        QCOMPARE(stopped.completed.size(), 1);
+        QCOMPARE(stopped.completed.first()->renameTarget, QStringLiteral("Cxy"));
+        SyncJournalFileRecord kept;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("Cxy/A/k.txt"), &kept) && kept.isValid());
+        disconnect(engine, nullptr, &context, nullptr);
+
+        const SyncRun next = folder->run(true);
+        QVERIFY2(next.success, qPrintable(next.describe()));
+        const SyncFileItemPtr k = next.completedItem(QStringLiteral("Cxy/Ay/k.txt"));
+        QVERIFY2(!k || k->instruction == TRELK_INSTRUCTION_RENAME, qPrintable(next.describe()));
+        QVERIFY2(next.completedItem(QStringLiteral("Cxy/Ay/f.txt")), qPrintable(next.describe()));
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QVERIFY(!QFileInfo::exists(_server->userFilePath(_server->user(), folder->remote) + QStringLiteral("/Cxy/Ay/f.txt")));
+    }
+
     void testFolderMovedOntoTheNameOfAFileMovedAway_data()
     {
         QTest::addColumn<bool>("onServer");

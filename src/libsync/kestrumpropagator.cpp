@@ -966,6 +966,7 @@ bool KestrumPropagator::moveRecordsBelow(const QString &from, const QString &to,
 {
     if (!_journal->moveRecordsBelow(from.toUtf8(), to.toUtf8(), fromOnServer.toUtf8(), toOnServer.toUtf8()))
         return false;
+    emit recordsMovedBelow(from, to);
     const QString oldPlace = from + QLatin1Char('/');
     const QString newPlace = to + QLatin1Char('/');
     if (_rootJob) {

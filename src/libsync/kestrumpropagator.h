@@ -409,6 +409,8 @@ public:
 
 Q_SIGNALS:
     void newItem(const KZM::SyncFileItemPtr &item);
+    /** The journal's records below @p from went below @p to (moveRecordsBelow()). */
+    void recordsMovedBelow(const QString &from, const QString &to);
     void itemCompleted(const KZM::SyncFileItemPtr &item);
     void progress(const KZM::SyncFileItem &item, qulonglong bytes);
     /** Once per propagator; true only when every job succeeded. */

@@ -769,6 +769,10 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
     connect(propagator.data(), &KestrumPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
     connect(propagator.data(), &KestrumPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
     connect(propagator.data(), &KestrumPropagator::newItem, this, &SyncEngine::slotNewItem);
+    // A record moved with its folder stays current at the new place, also where the run stops before the jobs
+    // that would have taken it further (a folder renamed inside a renamed one): the clean-up must keep it there.
+    connect(propagator.data(), &KestrumPropagator::recordsMovedBelow, this,
+        [this](const QString &from, const QString &to) { seenFiles.insertMoved(from.toUtf8(), to.toUtf8()); });
 
     setNetworkLimits(_uploadLimit, _downloadLimit);
 
