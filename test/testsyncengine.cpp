@@ -2380,6 +2380,35 @@ private slots:
         QVERIFY(!QFileInfo::exists(_server->userFilePath(_server->user(), folder->remote) + QStringLiteral("/Cxy/Ay/f.txt")));
     }
 
+    void testFolderTakingTheNameOfOneMovedAwayKeepsItsRecords_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::newRow("on the server") << true;
+        QTest::newRow("here") << false;
+    }
+
+    // A folder moved out of its parent, the parent moved into it, and a sibling moved onto the first one's old
+    // name: once the moved-out folder's content was done, the records at its old name, by then the sibling's,
+    // were dropped, and the next run transferred the sibling's files, already on both sides, anew.
+    void testFolderTakingTheNameOfOneMovedAwayKeepsItsRecords()
+    {
+        QFETCH(bool, onServer);
+
+        auto folder = syncedFolder({ { "A/B/h.txt", "h" }, { "A/C/f.txt", "f" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        for (const auto &[from, to] : { std::pair { "A/B", "D" }, { "A", "D/A" }, { "D/A/C", "D/A/B" } })
+            QVERIFY(onServer ? davMove(_account, root + from, root + to) : QDir(folder->localPath).rename(from, to));
+        QVERIFY(_server->rescan());
+
+        const SyncRun first = folder->run(true);
+        QVERIFY2(first.success, qPrintable(first.describe()));
+        const SyncRun next = folder->run(true);
+        QVERIFY2(next.idle(), qPrintable(next.describe()));
+        const QString unsettled = settle(*folder, 0);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+    }
+
     void testFolderMovedOntoTheNameOfAFileMovedAway_data()
     {
         QTest::addColumn<bool>("onServer");

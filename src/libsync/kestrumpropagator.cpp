@@ -654,11 +654,10 @@ void PropagateDirectory::finishDirectory(SyncFileItem::Status status)
 {
     KestrumPropagator *prop = propagator();
     if (status == SyncFileItem::Success && prop && !_item->file.isEmpty()) {
-        if (!_item->renameTarget.isEmpty()) {
-            if (_item->instruction == TRELK_INSTRUCTION_RENAME && _item->originalFile != _item->renameTarget)
-                prop->_journal->deleteFileRecord(_item->originalFile, true);
+        // A rename's own job took the records away from the old place already; another entry may stand
+        // there by now.
+        if (!_item->renameTarget.isEmpty())
             _item->file = _item->renameTarget;
-        }
 
         if (_item->instruction == TRELK_INSTRUCTION_RENAME || _item->instruction == TRELK_INSTRUCTION_NEW
             || _item->instruction == TRELK_INSTRUCTION_UPDATE_METADATA) {
