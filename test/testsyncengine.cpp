@@ -2409,6 +2409,29 @@ private slots:
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
     }
 
+    // The server moved a folder into its former child and a folder inside onto the name of a file it moved away:
+    // the folder inside waits here for the next run, its record carried along by the folder's move, while the
+    // server's folder it was in records the ETag of a listing without it. Keeping that record made the runs quiet
+    // with the folder here only; the runs must end with both sides alike and the moved file's content at its place.
+    void testFolderHeldBelowAMovedFolderSettles()
+    {
+        auto folder = syncedFolder({ { "D/B/b.txt", "b" }, { "D/D/d.txt", "d" }, { "x", "x" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        for (const auto &[from, to] : { std::pair { "D/B", "B" }, { "D", "B/D" }, { "x", "B/D/d" }, { "B/D/D", "x" } })
+            QVERIFY(davMove(_account, root + from, root + to));
+        QVERIFY(_server->rescan());
+
+        // The files were written just now: old enough for an upload all the same.
+        const qint64 minimumAge = SyncEngine::minimumFileAgeForUpload;
+        SyncEngine::minimumFileAgeForUpload = 0;
+        const auto restoreAge = qScopeGuard([minimumAge] { SyncEngine::minimumFileAgeForUpload = minimumAge; });
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(readTree(folder->localPath).value(QStringLiteral("x/d.txt")).content, QByteArray("d"));
+        QCOMPARE(readTree(folder->localPath).value(QStringLiteral("B/D/d")).content, QByteArray("x"));
+    }
+
     void testFolderMovedOntoTheNameOfAFileMovedAway_data()
     {
         QTest::addColumn<bool>("onServer");

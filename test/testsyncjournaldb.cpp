@@ -512,24 +512,6 @@ private slots:
         QCOMPARE(allPaths(*_db), kept);
     }
 
-    // A folder's move takes the seen paths below it along, whether they came in byte order or not, and nothing
-    // beside it that merely starts with its name.
-    void testSeenPathsFollowAFoldersMove()
-    {
-        PathSet paths;
-        for (const char *path : { "a", "a/b", "a/b/c", "a-b/z", "ab" })
-            paths.insert(path);
-        paths.insert("a/0"); // out of order
-        paths.insertMoved("a", "x/y");
-        paths.insertMoved("x/y/b", "x/y/d");
-
-        QSet<QByteArray> all;
-        paths.forEach([&](const QByteArray &path) { all.insert(path); });
-        const QSet<QByteArray> expected { "a", "a/b", "a/b/c", "a-b/z", "ab", "a/0", "x/y/b", "x/y/b/c", "x/y/0",
-            "x/y/d/c" };
-        QCOMPARE(all, expected);
-    }
-
     void testClearFileTable()
     {
         QVERIFY(_db->setFileRecord(record("a")));

@@ -1017,11 +1017,9 @@ protected:
         }
         Item &item = *job.item;
         if (job.status == Status::Success && !item.file.isEmpty()) {
-            if (!item.renameTarget.isEmpty()) {
-                if (item.instruction == TRELK_INSTRUCTION_RENAME && item.originalFile != item.renameTarget)
-                    _journal->deleteFileRecord(QString::fromUtf8(item.originalFile), true);
+            // The rename's own job took the records away from the old place, which another entry may hold now.
+            if (!item.renameTarget.isEmpty())
                 item.file = item.renameTarget;
-            }
             if (item.instruction == TRELK_INSTRUCTION_RENAME || item.instruction == TRELK_INSTRUCTION_NEW
                 || item.instruction == TRELK_INSTRUCTION_UPDATE_METADATA)
                 _journal->setFileRecordMetadata(record(item, local(item.file)));

@@ -20,21 +20,6 @@ bool PathSet::contains(const QByteArray &path) const
     return std::binary_search(_ordered.cbegin(), _ordered.cend(), path) || _others.contains(path);
 }
 
-void PathSet::insertMoved(const QByteArray &from, const QByteArray &to)
-{
-    const QByteArray below = from + '/';
-    QVector<QByteArray> moved;
-    for (auto it = std::lower_bound(_ordered.cbegin(), _ordered.cend(), below);
-         it != _ordered.cend() && it->startsWith(below); ++it)
-        moved.append(to + it->mid(from.size()));
-    for (const QByteArray &path : qAsConst(_others)) {
-        if (path.startsWith(below))
-            moved.append(to + path.mid(from.size()));
-    }
-    for (const QByteArray &path : qAsConst(moved))
-        insert(path);
-}
-
 void PathSet::clear()
 {
     // The last one first, as a run frees its records (trelk_release_backwards()); a shared list is not ours

@@ -19,8 +19,6 @@ public:
     void reserve(int size) { _ordered.reserve(size); }
     void insert(const QByteArray &path);
     bool contains(const QByteArray &path) const;
-    /** Adds, for every path below @p from, the same path below @p to: where a folder's move takes them. */
-    void insertMoved(const QByteArray &from, const QByteArray &to);
     void clear();
     bool isEmpty() const { return _ordered.isEmpty() && _others.isEmpty(); }
 

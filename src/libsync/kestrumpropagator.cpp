@@ -939,14 +939,16 @@ PropagateItemJob *KestrumPropagator::createJob(const SyncFileItemPtr &item)
 namespace {
 
     // Every item of @p job and below it: the item, or the folder's item and its content.
-    void forEachItem(PropagatorJob *job, const std::function<void(SyncFileItem &)> &visit)
+    // Every item in @p job, and whether its own work is still to do (not started, or running).
+    void forEachItem(PropagatorJob *job, const std::function<void(SyncFileItem &, bool toDo)> &visit)
     {
         if (auto *itemJob = qobject_cast<PropagateItemJob *>(job)) {
-            visit(*itemJob->item());
+            visit(*itemJob->item(), itemJob->_state != PropagatorJob::Finished);
         } else if (auto *dir = qobject_cast<PropagateDirectory *>(job)) {
-            visit(*dir->_item);
+            // The folder's own job is gone once it ended.
+            visit(*dir->_item, !dir->_firstJob.isNull());
             if (dir->_firstJob && dir->_firstJob->item() != dir->_item)
-                visit(*dir->_firstJob->item());
+                visit(*dir->_firstJob->item(), true);
             forEachItem(&dir->_subJobs, visit);
         } else if (auto *composite = qobject_cast<PropagatorCompositeJob *>(job)) {
             for (PropagatorJob *sub : composite->_runningJobs)
@@ -954,7 +956,7 @@ namespace {
             for (PropagatorJob *sub : composite->_jobsToDo)
                 forEachItem(sub, visit);
             for (const SyncFileItemPtr &item : composite->_tasksToDo)
-                visit(*item);
+                visit(*item, true);
         }
     }
 
@@ -965,15 +967,20 @@ bool KestrumPropagator::moveRecordsBelow(const QString &from, const QString &to,
 {
     if (!_journal->moveRecordsBelow(from.toUtf8(), to.toUtf8(), fromOnServer.toUtf8(), toOnServer.toUtf8()))
         return false;
-    emit recordsMovedBelow(from, to);
     const QString oldPlace = from + QLatin1Char('/');
     const QString newPlace = to + QLatin1Char('/');
+    QStringList toDo;
     if (_rootJob) {
-        forEachItem(_rootJob.data(), [&](SyncFileItem &item) {
-            if (item.originalFile.startsWith(oldPlace))
+        forEachItem(_rootJob.data(), [&](SyncFileItem &item, bool itemToDo) {
+            if (item.originalFile.startsWith(oldPlace)) {
                 item.originalFile.replace(0, oldPlace.size(), newPlace);
+                if (itemToDo)
+                    toDo << item.originalFile;
+            }
         });
     }
+    if (!toDo.isEmpty())
+        emit recordsMovedForItemsToDo(toDo);
     return true;
 }
 

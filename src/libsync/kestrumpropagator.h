@@ -409,8 +409,8 @@ public:
 
 Q_SIGNALS:
     void newItem(const KZM::SyncFileItemPtr &item);
-    /** The journal's records below @p from went below @p to (moveRecordsBelow()). */
-    void recordsMovedBelow(const QString &from, const QString &to);
+    /** A folder's move took the records of items whose jobs are still to do to @p paths (moveRecordsBelow()). */
+    void recordsMovedForItemsToDo(const QStringList &paths);
     void itemCompleted(const KZM::SyncFileItemPtr &item);
     void progress(const KZM::SyncFileItem &item, qulonglong bytes);
     /** Once per propagator; true only when every job succeeded. */

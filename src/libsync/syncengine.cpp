@@ -769,10 +769,12 @@ void SyncEngine::startPropagation(SyncFileItemVector &items, bool typeChangeFirs
     connect(propagator.data(), &KestrumPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
     connect(propagator.data(), &KestrumPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
     connect(propagator.data(), &KestrumPropagator::newItem, this, &SyncEngine::slotNewItem);
-    // A record moved with its folder stays current at the new place, also where the run stops before the jobs
-    // that would have taken it further (a folder renamed inside a renamed one): the clean-up must keep it there.
-    connect(propagator.data(), &KestrumPropagator::recordsMovedBelow, this,
-        [this](const QString &from, const QString &to) { seenFiles.insertMoved(from.toUtf8(), to.toUtf8()); });
+    // Where the run stops before an item's job, its record stays where a folder's move took it (a folder renamed
+    // inside a renamed one: at the path between the two): the clean-up must keep it there.
+    connect(propagator.data(), &KestrumPropagator::recordsMovedForItemsToDo, this, [this](const QStringList &paths) {
+        for (const QString &path : paths)
+            seenFiles.insert(path.toUtf8());
+    });
 
     setNetworkLimits(_uploadLimit, _downloadLimit);
 
