@@ -2432,6 +2432,31 @@ private slots:
         QCOMPARE(readTree(folder->localPath).value(QStringLiteral("B/D/d")).content, QByteArray("x"));
     }
 
+    // The server removed a file, moved its folder out of the folder above (B/A to Ay) and that folder on twice
+    // (into Ay, then to Dx/Bx): the move out goes first and B waits for the next run with what it held, the file
+    // included, which the move out takes along. A run killed after that move had recorded Ay with the server's
+    // ETag, and the runs after it took Ay from the journal and kept the file here for good.
+    void testServersRemovalInAFolderMovedOutOfAHeldOne()
+    {
+        auto folder = syncedFolder({ { "B/A/f2.txt", "f" }, { "Dx/g.dat", "g" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QVERIFY(davRequest(_account, "DELETE", root + QStringLiteral("B/A/f2.txt")) == 204);
+        for (const auto &[from, to] : { std::pair { "B/A", "Ay" }, { "B", "Ay/B" }, { "Ay/B", "Dx/Bx" } })
+            QVERIFY(davMove(_account, root + from, root + to));
+        QVERIFY(_server->rescan());
+
+        QVERIFY(folder->write(QStringLiteral("z.txt"), "z"));
+        QVERIFY(setLocalModtime(folder->local(QStringLiteral("z.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        // Killed after the folder's job and a later one, before the run's clean-up.
+        const QString k = killAfterItemDone(*folder, QStringLiteral("z.txt"));
+        QVERIFY2(k.isEmpty(), qPrintable(k));
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QVERIFY(QFileInfo(folder->local(QStringLiteral("Dx/Bx"))).isDir());
+        QVERIFY(!QFileInfo::exists(folder->local(QStringLiteral("Ay/f2.txt"))));
+    }
+
     void testFolderMovedOntoTheNameOfAFileMovedAway_data()
     {
         QTest::addColumn<bool>("onServer");

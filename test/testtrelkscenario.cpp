@@ -1384,13 +1384,13 @@ private slots:
         const QByteArray journal = "a/@n1 b/@n2 b/x/@n3 b/x/f@n4 b/y@n5";
         QTest::newRow("local: a folder moved out, then its folder")
             << journal << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/y@n5") << journal
-            << "R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray("b b/x") << true;
+            << "R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray("a b b/x") << true;
         QTest::newRow("server: a folder moved out, then its folder")
             << journal << journal << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/y@n5")
-            << "L:b/x:RENAME>a/x L:b/x/f:RENAME>a/x/f R:a:META" << QByteArray("c") << true;
+            << "L:b/x:RENAME>a/x L:b/x/f:RENAME>a/x/f R:a:META" << QByteArray("a a/x c") << true;
         QTest::newRow("local: a folder moved out, then its folder, an edit inside on the server waits")
             << journal << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/y@n5") << QByteArray("a/@n1 b/@n2 b/x/@n3 b/x/f@n4 b/y@v2,n5")
-            << "R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray("b b/x") << true;
+            << "R:b/x:RENAME>a/x R:b/x/f:RENAME>a/x/f" << QByteArray("a b b/x") << true;
         QTest::newRow("local: a folder moved out, then its folder, a file moved in from elsewhere: not held")
             << QByteArray("a/@n1 a/z@n6 b/@n2 b/x/@n3 b/x/f@n4") << QByteArray("a/@n1 a/x/@n3 a/x/f@n4 c/@n2 c/z@n6")
             << QByteArray("a/@n1 a/z@n6 b/@n2 b/x/@n3 b/x/f@n4")
@@ -1402,7 +1402,11 @@ private slots:
         QTest::newRow("explored: server folders moved out of a folder, which moved into one of them, a file inside edited here")
             << QByteArray("a/@n1 a/C/@n2 a/D/@n3 a/D/C/@n4 a/X@n5") << QByteArray("a/@n1 a/C/@n2 a/D/@n3 a/D/C/@n4 a/X@v2,n5")
             << QByteArray("D/@n3 D/C/@n4 D/C/C/@n2 D/a/@n1 D/a/X@n5") << "L:a/C:RENAME>D/C/C L:a/D:RENAME>D L:a/D/C:RENAME>D/C"
-            << QByteArray("D D/a") << true;
+            << QByteArray("D D/C D/C/C D/a") << true;
+        // Engine seed 24809, shrunk: what the folder moved out takes along waits too, at its new place.
+        QTest::newRow("explored: server folder moved out of its folder, which moved on twice, a file inside removed")
+            << QByteArray("B/@n1 B/A/@n2 B/A/f@n3 Dx/@n4") << QByteArray("B/@n1 B/A/@n2 B/A/f@n3 Dx/@n4")
+            << QByteArray("Ay/@n2 Dx/@n4 Dx/Bx/@n1") << "L:B/A:RENAME>Ay" << QByteArray("Ay Dx Dx/Bx") << true;
     }
 
     void testMoveBehindAFolderMovedOutWaits() { verifyWaitingPlan(); }

@@ -1506,8 +1506,21 @@ void Reconciler::forgetMovedFolderEtag(const Node &nd)
 void Reconciler::forgetUnsettledFolderEtags()
 {
     for (Node &nd : _nodes) {
-        if (nd.remoteUnsyncedBelow && nd.r && isDir(nd.r))
+        if (!nd.remoteUnsyncedBelow)
+            continue;
+        if (nd.r && isDir(nd.r))
             nd.r->etag.clear();
+        // Moved in this run, it is recorded at its new place, and what stays out went along: there, and in the
+        // folders above, the server's ETags are not recorded either.
+        for (const trelk_file_stat_s *e : { nd.l, nd.r }) {
+            if (!e || !isDir(e) || e->instruction != TRELK_INSTRUCTION_RENAME || e->renamePath.isEmpty())
+                continue;
+            for (QByteArray dir = e->renamePath; !dir.isEmpty(); dir.truncate(qMax(0, dir.lastIndexOf('/')))) {
+                const Node *to = findNode(dir, int(_nodes.size()));
+                if (to && to->r && isDir(to->r))
+                    to->r->etag.clear();
+            }
+        }
     }
 }
 
