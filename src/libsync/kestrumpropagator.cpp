@@ -938,8 +938,8 @@ PropagateItemJob *KestrumPropagator::createJob(const SyncFileItemPtr &item)
 
 namespace {
 
-    // Every item of @p job and below it: the item, or the folder's item and its content.
-    // Every item in @p job, and whether its own work is still to do (not started, or running).
+    // Every item of @p job and below it (the item, or the folder's item and its content), and whether its own
+    // work is still to do (not started, or running).
     void forEachItem(PropagatorJob *job, const std::function<void(SyncFileItem &, bool toDo)> &visit)
     {
         if (auto *itemJob = qobject_cast<PropagateItemJob *>(job)) {
