@@ -29,7 +29,8 @@
 //     testexploreengine --replay FILE [--shrink]
 // TRELK_ENGINE_FROM=S and TRELK_ENGINE_SEEDS=N play N seeds from S instead of the suite's (scripts/explore
 // --level engine); TRELK_ENGINE_SHRINK=1 shrinks failures; TRELK_ENGINE_LOGS=DIR is where logs go;
-// TRELK_ENGINE_COMPARE=1 counts a download to compare contents that both sides hold as a needless transfer.
+// TRELK_ENGINE_COMPARE=1 counts a download to compare contents that both sides hold as a needless transfer;
+// TRELK_EXPLORE_CHILD_LOG=FILE keeps the log of the runs in child processes (with QT_LOGGING_RULES to choose).
 
 #include "clientsideencryption.h"
 #include "configfile.h"
@@ -899,7 +900,8 @@ private:
         ChildProcess child;
         // Its log would drown the report.
         child.setStandardOutputFile(QProcess::nullDevice());
-        child.setStandardErrorFile(QProcess::nullDevice());
+        const QString childLog = qEnvironmentVariable("TRELK_EXPLORE_CHILD_LOG");
+        child.setStandardErrorFile(childLog.isEmpty() ? QProcess::nullDevice() : childLog, QIODevice::Append);
         const QJsonObject settings = childSettings(_account, _server, *_folder, event, at, _encrypted);
         child.start(QCoreApplication::applicationFilePath(),
             { QStringLiteral("--explore-child"), QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact)) });

@@ -2214,37 +2214,53 @@ private slots:
     // An upload that reached the server while its answer was lost leaves no record; the file here, put back as
     // recorded before the next run (two files traded names and back), must not be overwritten by what the server
     // holds of that upload: both contents stay, one of them as a conflict copy.
+    void testUploadReachedTheServerUnrecorded_data()
+    {
+        QTest::addColumn<QString>("dir"); // where the files lie
+        QTest::addColumn<QString>("movedTo"); // where that folder is moved here before the last runs; empty: nowhere
+
+        QTest::newRow("at the top") << QString() << QString();
+        QTest::newRow("in a folder moved here meanwhile") << QStringLiteral("D") << QStringLiteral("E");
+    }
+
     void testUploadReachedTheServerUnrecorded()
     {
-        auto folder = syncedFolder({ { "a.txt", "first" }, { "b.txt", "second" } });
+        QFETCH(QString, dir);
+        QFETCH(QString, movedTo);
+        const QString prefix = dir.isEmpty() ? QString() : dir + QLatin1Char('/');
+        const QString a = prefix + QStringLiteral("a.txt");
+        const QString b = prefix + QStringLiteral("b.txt");
+        auto folder = syncedFolder({ { a, "first" }, { b, "second" } });
         QVERIFY(folder);
         // Old enough to be uploaded at once; recorded so.
-        for (const char *name : { "a.txt", "b.txt" })
-            QVERIFY(setLocalModtime(folder->local(QLatin1String(name)), QDateTime::currentSecsSinceEpoch() - 3600));
+        for (const QString &name : { a, b })
+            QVERIFY(setLocalModtime(folder->local(name), QDateTime::currentSecsSinceEpoch() - 3600));
         QVERIFY2(folder->run(true).success, "recording the times");
         const auto trade = [&] {
-            QDir dir(folder->localPath);
-            return dir.rename(QStringLiteral("a.txt"), QStringLiteral("t")) && dir.rename(QStringLiteral("b.txt"), QStringLiteral("a.txt"))
-                && dir.rename(QStringLiteral("t"), QStringLiteral("b.txt"));
+            QDir root(folder->localPath);
+            return root.rename(a, QStringLiteral("t")) && root.rename(b, a) && root.rename(QStringLiteral("t"), b);
         };
         QVERIFY(trade());
 
         // The server stores a.txt, but its answer lacks what would let the client record it.
-        const QJsonObject cut { { "method", "PUT" }, { "path", QStringLiteral("*/") + folder->remote + QStringLiteral("/a.txt") },
+        const QJsonObject cut { { "method", "PUT" }, { "path", QStringLiteral("*/") + folder->remote + QLatin1Char('/') + a },
             { "omit_headers", QJsonArray { "ETag", "KZ-ETag" } } };
         QVERIFY(_server->addFault(cut) > 0);
         const SyncRun cutShort = folder->run(true);
         QVERIFY2(!cutShort.success, qPrintable(cutShort.describe()));
         QVERIFY(_server->clearFaults());
-        QCOMPARE(_server->userFile(_server->user(), folder->remote + QStringLiteral("/a.txt")), QByteArray("second"));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + QLatin1Char('/') + a), QByteArray("second"));
 
         QVERIFY(trade());
         // Held back for a while after its error, a.txt keeps what it holds here meanwhile.
         const SyncRun heldBack = folder->run(true);
-        QCOMPARE(readFile(folder->local(QStringLiteral("a.txt"))), QByteArray("first"));
-        QVERIFY2(heldBack.item(QStringLiteral("a.txt")) && heldBack.item(QStringLiteral("a.txt"))->instruction == TRELK_INSTRUCTION_IGNORE,
-            qPrintable(heldBack.describe()));
-        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("a.txt")); // as once its time is up
+        QCOMPARE(readFile(folder->local(a)), QByteArray("first"));
+        QVERIFY2(heldBack.item(a) && heldBack.item(a)->instruction == TRELK_INSTRUCTION_IGNORE, qPrintable(heldBack.describe()));
+        folder->journal.wipeErrorBlacklistEntry(a); // as once its time is up
+        // Moved with its folder, the file is no longer where the upload began: the server's copy at the old place
+        // is still not to overwrite it.
+        if (!movedTo.isEmpty())
+            QVERIFY(QDir(folder->localPath).rename(dir, movedTo));
         const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
         const QStringList contents = contentsOf(readTree(folder->localPath));

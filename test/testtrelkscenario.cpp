@@ -994,6 +994,15 @@ private slots:
             << QByteArray("a") << QByteArray("a") << QByteArray("a") << QByteArray("begun=a") << "";
         QTest::newRow("upload of another file begun: the server's change comes down")
             << QByteArray("a b") << QByteArray("a b") << QByteArray("a@v2 b") << QByteArray("begun=b") << "R:a:SYNC";
+        QTest::newRow("upload begun, the folder moved here, the server changed the file at the old place: a conflict")
+            << QByteArray("D/@n1 D/a@n2") << QByteArray("E/@n1 E/a@n2") << QByteArray("D/@n1 D/a@v2,n2") << QByteArray("begun=D/a")
+            << "R:D:RENAME>E R:D/a:CONFLICT";
+        QTest::newRow("upload begun, the folder moved and the file changed on the server: a conflict")
+            << QByteArray("D/@n1 D/a@n2") << QByteArray("D/@n1 D/a@n2") << QByteArray("E/@n1 E/a@v2,n2") << QByteArray("begun=D/a")
+            << "L:D:RENAME>E R:E/a:CONFLICT";
+        QTest::newRow("upload of another file begun, the folder moved here: the server's change comes down")
+            << QByteArray("D/@n1 D/a@n2 D/b@n3") << QByteArray("E/@n1 E/a@n2 E/b@n3") << QByteArray("D/@n1 D/a@v2,n2 D/b@n3")
+            << QByteArray("begun=D/b") << "R:D:RENAME>E R:D/a:SYNC R:D/b:RENAME>E/b";
         // Found by the seeded explorer (testtrelkexplore), shrunk; each row failed before its fix.
         QTest::newRow("explored: local folder move, the same file edited on both sides")
             << QByteArray("D/@n1 D/X@n2") << QByteArray("a/@n1 a/X@v2,n2") << QByteArray("D/@n1 D/X@v3,n2") << none << "R:D:RENAME>a R:D/X:CONFLICT";

@@ -178,8 +178,9 @@ public:
     Reconciler(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote, bool serverTakesConflictCopies,
         const QSet<QByteArray> &uploadsBegun)
         : _serverTakesConflictCopies(serverTakesConflictCopies)
+        , _uploadsBegun(uploadsBegun)
     {
-        buildNodes(journal, local, remote, uploadsBegun);
+        buildNodes(journal, local, remote);
         takeFoldersMovedOntoRecordedNames();
         buildStructure();
     }
@@ -212,13 +213,15 @@ public:
 
 private:
     const bool _serverTakesConflictCopies;
+    const QSet<QByteArray> &_uploadsBegun;
     bool _waitsForNextRun = false;
     std::vector<Node> _nodes;
     QHash<quint64, int> _byInode; // journal inode -> node, -1 when ambiguous
     QHash<QByteArray, int> _byFileId; // journal file id -> node, -1 when ambiguous
     bool _indexed = false;
 
-    void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote, const QSet<QByteArray> &uploadsBegun);
+    void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
+    Change localChangeMeeting(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change rs) const;
     void takeFoldersMovedOntoRecordedNames();
     void buildStructure();
     void holdEncryptedEntriesOutside();
@@ -268,8 +271,20 @@ private:
     void decideBelow(int i, trelk_instructions_e localInstruction, trelk_instructions_e remoteInstruction);
 };
 
-void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote,
-    const QSet<QByteArray> &uploadsBegun)
+// The local change of the record @p j's entry @p l, where the server's entry @p r changed as @p rs. An upload begun
+// and never recorded may have reached the server: a change there may be this client's own, of content the file here
+// no longer holds (put back as recorded since, or the recorded file moved here with its folder). Compared as changed
+// on both sides, the server's content and this one meet as a conflict, where equal bytes make no copy.
+Change Reconciler::localChangeMeeting(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change rs) const
+{
+    const Change ls = localChange(j, l);
+    if (rs == Change::Changed && (ls == Change::Same || ls == Change::Meta) && !isDir(l) && !isDir(r)
+        && _uploadsBegun.contains(j->path))
+        return Change::Changed;
+    return ls;
+}
+
+void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote)
 {
     const auto &ls = local.entries();
     const auto &rs = remote.entries();
@@ -291,14 +306,8 @@ void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &loca
             nd.l = ls[li++].get();
         if (ri < rs.size() && rs[ri]->path == nd.path)
             nd.r = rs[ri++].get();
-        nd.ls = localChange(nd.j, nd.l);
         nd.rs = remoteChange(nd.j, nd.r);
-        // An upload begun and never recorded may have reached the server: a change there may be this client's own,
-        // of content the file here no longer holds (put back as recorded since). Compared as changed on both
-        // sides, the server's content and this one meet as a conflict, where equal bytes make no copy.
-        if (nd.rs == Change::Changed && (nd.ls == Change::Same || nd.ls == Change::Meta) && !isDir(nd.l) && !isDir(nd.r)
-            && uploadsBegun.contains(nd.path))
-            nd.ls = Change::Changed;
+        nd.ls = localChangeMeeting(nd.j, nd.l, nd.r, nd.rs);
         _nodes.push_back(std::move(nd));
     }
 }
@@ -1008,12 +1017,6 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     const bool localMoved = mover == Side::Local;
     auto movedEntry = [localMoved](const Node &nd) { return localMoved ? nd.l : nd.r; };
     auto otherEntry = [localMoved](const Node &nd) { return localMoved ? nd.r : nd.l; };
-    auto movedChange = [localMoved](const Record *j, const trelk_file_stat_s *e) {
-        return localMoved ? localChange(j, e) : remoteChange(j, e);
-    };
-    auto otherChange = [localMoved](const Record *j, const trelk_file_stat_s *e) {
-        return localMoved ? remoteChange(j, e) : localChange(j, e);
-    };
     // A server folder holding entries this client ignores must stay: they would go with it.
     auto holdsUnsynced = [](const trelk_file_stat_s *e) { return e && isDir(e) && e->hasIgnoredFiles; };
     auto leftOutOnPurpose = [](const trelk_file_stat_s *e) { return isBlocked(e) && isLeftOutOnPurpose(e->errorStatus); };
@@ -1142,8 +1145,12 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         frozenRel = QByteArray();
 
-        const Change cm = moved ? movedChange(j, moved) : Change::Absent;
-        const Change co = other ? otherChange(j, other) : Change::Absent;
+        const trelk_file_stat_s *l = localMoved ? moved : other;
+        const trelk_file_stat_s *r = localMoved ? other : moved;
+        const Change rs = remoteChange(j, r);
+        const Change ls = localChangeMeeting(j, l, r, rs);
+        const Change cm = localMoved ? ls : rs;
+        const Change co = localMoved ? rs : ls;
 
         while (!removed.empty() && !trelk_path_is_below(rel, removed.back().first))
             removed.pop_back();
