@@ -2218,15 +2218,19 @@ private slots:
     {
         QTest::addColumn<QString>("dir"); // where the files lie
         QTest::addColumn<QString>("movedTo"); // where that folder is moved here before the last runs; empty: nowhere
+        QTest::addColumn<bool>("killedAfterMove"); // the first of those runs is killed once the folder moved on the server
 
-        QTest::newRow("at the top") << QString() << QString();
-        QTest::newRow("in a folder moved here meanwhile") << QStringLiteral("D") << QStringLiteral("E");
+        QTest::newRow("at the top") << QString() << QString() << false;
+        QTest::newRow("in a folder moved here meanwhile") << QStringLiteral("D") << QStringLiteral("E") << false;
+        QTest::newRow("in a folder moved here meanwhile, killed once it moved on the server")
+            << QStringLiteral("D") << QStringLiteral("E") << true;
     }
 
     void testUploadReachedTheServerUnrecorded()
     {
         QFETCH(QString, dir);
         QFETCH(QString, movedTo);
+        QFETCH(bool, killedAfterMove);
         const QString prefix = dir.isEmpty() ? QString() : dir + QLatin1Char('/');
         const QString a = prefix + QStringLiteral("a.txt");
         const QString b = prefix + QStringLiteral("b.txt");
@@ -2261,6 +2265,10 @@ private slots:
         // is still not to overwrite it.
         if (!movedTo.isEmpty())
             QVERIFY(QDir(folder->localPath).rename(dir, movedTo));
+        if (killedAfterMove) {
+            const QString killed = killAfterItemDone(*folder, dir);
+            QVERIFY2(killed.isEmpty(), qPrintable(killed));
+        }
         const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
         const QStringList contents = contentsOf(readTree(folder->localPath));

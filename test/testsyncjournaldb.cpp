@@ -442,10 +442,19 @@ private slots:
         QVERIFY(_db->setFileRecord(stale));
         SyncJournalFileRecord inner;
         QVERIFY(_db->getFileRecord(QByteArray("a/b/c"), &inner));
+        // The marks of uploads begun go along with their files, and replace a stale one at the new place.
+        SyncJournalDb::UploadInfo begun;
+        begun.valid = true;
+        begun.modtime = 1000;
+        begun.contentChecksum = "SHA1:begun";
+        for (const char *path : { "a/b/c", "a-b", "z/b/c" })
+            _db->setUploadInfo(QString::fromUtf8(path), begun);
 
         QVERIFY(_db->moveRecordsBelow("a", "z", "r1", "r9"));
         QCOMPARE(allPaths(*_db),
             QSet<QByteArray>({ "a", "a-b", "ab", "a.b", "b", "z/b", "z/b/c", "z/b/secret", "z/other", "z/old" }));
+        QCOMPARE(_db->uploadsBegun(), QSet<QByteArray>({ "a-b", "z/b/c" }));
+        QCOMPARE(_db->getUploadInfo(QStringLiteral("z/b/c")).contentChecksum, QByteArray("SHA1:begun"));
         SyncJournalFileRecord moved;
         QVERIFY(_db->getFileRecord(QByteArray("z/b/c"), &moved));
         inner.path = "z/b/c";

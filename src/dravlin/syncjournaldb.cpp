@@ -113,6 +113,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         "DELETE FROM uploadinfo WHERE path = ?1",
         "SELECT path, transferid FROM uploadinfo",
+        "UPDATE OR REPLACE uploadinfo SET path = CAST(?3 || substr(path, ?4) AS BLOB) WHERE path >= ?1 AND path < ?2",
 
         "SELECT path, modtime, url, inode, size, checksum, recorded FROM pollinfo ORDER BY path",
         "INSERT OR REPLACE INTO pollinfo (path, modtime, url, inode, size, checksum, recorded)"
@@ -308,6 +309,7 @@ enum class SyncJournalDb::Query {
     SetUpload,
     DeleteUpload,
     AllUploads,
+    MoveUploadsBelow,
 
     AllPolls,
     SetPoll,
@@ -744,7 +746,14 @@ bool SyncJournalDb::moveRecordsBelow(const QByteArray &from, const QByteArray &t
             if (!storeFileRecord(rec, Query::SetFile))
                 return false;
         }
-        return true;
+        // The mark of an upload begun and never recorded goes with its file: left behind, the next run would take
+        // what the server holds of that upload for a change of the server's own.
+        return run(Query::MoveUploadsBelow, [&](sqlite3_stmt *st) {
+            bindBlob(st, 1, from + '/');
+            bindBlob(st, 2, from + '0');
+            bindBlob(st, 3, to + '/');
+            sqlite3_bind_int(st, 4, from.size() + 2);
+        });
     });
 }
 

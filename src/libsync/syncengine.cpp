@@ -1465,9 +1465,13 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
     for (const SyncFileItemPtr &item : items) {
         // Not only uploads: the server may hold an upload begun and never recorded (see the core's uploadsBegun),
         // which the run compares as a conflict. The mark stays until that is settled, or a run cut short or held
-        // back meanwhile would take the server's side.
-        if (item->type == ItemTypeFile && isTransferOrHeldBack(*item))
+        // back meanwhile would take the server's side. Below a folder moved in this run the mark lies where the
+        // record does, at the old place, until the folder's move takes both along.
+        if (item->type == ItemTypeFile && isTransferOrHeldBack(*item)) {
             uploadFilePaths.insert(item->file);
+            if (!item->originalFile.isEmpty())
+                uploadFilePaths.insert(item->originalFile);
+        }
     }
 
     const QVector<uint> ids = _journal->deleteStaleUploadInfos(uploadFilePaths);
