@@ -2481,6 +2481,29 @@ private slots:
         QVERIFY(!QFileInfo::exists(folder->local(QStringLiteral("Ay/f2.txt"))));
     }
 
+    // Here a file is removed, its folder moved out of the folder above (Cyy/Bx to B/Ax) and that folder into
+    // another one moved out of it (Cyy/Dy to Dyy, Cyy to Dyy/Cyy): the moves out go first and Cyy waits for the next
+    // run with what it held, the removal included, whose record the move out takes along. The run's clean-up
+    // dropped that record while B/Ax recorded the ETag of a listing with the file, and the runs after it took
+    // B/Ax from the journal, quiet with the file on the server only. The record stays for the next run, which
+    // lists B/Ax again and carries the removal out.
+    void testRemovalInAFolderMovedOutOfAHeldOne()
+    {
+        auto folder = syncedFolder({ { "B/k.txt", "k" }, { "Cyy/Bx/f2.txt", "f" }, { "Cyy/Bx/h.txt", "h" },
+            { "Cyy/Dy/g.dat", "g" }, { "Cyy/f1.txt", "1" } });
+        QVERIFY(folder);
+        QDir root(folder->localPath);
+        QVERIFY(root.remove(QStringLiteral("Cyy/Bx/f2.txt")));
+        for (const auto &[from, to] : { std::pair { "Cyy/Bx", "B/Ax" }, { "Cyy/Dy", "Dyy" }, { "Cyy", "Dyy/Cyy" } })
+            QVERIFY(root.rename(QLatin1String(from), QLatin1String(to)));
+
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QVERIFY(QFileInfo(folder->local(QStringLiteral("Dyy/Cyy/f1.txt"))).isFile());
+        QCOMPARE(readFile(folder->local(QStringLiteral("B/Ax/h.txt"))), QByteArray("h"));
+        QVERIFY(!QFileInfo::exists(folder->local(QStringLiteral("B/Ax/f2.txt")))); // removed, not brought back
+    }
+
     void testFolderMovedOntoTheNameOfAFileMovedAway_data()
     {
         QTest::addColumn<bool>("onServer");

@@ -483,6 +483,25 @@ private slots:
         QVERIFY(allPaths(*_db).isEmpty());
     }
 
+    // Below a folder this run moved, the records it did not see are of entries held for the next run: they stay,
+    // and the folders above them lose their ETags, so that the next run lists them. Elsewhere the unseen go.
+    void testPostSyncCleanupKeepsWhatAMovedFolderHolds()
+    {
+        for (const char *path : { "a", "a/b", "c", "c/d" })
+            QVERIFY(_db->setFileRecord(record(path, ItemTypeDirectory)));
+        for (const char *path : { "a/b/held", "a/b/seen", "a-b", "c/d/gone", "c/d/seen" })
+            QVERIFY(_db->setFileRecord(record(path)));
+        PathSet seen;
+        for (const char *path : { "a", "a/b", "a/b/seen", "c", "c/d", "c/d/seen" })
+            seen.insert(path);
+        QVERIFY(_db->postSyncCleanup(seen, {}, { "a" }));
+        QCOMPARE(allPaths(*_db), QSet<QByteArray>({ "a", "a/b", "a/b/held", "a/b/seen", "c", "c/d", "c/d/seen" }));
+        QCOMPARE(storedEtag(*_db, "a/b"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(*_db, "a"), QByteArray("_invalid_"));
+        QCOMPARE(storedEtag(*_db, "c/d"), QByteArray("e1"));
+        QCOMPARE(storedEtag(*_db, "c"), QByteArray("e1"));
+    }
+
     // The seen paths arrive in the tree walk's order ("/" before every other byte), then the items' paths
     // in any order; the records are read in byte order, where "a-b" and "a.txt" come before "a/x".
     void testPostSyncCleanupOfSeenPaths_data()

@@ -415,6 +415,7 @@ protected:
     // The run in progress.
     std::map<QByteArray, ItemPtr> _itemMap;
     QSet<QString> _seenFiles;
+    QSet<QByteArray> _recordsMovedTo; // where this run's folder moves took the records below them
     QHash<QByteArray, QByteArray> _renamedFolders;
     bool _anotherSyncNeeded = false;
     bool _runFailed = false;
@@ -606,6 +607,7 @@ protected:
 
         _itemMap.clear();
         _seenFiles.clear();
+        _recordsMovedTo.clear();
         _renamedFolders.clear();
         _anotherSyncNeeded = false;
         _runFailed = false;
@@ -646,7 +648,10 @@ protected:
         // A plan that waits for the next run has that run read the whole local tree, as the folder does.
         _readAllLocallyNext = coreWaitsForNextRun;
 
-        _journal->postSyncCleanup(_seenFiles, QSet<QString>());
+        PathSet seen;
+        for (const QString &path : qAsConst(_seenFiles))
+            seen.insert(path.toUtf8());
+        _journal->postSyncCleanup(seen, QSet<QString>(), _recordsMovedTo);
         _journal->commit(QStringLiteral("All Finished."), false);
         _journal->close();
         return count;
@@ -1201,8 +1206,8 @@ protected:
         if (item.type == ItemTypeDirectory) {
             // Listed again until its directory job is done; the records below move along in the same commit.
             rec.etag = invalidEtag;
-            if (item.originalFile != item.renameTarget)
-                _journal->moveRecordsBelow(item.originalFile, item.renameTarget);
+            if (item.originalFile != item.renameTarget && _journal->moveRecordsBelow(item.originalFile, item.renameTarget))
+                _recordsMovedTo.insert(item.renameTarget);
         }
         _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("localRename"));
@@ -1232,8 +1237,8 @@ protected:
         }
         if (item.type == ItemTypeDirectory) {
             rec.etag = invalidEtag;
-            if (item.originalFile != item.renameTarget)
-                _journal->moveRecordsBelow(item.originalFile, item.renameTarget);
+            if (item.originalFile != item.renameTarget && _journal->moveRecordsBelow(item.originalFile, item.renameTarget))
+                _recordsMovedTo.insert(item.renameTarget);
         }
         _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("Remote Rename"));

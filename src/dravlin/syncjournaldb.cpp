@@ -813,24 +813,40 @@ bool SyncJournalDb::postSyncCleanup(const QSet<QString> &filepathsToKeep, const 
     return postSyncCleanup(paths, prefixesToKeep);
 }
 
-bool SyncJournalDb::postSyncCleanup(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep)
+bool SyncJournalDb::postSyncCleanup(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep,
+    const QSet<QByteArray> &movedFolders)
 {
     QVector<QByteArray> prefixes;
     for (const QString &prefix : prefixesToKeep)
         prefixes.append(trimmedPath(prefix.toUtf8()));
+    const auto isBelow = [](const QByteArray &path, const QByteArray &folder) {
+        return folder.isEmpty() || (path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == '/');
+    };
+    // Held for the next run below a moved folder: the ETags above it were recorded without a look at it.
+    QVector<QByteArray> held;
     // The records come in path order: the look-ups walk the seen paths' sorted list along.
     PathSet::Cursor seen(filepathsToKeep);
     const auto keep = [&](const QByteArray &path) {
         if (seen.contains(path))
             return true;
         for (const QByteArray &prefix : qAsConst(prefixes)) {
-            if (prefix.isEmpty() || path == prefix
-                || (path.size() > prefix.size() && path.startsWith(prefix) && path.at(prefix.size()) == '/'))
+            if (path == prefix || isBelow(path, prefix))
                 return true;
+        }
+        for (const QByteArray &folder : movedFolders) {
+            if (isBelow(path, folder) && !folder.isEmpty()) {
+                held.append(QByteArray(path.constData(), path.size())); // the row's bytes go with the next row
+                return true;
+            }
         }
         return false;
     };
-    return deleteStale(Query::AllFilePaths, Query::DeleteFile, keep);
+    QMutexLocker locker(&_mutex);
+    if (!deleteStale(Query::AllFilePaths, Query::DeleteFile, keep))
+        return false;
+    for (const QByteArray &path : qAsConst(held))
+        avoidReadFromDbOnNextSync(path);
+    return true;
 }
 
 int SyncJournalDb::fileRecordCount()

@@ -153,8 +153,13 @@ public:
      * one of @p prefixesToKeep.
      */
     bool postSyncCleanup(const QSet<QString> &filepathsToKeep, const QSet<QString> &prefixesToKeep);
-    /** The same with the paths to keep in UTF-8, as the records are keyed. */
-    bool postSyncCleanup(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep);
+    /**
+     * The same with the paths to keep in UTF-8, as the records are keyed. Below the folders @p movedFolders,
+     * where this run's folder moves took the records along, a record the run did not see is of an entry it left
+     * alone for the next run: it stays, and the next run lists the folders above it on the server again.
+     */
+    bool postSyncCleanup(const PathSet &filepathsToKeep, const QSet<QString> &prefixesToKeep,
+        const QSet<QByteArray> &movedFolders = {});
     /** The number of file records; 0 when the journal cannot be read. */
     int fileRecordCount();
     /**

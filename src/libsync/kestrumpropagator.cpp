@@ -967,6 +967,7 @@ bool KestrumPropagator::moveRecordsBelow(const QString &from, const QString &to,
 {
     if (!_journal->moveRecordsBelow(from.toUtf8(), to.toUtf8(), fromOnServer.toUtf8(), toOnServer.toUtf8()))
         return false;
+    _recordsMovedTo.insert(to.toUtf8());
     const QString oldPlace = from + QLatin1Char('/');
     const QString newPlace = to + QLatin1Char('/');
     QStringList toDo;

@@ -357,6 +357,8 @@ public:
      * done: the folders they leave keep no ETag from the run while the records are still in them.
      */
     QSet<SyncFileItemPtr> _movesOutPending;
+    /** Where this run's folder moves took the records below them (moveRecordsBelow()), in UTF-8. */
+    QSet<QByteArray> _recordsMovedTo;
     /** Whether a record below @p folder (local path) waits for a move out of it, by a job outside its own. */
     bool awaitsMoveOut(const QString &folder) const;
 

@@ -1240,7 +1240,10 @@ void SyncEngine::slotFinished(bool success)
 
     // Records of paths a failed tree walk never reached are not stale: dropping them would make the next run
     // take a removal on one side for a new file on the other.
-    if (!treeWalkFailed && !_journal->postSyncCleanup(seenFiles, unavailablePaths))
+    // A folder's move takes along the records of entries this run left alone below it (held for the next one):
+    // the next run needs them to tell what happened to those entries.
+    if (!treeWalkFailed
+        && !_journal->postSyncCleanup(seenFiles, unavailablePaths, propagator ? propagator->_recordsMovedTo : QSet<QByteArray>()))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
