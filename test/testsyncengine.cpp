@@ -2460,8 +2460,18 @@ private slots:
     // (into Ay, then to Dx/Bx): the move out goes first and B waits for the next run with what it held, the file
     // included, which the move out takes along. A run killed after that move had recorded Ay with the server's
     // ETag, and the runs after it took Ay from the journal and kept the file here for good.
+    void testServersRemovalInAFolderMovedOutOfAHeldOne_data()
+    {
+        QTest::addColumn<bool>("killed");
+
+        QTest::newRow("killed after the move") << true;
+        // Unkilled, the clean-up dropped the file's record, and the next run took the file here for new.
+        QTest::newRow("not killed") << false;
+    }
+
     void testServersRemovalInAFolderMovedOutOfAHeldOne()
     {
+        QFETCH(bool, killed);
         auto folder = syncedFolder({ { "B/A/f2.txt", "f" }, { "Dx/g.dat", "g" } });
         QVERIFY(folder);
         const QString root = folder->remote + QLatin1Char('/');
@@ -2473,8 +2483,10 @@ private slots:
         QVERIFY(folder->write(QStringLiteral("z.txt"), "z"));
         QVERIFY(setLocalModtime(folder->local(QStringLiteral("z.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
         // Killed after the folder's job and a later one, before the run's clean-up.
-        const QString k = killAfterItemDone(*folder, QStringLiteral("z.txt"));
-        QVERIFY2(k.isEmpty(), qPrintable(k));
+        if (killed) {
+            const QString k = killAfterItemDone(*folder, QStringLiteral("z.txt"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
         const QString unsettled = settle(*folder, 3);
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
         QVERIFY(QFileInfo(folder->local(QStringLiteral("Dx/Bx"))).isDir());
