@@ -226,8 +226,17 @@ namespace {
             const QByteArray place = counterpartPath(_ctx, local, path);
             if (place == path)
                 return nullptr;
-            // Found through a moved folder, an entry the plan moves away itself is gone before this one comes.
-            return renamedAway(local ? _ctx->remote : _ctx->local, place) ? nullptr : before(!local, place);
+            // Found through a moved folder, an entry the plan moves away itself, or with a folder of its own inside
+            // the moved one, is gone before this one comes.
+            const trelk_tree &other = local ? _ctx->remote : _ctx->local;
+            for (QByteArray p = place; !p.isEmpty(); p.truncate(qMax(0, p.lastIndexOf('/')))) {
+                const trelk_file_stat_s *e = other.findFile(p);
+                if (e && e->instruction == TRELK_INSTRUCTION_RENAME && path == e->renamePath + place.mid(p.size()))
+                    break; // the move it was found through
+                if (renamedAway(other, p))
+                    return nullptr;
+            }
+            return before(!local, place);
         }
 
         // What an instruction on a local entry does to the server (Up) or the local disk (Down).
