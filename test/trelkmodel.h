@@ -414,7 +414,7 @@ protected:
 
     // The run in progress.
     std::map<QByteArray, ItemPtr> _itemMap;
-    QSet<QString> _seenFiles;
+    PathSet _seenFiles; // UTF-8, as the engine keeps them
     QSet<QByteArray> _recordsMovedTo; // where this run's folder moves took the records below them
     QHash<QByteArray, QByteArray> _renamedFolders;
     bool _anotherSyncNeeded = false;
@@ -631,8 +631,8 @@ protected:
                 item->originalFile = recordedAt;
             item->file = item->instruction == TRELK_INSTRUCTION_RENAME ? adjustRenamedSource(item->file, item->renameTarget)
                                                                       : adjustRenamedPath(item->file);
-            _seenFiles.insert(QString::fromUtf8(item->file));
-            _seenFiles.insert(QString::fromUtf8(item->destination()));
+            _seenFiles.insert(item->file);
+            _seenFiles.insert(item->destination());
         }
         orderItems(&items, renamedFrom);
         _ctx->reinitialize();
@@ -648,10 +648,7 @@ protected:
         // A plan that waits for the next run has that run read the whole local tree, as the folder does.
         _readAllLocallyNext = coreWaitsForNextRun;
 
-        PathSet seen;
-        for (const QString &path : qAsConst(_seenFiles))
-            seen.insert(path.toUtf8());
-        _journal->postSyncCleanup(seen, QSet<QString>(), _recordsMovedTo);
+        _journal->postSyncCleanup(_seenFiles, QSet<QString>(), _recordsMovedTo);
         _journal->commit(QStringLiteral("All Finished."), false);
         _journal->close();
         return count;
@@ -688,9 +685,9 @@ protected:
             item->perms = file->remotePerm;
         if (remote)
             item->serverHasIgnoredFiles = file->hasIgnoredFiles;
-        _seenFiles.insert(QString::fromUtf8(item->file));
+        _seenFiles.insert(item->file);
         if (!file->renamePath.isEmpty())
-            _seenFiles.insert(QString::fromUtf8(file->renamePath));
+            _seenFiles.insert(file->renamePath);
         if (!file->etag.isEmpty())
             item->etag = file->etag;
         if (item->inode == 0)
@@ -1311,7 +1308,7 @@ protected:
                 copy->modtime = mtime;
                 copy->size = item.previousSize;
                 composite->tasks.push_back(copy);
-                _seenFiles.insert(name); // as the engine's new item: its record outlives the run's clean-up
+                _seenFiles.insert(name.toUtf8()); // as the engine's new item: its record outlives the run's clean-up
             } else {
                 _anotherSyncNeeded = true;
             }

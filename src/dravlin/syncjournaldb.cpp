@@ -31,6 +31,12 @@ namespace {
     const QByteArray dataFingerprintKey = QByteArrayLiteral("data_fingerprint");
     constexpr int schemaVersion = 3;
 
+    // @p path lies below the folder @p folder ("" holds nothing below it here).
+    bool isBelow(const QByteArray &path, const QByteArray &folder)
+    {
+        return path.size() > folder.size() && path.at(folder.size()) == '/' && path.startsWith(folder);
+    }
+
     // Paths are BLOBs, so keys compare byte-wise and the records below P are those from "P/" up to (not
     // including) "P0", '0' being the byte after '/'.
     const char schema[] = R"(
@@ -633,8 +639,7 @@ bool SyncJournalDb::etagStorageFilterCovers(const QByteArray &folderPath) const
     if (_etagStorageFilterAll)
         return true;
     for (const QByteArray &hinted : _etagStorageFilter) {
-        if (hinted == folderPath
-            || (hinted.size() > folderPath.size() && hinted.startsWith(folderPath) && hinted.at(folderPath.size()) == '/'))
+        if (hinted == folderPath || isBelow(hinted, folderPath))
             return true;
     }
     return false;
@@ -819,9 +824,6 @@ bool SyncJournalDb::postSyncCleanup(const PathSet &filepathsToKeep, const QSet<Q
     QVector<QByteArray> prefixes;
     for (const QString &prefix : prefixesToKeep)
         prefixes.append(trimmedPath(prefix.toUtf8()));
-    const auto isBelow = [](const QByteArray &path, const QByteArray &folder) {
-        return folder.isEmpty() || (path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == '/');
-    };
     // Held for the next run below a moved folder: the ETags above it were recorded without a look at it.
     QVector<QByteArray> held;
     // The records come in path order: the look-ups walk the seen paths' sorted list along.
@@ -830,11 +832,11 @@ bool SyncJournalDb::postSyncCleanup(const PathSet &filepathsToKeep, const QSet<Q
         if (seen.contains(path))
             return true;
         for (const QByteArray &prefix : qAsConst(prefixes)) {
-            if (path == prefix || isBelow(path, prefix))
+            if (prefix.isEmpty() || path == prefix || isBelow(path, prefix))
                 return true;
         }
         for (const QByteArray &folder : movedFolders) {
-            if (isBelow(path, folder) && !folder.isEmpty()) {
+            if (isBelow(path, folder)) {
                 held.append(QByteArray(path.constData(), path.size())); // the row's bytes go with the next row
                 return true;
             }

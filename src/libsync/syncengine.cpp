@@ -8,6 +8,7 @@
 #include "filesystembase.h"
 #include "helperthreads.h"
 #include "kestrumpropagator.h"
+#include "kestrumpropagator_p.h"
 #include "propagateremotedelete.h"
 #include "propagateuploadencrypted.h"
 #include "softassert.h"
@@ -1472,8 +1473,7 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
         // record does, at the old place, until the folder's move takes both along.
         if (item->type == ItemTypeFile && isTransferOrHeldBack(*item)) {
             uploadFilePaths.insert(item->file);
-            if (!item->originalFile.isEmpty())
-                uploadFilePaths.insert(item->originalFile);
+            uploadFilePaths.insert(journalPath(*item));
         }
     }
 
