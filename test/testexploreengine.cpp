@@ -40,6 +40,7 @@
 #include "childprocess.h"
 #include "clientsideencryptionjobs.h"
 #include "foldermetadata.h"
+#include "jsonapijob.h"
 #include "networkjobs.h"
 #include "syncengine.h"
 #include "syncrun.h"
@@ -218,12 +219,26 @@ struct Outcome
 };
 
 // The settings the child process needs for its one run.
-QJsonObject childSettings(const AccountPtr &account, const DevServer &server, const SyncFolder &folder,
-    const QString &event, int count, bool encrypted)
+// The server's capabilities, as the program reads them before its first sync (checksums among them); empty
+// when they could not be read.
+QJsonObject serversCapabilities(const AccountPtr &account)
+{
+    auto job = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
+    QJsonObject capabilities;
+    QObject::connect(job, &JsonApiJob::jsonReceived, [&capabilities](const QJsonDocument &json, int) {
+        capabilities = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject()
+                           .value(QLatin1String("capabilities")).toObject();
+    });
+    return runToEnd(job) ? capabilities : QJsonObject();
+}
+
+QJsonObject childSettings(const AccountPtr &account, const QJsonObject &capabilities, const DevServer &server,
+    const SyncFolder &folder, const QString &event, int count, bool encrypted)
 {
     return QJsonObject{ { "url", server.url().toString() }, { "user", server.user() }, { "password", server.password() },
         { "account", account->id() }, { "local", folder.localPath }, { "journal", folder.journal.databaseFilePath() },
-        { "remote", folder.remote }, { "event", event }, { "count", count }, { "encrypted", encrypted } };
+        { "remote", folder.remote }, { "event", event }, { "count", count }, { "encrypted", encrypted },
+        { "capabilities", capabilities } };
 }
 
 bool isTransferAnswer(QNetworkReply *reply)
@@ -261,6 +276,7 @@ int exploreChild(const QByteArray &json)
     account->setServerVersion(QStringLiteral("10.0.0"));
     account->setId(o.value("account").toString());
     account->setDavUser(o.value("user").toString());
+    account->setCapabilities(o.value("capabilities").toObject().toVariantMap());
     QEventLoop loop;
     if (o.value("encrypted").toBool()) {
         EncryptedFolderLock::defaultTiming.retryIntervalMs = 20;
@@ -305,11 +321,12 @@ int exploreChild(const QByteArray &json)
 class Explorer
 {
 public:
-    Explorer(DevServer &server, const AccountPtr &device, const AccountPtr &other, const QString &remote, bool encrypted,
-        Figures *figures)
+    Explorer(DevServer &server, const AccountPtr &device, const AccountPtr &other, const QJsonObject &capabilities,
+        const QString &remote, bool encrypted, Figures *figures)
         : _server(server)
         , _account(device)
         , _otherAccount(other)
+        , _capabilities(capabilities)
         , _remote(remote)
         , _encrypted(encrypted)
         , _figures(figures)
@@ -403,6 +420,7 @@ private:
     DevServer &_server;
     AccountPtr _account;
     AccountPtr _otherAccount;
+    QJsonObject _capabilities; // handed to the runs in child processes
     QString _remote;
     bool _encrypted = false;
     Figures *_figures;
@@ -902,7 +920,7 @@ private:
         child.setStandardOutputFile(QProcess::nullDevice());
         const QString childLog = qEnvironmentVariable("TRELK_EXPLORE_CHILD_LOG");
         child.setStandardErrorFile(childLog.isEmpty() ? QProcess::nullDevice() : childLog, QIODevice::Append);
-        const QJsonObject settings = childSettings(_account, _server, *_folder, event, at, _encrypted);
+        const QJsonObject settings = childSettings(_account, _capabilities, _server, *_folder, event, at, _encrypted);
         child.start(QCoreApplication::applicationFilePath(),
             { QStringLiteral("--explore-child"), QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact)) });
         const bool ended = child.waitForStarted(30000) && child.waitForFinished(120000);
@@ -1206,6 +1224,7 @@ struct Bench
     std::unique_ptr<DevServer> server;
     AccountPtr device;
     AccountPtr other;
+    QJsonObject capabilities;
     bool encryptionReady = false;
     int folders = 0;
 
@@ -1220,6 +1239,19 @@ struct Bench
         }
         device = newAccount();
         other = newAccount();
+        return takeCapabilities(why);
+    }
+
+    // The devices run with the server's capabilities, as the program does.
+    bool takeCapabilities(QString *why)
+    {
+        capabilities = serversCapabilities(device);
+        if (capabilities.isEmpty()) {
+            *why = QStringLiteral("the server's capabilities could not be read");
+            return false;
+        }
+        device->setCapabilities(capabilities.toVariantMap());
+        other->setCapabilities(capabilities.toVariantMap());
         return true;
     }
 
@@ -1240,7 +1272,9 @@ struct Bench
         // shows as a run that fails, not as one that waits for minutes.
         EncryptedFolderLock::defaultTiming.retryIntervalMs = 20;
         EncryptedFolderLock::defaultTiming.retryLimitMs = 2000;
-        server->mergeCapabilities(QJsonObject{ { "end-to-end-encryption", QJsonObject{ { "enabled", true } } } });
+        if (!server->mergeCapabilities(QJsonObject{ { "end-to-end-encryption", QJsonObject{ { "enabled", true } } } })
+            || !takeCapabilities(why))
+            return false;
         QString mnemonic;
         for (const AccountPtr &account : { device, other }) {
             enableE2e(account);
@@ -1279,7 +1313,7 @@ struct Bench
             out.violation = QStringLiteral("set-up: %1").arg(why);
             return out;
         }
-        Explorer explorer(*server, device, other, nextRemote(seed), encrypted, figures);
+        Explorer explorer(*server, device, other, capabilities, nextRemote(seed), encrypted, figures);
         if (!explorer.prepare(&why)) {
             out.violation = QStringLiteral("set-up: %1").arg(why);
             return out;

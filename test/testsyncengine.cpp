@@ -2572,6 +2572,54 @@ private slots:
         QVERIFY(!local.contains(QStringLiteral("D")));
     }
 
+    void testServersSwapWithoutChecksums_data()
+    {
+        QTest::addColumn<QVariantMap>("files");
+        QTest::addColumn<QString>("one");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QStringList>("expectedTransfers");
+        QTest::addColumn<QVariantMap>("expected"); // files after the run
+
+        QTest::newRow("two files, the same content") << QVariantMap { { "a.txt", "same" }, { "b.txt", "same" } }
+                                                     << "a.txt" << "b.txt" << QStringList()
+                                                     << QVariantMap { { "a.txt", "same" }, { "b.txt", "same" } };
+        QTest::newRow("two files, other contents") << QVariantMap { { "a.txt", "one" }, { "b.txt", "two" } }
+                                                   << "a.txt" << "b.txt" << QStringList { "GET a.txt", "GET b.txt" }
+                                                   << QVariantMap { { "a.txt", "two" }, { "b.txt", "one" } };
+        QTest::newRow("two folders") << QVariantMap { { "A/f.txt", "same" }, { "A/g.txt", "g" }, { "B/f.txt", "same" } }
+                                     << "A" << "B" << QStringList()
+                                     << QVariantMap { { "A/f.txt", "same" }, { "B/f.txt", "same" }, { "B/g.txt", "g" } };
+    }
+
+    // Another client without checksums swapped two names on the server. Each file there is one the journal
+    // records at the other name, with its ETag: what it holds is known without fetching it.
+    void testServersSwapWithoutChecksums()
+    {
+        QFETCH(QVariantMap, files);
+        QFETCH(QString, one);
+        QFETCH(QString, other);
+        QFETCH(QStringList, expectedTransfers);
+        QFETCH(QVariantMap, expected);
+
+        QMap<QString, QByteArray> tree;
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            tree.insert(it.key(), it.value().toByteArray());
+        auto folder = syncedFolder(tree);
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QVERIFY(davMove(_account, root + one, root + QStringLiteral("swap-tmp")));
+        QVERIFY(davMove(_account, root + other, root + one));
+        QVERIFY(davMove(_account, root + QStringLiteral("swap-tmp"), root + other));
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), expectedTransfers);
+        const Tree local = readTree(folder->localPath);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(local.value(it.key()).content, it.value().toByteArray());
+    }
+
     void testFolderMovedOntoTheNameOfAFileRemovedOnBothSides_data()
     {
         QTest::addColumn<bool>("onServer");

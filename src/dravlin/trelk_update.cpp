@@ -354,6 +354,8 @@ private:
     QSet<QByteArray> _readFromDisk; // local folders whose remote side changed at or below them
     QHash<QByteArray, QByteArray> _folderById; // journal folder file id -> path, built on first need
     bool _folderByIdBuilt = false;
+    QHash<QByteArray, const Record *> _fileById; // journal file records by file id, null for a shared one; built on first need
+    bool _fileByIdBuilt = false;
     QHash<QByteArray, const Record *> _byEncryptedName; // file records by encrypted name, built on first need
     bool _byEncryptedNameBuilt = false;
     QHash<quint64, const Record *> _byInode; // records by local inode, null for a shared one; built on first need
@@ -526,6 +528,26 @@ private:
         return source == folder.path ? QByteArray() : source;
     }
 
+    // A server file listed without a checksum holds the content of the record with its file id and ETag, at
+    // whatever path: the server gives a file a new ETag with every new content. A file the server moved onto a
+    // recorded name (two swapped, say) is then compared by its content instead of fetched to find out.
+    void takeRecordedChecksum(trelk_file_stat_s *e)
+    {
+        if (e->type != ItemTypeFile || !e->checksumHeader.isEmpty() || e->fileId.isEmpty() || !e->encryptedName.isEmpty())
+            return;
+        if (!_fileByIdBuilt) {
+            _fileByIdBuilt = true;
+            for (const Record &rec : _run.journal) {
+                if (rec.type == ItemTypeFile && !rec.fileId.isEmpty())
+                    _fileById.insert(rec.fileId, _fileById.contains(rec.fileId) ? nullptr : &rec);
+            }
+        }
+        const Record *rec = _fileById.value(e->fileId);
+        if (rec && rec->etag == e->etag && rec->etag != invalidEtag && !rec->etag.isEmpty() && rec->size == e->size
+            && rec->encryptedName.isEmpty())
+            e->checksumHeader = rec->checksumHeader;
+    }
+
     // @p serverDir: the folder's path on the server, relative to the remote root; inside encrypted folders its
     // names are the random ones that @p dir, the path in the tree, has in plain.
     bool listRemote(const QByteArray &dir, trelk_file_stat_s *dirEntry, int depth, const QByteArray &serverDir)
@@ -616,6 +638,7 @@ private:
             // The name on the server as listed, where it is not the path: what the journal had may be an older one.
             if (child->encryptedName == child->path)
                 child->encryptedName = QByteArray();
+            takeRecordedChecksum(child.get());
             if (!classify(child.get(), name, depth + 1)) {
                 if (dirEntry)
                     dirEntry->hasIgnoredFiles = true; // never delete a server folder holding such a file
