@@ -2572,6 +2572,45 @@ private slots:
         QVERIFY(!local.contains(QStringLiteral("D")));
     }
 
+    void testFolderMovedOntoANameRemovedOnBothSides_data()
+    {
+        QTest::addColumn<bool>("onServer");
+
+        QTest::newRow("moved on the server, edited here") << true;
+        QTest::newRow("moved here, edited on the server") << false;
+    }
+
+    // Both sides removed D, one side then moved B there and the other edited a file in B. The records of what D
+    // held are in the journal still; they stood in the way of the move, which was carried out as B's removal and a
+    // new D: B came back on the side that moved it, and the whole folder went over the wire.
+    void testFolderMovedOntoANameRemovedOnBothSides()
+    {
+        QFETCH(bool, onServer);
+        auto folder = syncedFolder({ { "B/x.txt", "x" }, { "B/y.txt", "y" }, { "D/z.txt", "z" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QVERIFY(QDir(folder->local(QStringLiteral("D"))).removeRecursively());
+        QVERIFY(davRequest(_account, "DELETE", root + QStringLiteral("D")) == 204);
+        if (onServer) {
+            QVERIFY(davMove(_account, root + QStringLiteral("B"), root + QStringLiteral("D")));
+            QVERIFY(folder->write(QStringLiteral("B/x.txt"), "edited"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("B/x.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("B"), QStringLiteral("D")));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("B/x.txt"), "edited"));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList { onServer ? QStringLiteral("PUT x.txt") : QStringLiteral("GET x.txt") });
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("B")));
+        QCOMPARE(local.value(QStringLiteral("D/x.txt")).content, QByteArray("edited"));
+        QCOMPARE(local.value(QStringLiteral("D/y.txt")).content, QByteArray("y"));
+    }
+
     void testServersSwapWithoutChecksums_data()
     {
         QTest::addColumn<QVariantMap>("files");

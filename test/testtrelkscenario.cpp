@@ -786,6 +786,13 @@ private slots:
             << QByteArray("a/@n1 a/B/@n2 a/B/B/@n3 a/B/B/B/@n4") << QByteArray("A/@n1 A/B/@n2 A/B/b/@n4 A/B/b/B/@n3")
             << QByteArray("A/@n1 A/B/@n2 A/B/B/@n3 A/B/B/B/@n4") << none
             << "R:A:META R:A/B:META R:A/B/B:RENAME>A/B/b/B R:A/B/B/B:RENAME>A/B/b";
+        // A record left of an entry both sides removed, the journal not told, is no entry in the way of a move.
+        QTest::newRow("server folder move onto a name removed on both sides, a record left below it, edited here")
+            << QByteArray("B/@n1 B/x@n2 D/ D/z@v2") << QByteArray("B/@n1 B/x@v3,n2") << QByteArray("D/@n1 D/x@n2") << none
+            << "L:B:RENAME>D L:B/x:SYNC";
+        QTest::newRow("local folder move onto a name removed on both sides, a record left below it, edited on the server")
+            << QByteArray("B/ B/z a/@n3 a/C/@n4 a/C/X@v2,n5") << QByteArray("B/@n3 B/C/@n4 B/C/X@v2,n5")
+            << QByteArray("a/@n3 a/C/@n4 a/C/X@v3,n5") << none << "R:a:RENAME>B R:a/C:RENAME>B/C R:a/C/X:SYNC";
         QTest::newRow("file moved on both sides, the journal not told")
             << QByteArray("d@n1") << QByteArray("e@n1") << QByteArray("e@n1") << none << "";
         QTest::newRow("file moved on both sides, the journal not told, edited here")
@@ -962,7 +969,7 @@ private slots:
             << QByteArray("D/@n1 D/x@n2 f@n3") << QByteArray("D/@n1 D/x@n2") << QByteArray("f/@n1 f/x@n2") << none
             << "L:D:RENAME>f L:D/x:RENAME>f/x";
         QTest::newRow("local folder moved onto the name of a folder removed on both sides, whose records are left below it")
-            << QByteArray("B/ B/x D/@n2 D/y@n3") << QByteArray("B/@n2 B/y@n3") << QByteArray("D/@n2 D/y@n3") << none << "L:B:NEW L:B/y:NEW R:D:REMOVE R:D/y:REMOVE";
+            << QByteArray("B/ B/x D/@n2 D/y@n3") << QByteArray("B/@n2 B/y@n3") << QByteArray("D/@n2 D/y@n3") << none << "R:D:RENAME>B R:D/y:RENAME>B/y";
         // Where the other side left the removed one alone, this run removes it there and leaves the moved folder as
         // it is on both sides; the next run follows the move onto the freed name. Changed there, it stays.
         QTest::newRow("local folder moved onto the name of a folder removed here only")

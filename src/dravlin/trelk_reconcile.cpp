@@ -1094,9 +1094,13 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
         const QByteArray rb = b < bEnd ? _nodes[b].path.mid(np.path.size() + 1) : QByteArray();
         const int cmp = a >= aEnd ? 1 : (b >= bEnd ? -1 : trelk_path_compare(ra, rb));
-        const int ia = cmp <= 0 ? a++ : -1;
+        const int ka = cmp <= 0 ? a++ : -1;
         const int ib = cmp >= 0 ? b++ : -1;
-        const QByteArray rel = ia >= 0 ? ra : rb;
+        const QByteArray rel = ka >= 0 ? ra : rb;
+        // A record of an entry gone from both sides holds no place at the new name: the rule table drops it.
+        const int ia = ka >= 0 && (_nodes[ka].l || _nodes[ka].r) ? ka : -1;
+        if (ia < 0 && ib < 0)
+            continue;
         const Node *na = ia >= 0 ? &_nodes[ia] : nullptr;
         const Node *nb = ib >= 0 ? &_nodes[ib] : nullptr;
 
