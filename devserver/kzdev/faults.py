@@ -230,10 +230,18 @@ class RequestLog:
     def __init__(self):
         self._lock = threading.Lock()
         self._entries = collections.deque(maxlen=self.MAX_ENTRIES)
+        self._generation = 0  # how often the log was cleared
 
-    def append(self, entry):
+    def generation(self):
         with self._lock:
-            self._entries.append(entry)
+            return self._generation
+
+    def append(self, entry, generation):
+        """Logs a request that arrived at @p generation: one that arrived before the log was last cleared and
+        ends after (a delayed or held answer of an earlier test) is not the clearer's to see."""
+        with self._lock:
+            if generation == self._generation:
+                self._entries.append(entry)
 
     def entries(self):
         with self._lock:
@@ -242,3 +250,4 @@ class RequestLog:
     def clear(self):
         with self._lock:
             self._entries.clear()
+            self._generation += 1

@@ -163,6 +163,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.user = None
         self.log_written = False
         self.loggable = True
+        self.log_generation = srv.request_log.generation()
         try:
             enc_path, query = paths.split_url(self.path)
             self.query = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
@@ -238,7 +239,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry["body"] = base64.b64encode(oauth.redact_form(bytes(self.body.captured))).decode("ascii")
         if isinstance(self.connection, ssl.SSLSocket):
             entry["client_cert"] = client_certificate_name(self.connection)
-        self.server.request_log.append(entry)
+        self.server.request_log.append(entry, self.log_generation)
 
     def route(self, segs):
         srv = self.server

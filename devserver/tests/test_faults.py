@@ -278,6 +278,25 @@ class FaultTest(ServerTest):
         self.assertEqual((answer[0][0].status, answer[0][1]), (200, b"x"))
         self.assertEqual(self.server.control("GET", "faults"), [])
 
+    def test_request_from_before_the_log_was_cleared_is_not_logged(self):
+        # A held answer that ends after a test cleared the log belongs to the test before.
+        self.put("f", b"x")
+        rule = self.fault(method="GET", hold=True, times=1)
+        answer = []
+        thread = threading.Thread(target=lambda: answer.append(self.raw_get("f")))
+        thread.start()
+        for _ in range(1000):
+            listed = [r for r in self.server.control("GET", "faults") if r["id"] == rule]
+            if listed and listed[0]["holding"] == 1:
+                break
+            time.sleep(0.01)
+        self.server.control("DELETE", "requests")
+        self.server.control("DELETE", "faults/%d" % rule)
+        thread.join(30)
+        self.assertEqual(answer[0][0].status, 200)
+        self.assertEqual(self.req("GET", "f").body, b"x")
+        self.assertEqual([e["method"] for e in self.server.control("GET", "requests")], ["GET"])
+
     def test_rule_management(self):
         a = self.fault(method="GET", status=500)
         b = self.fault(method="PUT", status=500)
