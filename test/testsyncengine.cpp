@@ -17,6 +17,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QScopeGuard>
@@ -174,6 +175,34 @@ private:
         const QString saving = file + QStringLiteral(".saving");
         return writeFile(saving, data) && FileSystem::setModTime(saving, modtime)
             && ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(file).constData()) == 0;
+    }
+
+    // Lets go of the requests that the holding fault rule @p rule keeps, and of every other rule, and waits until
+    // the server has answered the held ones: answered later, they would land in the request log of a later test.
+    bool releaseHeldRequests(int rule)
+    {
+        int held = 0;
+        for (const QJsonValue &r : _server->control("GET", QStringLiteral("faults")).array()) {
+            if (r.toObject().value(QLatin1String("id")).toInt() == rule)
+                held = r.toObject().value(QLatin1String("holding")).toInt();
+        }
+        const auto answered = [this, rule] {
+            int n = 0;
+            for (const QJsonValue &entry : _server->requestLog())
+                n += entry.toObject().value(QLatin1String("fault")).toInt() == rule;
+            return n;
+        };
+        const int before = answered();
+        if (!_server->clearFaults())
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (answered() < before + held) {
+            if (waited.hasExpired(30000))
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
     }
 
     // The requests the server got since its log was cleared, listings left out: "METHOD name" each.
@@ -493,7 +522,8 @@ private slots:
     {
         SyncFolder folder(_account, newRemoteFolder());
         QVERIFY(serverWrite(folder.remote, "a.txt", "a"));
-        QVERIFY(_server->addFault({ { "path", QStringLiteral("/remote.php/webdav/") + folder.remote }, { "delay_ms", 20000 } }) > 0);
+        const int held = _server->addFault({ { "path", QStringLiteral("/remote.php/webdav/") + folder.remote }, { "hold", true } });
+        QVERIFY(held > 0);
 
         QSignalSpy finished(folder.engine.get(), &SyncEngine::finished);
         QSignalSpy errors(folder.engine.get(), &SyncEngine::syncError);
@@ -507,7 +537,7 @@ private slots:
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
         // The next run is not stopped by the old abort request.
-        QVERIFY(_server->clearFaults());
+        QVERIFY(releaseHeldRequests(held));
         const SyncRun next = folder.run();
         QVERIFY(next.handedOver);
     }
@@ -1882,7 +1912,8 @@ private slots:
         QVERIFY(folder);
         QVERIFY(QFile::remove(folder->local("a.txt")));
         QVERIFY(QFile::remove(folder->local("b.txt")));
-        QVERIFY(_server->addFault({ { "method", "DELETE" }, { "delay_ms", 20000 } }) > 0);
+        const int held = _server->addFault({ { "method", "DELETE" }, { "hold", true } });
+        QVERIFY(held > 0);
 
         QSignalSpy finished(folder->engine.get(), &SyncEngine::finished);
         QSignalSpy started(folder->engine.get(), &SyncEngine::started);
@@ -1895,7 +1926,7 @@ private slots:
         QCOMPARE(finished.first().first().toBool(), false);
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
-        QVERIFY(_server->clearFaults());
+        QVERIFY(releaseHeldRequests(held));
         const SyncRun next = folder->run(true);
         QVERIFY2(next.success, qPrintable(next.errors.join("; ")));
         QVERIFY(_server->userFile(_server->user(), folder->remote + "/a.txt").isNull());
@@ -1919,13 +1950,10 @@ private slots:
         QVERIFY(folder);
         QVERIFY(folder->write("new.txt", "new"));
         QVERIFY(setLocalModtime(folder->local("new.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
-        if (phase == "discovery") {
-            QVERIFY(_server->addFault({ { "method", "PROPFIND" }, { "path", QStringLiteral("/remote.php/webdav/") + folder->remote },
-                                          { "delay_ms", 20000 } })
-                > 0);
-        } else {
-            QVERIFY(_server->addFault({ { "method", "PUT" }, { "delay_ms", 20000 } }) > 0);
-        }
+        const int held = phase == "discovery"
+            ? _server->addFault({ { "method", "PROPFIND" }, { "path", QStringLiteral("/remote.php/webdav/") + folder->remote }, { "hold", true } })
+            : _server->addFault({ { "method", "PUT" }, { "hold", true } });
+        QVERIFY(held > 0);
         QSignalSpy started(folder->engine.get(), &SyncEngine::started);
         folder->engine->startSync();
         if (phase == "discovery")
@@ -1936,7 +1964,7 @@ private slots:
         folder->engine.reset();
         QVERIFY(!SyncEngine::s_anySyncRunning);
 
-        QVERIFY(_server->clearFaults());
+        QVERIFY(releaseHeldRequests(held));
         SyncFolder other(_account, newRemoteFolder());
         QVERIFY(serverWrite(other.remote, "o.txt", "o"));
         const SyncRun otherRun = other.run(true);
@@ -2653,7 +2681,9 @@ private slots:
         QVERIFY(_server->clearRequestLog());
         const QString unsettled = settle(*folder, 2);
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
-        QCOMPARE(transfers(), expectedTransfers);
+        QStringList done = transfers();
+        done.sort(); // the two downloads run side by side
+        QCOMPARE(done, expectedTransfers);
         const Tree local = readTree(folder->localPath);
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
             QCOMPARE(local.value(it.key()).content, it.value().toByteArray());
