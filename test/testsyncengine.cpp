@@ -2303,6 +2303,48 @@ private slots:
         QVERIFY2(contents.contains(QStringLiteral("first")) && contents.contains(QStringLiteral("second")), qPrintable(contents.join(", ")));
     }
 
+    void testSyncedContentPutBackAfterAnUnrecordedUpload_data()
+    {
+        QTest::addColumn<bool>("byMove"); // the server's copy of the synced content comes from elsewhere, with a checksum
+
+        QTest::newRow("written back") << false;
+        QTest::newRow("moved there from elsewhere") << true;
+    }
+
+    // An upload reached the server unrecorded, and someone there put the synced content back since. The server's
+    // file holds what the journal records: no sign, this once, that the server left it alone. The edit here must
+    // not go up over it unseen; both contents stay.
+    void testSyncedContentPutBackAfterAnUnrecordedUpload()
+    {
+        QFETCH(bool, byMove);
+        auto folder = syncedFolder({ { "a.txt", "first" } });
+        QVERIFY(folder);
+        QVERIFY(folder->write(QStringLiteral("a.txt"), "second"));
+        QVERIFY(setLocalModtime(folder->local(QStringLiteral("a.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        // The server stores the upload, but its answer lacks what would let the client record it.
+        const QString remoteFile = folder->remote + QStringLiteral("/a.txt");
+        QVERIFY(_server->addFault({ { "method", "PUT" }, { "path", QStringLiteral("*/") + remoteFile },
+                    { "omit_headers", QJsonArray { "ETag", "KZ-ETag" } } })
+            > 0);
+        QVERIFY(!folder->run(true).success);
+        QVERIFY(_server->clearFaults());
+        QCOMPARE(_server->userFile(_server->user(), remoteFile), QByteArray("second"));
+
+        if (byMove) {
+            const QString copy = folder->remote + QStringLiteral("/copy.txt");
+            QCOMPARE(davRequest(_account, "PUT", copy, { { "KZ-Checksum", sha1Header("first") } }, "first"), 201);
+            QVERIFY(davMove(_account, copy, remoteFile));
+        } else {
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("a.txt"), "first"));
+            QVERIFY(_server->rescan());
+        }
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("a.txt")); // as once its time is up
+        const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const QStringList contents = contentsOf(readTree(folder->localPath));
+        QVERIFY2(contents.contains(QStringLiteral("first")) && contents.contains(QStringLiteral("second")), qPrintable(contents.join(", ")));
+    }
+
     void testFolderAndFileTradeNames_data()
     {
         QTest::addColumn<bool>("onServer");

@@ -999,6 +999,11 @@ private slots:
             << QByteArray("a") << QByteArray("a@touch") << QByteArray("a@v2") << QByteArray("begun=a") << "R:a:CONFLICT";
         QTest::newRow("upload begun, the server unchanged: nothing")
             << QByteArray("a") << QByteArray("a") << QByteArray("a") << QByteArray("begun=a") << "";
+        // The server's file holds the synced content under another ETag: after such an upload, put back there since.
+        QTest::newRow("upload begun, the server holds the synced content anew, changed here: a conflict")
+            << QByteArray("a") << QByteArray("a@v2") << QByteArray("a@retag") << QByteArray("begun=a") << "R:a:CONFLICT";
+        QTest::newRow("no upload begun, the server holds the synced content anew, changed here: it goes up")
+            << QByteArray("a") << QByteArray("a@v2") << QByteArray("a@retag") << none << "L:a:SYNC";
         QTest::newRow("upload of another file begun: the server's change comes down")
             << QByteArray("a b") << QByteArray("a b") << QByteArray("a@v2 b") << QByteArray("begun=b") << "R:a:SYNC";
         QTest::newRow("upload begun, the folder moved here, the server changed the file at the old place: a conflict")

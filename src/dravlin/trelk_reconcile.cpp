@@ -221,6 +221,7 @@ private:
     bool _indexed = false;
 
     void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
+    Change remoteChangeMeeting(const Record *j, const trelk_file_stat_s *r) const;
     Change localChangeMeeting(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change rs) const;
     void takeFoldersMovedOntoRecordedNames();
     void buildStructure();
@@ -271,6 +272,18 @@ private:
     void decideBelow(int i, trelk_instructions_e localInstruction, trelk_instructions_e remoteInstruction);
 };
 
+// How the server's entry @p r differs from the record @p j. An upload begun and never recorded may have reached the
+// server: an entry there with another ETag came after it, whatever it holds. The recorded content there is then no
+// sign that the server left the file alone (another client put it back, or moved a copy of it there), and the file
+// here must not go up over it unseen.
+Change Reconciler::remoteChangeMeeting(const Record *j, const trelk_file_stat_s *r) const
+{
+    const Change rs = remoteChange(j, r);
+    if (rs == Change::Meta && !isDir(r) && r->etag != j->etag && _uploadsBegun.contains(j->path))
+        return Change::Changed;
+    return rs;
+}
+
 // The local change of the record @p j's entry @p l, where the server's entry @p r changed as @p rs. An upload begun
 // and never recorded may have reached the server: a change there may be this client's own, of content the file here
 // no longer holds (put back as recorded since, or the recorded file moved here with its folder). Compared as changed
@@ -306,7 +319,7 @@ void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &loca
             nd.l = ls[li++].get();
         if (ri < rs.size() && rs[ri]->path == nd.path)
             nd.r = rs[ri++].get();
-        nd.rs = remoteChange(nd.j, nd.r);
+        nd.rs = remoteChangeMeeting(nd.j, nd.r);
         nd.ls = localChangeMeeting(nd.j, nd.l, nd.r, nd.rs);
         _nodes.push_back(std::move(nd));
     }
@@ -1151,7 +1164,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
 
         const trelk_file_stat_s *l = localMoved ? moved : other;
         const trelk_file_stat_s *r = localMoved ? other : moved;
-        const Change rs = remoteChange(j, r);
+        const Change rs = remoteChangeMeeting(j, r);
         const Change ls = localChangeMeeting(j, l, r, rs);
         const Change cm = localMoved ? ls : rs;
         const Change co = localMoved ? rs : ls;

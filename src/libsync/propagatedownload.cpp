@@ -1338,8 +1338,13 @@ bool PropagateDownloadFile::serverTakesLocalEdit() const
 
 bool PropagateDownloadFile::holdsLastSyncedContent(SyncJournalFileRecord *record) const
 {
-    // Only a checksum that no other content can have tells that the server still holds the synced version.
-    if (!propagator()->_journal->getFileRecord(journalPath(*_item), record) || !record->isValid()
+    // Only a checksum that no other content can have tells that the server still holds the synced version. After
+    // an upload begun and never recorded it tells nothing: that upload may have reached the server, and the synced
+    // version be back there since by someone's hand, which the local edit must not go up over unseen.
+    SyncJournalDb *journal = propagator()->_journal;
+    if (journal->getUploadInfo(journalPath(*_item)).valid)
+        return false;
+    if (!journal->getFileRecord(journalPath(*_item), record) || !record->isValid()
         || record->type != ItemTypeFile || !trelk_is_collision_safe_hash(record->checksumHeader)
         || record->size != QFileInfo(_tmpFile.fileName()).size()) {
         return false;
