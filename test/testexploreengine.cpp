@@ -55,6 +55,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <dlfcn.h>
@@ -992,12 +993,13 @@ private:
         if (kind == QLatin1String("abort")) {
             const int at = w.value(1).toInt();
             SyncEngine *engine = _folder->engine.get();
+            // A zero timer, as the propagator starts its next job with: set first, it goes first, whatever the load.
             QObject::connect(engine, &SyncEngine::itemCompleted, &context, [&items, at, engine](const SyncFileItemPtr &) {
                 if (++items == at)
-                    QMetaObject::invokeMethod(engine, [engine] {
+                    QTimer::singleShot(0, engine, [engine] {
                         if (engine->isRunning())
                             engine->abort();
-                    }, Qt::QueuedConnection);
+                    });
             });
         }
         if (kind == QLatin1String("swap") || kind == QLatin1String("edit")) {

@@ -18,6 +18,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QScopeGuard>
@@ -2451,11 +2452,13 @@ private slots:
 
         QObject context;
         SyncEngine *engine = folder->engine.get();
+        // A zero timer, as the propagator starts its next job with: the one set first goes first, where a posted
+        // call may come after the timer (a busy machine), and the next rename would be under way.
         connect(engine, &SyncEngine::itemCompleted, &context, [engine](const SyncFileItemPtr &) {
-            QMetaObject::invokeMethod(engine, [engine] {
+            QTimer::singleShot(0, engine, [engine] {
                 if (engine->isRunning())
                     engine->abort();
-            }, Qt::QueuedConnection);
+            });
         });
         const SyncRun stopped = folder->run(true);
         QCOMPARE(stopped.completed.size(), 1);
