@@ -2437,6 +2437,43 @@ private slots:
         QVERIFY(!local.contains(QStringLiteral("A/B")));
     }
 
+    // Both sides moved D/C to C (here through other names, there by trading it with C), and this side renamed D to
+    // Dy and put the old C in it. The run recorded C/h.txt at its new place and stopped at the failed MOVE of D,
+    // leaving the record of D/C/h.txt: two records of one file. The server then traded the two folders back. Taken
+    // for unchanged at C/h.txt the file there was overwritten, and taken for removed here at D/C/h.txt the server's
+    // copy went: the content was on neither side. Neither record is believed now, and every content stays.
+    void testTwoRecordsOfOneFileLeftByAStoppedRun()
+    {
+        auto folder = syncedFolder({ { "C/h.txt", "c" }, { "D/C/h.txt", "dc" } });
+        QVERIFY(folder);
+        QDir dir(folder->localPath);
+        for (const auto &[from, to] : { std::pair { "D/C", "Cy" }, { "D", "Cy/D" }, { "Cy/D", "Dy" }, { "Cy", "Dy/Cy" },
+                 { "Dy/Cy", "t" }, { "C", "Dy/Cy" }, { "t", "C" } })
+            QVERIFY(dir.rename(QLatin1String(from), QLatin1String(to)));
+        for (const QString &file : { QStringLiteral("C/h.txt"), QStringLiteral("Dy/Cy/h.txt") }) // old enough to go up
+            QVERIFY(setLocalModtime(folder->local(file), QDateTime::currentSecsSinceEpoch() - 3600));
+        const QString root = folder->remote + QLatin1Char('/');
+        const auto serverTrade = [&] {
+            return davMove(_account, root + QStringLiteral("D/C"), root + QStringLiteral("t"))
+                && davMove(_account, root + QStringLiteral("C"), root + QStringLiteral("D/C"))
+                && davMove(_account, root + QStringLiteral("t"), root + QStringLiteral("C"));
+        };
+        QVERIFY(serverTrade());
+
+        QVERIFY(_server->addFault({ { "method", "MOVE" }, { "status", 503 } }) > 0);
+        const SyncRun failed = folder->run(true);
+        QVERIFY2(!failed.success, qPrintable(failed.describe()));
+        QVERIFY(_server->clearFaults());
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("D"));
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("Dy"));
+        QVERIFY(serverTrade());
+
+        const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const QStringList contents = contentsOf(readTree(folder->localPath));
+        QVERIFY2(contents.contains(QStringLiteral("c")) && contents.contains(QStringLiteral("dc")), qPrintable(contents.join(", ")));
+    }
+
     // A folder renamed inside a renamed folder, a file inside removed, and the run stopped once the outer rename
     // went through: the records below it moved to its new place and must stay there, though the inner rename
     // that would have taken them further never ran. Dropped, the next run took the inner folder's listing from

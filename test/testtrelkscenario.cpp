@@ -584,8 +584,10 @@ private slots:
             << QByteArray("p/@n1 p/x@n2 q@n7") << QByteArray("q@n7 q%20(conflict%202024-01-02%20030405)/@n1 q%20(conflict%202024-01-02%20030405)/x@n2")
             << QByteArray("p/@n1 p/x@n2 q@n7") << QByteArray("conflicts")
             << "R:p:RENAME>q (conflict 2024-01-02 030405) R:p/x:RENAME>q (conflict 2024-01-02 030405)/x";
+        // The tree language gives the two records one server file id as well, which only a run cut short leaves:
+        // neither record is believed then, and a comes back rather than go from the server on their word.
         QTest::newRow("hard links are no move") << QByteArray("a@n5 c@n5") << QByteArray("b@n5 c@n5") << QByteArray("a@n5 c@n5")
-                                                << none << "L:b:NEW R:a:REMOVE";
+                                                << none << "L:b:NEW R:a:NEW R:c:CONFLICT";
         QTest::newRow("server file move") << QByteArray("a@n5") << QByteArray("a@n5") << QByteArray("b@n5") << none << "L:a:RENAME>b";
         QTest::newRow("server file move with a change") << QByteArray("a@n5") << QByteArray("a@n5") << QByteArray("b@n5,v2") << none
                                                         << "L:a:REMOVE R:b:NEW";
@@ -1004,6 +1006,14 @@ private slots:
             << QByteArray("a") << QByteArray("a@v2") << QByteArray("a@retag") << QByteArray("begun=a") << "R:a:CONFLICT";
         QTest::newRow("no upload begun, the server holds the synced content anew, changed here: it goes up")
             << QByteArray("a") << QByteArray("a@v2") << QByteArray("a@retag") << none << "L:a:SYNC";
+        // Two records name one file (a run cut short recorded its new place and left the old one): neither is
+        // believed, the file is new wherever it lies. Taken for unchanged at C/h.txt and removed here at D/C/h.txt,
+        // it went from both sides.
+        QTest::newRow("two records of one file, the server's copy at one place, the file here at the other")
+            << QByteArray("C/@n1 C/h.txt@n5 D/@n3 D/C/@n4 D/C/h.txt@n5")
+            << QByteArray("C/@n4 C/h.txt@n5 Dy/@n3 Dy/Cy/@n1 Dy/Cy/h.txt@v2,n2")
+            << QByteArray("C/@n1 C/h.txt@v2,n2 D/@n3 D/C/@n4 D/C/h.txt@n5") << none
+            << "L:Dy/Cy:NEW L:Dy/Cy/h.txt:NEW R:C:META R:C/h.txt:CONFLICT R:D:RENAME>Dy R:D/C:NEW R:D/C/h.txt:NEW";
         QTest::newRow("upload of another file begun: the server's change comes down")
             << QByteArray("a b") << QByteArray("a b") << QByteArray("a@v2 b") << QByteArray("begun=b") << "R:a:SYNC";
         QTest::newRow("upload begun, the folder moved here, the server changed the file at the old place: a conflict")

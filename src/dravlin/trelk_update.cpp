@@ -362,7 +362,7 @@ private:
     bool _byInodeBuilt = false;
     QHash<quint64, const Record *> _folderByInode; // folder records by local inode, likewise
     bool _folderByInodeBuilt = false;
-    QSet<QByteArray> _unsettledBelow; // folders above a folder record without a usable ETag
+    QSet<QByteArray> _unsettledBelow; // folders listed whatever their ETag: above a folder record without one, or a record not taken
 
     bool fail(trelk_status_codes_e code, const QByteArray &text = QByteArray())
     {
@@ -402,6 +402,7 @@ private:
             ++kept;
         }
         _run.journal.resize(kept);
+        forgetRecordsSharingAFile();
         // A folder record still waiting for its ETag ("_invalid_" or none) lies below a folder whose record
         // may well be current: taking that one's contents from the journal would never list it again.
         for (const Record &rec : _run.journal) {
@@ -415,6 +416,39 @@ private:
             }
         }
         return true;
+    }
+
+    // Two file records with one local inode and one server file id: a run cut short recorded the file at its new
+    // place and left the record of its old one. Which place either side still has is no sign of what it did there:
+    // taken for unchanged at one place, removed at the other, the file could go from both. Neither is believed; the
+    // file is compared as new wherever it lies, which keeps every content. The folders above it are listed again:
+    // their ETags vouch for records that are not taken.
+    void forgetRecordsSharingAFile()
+    {
+        // A record of a name now left out describes nothing the sync touches: it stays as it is, and counts not.
+        const auto identified = [this](const Record &rec) {
+            return rec.type == ItemTypeFile && rec.inode != 0 && !rec.fileId.isEmpty()
+                && (!_ctx->hooks.exclude || _ctx->hooks.exclude(rec.path, rec.type) == ExcludeKind::NotExcluded);
+        };
+        QHash<QPair<quint64, QByteArray>, int> count;
+        for (const Record &rec : _run.journal) {
+            if (identified(rec))
+                ++count[qMakePair(rec.inode, rec.fileId)];
+        }
+        const auto shared = [&count, &identified](const Record &rec) {
+            return identified(rec) && count.value(qMakePair(rec.inode, rec.fileId)) > 1;
+        };
+        const auto from = std::remove_if(_run.journal.begin(), _run.journal.end(), [this, &shared](const Record &rec) {
+            if (!shared(rec))
+                return false;
+            qCWarning(lcUpdate) << "Another record names the same file; taken as unknown:" << rec.path;
+            for (QByteArray dir = rec.path; dir.contains('/');) {
+                dir.truncate(dir.lastIndexOf('/'));
+                _unsettledBelow.insert(dir);
+            }
+            return true;
+        });
+        _run.journal.erase(from, _run.journal.end());
     }
 
     // Exclusion, hidden names, depth and conflict copies: the same rules on both sides. False for the
