@@ -666,9 +666,13 @@ private:
             if (!info.exists())
                 return false;
             supersede(side, path);
-            if (side == Side::Server)
+            if (side == Side::Server && !_other) {
                 _serverDirty = true;
-            return info.isDir() ? QDir(base + path).removeRecursively() : QFile::remove(base + path);
+                return info.isDir() ? QDir(base + path).removeRecursively() : QFile::remove(base + path);
+            }
+            // A device's removed entry is kept aside, as a replaced one is: its inode numbers never come back.
+            const QString kept = _folder->dir.filePath(QStringLiteral("replaced/%1").arg(++_replaced));
+            return QDir().mkpath(QFileInfo(kept).path()) && QDir().rename(base + path, kept);
         }
         if (verb == QLatin1String("mkdir")) {
             if (!freeFor(side, path))
