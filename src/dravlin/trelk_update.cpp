@@ -425,18 +425,27 @@ private:
     // their ETags vouch for records that are not taken.
     void forgetRecordsSharingAFile()
     {
-        // A record of a name now left out describes nothing the sync touches: it stays as it is, and counts not.
-        const auto identified = [this](const Record &rec) {
-            return rec.type == ItemTypeFile && rec.inode != 0 && !rec.fileId.isEmpty()
-                && (!_ctx->hooks.exclude || _ctx->hooks.exclude(rec.path, rec.type) == ExcludeKind::NotExcluded);
+        using Identity = QPair<quint64, QByteArray>;
+        const auto identity = [](const Record &rec) {
+            return rec.type == ItemTypeFile && rec.inode != 0 && !rec.fileId.isEmpty() ? qMakePair(rec.inode, rec.fileId)
+                                                                                       : Identity();
         };
-        QHash<QPair<quint64, QByteArray>, int> count;
+        QHash<Identity, int> count;
         for (const Record &rec : _run.journal) {
-            if (identified(rec))
-                ++count[qMakePair(rec.inode, rec.fileId)];
+            if (!identity(rec).second.isEmpty())
+                ++count[identity(rec)];
         }
-        const auto shared = [&count, &identified](const Record &rec) {
-            return identified(rec) && count.value(qMakePair(rec.inode, rec.fileId)) > 1;
+        // A record of a name now left out describes nothing the sync touches: it stays as it is, and counts not.
+        // Asked only of the few records that share an identity.
+        const auto leftOut = [this](const Record &rec) {
+            return _ctx->hooks.exclude && _ctx->hooks.exclude(rec.path, rec.type) != ExcludeKind::NotExcluded;
+        };
+        for (const Record &rec : _run.journal) {
+            if (count.value(identity(rec)) > 1 && leftOut(rec))
+                --count[identity(rec)];
+        }
+        const auto shared = [&](const Record &rec) {
+            return count.value(identity(rec)) > 1 && !leftOut(rec);
         };
         const auto from = std::remove_if(_run.journal.begin(), _run.journal.end(), [this, &shared](const Record &rec) {
             if (!shared(rec))
