@@ -2721,6 +2721,61 @@ private slots:
         QCOMPARE(local.value(QStringLiteral("D/y.txt")).content, QByteArray("y"));
     }
 
+    void testFileMovedOnInsideAFolderMovedElsewhere_data()
+    {
+        QTest::addColumn<bool>("folderOnServer"); // the side that moves D to E
+        QTest::addColumn<bool>("fileOnServer"); // the side that moves D/f.txt on inside D
+        QTest::addColumn<QString>("fileTo"); // its new place inside the folder
+
+        QTest::newRow("folder moved on the server, file renamed here") << true << false << "g.txt";
+        QTest::newRow("folder moved here, file renamed on the server") << false << true << "g.txt";
+        QTest::newRow("folder moved on the server, file moved here into a subfolder") << true << false << "B/g.txt";
+        QTest::newRow("folder moved here, file moved on the server into a subfolder") << false << true << "B/g.txt";
+        QTest::newRow("both moved on the server") << true << true << "g.txt";
+        QTest::newRow("both moved here") << false << false << "B/g.txt";
+    }
+
+    // One side moved the folder D to E, one side moved a file of D on inside it. The file follows as a move, once:
+    // carried out as a removal and a new file it went over the wire again, and a run stopped between the two left
+    // its record believed at the old name. No record is left at the file's old name either.
+    void testFileMovedOnInsideAFolderMovedElsewhere()
+    {
+        QFETCH(bool, folderOnServer);
+        QFETCH(bool, fileOnServer);
+        QFETCH(QString, fileTo);
+        auto folder = syncedFolder({ { "D/f.txt", "content" }, { "D/B/h.txt", "h" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        const QString fileFrom = QStringLiteral("D/f.txt");
+        const QString fileAt = QStringLiteral("D/") + fileTo;
+        // One side does both in the order a user would: the folder first, then the file at its new place.
+        const bool fileFirst = folderOnServer != fileOnServer;
+        auto moveFile = [&](const QString &from, const QString &to) {
+            return fileOnServer ? davMove(_account, root + from, root + to) : QDir(folder->localPath).rename(from, to);
+        };
+        if (fileFirst)
+            QVERIFY(moveFile(fileFrom, fileAt));
+        if (folderOnServer)
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("E")));
+        else
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D"), QStringLiteral("E")));
+        if (!fileFirst)
+            QVERIFY(moveFile(QStringLiteral("E/f.txt"), QStringLiteral("E/") + fileTo));
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 1);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList());
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("D")));
+        QVERIFY(!local.contains(QStringLiteral("E/f.txt")));
+        QCOMPARE(local.value(QStringLiteral("E/") + fileTo).content, QByteArray("content"));
+        SyncJournalFileRecord stale;
+        QVERIFY(folder->journal.getFileRecord(QStringLiteral("E/f.txt"), &stale));
+        QVERIFY2(!stale.isValid(), "a record is left at the file's old name");
+    }
+
     void testServersSwapWithoutChecksums_data()
     {
         QTest::addColumn<QVariantMap>("files");

@@ -634,6 +634,23 @@ private slots:
         QTest::newRow("local folder move with a file renamed inside")
             << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/z@n2 q/y@n3") << QByteArray("p/@n1 p/x@n2 p/y@n3") << none
             << "R:p:RENAME>q R:p/x:RENAME>q/z R:p/y:RENAME>q/y";
+        // A file the other side moved on inside the folder meanwhile follows as a move at the folder's new place,
+        // in the folder or a subfolder that moves along; changed on the mover's side, it is no move.
+        QTest::newRow("local folder move, server renamed a file inside")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/y@n3") << QByteArray("p/@n1 p/z@n2 p/y@n3") << none
+            << "L:q/x:RENAME>q/z R:p:RENAME>q R:p/y:RENAME>q/y";
+        QTest::newRow("server folder move, local file renamed inside")
+            << QByteArray("p/@n1 p/x@n2 p/y@n3") << QByteArray("p/@n1 p/z@n2 p/y@n3") << QByteArray("q/@n1 q/x@n2 q/y@n3") << none
+            << "L:p:RENAME>q L:p/y:RENAME>q/y R:q/x:RENAME>q/z";
+        QTest::newRow("server folder move, local file moved into a subfolder inside")
+            << QByteArray("p/@n1 p/s/@n2 p/x@n3") << QByteArray("p/@n1 p/s/@n2 p/s/z@n3") << QByteArray("q/@n1 q/s/@n2 q/x@n3") << none
+            << "L:p:RENAME>q L:p/s:RENAME>q/s R:q/x:RENAME>q/s/z";
+        QTest::newRow("server folder move, local file renamed inside onto a name the server took")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/z@n2") << QByteArray("q/@n1 q/x@n2 q/z") << none
+            << "L:p:RENAME>q R:q/x:REMOVE R:q/z:CONFLICT";
+        QTest::newRow("server folder move, local file renamed inside, changed on the server")
+            << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/z@n2") << QByteArray("q/@n1 q/x@n2,v2") << none
+            << "L:p:RENAME>q L:p/z:NEW R:q/x:NEW";
         QTest::newRow("local folder move with a subfolder renamed inside")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none

@@ -218,6 +218,17 @@ namespace {
             return it == side.constEnd() ? nullptr : &it.value();
         }
 
+        // One side's entry (@p local) at the place a move of the other side goes to, as it was before; found also
+        // under its name before the plan renames a folder above it on its own side (a file moved on inside a folder
+        // the other side moved goes to the folder's new place).
+        const trelk_file_stat_s *atMoveTarget(bool local, const QByteArray &target) const
+        {
+            if (const trelk_file_stat_s *e = before(local, target))
+                return e;
+            const QByteArray old = throughRenamedFolder(local ? _ctx->local : _ctx->remote, target, false);
+            return old.isNull() ? nullptr : before(local, old);
+        }
+
         // The other side's entry that the one at @p path of one side (@p local) meets, as it was before.
         const trelk_file_stat_s *counterpart(bool local, const QByteArray &path) const
         {
@@ -256,7 +267,7 @@ namespace {
                     fail("L", e, QStringLiteral("moves a changed local entry"));
                 if (before(true, e.renamePath))
                     fail("L", e, QStringLiteral("moves onto an existing local entry"));
-                const trelk_file_stat_s *target = before(false, e.renamePath);
+                const trelk_file_stat_s *target = atMoveTarget(false, e.renamePath);
                 if (!target)
                     fail("L", e, QStringLiteral("moves to a place the server does not have"));
                 else if (j && target->type != ItemTypeDirectory && !remoteUnchanged(*target, j))
@@ -309,7 +320,7 @@ namespace {
                     fail("R", e, QStringLiteral("moves a changed server entry"));
                 if (before(false, e.renamePath))
                     fail("R", e, QStringLiteral("moves onto an existing server entry"));
-                if (!before(true, e.renamePath))
+                if (!atMoveTarget(true, e.renamePath))
                     fail("R", e, QStringLiteral("moves to a place the local side does not have"));
                 break;
             }

@@ -1008,6 +1008,7 @@ void Reconciler::tryRemoteMove(int q)
  *  - additions on either side are left to the rule table (the engine moves them with the folder);
  *  - a removal on the non-moving side becomes REMOVE of the moved entry, when it is unchanged; a folder
  *    removed there that has changes inside on the moving side becomes NEW, and what is below it is paired;
+ *  - a file the non-moving side moved on inside the folder, unchanged, is renamed to match at the new place;
  *  - what is gone from the moving side is left to the move detection (it may have moved on inside the
  *    folder) and then to the rule table;
  *  - an ignored or unreadable entry on the moving side travels along untouched.
@@ -1102,6 +1103,60 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     };
     QByteArray typeChangedRel; // an entry replaced on one side: what is below it takes `below`
     std::pair<trelk_instructions_e, trelk_instructions_e> below { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE }; // local, remote
+
+    // The side that kept the old name may have moved a file on inside the folder: gone from its place there, it
+    // is not removed. Its new entries below P by identity (inode, or file id), looked up only once asked.
+    QHash<QByteArray, int> newBelowOld; // -1 where several share one
+    bool newBelowOldBuilt = false;
+    QSet<int> movedOnInside; // the new entries such a move took
+    auto identityOnOtherSide = [localMoved](const trelk_file_stat_s *e) {
+        return localMoved ? e->fileId : (e->inode != 0 ? QByteArray::number(e->inode) : QByteArray());
+    };
+    // The node of the new entry the other side moved the file of record @p ib to, inside P, unchanged, where the
+    // mover's side of the folder has room for it; -1 when there is none.
+    auto movedOnByOtherSide = [&](int ib) {
+        const Record *j = _nodes[ib].j;
+        const QByteArray id = localMoved ? j->fileId : (j->inode != 0 ? QByteArray::number(j->inode) : QByteArray());
+        if (j->type != ItemTypeFile || hasEncryptedName(j) || id.isEmpty())
+            return -1;
+        if (!newBelowOldBuilt) {
+            newBelowOldBuilt = true;
+            for (int k = p + 1; k < np.end; ++k) {
+                const Node &nk = _nodes[k];
+                const trelk_file_stat_s *e = otherEntry(nk);
+                if (nk.j || !e || isDir(e) || isBlocked(e) || nk.decided)
+                    continue;
+                const QByteArray key = identityOnOtherSide(e);
+                if (!key.isEmpty())
+                    newBelowOld.insert(key, newBelowOld.contains(key) ? -1 : k);
+            }
+        }
+        const int k = newBelowOld.value(id, -1);
+        if (k < 0 || movedOnInside.contains(k))
+            return -1;
+        const trelk_file_stat_s *e = otherEntry(_nodes[k]);
+        const bool unchanged = localMoved ? e->etag == j->etag
+                                          : e->size == j->size && e->modtime == j->modtime && !j->checksumHeader.isEmpty()
+                && e->checksumHeader == j->checksumHeader;
+        if (!unchanged)
+            return -1;
+        // Its name free at the new place, and the folder it went into one that moves along on both sides.
+        const QByteArray rel = _nodes[k].path.mid(np.path.size() + 1);
+        const Node *target = findNode(nq.path + '/' + rel, int(_nodes.size()));
+        if (target && (target->j || movedEntry(*target)))
+            return -1;
+        const int slash = rel.lastIndexOf('/');
+        if (slash >= 0) {
+            const Node *oldDir = findNode(np.path + '/' + rel.left(slash), k);
+            const Node *newDir = findNode(nq.path + '/' + rel.left(slash), int(_nodes.size()));
+            const trelk_file_stat_s *o = oldDir ? otherEntry(*oldDir) : nullptr;
+            const trelk_file_stat_s *m = newDir ? movedEntry(*newDir) : nullptr;
+            if (!oldDir || !oldDir->j || oldDir->inMove || !o || !isDir(o) || isBlocked(o) || !newDir || newDir->inMove
+                || !m || !isDir(m) || isBlocked(m))
+                return -1;
+        }
+        return k;
+    };
 
     while (a < aEnd || b < bEnd) {
         const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
@@ -1288,6 +1343,16 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             // Another record's entry moved in from outside, where this record is gone from both sides: its own move
             // decides it, not this record's removal.
             touched->resize(touched->size() - 2);
+        } else if (const int k = (cm == Change::Same || cm == Change::Meta) && !isDir(moved) ? movedOnByOtherSide(ib) : -1;
+                   k >= 0) {
+            // Moved on inside the folder by the side that kept the old name: the mover's file follows, renamed at
+            // the folder's new place once the folder is. As a removal and a new file it would be sent again, and
+            // a run stopped between the two would leave its record believed at the old name.
+            plan->emplace_back(moved, TRELK_INSTRUCTION_RENAME);
+            renames->push_back(nq.path + _nodes[k].path.mid(np.path.size()));
+            plan->emplace_back(otherEntry(_nodes[k]), TRELK_INSTRUCTION_NONE);
+            touched->push_back(k);
+            movedOnInside.insert(k);
         } else { // removed on the side that kept the old name
             removeMoved(moved, cm, rel);
         }

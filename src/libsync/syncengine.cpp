@@ -126,6 +126,21 @@ namespace {
         return path;
     }
 
+    // @p path as it was before the folder renames of @p folders (old name -> new name): the longest folder
+    // whose new name holds it gets its old name back.
+    QString beforeFolderRenames(const QHash<QString, QString> &folders, const QString &path)
+    {
+        QString before = path;
+        int longest = 0;
+        for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+            if (it.value().size() > longest && path.startsWith(it.value() + QLatin1Char('/'))) {
+                before = it.key() + path.mid(it.value().size());
+                longest = it.value().size();
+            }
+        }
+        return before;
+    }
+
 } // namespace
 
 SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const QString &remotePath, SyncJournalDb *journal)
@@ -898,8 +913,14 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
     const bool ascii = isAscii(file->path);
     const bool pathOk = ascii || Utility::decodeUtf8(file->path, &fileUtf8);
     if (pathOk && instruction == TRELK_INSTRUCTION_NONE && file->errorStatus == TRELK_STATUS_OK && file->renamePath.isEmpty()) {
-        const bool noItem = itemMap.isEmpty()
-            || !itemMap.contains(ascii ? QString::fromLatin1(file->path) : fileUtf8);
+        const QString path = ascii ? QString::fromLatin1(file->path) : fileUtf8;
+        bool noItem = itemMap.isEmpty() || !itemMap.contains(path);
+        if (noItem && remote && !renamedFolders.isEmpty()) {
+            // Moved on here inside a folder the server renamed: the local move's item meets this entry under the
+            // folder's new name, and the record takes the server's ETag and file id from it.
+            const SyncFileItemPtr moved = itemMap.value(adjustRenamedPath(path));
+            noItem = !moved || moved->instruction != TRELK_INSTRUCTION_RENAME;
+        }
         if (noItem) {
             // In the remote walk an entry with a local counterpart was noted by the local walk already.
             if (!remote || !other)
@@ -1112,7 +1133,12 @@ int SyncEngine::treewalkFile(trelk_file_stat_s *file, trelk_file_stat_s *other, 
         if (remote) {
             // Moved here: the record takes the inode of the local entry that was compared, not of whatever
             // stands at the new path when the move is done.
-            if (const trelk_file_stat_s *moved = coreContext->local.findFile(file->renamePath))
+            const trelk_file_stat_s *moved = coreContext->local.findFile(file->renamePath);
+            if (!moved && !renamedFolders.isEmpty()) {
+                // Moved on inside a folder renamed here in this run: discovery saw it under the folder's old name.
+                moved = coreContext->local.findFile(beforeFolderRenames(renamedFolders, renameTarget).toUtf8());
+            }
+            if (moved)
                 item->inode = moved->inode;
         }
         if (item->isDirectory())
