@@ -178,15 +178,21 @@ private:
             && ::rename(QFile::encodeName(saving).constData(), QFile::encodeName(file).constData()) == 0;
     }
 
+    // How many requests the holding fault rule @p rule keeps now.
+    int heldRequests(int rule)
+    {
+        for (const QJsonValue &r : _server->control("GET", QStringLiteral("faults")).array()) {
+            if (r.toObject().value(QLatin1String("id")).toInt() == rule)
+                return r.toObject().value(QLatin1String("holding")).toInt();
+        }
+        return 0;
+    }
+
     // Lets go of the requests that the holding fault rule @p rule keeps, and of every other rule, and waits until
     // the server has answered the held ones: answered later, they would land in the request log of a later test.
     bool releaseHeldRequests(int rule)
     {
-        int held = 0;
-        for (const QJsonValue &r : _server->control("GET", QStringLiteral("faults")).array()) {
-            if (r.toObject().value(QLatin1String("id")).toInt() == rule)
-                held = r.toObject().value(QLatin1String("holding")).toInt();
-        }
+        const int held = heldRequests(rule);
         const auto answered = [this, rule] {
             int n = 0;
             for (const QJsonValue &entry : _server->requestLog())
@@ -2774,6 +2780,73 @@ private slots:
         SyncJournalFileRecord stale;
         QVERIFY(folder->journal.getFileRecord(QStringLiteral("E/f.txt"), &stale));
         QVERIFY2(!stale.isValid(), "a record is left at the file's old name");
+    }
+
+    void testPutBackAfterAnInterruptedServerRemoval_data()
+    {
+        QTest::addColumn<QString>("removed"); // what the user takes away here, and puts back
+        QTest::addColumn<QString>("effect"); // what becomes of the DELETE: carried out, answer cut; or refused
+
+        QTest::newRow("a file, removed on the server") << "D/f.txt" << "done";
+        QTest::newRow("a folder, removed on the server") << "D" << "done";
+        QTest::newRow("a file, the removal refused") << "D/f.txt" << "503";
+    }
+
+    // The user removes an entry here, and puts it back (out of the trash) while the run that removes it on the
+    // server gets no answer to its DELETE. Put back unchanged at its recorded place, it looked synced, and gone from
+    // the server it was removed here as well. It stays, and is on the server again after the next run.
+    void testPutBackAfterAnInterruptedServerRemoval()
+    {
+        QFETCH(QString, removed);
+        QFETCH(QString, effect);
+        auto folder = syncedFolder({ { "D/f.txt", "content" }, { "D/g.txt", "other" } });
+        QVERIFY(folder);
+        // Old enough to go up at once, should they.
+        for (const char *file : { "D/f.txt", "D/g.txt" })
+            QVERIFY(setLocalModtime(folder->local(QString::fromLatin1(file)), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(folder->run(true).success);
+        const QString aside = folder->localPath + QStringLiteral("../aside"); // beside the folder, as a trash is
+        QVERIFY(QFile::rename(folder->local(removed), aside));
+
+        const QString path = QStringLiteral("*/%1/%2").arg(folder->remote, removed);
+        if (effect == QLatin1String("done")) {
+            // Carried out once the run is gone: no answer reaches it.
+            const int held = _server->addFault({ { "method", "DELETE" }, { "path", path }, { "hold", true } });
+            QVERIFY(held > 0);
+            QSignalSpy finished(folder->engine.get(), &SyncEngine::finished);
+            folder->engine->startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(heldRequests(held) == 1, 30000);
+            folder->engine->abort();
+            QVERIFY(finished.wait(10000));
+            QVERIFY(releaseHeldRequests(held));
+            QVERIFY(_server->userFile(_server->user(), folder->remote + QStringLiteral("/D/f.txt")).isNull());
+        } else {
+            QVERIFY(_server->addFault({ { "method", "DELETE" }, { "path", path }, { "status", effect.toInt() }, { "times", 1 } }) > 0);
+            QVERIFY(!folder->run(true).success);
+        }
+        QVERIFY(QFile::rename(aside, folder->local(removed)));
+
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("D/f.txt")).content, QByteArray("content"));
+        QCOMPARE(local.value(QStringLiteral("D/g.txt")).content, QByteArray("other"));
+    }
+
+    // The records of what a removal on the server leaves behind forget the local entries; a folder that moved out
+    // of the removed one first took its records along, and they keep what they know: its files are not sent again.
+    void testFolderMovedOutOfOneRemovedOnTheServer()
+    {
+        auto folder = syncedFolder({ { "C/C/f.txt", "f" }, { "C/g.txt", "g" } });
+        QVERIFY(folder);
+        QVERIFY(QDir(folder->localPath).rename(QStringLiteral("C/C"), QStringLiteral("Cy")));
+        QVERIFY(QDir(folder->local(QStringLiteral("C"))).removeRecursively());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 1);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList());
+        QCOMPARE(readTree(folder->localPath).value(QStringLiteral("Cy/f.txt")).content, QByteArray("f"));
     }
 
     void testServersSwapWithoutChecksums_data()

@@ -107,6 +107,7 @@ CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOU
         "UPDATE metadata SET etag = ?2 WHERE path = ?1 AND type = 2",
         "UPDATE metadata SET etag = ?1 WHERE type = 2",
         "UPDATE metadata SET inode = 0 WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+        "UPDATE metadata SET modtime = 0, checksum = X'' WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
 
         "SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path = ?1",
         "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES (?1, ?2, ?3, ?4)",
@@ -304,6 +305,7 @@ enum class SyncJournalDb::Query {
     InvalidateFolderEtag,
     InvalidateAllFolderEtags,
     ClearInodes,
+    ForgetLocalState,
 
     GetDownload,
     SetDownload,
@@ -1113,6 +1115,19 @@ void SyncJournalDb::avoidRenamesOnNextSync(const QByteArray &path)
         bindBlob(st, 3, trimmed + '0');
     });
     avoidReadFromDbOnNextSync(trimmed);
+}
+
+bool SyncJournalDb::forgetLocalState(const QByteArray &path)
+{
+    const QByteArray trimmed = trimmedPath(path);
+    if (trimmed.isEmpty())
+        return true; // the root has no record
+    QMutexLocker locker(&_mutex);
+    return run(Query::ForgetLocalState, [&](sqlite3_stmt *st) {
+        bindBlob(st, 1, trimmed);
+        bindBlob(st, 2, trimmed + '/');
+        bindBlob(st, 3, trimmed + '0');
+    });
 }
 
 void SyncJournalDb::clearEtagStorageFilter()

@@ -203,6 +203,12 @@ public:
     void forceRemoteDiscoveryNextSync();
     /** The next run takes a rename of @p path (or of anything below it) for a removal plus a new item. */
     void avoidRenamesOnNextSync(const QByteArray &path);
+    /**
+     * The records of @p path and below keep what the server had, but not the time and checksum of the local
+     * entries they were compared with: a local file found there next time counts as changed. The inodes stay:
+     * they still tell which local folders were encrypted ones.
+     */
+    bool forgetLocalState(const QByteArray &path);
     /** Called at the start of each run: earlier hints no longer need protecting. */
     void clearEtagStorageFilter();
 

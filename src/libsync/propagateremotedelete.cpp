@@ -69,7 +69,17 @@ void PropagateRemoteDelete::start()
 void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
 {
     qCInfo(lcPropagateRemoteDelete) << "Deleting file, local" << _item->file << "remote" << fileName;
-    _job = new DeleteJob(propagator()->account(), propagator()->_remoteFolder + fileName, this);
+    // Until the removal is recorded, the record claims the entry on both sides. Should the run stop once the
+    // DELETE went out, an entry put back here meanwhile (the removal taken back, a file moved back) would look
+    // unchanged next time and be removed as gone from the server: the records forget the local entries first, so
+    // that whatever stands there then counts as changed here and goes up again.
+    KestrumPropagator *prop = propagator();
+    if (!prop->_journal->forgetLocalState(journalPath(*_item).toUtf8())) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"));
+        return;
+    }
+    prop->_journal->commit(QStringLiteral("Remote Remove begins"));
+    _job = new DeleteJob(prop->account(), prop->_remoteFolder + fileName, this);
     if (_encryptedStep)
         _job->setFolderToken(_encryptedStep->folderToken());
     // Another client's edit made since the listing must not go with the file: only the version listed is
@@ -78,7 +88,7 @@ void PropagateRemoteDelete::createDeleteJob(const QString &fileName)
     if (!_item->isDirectory() && !_item->etag.isEmpty())
         _job->setIfMatch(_item->etag);
     connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
-    propagator()->_activeJobList.append(this);
+    prop->_activeJobList.append(this);
     _job->start();
 }
 
