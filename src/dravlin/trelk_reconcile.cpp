@@ -1109,14 +1109,14 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     QHash<QByteArray, int> newBelowOld; // -1 where several share one
     bool newBelowOldBuilt = false;
     QSet<int> movedOnInside; // the new entries such a move took
-    auto identityOnOtherSide = [localMoved](const trelk_file_stat_s *e) {
-        return localMoved ? e->fileId : (e->inode != 0 ? QByteArray::number(e->inode) : QByteArray());
+    auto identityOnOtherSide = [localMoved](const QByteArray &fileId, quint64 inode) {
+        return localMoved ? fileId : (inode != 0 ? QByteArray::number(inode) : QByteArray());
     };
     // The node of the new entry the other side moved the file of record @p ib to, inside P, unchanged, where the
     // mover's side of the folder has room for it; -1 when there is none.
     auto movedOnByOtherSide = [&](int ib) {
         const Record *j = _nodes[ib].j;
-        const QByteArray id = localMoved ? j->fileId : (j->inode != 0 ? QByteArray::number(j->inode) : QByteArray());
+        const QByteArray id = identityOnOtherSide(j->fileId, j->inode);
         if (j->type != ItemTypeFile || hasEncryptedName(j) || id.isEmpty())
             return -1;
         if (!newBelowOldBuilt) {
@@ -1126,7 +1126,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                 const trelk_file_stat_s *e = otherEntry(nk);
                 if (nk.j || !e || isDir(e) || isBlocked(e) || nk.decided)
                     continue;
-                const QByteArray key = identityOnOtherSide(e);
+                const QByteArray key = identityOnOtherSide(e->fileId, e->inode);
                 if (!key.isEmpty())
                     newBelowOld.insert(key, newBelowOld.contains(key) ? -1 : k);
             }
