@@ -2495,13 +2495,11 @@ private slots:
 
         QObject context;
         SyncEngine *engine = folder->engine.get();
-        // A zero timer, as the propagator starts its next job with: the one set first goes first, where a posted
-        // call may come after the timer (a busy machine), and the next rename would be under way.
+        // Stopped right away: the propagator may have its next start queued already, and on a busy machine a
+        // stop that waited for the event loop found the next rename under way.
         connect(engine, &SyncEngine::itemCompleted, &context, [engine](const SyncFileItemPtr &) {
-            QTimer::singleShot(0, engine, [engine] {
-                if (engine->isRunning())
-                    engine->abort();
-            });
+            if (engine->isRunning())
+                engine->abort();
         });
         const SyncRun stopped = folder->run(true);
         QCOMPARE(stopped.completed.size(), 1);
