@@ -994,16 +994,25 @@ private:
         }
         QObject context;
         int items = 0;
+        bool propagating = false;
         if (kind == QLatin1String("abort")) {
             const int at = w.value(1).toInt();
             SyncEngine *engine = _folder->engine.get();
-            // A zero timer, as the propagator starts its next job with: set first, it goes first, whatever the load.
-            QObject::connect(engine, &SyncEngine::itemCompleted, &context, [&items, at, engine](const SyncFileItemPtr &) {
-                if (++items == at)
-                    QTimer::singleShot(0, engine, [engine] {
-                        if (engine->isRunning())
-                            engine->abort();
-                    });
+            // Inside the K-th item's completion, where the propagator may have its next start queued already: a stop
+            // at the event loop's next turn found that job under way now and then, and the seed played otherwise.
+            // An item the tree walk completes comes before the propagation: its stop waits for the walk's end.
+            QObject::connect(engine, &SyncEngine::aboutToPropagate, &context, [&propagating](SyncFileItemVector &) { propagating = true; });
+            QObject::connect(engine, &SyncEngine::itemCompleted, &context, [&items, &propagating, at, engine](const SyncFileItemPtr &) {
+                if (++items != at)
+                    return;
+                if (propagating) {
+                    engine->abort();
+                    return;
+                }
+                QTimer::singleShot(0, engine, [engine] {
+                    if (engine->isRunning())
+                        engine->abort();
+                });
             });
         }
         if (kind == QLatin1String("swap") || kind == QLatin1String("edit")) {
