@@ -2847,6 +2847,43 @@ private slots:
         QCOMPARE(readTree(folder->localPath).value(QStringLiteral("Cy/f.txt")).content, QByteArray("f"));
     }
 
+    void testMoveIntoAFolderMadeAtAFileName_data()
+    {
+        QTest::addColumn<bool>("onServer");
+
+        QTest::newRow("here") << false;
+        QTest::newRow("on the server") << true;
+    }
+
+    // One side replaced the file t by a folder and moved the folder D into it: the other side can take the move only
+    // once t is a folder there. The first run makes it, the next one follows the move: nothing goes over the wire.
+    void testMoveIntoAFolderMadeAtAFileName()
+    {
+        QFETCH(bool, onServer);
+        auto folder = syncedFolder({ { "D/x.txt", "x" }, { "t", "file" } });
+        QVERIFY(folder);
+        if (onServer) {
+            const QString root = folder->remote + QLatin1Char('/');
+            QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("t")), 204);
+            QCOMPARE(davRequest(_account, "MKCOL", root + QStringLiteral("t")), 201);
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("t/D")));
+        } else {
+            QVERIFY(QFile::remove(folder->local(QStringLiteral("t"))));
+            QDir dir(folder->localPath);
+            QVERIFY(dir.mkdir(QStringLiteral("t")));
+            QVERIFY(dir.rename(QStringLiteral("D"), QStringLiteral("t/D")));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList());
+        const Tree local = readTree(folder->localPath);
+        QCOMPARE(local.value(QStringLiteral("t/D/x.txt")).content, QByteArray("x"));
+        QVERIFY(!local.contains(QStringLiteral("D")));
+    }
+
     void testServersSwapWithoutChecksums_data()
     {
         QTest::addColumn<QVariantMap>("files");

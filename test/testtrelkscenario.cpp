@@ -1459,6 +1459,33 @@ private slots:
 
     void testMoveBehindAFolderMovedOutWaits() { verifyWaitingPlan(); }
 
+    // A move into a folder that its side made where the other side still has the recorded file: that side can take
+    // the move only once the folder is there. The run makes it and holds the move for a run that must follow at once.
+    void testMoveIntoAFileReplacedByAFolderWaits_data()
+    {
+        addWaitingPlanColumns();
+
+        const QByteArray journal = "D/@n1 D/x@n3 f@n4 t@n2";
+        QTest::newRow("local: a file moved in")
+            << journal << QByteArray("D/@n1 D/x@n3 t/@n9 t/f@n4") << journal << "L:t:TYPE_CHANGE" << QByteArray() << true;
+        QTest::newRow("server: a file moved in")
+            << journal << journal << QByteArray("D/@n1 D/x@n3 t/@n9 t/f@n4") << "R:t:TYPE_CHANGE" << QByteArray("t") << true;
+        QTest::newRow("local: a folder moved in, the folder made on the file's inode")
+            << journal << QByteArray("f@n4 t/@n2 t/D/@n1 t/D/x@n3") << journal << "L:t:TYPE_CHANGE" << QByteArray("D") << true;
+        QTest::newRow("server: a folder moved in, deeper")
+            << journal << journal << QByteArray("f@n4 t/@n9 t/u/ t/u/E/@n1 t/u/E/x@n3")
+            << "R:t:TYPE_CHANGE R:t/u:NEW" << QByteArray("t t/u t/u/E") << true;
+        QTest::newRow("local: a file moved in, the replaced file edited on the server: not held")
+            << journal << QByteArray("D/@n1 D/x@n3 t/@n9 t/f@n4") << QByteArray("D/@n1 D/x@n3 f@n4 t@v2,n2")
+            << "R:f:REMOVE R:t:CONFLICT" << QByteArray() << false;
+        QTest::newRow("local: a folder moved onto the file's name: the name is freed first")
+            << journal << QByteArray("f@n4 t/@n1 t/x@n3") << journal << "R:t:REMOVE" << QByteArray("D") << true;
+        QTest::newRow("local: a folder moved in, a file moved out of it elsewhere: not held")
+            << journal << QByteArray("f@n4 t/@n9 t/D/@n1 y@n3") << journal << "L:t:TYPE_CHANGE L:t/D:NEW L:y:NEW R:D:REMOVE R:D/x:REMOVE" << QByteArray() << false;
+    }
+
+    void testMoveIntoAFileReplacedByAFolderWaits() { verifyWaitingPlan(); }
+
     void testRefusedFolderMoveIsLogged_data()
     {
         QTest::addColumn<QByteArray>("journal");

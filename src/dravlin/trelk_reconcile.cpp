@@ -229,6 +229,8 @@ private:
     void freezeBlocked();
     void holdMovesOntoRemovedNames();
     int sourceOfMoveOntoRemovedName(int q, Side mover);
+    bool movesOnlyBetween(int held, int q, int p, Side mover);
+    bool holdMoveIntoReplacedFile(int p, int q, Side mover);
     void holdForNextRun(int top);
     void holdAboveForNextRun(int k);
     bool otherKindTookName(const Node &np, Side mover) const;
@@ -695,21 +697,75 @@ int Reconciler::sourceOfMoveOntoRemovedName(int q, Side mover)
         return -1;
     if (_nodes[held].decided)
         return -1;
-    // Only moves between the two places wait: what the mover brought into the new place from elsewhere, or took
-    // from either place to somewhere else (the folders above P included, and Q's own entry: a chain of moves), is
-    // left to the moves of this run, whose other end would go or come anew meanwhile.
-    auto within = [](int k, const Node &top, int topIndex) { return k >= topIndex && k < top.end; };
+    return movesOnlyBetween(held, q, p, mover) ? held : -1;
+}
+
+// Only moves between the held places @p held and @p q may wait: what the @p mover brought into the new place from
+// elsewhere, or took from either place to somewhere else (the folders above the source included, and Q's own
+// entry: a chain of moves), is left to the moves of this run, whose other end would go or come anew meanwhile.
+// The entry at the source's own name @p p waits with it, whichever entry it is.
+bool Reconciler::movesOnlyBetween(int held, int q, int p, Side mover)
+{
+    const bool localMoved = mover == Side::Local;
+    if (!_indexed)
+        buildIndexes();
+    auto within = [this](int k, int top) { return k >= top && k < _nodes[top].end; };
     for (int k = 0; k < int(_nodes.size()); ++k) {
         const trelk_file_stat_s *e = localMoved ? _nodes[k].l : _nodes[k].r;
         const int from = e ? recordOf(e, localMoved) : -1;
-        if (from < 0 || k == p) // a file at P waits with it, whichever entry it was
+        if (from < 0 || k == p)
             continue;
-        const bool fromHeld = within(from, _nodes[held], held);
-        const bool toNewPlace = within(k, nq, q);
-        if ((toNewPlace && !fromHeld) || (!toNewPlace && (fromHeld || within(from, nq, q))))
-            return -1;
+        const bool fromHeld = within(from, held);
+        const bool toNewPlace = within(k, q);
+        if ((toNewPlace && !fromHeld) || (!toNewPlace && (fromHeld || within(from, q))))
+            return false;
     }
-    return held;
+    return true;
+}
+
+// The @p mover moved P into Q, inside a folder it made where the other side still has the recorded file, unchanged:
+// the file the mover replaced by that folder. The other side can take the move only once the folder is there, which
+// this run makes; the move waits for the next run, which must follow at once, with both places left as they are.
+// Otherwise P would count as removed and go there, and Q come anew. Only where the folder is made anew (not moved
+// there), the folders above it stay, and no other move leans on the two places.
+bool Reconciler::holdMoveIntoReplacedFile(int p, int q, Side mover)
+{
+    const bool localMoved = mover == Side::Local;
+    const Node *t = nullptr;
+    for (QByteArray dir = _nodes[q].path; dir.contains('/');) {
+        dir.truncate(dir.lastIndexOf('/'));
+        const Node *it = findNode(dir, q);
+        if (it && (it->j || (localMoved ? it->r : it->l))) {
+            t = it;
+            break;
+        }
+    }
+    if (!t || t->decided || !t->j || t->j->type == ItemTypeDirectory || hasEncryptedName(t->j))
+        return false;
+    const trelk_file_stat_s *made = localMoved ? t->l : t->r;
+    const trelk_file_stat_s *kept = localMoved ? t->r : t->l;
+    const Change cm = localMoved ? t->ls : t->rs;
+    const Change co = localMoved ? t->rs : t->ls;
+    if (!made || !kept || !isDir(made) || isDir(kept) || cm != Change::Type || (co != Change::Same && co != Change::Meta)
+        || isBlocked(made) || isBlocked(kept))
+        return false;
+    const int ti = int(t - _nodes.data());
+    if (!_indexed)
+        buildIndexes();
+    const int madeFrom = recordOf(made, localMoved);
+    if (madeFrom >= 0 && madeFrom != ti) // moved there, not made: a move onto a file's name (its inode may be the file's)
+        return false;
+    if (!targetFolderStays(ti, localMoved ? Side::Remote : Side::Local))
+        return false;
+    const int held = outermostTakenAway(p, mover);
+    if (_nodes[held].decided || _nodes[q].decided || trelk_path_is_below(_nodes[q].path, _nodes[held].path)
+        || trelk_path_is_below(t->path, _nodes[held].path) || !movesOnlyBetween(held, q, p, mover))
+        return false;
+    qCInfo(lcReconcile) << "Moved into a folder that replaces a file on the other side:" << _nodes[p].path << "->"
+                        << _nodes[q].path << ": the folder is made first, the move follows in the next run";
+    holdForNextRun(held);
+    holdForNextRun(q);
+    return true;
 }
 
 void Reconciler::detectMoves()
@@ -876,7 +932,10 @@ void Reconciler::tryLocalMove(int q)
         return;
     Node &nq = _nodes[q];
     Node &np = _nodes[p];
-    if (const char *why = !targetFolderStays(q, Side::Remote) ? "the folder it went into does not stay on the server"
+    const bool targetStays = targetFolderStays(q, Side::Remote);
+    if (!targetStays && holdMoveIntoReplacedFile(p, q, Side::Local))
+        return;
+    if (const char *why = !targetStays                        ? "the folder it went into does not stay on the server"
             : !staysInMovedFolder(p, q, Side::Remote)         ? "it leaves a folder that moves as well"
                                                               : nullptr) {
         if (isDir(nq.l))
@@ -955,8 +1014,12 @@ void Reconciler::tryRemoteMove(int q)
         || hasEncryptedName(np.j)
         || trelk_path_is_below(nq.path, np.path) || trelk_path_is_below(np.path, nq.path))
         return;
-    if (const char *why = (np.ls != Change::Same && np.ls != Change::Meta) ? "it changed here at the old place"
-            : !targetFolderStays(q, Side::Local)                             ? "the folder it went into does not stay here"
+    const bool unchanged = np.ls == Change::Same || np.ls == Change::Meta;
+    const bool targetStays = targetFolderStays(q, Side::Local);
+    if (unchanged && !targetStays && (isDir(nq.r) || nq.r->etag == np.j->etag) && holdMoveIntoReplacedFile(p, q, Side::Remote))
+        return;
+    if (const char *why = !unchanged                                         ? "it changed here at the old place"
+            : !targetStays                                                   ? "the folder it went into does not stay here"
             : !staysInMovedFolder(p, q, Side::Local)                         ? "it leaves a folder that moves as well"
                                                                              : nullptr) {
         if (isDir(nq.r))
