@@ -2884,6 +2884,87 @@ private slots:
         QVERIFY(!local.contains(QStringLiteral("D")));
     }
 
+    void testFolderMovedOntoANameMovedAwayInsideAMovedFolder_data()
+    {
+        QTest::addColumn<bool>("onServer"); // the side that moves a to A and a/D onto a/a's name
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<bool>("renamedHeldAFile"); // a/a held a file, which goes along with its rename
+
+        QTest::newRow("here, an empty folder") << false << false << false;
+        QTest::newRow("on the server, an empty folder") << true << false << false;
+        QTest::newRow("here, a folder with a file") << false << true << false;
+        QTest::newRow("on the server, a folder with a file") << true << true << false;
+        QTest::newRow("here, both with a file") << false << true << true;
+        QTest::newRow("on the server, both with a file") << true << true << true;
+    }
+
+    // One side renamed the folder a/a to a/A; the other removed it, moved a to A and a/D onto the name A/a. The folder
+    // D is another one than the record at its new name: it follows its own move, and nothing is sent again.
+    void testFolderMovedOntoANameMovedAwayInsideAMovedFolder()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(bool, withFile);
+        QFETCH(bool, renamedHeldAFile);
+        auto folder = syncedFolder({ { "a/keep.txt", "k" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        for (const char *dir : { "a/a", "a/D" }) {
+            QVERIFY(QDir(folder->localPath).mkdir(QString::fromLatin1(dir)));
+            QCOMPARE(davRequest(_account, "MKCOL", root + QString::fromLatin1(dir)), 201);
+        }
+        if (withFile) {
+            QVERIFY(folder->write(QStringLiteral("a/D/f.txt"), "f"));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("a/D/f.txt"), "f"));
+        }
+        if (renamedHeldAFile) {
+            QVERIFY(folder->write(QStringLiteral("a/a/g.txt"), "g"));
+            QVERIFY(serverWrite(folder->remote, QStringLiteral("a/a/g.txt"), "g"));
+        }
+        QVERIFY(_server->rescan());
+        QString synced = settle(*folder, 1);
+        QVERIFY2(synced.isEmpty(), qPrintable(synced));
+        if (renamedHeldAFile) {
+            // Old enough to go up at once, should it.
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("a/a/g.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+            synced = settle(*folder, 1);
+            QVERIFY2(synced.isEmpty(), qPrintable(synced));
+        }
+
+        if (onServer) {
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("a/a"), QStringLiteral("a/A")));
+            QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("a/a")), 204);
+            QVERIFY(davMove(_account, root + QStringLiteral("a"), root + QStringLiteral("A")));
+            QVERIFY(davMove(_account, root + QStringLiteral("A/D"), root + QStringLiteral("A/a")));
+        } else {
+            QVERIFY(davMove(_account, root + QStringLiteral("a/a"), root + QStringLiteral("a/A")));
+            QDir dir(folder->localPath);
+            QVERIFY(QDir(folder->local(QStringLiteral("a/a"))).removeRecursively());
+            QVERIFY(dir.rename(QStringLiteral("a"), QStringLiteral("A")));
+            QVERIFY(dir.rename(QStringLiteral("A/D"), QStringLiteral("A/a")));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        // Where the renamed folder's file goes over again, the folders above it record their ETags a run later.
+        const QString unsettled = settle(*folder, renamedHeldAFile ? 2 : 1);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        // The renamed folder's file was removed with it on the other side: it goes over once more.
+        QStringList sent;
+        if (renamedHeldAFile)
+            sent << (onServer ? QStringLiteral("PUT g.txt") : QStringLiteral("GET g.txt"));
+        QCOMPARE(transfers(), sent);
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(local.contains(QStringLiteral("A/a")));
+        QVERIFY(local.contains(QStringLiteral("A/A")));
+        QVERIFY(!local.contains(QStringLiteral("A/D")));
+        if (withFile)
+            QCOMPARE(local.value(QStringLiteral("A/a/f.txt")).content, QByteArray("f"));
+        if (renamedHeldAFile) {
+            QCOMPARE(local.value(QStringLiteral("A/A/g.txt")).content, QByteArray("g"));
+            QVERIFY(!local.contains(QStringLiteral("A/a/g.txt")));
+        }
+    }
+
     void testServersSwapWithoutChecksums_data()
     {
         QTest::addColumn<QVariantMap>("files");

@@ -655,6 +655,19 @@ private slots:
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
             << "R:p:RENAME>q R:p/s:RENAME>q/t R:p/s/x:RENAME>q/t/x R:p/y:RENAME>q/y";
+        // A subfolder moved inside onto the name of one that the mover removed and the other side renamed: it is
+        // another folder than that record's, and follows its own move (taken for the record's, it was removed on
+        // both sides).
+        QTest::newRow("local folder move, a subfolder inside moved onto the name of one the server renamed")
+            << QByteArray("a/@n1 a/D/@n2 a/a/@n3") << QByteArray("A/@n1 A/a/@n2") << QByteArray("a/@n1 a/A/@n3 a/D/@n2") << none
+            << "R:a:RENAME>A R:a/A:NEW R:a/D:RENAME>A/a";
+        QTest::newRow("server folder move, a subfolder inside moved onto the name of one renamed here, with a file")
+            << QByteArray("a/@n1 a/D/@n2 a/D/f@n4 a/a/@n3") << QByteArray("a/@n1 a/A/@n3 a/D/@n2 a/D/f@n4")
+            << QByteArray("A/@n1 A/a/@n2 A/a/f@n4") << none << "L:a:RENAME>A L:a/A:NEW L:a/D:RENAME>A/a L:a/D/f:RENAME>A/a/f";
+        QTest::newRow("local folder move, a subfolder inside moved with its file onto the name of one moved out and removed there")
+            << QByteArray("D/@n1 D/A/@n2 D/A/y.txt@n3 D/C/@n4 D/C/y.txt@v2,n5")
+            << QByteArray("c/@n4 c/D/@n1 c/D/C/@n2 c/D/C/y.txt@n3 c/y.txt@v2,n5") << QByteArray("D/@n1 D/A/@n2 D/A/y.txt@n3") << none
+            << "L:c:NEW L:c/y.txt:NEW R:D:RENAME>c/D R:D/A:RENAME>c/D/C R:D/A/y.txt:RENAME>c/D/C/y.txt";
         QTest::newRow("local folder move with a subfolder moved out of it")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/y@n4 t/@n2 t/x@n3")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none

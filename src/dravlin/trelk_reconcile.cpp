@@ -1416,6 +1416,12 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             plan->emplace_back(otherEntry(_nodes[k]), TRELK_INSTRUCTION_NONE);
             touched->push_back(k);
             movedOnInside.insert(k);
+        } else if (isDir(moved) && recordOf(moved, localMoved) >= 0 && recordOf(moved, localMoved) != ib) {
+            // Another record's folder, moved here from inside the folder onto the name of one the other side took
+            // away: its own move decides it, with all it holds. Taken for this record's folder, it went as removed,
+            // and so did its old place on the other side: an empty folder was lost from both.
+            touched->resize(touched->size() - 2);
+            movedOutRel = rel;
         } else { // removed on the side that kept the old name
             removeMoved(moved, cm, rel);
         }
