@@ -248,6 +248,7 @@ private:
     void keepSourceOfClashingMove(int q);
     void tryRemoteMove(int q);
     bool targetFolderStays(int q, Side renamingSide) const;
+    const Node *knownPlaceAbove(int q, Side renamingSide) const;
     bool goesAlongWithParent(const trelk_file_stat_s *e, Side renamingSide, int limit) const;
     bool staysInMovedFolder(int p, int q, Side renamingSide) const;
     bool keptItsPlaceInMovedFolder(int p, int q) const;
@@ -731,15 +732,7 @@ bool Reconciler::movesOnlyBetween(int held, int q, int p, Side mover)
 bool Reconciler::holdMoveIntoReplacedFile(int p, int q, Side mover)
 {
     const bool localMoved = mover == Side::Local;
-    const Node *t = nullptr;
-    for (QByteArray dir = _nodes[q].path; dir.contains('/');) {
-        dir.truncate(dir.lastIndexOf('/'));
-        const Node *it = findNode(dir, q);
-        if (it && (it->j || (localMoved ? it->r : it->l))) {
-            t = it;
-            break;
-        }
-    }
+    const Node *t = knownPlaceAbove(q, localMoved ? Side::Remote : Side::Local);
     if (!t || t->decided || !t->j || t->j->type == ItemTypeDirectory || hasEncryptedName(t->j))
         return false;
     const trelk_file_stat_s *made = localMoved ? t->l : t->r;
@@ -750,15 +743,13 @@ bool Reconciler::holdMoveIntoReplacedFile(int p, int q, Side mover)
         || isBlocked(made) || isBlocked(kept))
         return false;
     const int ti = int(t - _nodes.data());
-    if (!_indexed)
-        buildIndexes();
     const int madeFrom = recordOf(made, localMoved);
     if (madeFrom >= 0 && madeFrom != ti) // moved there, not made: a move onto a file's name (its inode may be the file's)
         return false;
     if (!targetFolderStays(ti, localMoved ? Side::Remote : Side::Local))
         return false;
     const int held = outermostTakenAway(p, mover);
-    if (_nodes[held].decided || _nodes[q].decided || trelk_path_is_below(_nodes[q].path, _nodes[held].path)
+    if (_nodes[held].decided || trelk_path_is_below(_nodes[q].path, _nodes[held].path)
         || trelk_path_is_below(t->path, _nodes[held].path) || !movesOnlyBetween(held, q, p, mover))
         return false;
     qCInfo(lcReconcile) << "Moved into a folder that replaces a file on the other side:" << _nodes[p].path << "->"
@@ -795,19 +786,23 @@ void Reconciler::detectMoves()
 // side removed or moved elsewhere would leave the move nowhere to go (the engine does not adjust targets).
 bool Reconciler::targetFolderStays(int q, Side renamingSide) const
 {
+    const Node *it = knownPlaceAbove(q, renamingSide);
+    const trelk_file_stat_s *e = !it ? nullptr : (renamingSide == Side::Local ? it->l : it->r);
+    return !it || (e && isDir(e));
+}
+
+// The nearest place above Q that the @p renamingSide has an entry at or the journal records; the places between
+// are new on the moving side. Null when there is none.
+const Node *Reconciler::knownPlaceAbove(int q, Side renamingSide) const
+{
     QByteArray path = _nodes[q].path;
     for (int slash = path.lastIndexOf('/'); slash >= 0; slash = path.lastIndexOf('/')) {
         path.truncate(slash);
         const Node *it = findNode(path, q);
-        if (!it)
-            continue; // nothing known of it: new on the moving side
-        const trelk_file_stat_s *e = renamingSide == Side::Local ? it->l : it->r;
-        if (e)
-            return isDir(e);
-        if (it->j)
-            return false;
+        if (it && (it->j || (renamingSide == Side::Local ? it->l : it->r)))
+            return it;
     }
-    return true;
+    return nullptr;
 }
 
 // A folder renamed only because its parent is: same name, inside the parent's new place. The engine does not
@@ -1416,7 +1411,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             plan->emplace_back(otherEntry(_nodes[k]), TRELK_INSTRUCTION_NONE);
             touched->push_back(k);
             movedOnInside.insert(k);
-        } else if (isDir(moved) && recordOf(moved, localMoved) >= 0 && recordOf(moved, localMoved) != ib) {
+        } else if (const int own = isDir(moved) ? recordOf(moved, localMoved) : -1; own >= 0 && own != ib) {
             // Another record's folder, moved here from inside the folder onto the name of one the other side took
             // away: its own move decides it, with all it holds. Taken for this record's folder, it went as removed,
             // and so did its old place on the other side: an empty folder was lost from both.
