@@ -1237,6 +1237,33 @@ private slots:
         qInfo().noquote() << o.log.join(QLatin1Char('\n'));
     }
 
+    // The model must keep the records as the engine does: a folder renamed inside one renamed in the same run
+    // takes its records from where the outer rename put them. One left behind meets its own file in the next
+    // run, as a conflict the engine never plans, and every seed with such a rename plays otherwise from there.
+    void testNestedFolderRenamesInOneRun_data()
+    {
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("remote");
+        QTest::newRow("here") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3") << QByteArray("p/@n1 p/s/@n2 p/s/x@n3");
+        QTest::newRow("on the server") << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3");
+        QTest::newRow("three deep") << QByteArray("q/@n1 q/t/@n2 q/t/u/@n4 q/t/u/x@n3")
+                                    << QByteArray("p/@n1 p/s/@n2 p/s/r/@n4 p/s/r/x@n3");
+    }
+
+    void testNestedFolderRenamesInOneRun()
+    {
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+        Case c;
+        c.remote = parseTree(remote);
+        c.local = parseTree(local);
+        c.journal = c.base = parseTree(local.startsWith("p/") ? local : remote);
+        const Outcome o = playCase(c, 1);
+        QVERIFY2(!o.failed, qPrintable(o.problems.join(QLatin1Char('\n'))));
+        const QString runs = o.log.join(QLatin1Char('\n'));
+        QVERIFY2(!runs.contains(QLatin1String(":CONFLICT")), qPrintable(runs));
+    }
+
     void testSeeds()
     {
         QFETCH(int, from);

@@ -275,6 +275,7 @@ struct Item
     QByteArray checksumHeader;
     KZM::RemotePermissions perms;
     bool serverHasIgnoredFiles = false;
+    bool toDo = false; ///< in the job tree, its own job not yet done
 
     QByteArray destination() const { return renameTarget.isEmpty() ? file : renameTarget; }
 };
@@ -417,6 +418,7 @@ protected:
     PathSet _seenFiles; // UTF-8, as the engine keeps them
     QSet<QByteArray> _recordsMovedTo; // where this run's folder moves took the records below them
     QHash<QByteArray, QByteArray> _renamedFolders;
+    std::vector<ItemPtr> _runItems; // every item of the run in progress
     bool _anotherSyncNeeded = false;
     bool _runFailed = false;
     bool _conflictRun = false; // the run in progress had a conflict item
@@ -635,6 +637,7 @@ protected:
             _seenFiles.insert(item->destination());
         }
         orderItems(&items, renamedFrom);
+        _runItems = items;
         _ctx->reinitialize();
         _journal->commit(QStringLiteral("post treewalk"));
 
@@ -648,6 +651,7 @@ protected:
         // A plan that waits for the next run has that run read the whole local tree, as the folder does.
         _readAllLocallyNext = coreWaitsForNextRun;
 
+        _runItems.clear();
         _journal->postSyncCleanup(_seenFiles, QSet<QString>(), _recordsMovedTo);
         _journal->commit(QStringLiteral("All Finished."), false);
         _journal->close();
@@ -996,8 +1000,11 @@ protected:
     {
         if (job.directory && jobKind(*job.item) == JobKind::None)
             job.firstDone = true;
+        job.item->toDo = !job.firstDone;
         for (auto &sub : job.sub.jobs)
             prepare(*sub);
+        for (const ItemPtr &task : job.sub.tasks)
+            task->toDo = true;
     }
 
     // Folders whose contents all finished are done: their records are written when all went through.
@@ -1033,6 +1040,7 @@ protected:
         if (itemPtr->instruction == TRELK_INSTRUCTION_CONFLICT)
             _conflictRun = true;
         const Status status = runItemJobOnly(itemPtr, composite);
+        itemPtr->toDo = false;
         if (!_renamedFolders.isEmpty() && status != Status::Success && status != Status::Conflict)
             moveRecordAlong(*itemPtr);
         return status;
@@ -1173,6 +1181,24 @@ protected:
         return Status::Success;
     }
 
+    // A folder's move takes the records below it along, and the items of the run that name them follow: a folder
+    // renamed inside a renamed one then moves its records from where the outer rename put them.
+    void moveRecordsBelow(const QByteArray &from, const QByteArray &to)
+    {
+        if (!_journal->moveRecordsBelow(from, to))
+            return;
+        _recordsMovedTo.insert(to);
+        const QByteArray oldPlace = from + '/';
+        for (const ItemPtr &item : _runItems) {
+            if (!item->originalFile.startsWith(oldPlace))
+                continue;
+            item->originalFile.replace(0, oldPlace.size(), to + '/');
+            // Where the run stops before its job, the record stays there: the clean-up keeps it.
+            if (item->toDo)
+                _seenFiles.insert(item->originalFile);
+        }
+    }
+
     // The record a move replaces: at the source, or already at the target where its folder's rename took it.
     SyncJournalFileRecord recordBeforeMove(const Item &item) const
     {
@@ -1203,8 +1229,8 @@ protected:
         if (item.type == ItemTypeDirectory) {
             // Listed again until its directory job is done; the records below move along in the same commit.
             rec.etag = invalidEtag;
-            if (item.originalFile != item.renameTarget && _journal->moveRecordsBelow(item.originalFile, item.renameTarget))
-                _recordsMovedTo.insert(item.renameTarget);
+            if (item.originalFile != item.renameTarget)
+                moveRecordsBelow(item.originalFile, item.renameTarget);
         }
         _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("localRename"));
@@ -1234,8 +1260,8 @@ protected:
         }
         if (item.type == ItemTypeDirectory) {
             rec.etag = invalidEtag;
-            if (item.originalFile != item.renameTarget && _journal->moveRecordsBelow(item.originalFile, item.renameTarget))
-                _recordsMovedTo.insert(item.renameTarget);
+            if (item.originalFile != item.renameTarget)
+                moveRecordsBelow(item.originalFile, item.renameTarget);
         }
         _journal->setFileRecord(rec);
         _journal->commit(QStringLiteral("Remote Rename"));
