@@ -1093,7 +1093,8 @@ private:
     }
 
     // A lock whose token a killed run or a cut answer kept from the client holds its folder until the server lets
-    // it time out; here that time passes before each settling.
+    // it time out; here that time passes before each settling. The server first handles what a killed run still
+    // had under way: a lock it asked for just before its end is granted then, and must time out as well.
     bool letLocksTimeOut(Outcome *out)
     {
         const QJsonDocument reply = _server.control("POST", QStringLiteral("e2e-locks"), QJsonDocument(QJsonObject()));

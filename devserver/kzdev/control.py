@@ -198,6 +198,10 @@ def handle(h, segs):
             seconds = _object(_body(h)).get("seconds", srv.settings.e2e_lock_lifetime)
             if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or seconds < 0:
                 raise HttpError(400, "seconds must be a non-negative number")
+            # A client killed while its lock request was under way leaves that request to be handled still:
+            # its lock must be among those that time out, or it would hold the folder long after.
+            if not srv.wait_for_gone_clients():
+                raise HttpError(503, "The requests of clients that went away are still being handled")
             return h.send_json({"timed_out": e2ee.age_locks(srv.store, srv.settings, seconds)})
     if what == "rescan" and method == "POST":
         doc = _object(_body(h))

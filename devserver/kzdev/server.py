@@ -3,8 +3,10 @@
 import base64
 import email.utils
 import http.server
+import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -22,6 +24,8 @@ from .settings import LOGGED_BODY_BYTES
 from .store import StoreError
 
 LOGGED_PIECE = 4096  # the pieces a body of a "log_sending" fault rule goes out in
+GONE_CLIENTS_LIMIT_S = 30  # the longest wait for the requests of clients that went away
+TCP_ESTABLISHED = 1
 CROSSING_SAMPLE_MS = 5  # how often such an answer notes what the client took off the connection
 CROSSING_LIMIT_S = 300  # and for how long at most
 FLOOD_LIMIT_S = 60  # the longest an answer of a "flood" fault rule goes on
@@ -55,6 +59,9 @@ class DevServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", port), Handler)
         scheme = "https" if ssl_context else "http"
         self.base_url = "%s://127.0.0.1:%d/" % (scheme, self.server_address[1])
+        # The connections accepted and not yet closed, for wait_for_gone_clients().
+        self._connections = set()
+        self._connections_lock = threading.Lock()
 
     def handle_error(self, request, client_address):
         # Peers that vanish or fail the TLS handshake are routine, not server errors.
@@ -63,14 +70,47 @@ class DevServer(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
     def get_request(self):
-        sock, addr = super().get_request()
-        # Replies go out as a header write and a body write; without this the second waits for the
-        # client's delayed acknowledgement (about 40 ms a request on a kept-alive connection).
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if self.ssl_context is not None:
-            # The handshake runs in the connection's own thread (Handler.setup).
-            sock = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        # Accepted and counted in one step: wait_for_gone_clients() sees a connection either waiting to be
+        # accepted or among the open ones.
+        with self._connections_lock:
+            sock, addr = super().get_request()
+            # Replies go out as a header write and a body write; without this the second waits for the
+            # client's delayed acknowledgement (about 40 ms a request on a kept-alive connection).
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.ssl_context is not None:
+                # The handshake runs in the connection's own thread (Handler.setup).
+                sock = self.ssl_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+            self._connections.add(sock)
         return sock, addr
+
+    def shutdown_request(self, request):
+        with self._connections_lock:
+            self._connections.discard(request)
+        super().shutdown_request(request)
+
+    def wait_for_gone_clients(self, limit_s=GONE_CLIENTS_LIMIT_S):
+        """Waits until every request of a client that went away (a killed process) has been handled. Its
+        connections stay open here, their peer's end closed, until the requests they still bring are done;
+        one it opened last may still wait to be accepted. False when that took longer than @limit_s."""
+        deadline = time.monotonic() + limit_s
+        while True:
+            with self._connections_lock:
+                pending = bool(select.select([self.socket], [], [], 0)[0])
+                pending = pending or any(_peer_gone(sock) for sock in self._connections)
+            if not pending:
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
+
+
+def _peer_gone(sock):
+    """Whether the other end of @sock closed or reset it (any TCP state but established)."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    except (OSError, ValueError):
+        return False  # closed here already
+    return struct.unpack_from("B", info)[0] != TCP_ESTABLISHED
 
 
 def client_certificate_name(sock):

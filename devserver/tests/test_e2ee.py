@@ -1,13 +1,14 @@
 """The end-to-end-encryption API: keys, certificate signing, folder flag, locks, metadata, locked writes."""
 
 import os
+import socket
 import sqlite3
 import subprocess
 import tempfile
 import unittest
 import urllib.parse
 
-from common import CB, KZ, ServerTest
+from common import CB, KZ, ServerTest, basic
 from kzdev import e2ee
 from kzdev.settings import Settings
 from kzdev.store import Store
@@ -143,6 +144,20 @@ class E2eeTest(ServerTest):
         self.assertEqual(self.req("PUT", "Lost/y", b"data", {"e2e-token": token}).status, 423)
         with self.assertRaisesRegex(RuntimeError, "400"):
             self.server.control("POST", "e2e-locks", {"seconds": -1})
+
+    def test_a_lock_asked_for_by_a_client_that_went_away_times_out_too(self):
+        # A client killed right after sending its lock request: the server still handles the request, and the
+        # lock it grants must be among those that time out, however late the request's handling comes.
+        fid = self.encrypted_folder("Gone")
+        self.server.control("POST", "faults", {"method": "POST", "path": API + "lock/*", "delay_ms": 400, "times": 1})
+        sock = socket.create_connection((self.server.host, self.server.port))
+        sock.sendall(("POST %slock/%s?format=json HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\n"
+                      "OCS-APIREQUEST: true\r\nContent-Length: 0\r\n\r\n"
+                      % (API, fid, self.server.host, basic(*self.auth))).encode("ascii"))
+        sock.close()
+        self.assertEqual(self.server.control("POST", "e2e-locks"), {"timed_out": 1})
+        self.assertEqual([l for l in self.server.control("GET", "e2e-locks") if l["user"] == self.user], [])
+        self.assertEqual(self.req("PUT", "Gone/x", b"data").status, 201)
 
 
 class LockLifetimeTest(unittest.TestCase):
