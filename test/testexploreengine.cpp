@@ -913,8 +913,9 @@ private:
         return run;
     }
 
-    // A run in a child process that kills itself at the step given.
-    void runKilled(const QString &event, int at, Outcome *out)
+    // A run in a child process that kills itself at the step given; false when the server did not end what the
+    // child had under way.
+    bool runKilled(const QString &event, int at, Outcome *out)
     {
         rescanIfNeeded();
         // The journal and its lock are the child's for its run.
@@ -938,6 +939,13 @@ private:
         ++_figures->runs;
         out->story << QStringLiteral("  the child %1").arg(killed ? QStringLiteral("was killed") : ended ? QStringLiteral("ended its run first") : QStringLiteral("hung and was killed"));
         setUpEngine(*_folder, _account);
+        // Requests the child sent just before its end are still the server's to handle: done now, not at some
+        // later step of the story, which would then play otherwise from one time to the next.
+        if (!_server.control("POST", QStringLiteral("gone-clients")).isObject()) {
+            out->violation = QStringLiteral("set-up: the server did not end the killed run's requests: %1").arg(_server.errorString());
+            return false;
+        }
+        return true;
     }
 
     // Versions written and not superseded that are on neither side.
@@ -976,8 +984,7 @@ private:
     {
         const QString kind = w.value(0);
         if (kind == QLatin1String("kill")) {
-            runKilled(w.value(1), w.value(2).toInt(), out);
-            return checkNothingLost(out);
+            return runKilled(w.value(1), w.value(2).toInt(), out) && checkNothingLost(out);
         }
         if (kind == QLatin1String("cut") || kind == QLatin1String("delay")) {
             QJsonObject rule{ { "method", w.value(1) }, { "path", QStringLiteral("*/%1/*").arg(_remote) }, { "times", 1 } };

@@ -203,6 +203,10 @@ def handle(h, segs):
             if not srv.wait_for_gone_clients():
                 raise HttpError(503, "The requests of clients that went away are still being handled")
             return h.send_json({"timed_out": e2ee.age_locks(srv.store, srv.settings, seconds)})
+    if what == "gone-clients" and method == "POST":
+        if not srv.wait_for_gone_clients():
+            raise HttpError(503, "The requests of clients that went away are still being handled")
+        return h.send_json({"ok": True})
     if what == "rescan" and method == "POST":
         doc = _object(_body(h))
         users = [doc["user"]] if "user" in doc else srv.accounts.names()

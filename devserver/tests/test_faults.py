@@ -260,6 +260,22 @@ class FaultTest(ServerTest):
         log = self.server.control("GET", "requests")
         self.assertEqual(log[-1]["fault"], rule)
 
+    def test_requests_of_a_client_gone_away_are_handled_before_gone_clients_answers(self):
+        # A client that sent its requests and went away at once, as a killed process does: what they change is
+        # done by the time the control request answers, however late their handling comes.
+        self.fault(method="PUT", delay_ms=400, times=2)
+        for name in ("first", "second"):
+            sock = socket.create_connection((self.server.host, self.server.port))
+            sock.sendall(("PUT %s%s HTTP/1.1\r\nHost: %s\r\nAuthorization: %s\r\nContent-Length: 4\r\n\r\ndata"
+                          % (self.root, name, self.server.host, self.auth_header())).encode("ascii"))
+            sock.close()
+        self.assertEqual(self.server.control("POST", "gone-clients"), {"ok": True})
+        for name in ("first", "second"):
+            self.assertEqual(self.req("GET", name).body, b"data")
+        # The kept-alive connection of a client still there is no reason to wait (it would answer 503 at last).
+        self.assertEqual(self.req("GET", "first").status, 200)
+        self.assertEqual(self.server.control("POST", "gone-clients"), {"ok": True})
+
     def test_held_request_waits_for_its_rule_to_go(self):
         self.put("f", b"x")
         rule = self.fault(method="GET", hold=True, times=1)
