@@ -200,12 +200,10 @@ def handle(h, segs):
                 raise HttpError(400, "seconds must be a non-negative number")
             # A client killed while its lock request was under way leaves that request to be handled still:
             # its lock must be among those that time out, or it would hold the folder long after.
-            if not srv.wait_for_gone_clients():
-                raise HttpError(503, "The requests of clients that went away are still being handled")
+            _wait_for_gone_clients(srv)
             return h.send_json({"timed_out": e2ee.age_locks(srv.store, srv.settings, seconds)})
     if what == "gone-clients" and method == "POST":
-        if not srv.wait_for_gone_clients():
-            raise HttpError(503, "The requests of clients that went away are still being handled")
+        _wait_for_gone_clients(srv)
         return h.send_json({"ok": True})
     if what == "rescan" and method == "POST":
         doc = _object(_body(h))
@@ -216,6 +214,11 @@ def handle(h, segs):
             srv.store.rescan(user)
         return h.send_json({"ok": True})
     raise HttpError(404, "Unknown control request")
+
+
+def _wait_for_gone_clients(srv):
+    if not srv.wait_for_gone_clients():
+        raise HttpError(503, "The requests of clients that went away are still being handled")
 
 
 def apply_settings(srv, doc):
