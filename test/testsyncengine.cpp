@@ -223,7 +223,6 @@ private:
         return requests;
     }
 
-    // The uploads and downloads the server was asked for since its request log was cleared.
     // The contents of every file of @p tree.
     static QStringList contentsOf(const Tree &tree)
     {
@@ -233,6 +232,7 @@ private:
         return contents;
     }
 
+    // The uploads and downloads the server was asked for since its request log was cleared.
     QStringList transfers()
     {
         return requestsBesideListings().filter(QRegularExpression(QStringLiteral("^(GET|PUT) ")));
@@ -2412,6 +2412,68 @@ private slots:
         QCOMPARE(local.value(QStringLiteral("D")).content, QByteArray("file"));
         QCOMPARE(local.value(QStringLiteral("f/x.txt")).content, QByteArray("x"));
         QCOMPARE(local.value(QStringLiteral("f/sub/y.txt")).content, QByteArray("y"));
+    }
+
+    void testSwapWithAnEntryFromOutsideAMovedFolder_data()
+    {
+        QTest::addColumn<bool>("swappedOnServer"); // the other side renamed the folder
+        QTest::addColumn<bool>("killedAfterTheRename");
+
+        QTest::newRow("renamed here, swapped on the server") << true << false;
+        QTest::newRow("renamed on the server, swapped here") << false << false;
+        QTest::newRow("renamed here, swapped on the server, killed after the rename") << true << true;
+        QTest::newRow("renamed on the server, swapped here, killed after the rename") << false << true;
+    }
+
+    // One side renamed the folder a/a to a/D; the other swapped the folder a/a/D with the file a/y.txt. The rename
+    // goes first, with both swapped entries along; the next run, which follows at once, takes the swap apart inside
+    // the new place. Only the swapped file goes over again, as with a swap on its own.
+    void testSwapWithAnEntryFromOutsideAMovedFolder()
+    {
+        QFETCH(bool, swappedOnServer);
+        QFETCH(bool, killedAfterTheRename);
+
+        auto folder = syncedFolder({ { "a/a/D/x.txt", "x" }, { "a/a/keep.txt", "k" }, { "a/y.txt", "file" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        auto serverSwap = [&] {
+            return davMove(_account, root + QStringLiteral("a/a/D"), root + QStringLiteral("a/tmp"))
+                && davMove(_account, root + QStringLiteral("a/y.txt"), root + QStringLiteral("a/a/D"))
+                && davMove(_account, root + QStringLiteral("a/tmp"), root + QStringLiteral("a/y.txt"));
+        };
+        QDir dir(folder->localPath);
+        if (swappedOnServer) {
+            QVERIFY(dir.rename(QStringLiteral("a/a"), QStringLiteral("a/D")));
+            QVERIFY(serverSwap());
+        } else {
+            QVERIFY(davMove(_account, root + QStringLiteral("a/a"), root + QStringLiteral("a/D")));
+            QVERIFY(dir.rename(QStringLiteral("a/a/D"), QStringLiteral("a/tmp")));
+            QVERIFY(dir.rename(QStringLiteral("a/y.txt"), QStringLiteral("a/a/D")));
+            QVERIFY(dir.rename(QStringLiteral("a/tmp"), QStringLiteral("a/y.txt")));
+            // Old enough to be uploaded at once.
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("a/a/D")), QDateTime::currentSecsSinceEpoch() - 3600));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        if (killedAfterTheRename) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, swappedOnServer ? QStringLiteral("a/a") : QStringLiteral("a/D"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        } else {
+            const SyncRun first = folder->run(true);
+            QVERIFY2(first.success, qPrintable(first.describe() + first.errors.join('\n')));
+            QCOMPARE(folder->engine->followUpRequest(), SyncEngine::FollowUpNow);
+            QCOMPARE(requestsBesideListings(), swappedOnServer ? QStringList { QStringLiteral("MOVE a") } : QStringList());
+        }
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList { swappedOnServer ? QStringLiteral("GET D") : QStringLiteral("PUT D") });
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("a/a")));
+        QCOMPARE(local.value(QStringLiteral("a/D/D")).content, QByteArray("file"));
+        QCOMPARE(local.value(QStringLiteral("a/D/keep.txt")).content, QByteArray("k"));
+        QCOMPARE(local.value(QStringLiteral("a/y.txt/x.txt")).content, QByteArray("x"));
     }
 
     // A folder moved here, a file inside it edited on both sides, and the server's MOVE fails. The folder the move

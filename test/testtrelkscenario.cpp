@@ -1499,6 +1499,30 @@ private slots:
 
     void testMoveIntoAFileReplacedByAFolderWaits() { verifyWaitingPlan(); }
 
+    // Inside a moved folder an entry traded places with one of another kind from outside it. The folder moves with
+    // both as they are, and the outside place waits as well: the next run meets the swap inside the new place, on
+    // its own, nothing of the moved folder sent again.
+    void testSwapWithAnEntryFromOutsideAMovedFolderWaits_data()
+    {
+        addWaitingPlanColumns();
+
+        const QByteArray journal = "a/ a/a/@n2 a/a/D/@n3 a/a/D/x@n5 a/y.txt@n4";
+        const QByteArray moved = "a/ a/D/@n2 a/D/D/@n3 a/D/D/x@n5 a/y.txt@n4";
+        const QByteArray swapped = "a/ a/a/@n2 a/a/D@n4 a/y.txt/@n3 a/y.txt/x@n5";
+        const QByteArray movedAndSwapped = "a/ a/D/@n2 a/D/D@n4 a/y.txt/@n3 a/y.txt/x@n5";
+        // Seed 3468, shrunk: the folder's move was undone, all it held sent anew.
+        QTest::newRow("explored: local folder move, a folder inside and a file outside swapped on the server")
+            << journal << moved << swapped << "R:a/a:RENAME>a/D" << QByteArray("a a/a a/y.txt") << true;
+        QTest::newRow("server folder move, a folder inside and a file outside swapped here")
+            << journal << swapped << moved << "L:a/a:RENAME>a/D" << QByteArray("a a/D a/D/D") << true;
+        QTest::newRow("local folder move, and a folder inside swapped with a file outside here too")
+            << journal << movedAndSwapped << journal << "R:a/a:RENAME>a/D" << QByteArray("a a/a a/a/D") << true;
+        QTest::newRow("server folder move, and a folder inside swapped with a file outside there too")
+            << journal << journal << movedAndSwapped << "L:a/a:RENAME>a/D" << QByteArray("a a/D a/y.txt") << true;
+    }
+
+    void testSwapWithAnEntryFromOutsideAMovedFolderWaits() { verifyWaitingPlan(); }
+
     void testRefusedFolderMoveIsLogged_data()
     {
         QTest::addColumn<QByteArray>("journal");

@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 #include <QSet>
 
+#include <tuple>
+
 Q_LOGGING_CATEGORY(lcReconcile, "dravlin.trelk.reconcile", QtInfoMsg)
 
 // The three-way reconcile. Every path met in the journal (J), the local tree (L) or the remote tree (R)
@@ -260,7 +262,9 @@ private:
     void forgetMovedFolderEtag(const Node &nd);
     void forgetUnsettledFolderEtags();
     bool planFolderMove(int p, int q, Side mover, std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan,
-        std::vector<QByteArray> *renames, std::vector<int> *touched, bool *behindMoveOut);
+        std::vector<QByteArray> *renames, std::vector<int> *touched, std::vector<int> *held, bool *behindMoveOut);
+    void applyFolderMove(const std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> &plan,
+        const std::vector<QByteArray> &renames, const std::vector<int> &touched, const std::vector<int> &held);
     bool movedInFromOutside(const trelk_file_stat_s *e, bool local, int ib, const Node &from) const;
     bool changedBelowInMove(int k, const Node &from, const Node &to, Side side, Side mover) const;
     bool planTypeChangeInMove(int ia, int ib, const Node &from, const Node &to, Side mover,
@@ -941,22 +945,14 @@ void Reconciler::tryLocalMove(int q)
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;
         std::vector<int> touched;
+        std::vector<int> held;
         bool behindMoveOut = false;
-        if (!planFolderMove(p, q, Side::Local, &plan, &renames, &touched, &behindMoveOut)) {
+        if (!planFolderMove(p, q, Side::Local, &plan, &renames, &touched, &held, &behindMoveOut)) {
             if (behindMoveOut)
                 holdBehindMovesOut(p, q, Side::Local);
             return;
         }
-        size_t renameIndex = 0;
-        for (const auto &step : plan) {
-            step.first->instruction = step.second;
-            if (step.second == TRELK_INSTRUCTION_RENAME)
-                step.first->renamePath = renames[renameIndex++];
-            else
-                step.first->renamePath.clear();
-        }
-        for (int k : touched)
-            _nodes[k].decided = _nodes[k].inMove = true;
+        applyFolderMove(plan, renames, touched, held);
     }
     qCInfo(lcReconcile) << "Moved locally:" << np.path << "->" << nq.path;
     holdEntryAtMovedName(p, Side::Local);
@@ -1028,22 +1024,14 @@ void Reconciler::tryRemoteMove(int q)
         std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> plan;
         std::vector<QByteArray> renames;
         std::vector<int> touched;
+        std::vector<int> held;
         bool behindMoveOut = false;
-        if (!planFolderMove(p, q, Side::Remote, &plan, &renames, &touched, &behindMoveOut)) {
+        if (!planFolderMove(p, q, Side::Remote, &plan, &renames, &touched, &held, &behindMoveOut)) {
             if (behindMoveOut)
                 holdBehindMovesOut(p, q, Side::Remote);
             return;
         }
-        size_t renameIndex = 0;
-        for (const auto &step : plan) {
-            step.first->instruction = step.second;
-            if (step.second == TRELK_INSTRUCTION_RENAME)
-                step.first->renamePath = renames[renameIndex++];
-            else
-                step.first->renamePath.clear();
-        }
-        for (int k : touched)
-            _nodes[k].decided = _nodes[k].inMove = true;
+        applyFolderMove(plan, renames, touched, held);
     }
     qCInfo(lcReconcile) << "Moved on the server:" << np.path << "->" << nq.path;
     holdEntryAtMovedName(p, Side::Remote);
@@ -1051,6 +1039,24 @@ void Reconciler::tryRemoteMove(int q)
     np.l->renamePath = nq.path;
     nq.r->instruction = TRELK_INSTRUCTION_NONE;
     np.decided = nq.decided = np.inMove = nq.inMove = true;
+}
+
+// Carries out what planFolderMove() planned.
+void Reconciler::applyFolderMove(const std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> &plan,
+    const std::vector<QByteArray> &renames, const std::vector<int> &touched, const std::vector<int> &held)
+{
+    size_t renameIndex = 0;
+    for (const auto &step : plan) {
+        step.first->instruction = step.second;
+        if (step.second == TRELK_INSTRUCTION_RENAME)
+            step.first->renamePath = renames[renameIndex++];
+        else
+            step.first->renamePath.clear();
+    }
+    for (int k : touched)
+        _nodes[k].decided = _nodes[k].inMove = true;
+    for (int k : held)
+        holdForNextRun(k);
 }
 
 /*
@@ -1082,7 +1088,7 @@ void Reconciler::tryRemoteMove(int q)
  */
 bool Reconciler::planFolderMove(int p, int q, Side mover,
     std::vector<std::pair<trelk_file_stat_s *, trelk_instructions_e>> *plan, std::vector<QByteArray> *renames,
-    std::vector<int> *touched, bool *behindMoveOut)
+    std::vector<int> *touched, std::vector<int> *held, bool *behindMoveOut)
 {
     const Node &np = _nodes[p];
     const Node &nq = _nodes[q];
@@ -1369,9 +1375,30 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             continue;
         }
         if (other && (co == Change::Type || cm == Change::Type)) {
-            if ((co == Change::Type && movedInFromOutside(other, !localMoved, ib, np))
-                || (cm == Change::Type && movedInFromOutside(moved, localMoved, ib, np)))
-                return refuse("an entry moved in from outside took the place of one of another kind", rel);
+            const bool otherIn = co == Change::Type && movedInFromOutside(other, !localMoved, ib, np);
+            const bool movedIn = cm == Change::Type && movedInFromOutside(moved, localMoved, ib, np);
+            if (otherIn || movedIn) {
+                // Traded places with an entry of another kind from outside (a swap): both go along with the
+                // folder's rename as they are, and the places they came from wait, so that the next run meets the
+                // swap inside the new place, on its own. Paired here, the swap would be taken apart and sent anew.
+                for (const auto &[in, e, local] : { std::tuple(otherIn, other, !localMoved), std::tuple(movedIn, moved, localMoved) }) {
+                    const int k = in ? recordOf(e, local) : -1;
+                    if (k < 0)
+                        continue;
+                    if (_nodes[k].decided || k == p || trelk_path_is_below(np.path, _nodes[k].path)
+                        || trelk_path_is_below(nq.path, _nodes[k].path))
+                        return refuse("an entry moved in from outside took the place of one of another kind", rel);
+                    held->push_back(k);
+                }
+                // Nor may the folders above record the server's ETag, which would have the next run take the
+                // swapped place from the journal.
+                held->push_back(ia);
+                held->push_back(ib);
+                plan->emplace_back(other, TRELK_INSTRUCTION_NONE);
+                plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
+                frozenRel = rel;
+                continue;
+            }
             if (planTypeChangeInMove(ia, ib, np, nq, mover, plan, &below))
                 typeChangedRel = rel;
             continue;
