@@ -2842,6 +2842,61 @@ private slots:
         QVERIFY2(!stale.isValid(), "a record is left at the file's old name");
     }
 
+    void testFolderMovedOnInsideAFolderMovedElsewhere_data()
+    {
+        QTest::addColumn<bool>("folderOnServer"); // the side that moves D to E; the other moves D/S on inside D
+        QTest::addColumn<QString>("subTo"); // the subfolder's new place inside the folder
+        QTest::addColumn<bool>("killedAfterTheFolder");
+
+        QTest::newRow("folder moved on the server, subfolder renamed here") << true << "R" << false;
+        QTest::newRow("folder moved here, subfolder renamed on the server") << false << "R" << false;
+        QTest::newRow("folder moved on the server, subfolder moved here into another") << true << "B/S" << false;
+        QTest::newRow("folder moved here, subfolder moved on the server into another") << false << "B/S" << false;
+        QTest::newRow("folder moved on the server, subfolder renamed here, killed after the folder") << true << "R" << true;
+        QTest::newRow("folder moved here, subfolder renamed on the server, killed after the folder") << false << "R" << true;
+    }
+
+    // One side moved the folder D to E, the other moved its subfolder S on inside it. The subfolder follows as a move
+    // with all it holds: nothing goes over the wire again, and no record is left at the subfolder's old places.
+    void testFolderMovedOnInsideAFolderMovedElsewhere()
+    {
+        QFETCH(bool, folderOnServer);
+        QFETCH(QString, subTo);
+        QFETCH(bool, killedAfterTheFolder);
+        auto folder = syncedFolder({ { "D/S/x.txt", "x" }, { "D/S/T/y.txt", "y" }, { "D/B/h.txt", "h" }, { "D/f.txt", "f" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        if (folderOnServer) {
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("E")));
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D/S"), QStringLiteral("D/") + subTo));
+        } else {
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D"), QStringLiteral("E")));
+            QVERIFY(davMove(_account, root + QStringLiteral("D/S"), root + QStringLiteral("D/") + subTo));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        if (killedAfterTheFolder) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, folderOnServer ? QStringLiteral("E") : QStringLiteral("D"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
+        const QString unsettled = settle(*folder, 1);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(transfers(), QStringList());
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("D")));
+        QVERIFY(!local.contains(QStringLiteral("E/S/x.txt")));
+        QCOMPARE(local.value(QStringLiteral("E/") + subTo + QStringLiteral("/x.txt")).content, QByteArray("x"));
+        QCOMPARE(local.value(QStringLiteral("E/") + subTo + QStringLiteral("/T/y.txt")).content, QByteArray("y"));
+        QCOMPARE(local.value(QStringLiteral("E/B/h.txt")).content, QByteArray("h"));
+        for (const char *old : { "E/S", "E/S/x.txt", "E/S/T/y.txt", "D/S/x.txt" }) {
+            SyncJournalFileRecord stale;
+            QVERIFY(folder->journal.getFileRecord(QString::fromLatin1(old), &stale));
+            QVERIFY2(!stale.isValid(), old);
+        }
+    }
+
     void testPutBackAfterAnInterruptedServerRemoval_data()
     {
         QTest::addColumn<QString>("removed"); // what the user takes away here, and puts back

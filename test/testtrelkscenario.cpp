@@ -651,6 +651,21 @@ private slots:
         QTest::newRow("server folder move, local file renamed inside, changed on the server")
             << QByteArray("p/@n1 p/x@n2") << QByteArray("p/@n1 p/z@n2") << QByteArray("q/@n1 q/x@n2,v2") << none
             << "L:p:RENAME>q L:p/z:NEW R:q/x:NEW";
+        // A subfolder the other side moved on inside the folder follows the same way, with all it holds, as it was.
+        QTest::newRow("local folder move, server renamed a subfolder inside")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/s/@n2 q/s/x@n3 q/y@n4")
+            << QByteArray("p/@n1 p/t/@n2 p/t/x@n3 p/y@n4") << none
+            << "L:q/s:RENAME>q/t L:q/s/x:RENAME>q/t/x R:p:RENAME>q R:p/y:RENAME>q/y";
+        QTest::newRow("server folder move, local subfolder moved into another one inside")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/u/@n4") << QByteArray("p/@n1 p/u/@n4 p/u/s/@n2 p/u/s/x@n3")
+            << QByteArray("q/@n1 q/s/@n2 q/s/x@n3 q/u/@n4") << none
+            << "L:p:RENAME>q L:p/u:RENAME>q/u R:q/s:RENAME>q/u/s R:q/s/x:RENAME>q/u/s/x";
+        QTest::newRow("local folder move, server renamed a subfolder inside and changed a file in it: no move inside")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/s/@n2 q/s/x@n3")
+            << QByteArray("p/@n1 p/t/@n2 p/t/x@v2,n3") << none << "L:q/s:REMOVE L:q/s/x:REMOVE R:p:RENAME>q R:p/t:NEW R:p/t/x:NEW";
+        QTest::newRow("local folder move, server renamed a subfolder inside, a file added in it here: no move inside")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/s/@n2 q/s/x@n3 q/s/n")
+            << QByteArray("p/@n1 p/t/@n2 p/t/x@n3") << none << "L:q/s:NEW L:q/s/n:NEW L:q/s/x:REMOVE R:p:RENAME>q R:p/t:NEW R:p/t/x:NEW";
         QTest::newRow("local folder move with a subfolder renamed inside")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
@@ -1089,7 +1104,7 @@ private slots:
             << QByteArray("D/@n2 D/A/@n1 D/C/@n3 D/x@n4") << none << "L:A:RENAME>D/A L:A/D:RENAME>D L:A/D/C:RENAME>D/C L:A/D/x:SYNC";
         QTest::newRow("explored: server folder moved into its former subfolder with a deeper folder, another subfolder renamed here")
             << QByteArray("B/@n1 B/B/@n2 B/D/@n3 B/D/C/@n4") << QByteArray("B/@n1 B/D/@n3 B/D/C/@n4 B/b/@n2")
-            << QByteArray("D/@n3 D/B/@n1 D/B/B/@n2 D/C/@n4") << none << "L:B:RENAME>D/B L:B/D:RENAME>D L:B/D/C:RENAME>D/C L:B/b:NEW R:D/B/B:REMOVE";
+            << QByteArray("D/@n3 D/B/@n1 D/B/B/@n2 D/C/@n4") << none << "L:B:RENAME>D/B L:B/D:RENAME>D L:B/D/C:RENAME>D/C R:D/B/B:RENAME>D/B/b";
         QTest::newRow("explored: local folder moved into its former subfolder with a deeper folder, a file added on the server to the inner one")
             << QByteArray("B/@n1 B/A/@n2 B/A/A/@n3") << QByteArray("A/@n2 A/A/@n3 A/B/@n1") << QByteArray("B/@n1 B/A/@n2 B/A/A/@n3 B/A/x")
             << none << "R:B:RENAME>A/B R:B/A:RENAME>A R:B/A/A:RENAME>A/A R:B/A/x:NEW";

@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 #include <QSet>
 
+#include <array>
 #include <tuple>
 
 Q_LOGGING_CATEGORY(lcReconcile, "dravlin.trelk.reconcile", QtInfoMsg)
@@ -1168,7 +1169,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     QByteArray typeChangedRel; // an entry replaced on one side: what is below it takes `below`
     std::pair<trelk_instructions_e, trelk_instructions_e> below { TRELK_INSTRUCTION_NONE, TRELK_INSTRUCTION_NONE }; // local, remote
 
-    // The side that kept the old name may have moved a file on inside the folder: gone from its place there, it
+    // The side that kept the old name may have moved an entry on inside the folder: gone from its place there, it
     // is not removed. Its new entries below P by identity (inode, or file id), looked up only once asked.
     QHash<QByteArray, int> newBelowOld; // -1 where several share one
     bool newBelowOldBuilt = false;
@@ -1176,33 +1177,74 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     auto identityOnOtherSide = [localMoved](const QByteArray &fileId, quint64 inode) {
         return localMoved ? fileId : (inode != 0 ? QByteArray::number(inode) : QByteArray());
     };
-    // The node of the new entry the other side moved the file of record @p ib to, inside P, unchanged, where the
+    // Whether the other side's entry @p e is the one of record @p j, as recorded (a folder: by its identity alone).
+    auto sameOnOtherSide = [&](const Record *j, const trelk_file_stat_s *e) {
+        if (!e || isBlocked(e) || isDir(e) != (j->type == ItemTypeDirectory) || hasEncryptedName(j)
+            || (j->type != ItemTypeFile && j->type != ItemTypeDirectory))
+            return false;
+        const QByteArray id = identityOnOtherSide(j->fileId, j->inode);
+        if (id.isEmpty() || identityOnOtherSide(e->fileId, e->inode) != id)
+            return false;
+        if (isDir(e))
+            return true;
+        return localMoved ? e->etag == j->etag
+                          : e->size == j->size && e->modtime == j->modtime && !j->checksumHeader.isEmpty()
+                && e->checksumHeader == j->checksumHeader;
+    };
+    // What lies below a folder the other side moved on inside P, from record node @p ib to node @p k: each record
+    // below it has the mover's entry, unchanged, at its place below the folder's new place (node @p ia), and the other
+    // side's, as recorded, at its place below @p k, and neither side has anything else there. The nodes go to
+    // @p nodes, as (the mover's, the record's, the other side's). False when anything differs.
+    auto sameBelowMovedOn = [&](int ia, int ib, int k, std::vector<std::array<int, 3>> *nodes) {
+        const QByteArray &movedDir = _nodes[ia].path;
+        const QByteArray &recordDir = _nodes[ib].path;
+        const QByteArray &otherDir = _nodes[k].path;
+        nodes->clear();
+        int records = 0;
+        for (int n = ib + 1; n < _nodes[ib].end; ++n) {
+            const Node &nr = _nodes[n];
+            if (otherEntry(nr))
+                return false;
+            if (!nr.j)
+                continue;
+            ++records;
+            const QByteArray sub = nr.path.mid(recordDir.size());
+            const Node *nm = findNode(movedDir + sub, int(_nodes.size()));
+            const Node *no = findNode(otherDir + sub, int(_nodes.size()));
+            const trelk_file_stat_s *m = nm ? movedEntry(*nm) : nullptr;
+            if (!m || !no || nm->decided || no->decided || nm->j || no->j || isBlocked(m) || !sameOnOtherSide(nr.j, otherEntry(*no)))
+                return false;
+            const Change c = localMoved ? localChange(nr.j, m) : remoteChange(nr.j, m);
+            if ((c != Change::Same && c != Change::Meta) || isDir(m) != (nr.j->type == ItemTypeDirectory))
+                return false;
+            nodes->push_back({ int(nm - _nodes.data()), n, int(no - _nodes.data()) });
+        }
+        auto entriesBelow = [&](int top, bool mover) {
+            int count = 0;
+            for (int n = top + 1; n < _nodes[top].end; ++n)
+                count += (mover ? movedEntry(_nodes[n]) : otherEntry(_nodes[n])) != nullptr;
+            return count;
+        };
+        return entriesBelow(ia, true) == records && entriesBelow(k, false) == records;
+    };
+    // The node of the new entry the other side moved the entry of record @p ib to, inside P, as recorded, where the
     // mover's side of the folder has room for it; -1 when there is none.
     auto movedOnByOtherSide = [&](int ib) {
         const Record *j = _nodes[ib].j;
-        const QByteArray id = identityOnOtherSide(j->fileId, j->inode);
-        if (j->type != ItemTypeFile || hasEncryptedName(j) || id.isEmpty())
-            return -1;
         if (!newBelowOldBuilt) {
             newBelowOldBuilt = true;
             for (int k = p + 1; k < np.end; ++k) {
                 const Node &nk = _nodes[k];
                 const trelk_file_stat_s *e = otherEntry(nk);
-                if (nk.j || !e || isDir(e) || isBlocked(e) || nk.decided)
+                if (nk.j || !e || isBlocked(e) || nk.decided)
                     continue;
                 const QByteArray key = identityOnOtherSide(e->fileId, e->inode);
                 if (!key.isEmpty())
                     newBelowOld.insert(key, newBelowOld.contains(key) ? -1 : k);
             }
         }
-        const int k = newBelowOld.value(id, -1);
-        if (k < 0 || movedOnInside.contains(k))
-            return -1;
-        const trelk_file_stat_s *e = otherEntry(_nodes[k]);
-        const bool unchanged = localMoved ? e->etag == j->etag
-                                          : e->size == j->size && e->modtime == j->modtime && !j->checksumHeader.isEmpty()
-                && e->checksumHeader == j->checksumHeader;
-        if (!unchanged)
+        const int k = newBelowOld.value(identityOnOtherSide(j->fileId, j->inode), -1);
+        if (k < 0 || movedOnInside.contains(k) || !sameOnOtherSide(j, otherEntry(_nodes[k])))
             return -1;
         // Its name free at the new place, and the folder it went into one that moves along on both sides.
         const QByteArray rel = _nodes[k].path.mid(np.path.size() + 1);
@@ -1222,6 +1264,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         return k;
     };
 
+    std::vector<std::array<int, 3>> movedOnBelow;
     while (a < aEnd || b < bEnd) {
         const QByteArray ra = a < aEnd ? _nodes[a].path.mid(nq.path.size() + 1) : QByteArray();
         const QByteArray rb = b < bEnd ? _nodes[b].path.mid(np.path.size() + 1) : QByteArray();
@@ -1428,16 +1471,28 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             // Another record's entry moved in from outside, where this record is gone from both sides: its own move
             // decides it, not this record's removal.
             touched->resize(touched->size() - 2);
-        } else if (const int k = (cm == Change::Same || cm == Change::Meta) && !isDir(moved) ? movedOnByOtherSide(ib) : -1;
-                   k >= 0) {
-            // Moved on inside the folder by the side that kept the old name: the mover's file follows, renamed at
-            // the folder's new place once the folder is. As a removal and a new file it would be sent again, and
-            // a run stopped between the two would leave its record believed at the old name.
+        } else if (const int k = (cm == Change::Same || cm == Change::Meta) && !isBlocked(moved) ? movedOnByOtherSide(ib) : -1;
+                   k >= 0 && (!isDir(moved) || (recordOf(moved, localMoved) == ib && sameBelowMovedOn(ia, ib, k, &movedOnBelow)))) {
+            // Moved on inside the folder by the side that kept the old name: the mover's entry follows, renamed at
+            // the folder's new place once the folder is, and so does what a folder holds, as it was. As a removal
+            // and a new entry it would be sent again, and a run stopped between the two would leave its record
+            // believed at the old name.
+            const QByteArray to = nq.path + _nodes[k].path.mid(np.path.size());
             plan->emplace_back(moved, TRELK_INSTRUCTION_RENAME);
-            renames->push_back(nq.path + _nodes[k].path.mid(np.path.size()));
+            renames->push_back(to);
             plan->emplace_back(otherEntry(_nodes[k]), TRELK_INSTRUCTION_NONE);
             touched->push_back(k);
             movedOnInside.insert(k);
+            for (const auto &[im, ir, io] : movedOnBelow) {
+                plan->emplace_back(movedEntry(_nodes[im]), TRELK_INSTRUCTION_RENAME);
+                renames->push_back(to + _nodes[im].path.mid(na->path.size()));
+                plan->emplace_back(otherEntry(_nodes[io]), TRELK_INSTRUCTION_NONE);
+                touched->insert(touched->end(), { im, ir, io });
+                movedOnInside.insert(io);
+            }
+            movedOnBelow.clear();
+            if (isDir(moved))
+                movedOutRel = rel; // paired already
         } else if (const int own = isDir(moved) ? recordOf(moved, localMoved) : -1; own >= 0 && own != ib) {
             // Another record's folder, moved here from inside the folder onto the name of one the other side took
             // away: its own move decides it, with all it holds. Taken for this record's folder, it went as removed,
