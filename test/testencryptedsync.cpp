@@ -361,6 +361,7 @@ private:
     void startDevice(ChildProcess &device, const SyncFolder &a, const QString &folder)
     {
         device.setProcessChannelMode(QProcess::ForwardedChannels);
+        device.useOwnTemporaryDirectory();
         device.start(QCoreApplication::applicationFilePath(),
             {QStringLiteral("--sync-until-killed"), _server->url().toString(), _server->user(), _server->password(),
                 _first->id(), a.localPath, a.journal.databaseFilePath(), folder});

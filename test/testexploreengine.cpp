@@ -922,12 +922,7 @@ private:
         _folder->engine.reset();
         _folder->journal.close();
         ChildProcess child;
-        // What a killed child leaves in its temporary directory (its settings, an encrypted upload's ciphertext)
-        // goes with this one, not into the machine's for good.
-        const QTemporaryDir scratch;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), scratch.path());
-        child.setProcessEnvironment(environment);
+        child.useOwnTemporaryDirectory(); // its settings, an encrypted upload's ciphertext
         // Its log would drown the report.
         child.setStandardOutputFile(QProcess::nullDevice());
         const QString childLog = qEnvironmentVariable("TRELK_EXPLORE_CHILD_LOG");

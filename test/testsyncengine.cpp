@@ -1,3 +1,4 @@
+#include "childprocess.h"
 #include "configfile.h"
 #include "devproxy.h"
 #include "discoveryphase.h"
@@ -149,7 +150,8 @@ private:
     {
         folder.engine.reset(); // its lock on the journal would keep the child out
         folder.journal.close();
-        QProcess child;
+        ChildProcess child;
+        child.useOwnTemporaryDirectory();
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
             { QStringLiteral("--sync-until-done"), _server->url().toString(), _server->user(), _server->password(),
