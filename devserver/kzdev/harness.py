@@ -62,7 +62,7 @@ class DevServerProcess:
             raw = self.proc.stdout.readline()
             if not raw:  # the server ended
                 status = self.proc.wait()
-                self.stop()
+                self.cleanup()  # no one calls it for a server that never started
                 raise RuntimeError("server did not start (exit status %s): %r" % (status, line))
             line = raw.decode("utf-8", "replace").strip()
         self.url = line[len(READY):]
