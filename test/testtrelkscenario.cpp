@@ -660,6 +660,12 @@ private slots:
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/u/@n4") << QByteArray("p/@n1 p/u/@n4 p/u/s/@n2 p/u/s/x@n3")
             << QByteArray("q/@n1 q/s/@n2 q/s/x@n3 q/u/@n4") << none
             << "L:p:RENAME>q L:p/u:RENAME>q/u R:q/s:RENAME>q/u/s R:q/s/x:RENAME>q/u/s/x";
+        // Core seed 5305031, shrunk: a subfolder that could not follow left its pairs for the file that could, which
+        // then planned the subfolder's own folder onto the file's new name.
+        QTest::newRow("explored: local folder move, server moved a subfolder with a new file on inside, and a file out of another")
+            << QByteArray("A/@n1 A/B/@n2 A/B/B/@n3 A/D/@n4 A/D/y.txt@n5") << QByteArray("a/@n1 a/B/@n2 a/B/B/@n3 a/D/@n4 a/D/y.txt@n5")
+            << QByteArray("A/@n1 A/D/@n4 A/a/@n2 A/a/B/@n3 A/a/x@v2 A/y.txt@n5") << none
+            << "L:a/B:REMOVE L:a/B/B:REMOVE L:a/D/y.txt:RENAME>a/y.txt R:A:RENAME>a R:A/D:RENAME>a/D R:A/a:NEW R:A/a/B:NEW R:A/a/x:NEW";
         QTest::newRow("local folder move, server renamed a subfolder inside and changed a file in it: no move inside")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/s/@n2 q/s/x@n3")
             << QByteArray("p/@n1 p/t/@n2 p/t/x@v2,n3") << none << "L:q/s:REMOVE L:q/s/x:REMOVE R:p:RENAME>q R:p/t:NEW R:p/t/x:NEW";

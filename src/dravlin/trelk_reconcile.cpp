@@ -1194,12 +1194,13 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     // What lies below a folder the other side moved on inside P, from record node @p ib to node @p k: each record
     // below it has the mover's entry, unchanged, at its place below the folder's new place (node @p ia), and the other
     // side's, as recorded, at its place below @p k, and neither side has anything else there. The nodes go to
-    // @p nodes, as (the mover's, the record's, the other side's). False when anything differs.
+    // @p nodes, as (the mover's, the record's, the other side's), only when it returns true: false when anything
+    // differs.
     auto sameBelowMovedOn = [&](int ia, int ib, int k, std::vector<std::array<int, 3>> *nodes) {
         const QByteArray &movedDir = _nodes[ia].path;
         const QByteArray &recordDir = _nodes[ib].path;
         const QByteArray &otherDir = _nodes[k].path;
-        nodes->clear();
+        std::vector<std::array<int, 3>> found;
         int records = 0;
         for (int n = ib + 1; n < _nodes[ib].end; ++n) {
             const Node &nr = _nodes[n];
@@ -1217,7 +1218,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             const Change c = localMoved ? localChange(nr.j, m) : remoteChange(nr.j, m);
             if ((c != Change::Same && c != Change::Meta) || isDir(m) != (nr.j->type == ItemTypeDirectory))
                 return false;
-            nodes->push_back({ int(nm - _nodes.data()), n, int(no - _nodes.data()) });
+            found.push_back({ int(nm - _nodes.data()), n, int(no - _nodes.data()) });
         }
         auto entriesBelow = [&](int top, bool mover) {
             int count = 0;
@@ -1225,7 +1226,10 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                 count += (mover ? movedEntry(_nodes[n]) : otherEntry(_nodes[n])) != nullptr;
             return count;
         };
-        return entriesBelow(ia, true) == records && entriesBelow(k, false) == records;
+        if (entriesBelow(ia, true) != records || entriesBelow(k, false) != records)
+            return false;
+        *nodes = std::move(found);
+        return true;
     };
     // The node of the new entry the other side moved the entry of record @p ib to, inside P, as recorded, where the
     // mover's side of the folder has room for it; -1 when there is none.
