@@ -2899,6 +2899,65 @@ private slots:
         }
     }
 
+    void testSubfolderMovedOntoANameTheOtherSideMade_data()
+    {
+        QTest::addColumn<bool>("folderOnServer"); // the side that moves D to E and renames S to N inside; the other makes D/N
+        QTest::addColumn<bool>("killedAfterTheFolder");
+
+        QTest::newRow("moved here, a folder made on the server") << false << false;
+        QTest::newRow("moved on the server, a folder made here") << true << false;
+        QTest::newRow("moved here, a folder made on the server, killed after the folder") << false << true;
+        QTest::newRow("moved on the server, a folder made here, killed after the folder") << true << true;
+    }
+
+    // One side moved the folder D to E and renamed its subfolder S to N inside it, the other made a folder N in D. The
+    // two folders N merge at the folder's new place, as two folders meeting at one name do anywhere else: the
+    // folder's move is carried out, and only the files of the two N go over the wire.
+    void testSubfolderMovedOntoANameTheOtherSideMade()
+    {
+        QFETCH(bool, folderOnServer);
+        QFETCH(bool, killedAfterTheFolder);
+        auto folder = syncedFolder({ { "D/S/x.txt", "x" }, { "D/f.txt", "f" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QDir dir(folder->localPath);
+        if (folderOnServer) {
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("E")));
+            QVERIFY(davMove(_account, root + QStringLiteral("E/S"), root + QStringLiteral("E/N")));
+            QVERIFY(dir.mkpath(QStringLiteral("D/N")));
+            QVERIFY(writeFile(folder->local(QStringLiteral("D/N/n.txt")), "n"));
+            // Old enough to be uploaded at once.
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("D/N/n.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+        } else {
+            QVERIFY(dir.rename(QStringLiteral("D"), QStringLiteral("E")));
+            QVERIFY(dir.rename(QStringLiteral("E/S"), QStringLiteral("E/N")));
+            // Sent again, as a new file: old enough to go up at once.
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("E/N/x.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+            QCOMPARE(davRequest(_account, "MKCOL", root + QStringLiteral("D/N")), 201);
+            QVERIFY(serverPut(*folder, QStringLiteral("D/N/n.txt"), "n", true));
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        if (killedAfterTheFolder) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, folderOnServer ? QStringLiteral("E") : QStringLiteral("D"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("D")));
+        QVERIFY(!local.contains(QStringLiteral("E/S")));
+        QCOMPARE(local.value(QStringLiteral("E/N/x.txt")).content, QByteArray("x"));
+        QCOMPARE(local.value(QStringLiteral("E/N/n.txt")).content, QByteArray("n"));
+        QCOMPARE(local.value(QStringLiteral("E/f.txt")).content, QByteArray("f"));
+        QStringList sent = transfers();
+        sent.sort();
+        QCOMPARE(sent, folderOnServer ? QStringList({ QStringLiteral("GET x.txt"), QStringLiteral("PUT n.txt") })
+                                      : QStringList({ QStringLiteral("GET n.txt"), QStringLiteral("PUT x.txt") }));
+    }
+
     void testPutBackAfterAnInterruptedServerRemoval_data()
     {
         QTest::addColumn<QString>("removed"); // what the user takes away here, and puts back

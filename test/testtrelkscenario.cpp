@@ -676,6 +676,21 @@ private slots:
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
             << "R:p:RENAME>q R:p/s:RENAME>q/t R:p/s/x:RENAME>q/t/x R:p/y:RENAME>q/y";
+        // A subfolder moved on inside onto a name where the other side made a folder merges with it, as anywhere else:
+        // the folder's move is carried out, and the subfolder's old place goes on the other side.
+        // Core seed 9282, shrunk: the folder's move was undone, all it held sent anew.
+        QTest::newRow("explored: local folder move, a subfolder renamed inside onto the name of one made on the server")
+            << QByteArray("A/ A/D/@n2 A/D/C/@n3 A/D/C/a/@n4") << QByteArray("A/ A/B/@n2 A/B/C/@n3 A/B/C/B/@n4")
+            << QByteArray("A/ A/D/@n2 A/D/C/@n3 A/D/C/B/ A/D/C/a/@n4") << none
+            << "R:A/D:RENAME>A/B R:A/D/C:RENAME>A/B/C R:A/D/C/B:META R:A/D/C/a:REMOVE";
+        QTest::newRow("local folder move, a subfolder with a file renamed inside onto the name of one made on the server")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/t/ p/t/y") << none
+            << "L:q/t/x:NEW R:p:RENAME>q R:p/s:REMOVE R:p/s/x:REMOVE R:p/t:META R:p/t/y:NEW";
+        QTest::newRow("server folder move, a subfolder with a file renamed inside onto the name of one made here")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/t/ p/t/y")
+            << QByteArray("q/@n1 q/t/@n2 q/t/x@n3") << none
+            << "L:p:RENAME>q L:p/s:REMOVE L:p/s/x:REMOVE L:p/t/y:NEW R:q/t:META R:q/t/x:NEW";
         // A subfolder moved inside onto the name of one that the mover removed and the other side renamed: it is
         // another folder than that record's, and follows its own move (taken for the record's, it was removed on
         // both sides).
@@ -1551,9 +1566,9 @@ private slots:
         QTest::addColumn<QByteArray>("remote");
         QTest::addColumn<QString>("logged");
 
-        QTest::newRow("local folder move, another folder moved here into it and a folder made there on the server")
-            << QByteArray("o/@n3 p/@n1") << QByteArray("q/@n1 q/n/@n3") << QByteArray("o/@n3 p/@n1 p/n/")
-            << R"(Not a folder move: "p" -> "q" : folders of different origin took the same name on the two sides "n")";
+        QTest::newRow("local folder move, another folder moved here into it on both sides, and made anew at its old place")
+            << QByteArray("o/@n3 p/@n1") << QByteArray("o/@n4 q/@n1 q/n/@n3") << QByteArray("o/@n5 p/@n1 p/n/@n3")
+            << R"(Not a folder move: "p" -> "q" : folders of unclear origin took the same name on the two sides "n")";
         QTest::newRow("local folder moved out of its folder, which moved into it onto the name of a file made there")
             << QByteArray("D/@n1 D/C/@n2 D/C/A/@n3") << QByteArray("C/@n2 C/A/@n3 C/A/X/@n1")
             << QByteArray("D/@n1 D/C/@n2 D/C/A/@n3 D/C/A/X")

@@ -1103,13 +1103,24 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
     auto recordOrNone = [this](const trelk_file_stat_s *e, bool local) {
         return local ? (e->inode != 0 ? _byInode.value(e->inode, -2) : -2) : (!e->fileId.isEmpty() ? _byFileId.value(e->fileId, -2) : -2);
     };
-    // Made anew on both sides, or one recorded folder moved here alike on both sides, gone from its old place.
-    auto madeOnBothSides = [&](const trelk_file_stat_s *m, const trelk_file_stat_s *o) {
+    // Made anew on both sides, one recorded folder moved here alike on both sides and gone from its old place, or
+    // on each side a folder of another origin (one of them perhaps moved on inside the folder, onto a name the
+    // other side gave a new folder): merged, as two folders meeting at one name are anywhere else.
+    auto foldersMerge = [&](const trelk_file_stat_s *m, const trelk_file_stat_s *o) {
         const int km = recordOrNone(m, localMoved);
         const int ko = recordOrNone(o, !localMoved);
-        if (km == -2 && ko == -2)
-            return true;
-        return km >= 0 && km == ko && !_nodes[km].l && !_nodes[km].r;
+        if (km == -1 || ko == -1)
+            return false;
+        if (km == ko)
+            return km == -2 || (!_nodes[km].l && !_nodes[km].r);
+        // Not the moved folder itself, nor one above it (a folder moved into its former subfolder): their own
+        // moves decide them.
+        for (const int k : { km, ko }) {
+            if (k >= 0 && (_nodes[k].decided || k == p || trelk_path_is_below(np.path, _nodes[k].path)
+                    || trelk_path_is_below(nq.path, _nodes[k].path)))
+                return false;
+        }
+        return true;
     };
     // The run then takes P as removed and Q as new: the log says why, so that such a run can be read from it.
     auto refuse = [&np, &nq](const char *why, const QByteArray &rel) {
@@ -1381,7 +1392,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         }
         if (!j) {
             if (moved && other) {
-                if (isDir(moved) && isDir(other) && madeOnBothSides(moved, other)) {
+                if (isDir(moved) && isDir(other) && foldersMerge(moved, other)) {
                     // The same folder name made on both sides: merged at the new place as on its own, its record
                     // written once what is below it, paired next, went through. A folder of another record's moved
                     // here is no addition: the other moves decide it.
@@ -1391,7 +1402,7 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                     continue;
                 }
                 if (isDir(moved) && isDir(other))
-                    return refuse("folders of different origin took the same name on the two sides", rel);
+                    return refuse("folders of unclear origin took the same name on the two sides", rel);
                 // A folder moved in from outside is planned by its own move, which this one must not undo.
                 if ((isDir(moved) && movedInFromOutside(moved, localMoved, ib, np))
                     || (isDir(other) && movedInFromOutside(other, !localMoved, ib, np)))
