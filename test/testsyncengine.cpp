@@ -2958,6 +2958,43 @@ private slots:
                                       : QStringList({ QStringLiteral("GET n.txt"), QStringLiteral("PUT x.txt") }));
     }
 
+    void testFolderMovedOntoTheNameOfOneMovedIntoIt_data()
+    {
+        QTest::addColumn<bool>("onServer"); // the side that renames C to A
+
+        QTest::newRow("renamed on the server") << true;
+        QTest::newRow("renamed here") << false;
+    }
+
+    // Both sides moved the folder A into C, the journal not told (a run killed before it wrote the move down), and
+    // then one side renamed C to A. C's move onto A's old name is carried out, A going along inside it, as it is: no
+    // folder is left at the old name, and nothing is sent anew.
+    void testFolderMovedOntoTheNameOfOneMovedIntoIt()
+    {
+        QFETCH(bool, onServer);
+        auto folder = syncedFolder({ { "A/x.txt", "x" }, { "C/y.txt", "y" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QDir dir(folder->localPath);
+        QVERIFY(dir.rename(QStringLiteral("A"), QStringLiteral("C/C")));
+        QVERIFY(davMove(_account, root + QStringLiteral("A"), root + QStringLiteral("C/C")));
+        if (onServer)
+            QVERIFY(davMove(_account, root + QStringLiteral("C"), root + QStringLiteral("A")));
+        else
+            QVERIFY(dir.rename(QStringLiteral("C"), QStringLiteral("A")));
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("C")));
+        QCOMPARE(local.value(QStringLiteral("A/C/x.txt")).content, QByteArray("x"));
+        QCOMPARE(local.value(QStringLiteral("A/y.txt")).content, QByteArray("y"));
+        // The file inside, its record left at its old name, is fetched once to be compared: equal bytes make no copy.
+        QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
+    }
+
     void testPutBackAfterAnInterruptedServerRemoval_data()
     {
         QTest::addColumn<QString>("removed"); // what the user takes away here, and puts back

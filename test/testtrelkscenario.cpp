@@ -683,6 +683,10 @@ private slots:
             << QByteArray("A/ A/D/@n2 A/D/C/@n3 A/D/C/a/@n4") << QByteArray("A/ A/B/@n2 A/B/C/@n3 A/B/C/B/@n4")
             << QByteArray("A/ A/D/@n2 A/D/C/@n3 A/D/C/B/ A/D/C/a/@n4") << none
             << "R:A/D:RENAME>A/B R:A/D/C:RENAME>A/B/C R:A/D/C/B:META R:A/D/C/a:REMOVE";
+        // Core seed 45768, shrunk: both sides moved A into C, the journal not told, then the server renamed C to A.
+        QTest::newRow("explored: server folder move onto the name of a folder that both sides moved into it")
+            << QByteArray("A/@n1 C/@n2") << QByteArray("C/@n2 C/C/@n1") << QByteArray("A/@n2 A/C/@n1") << none
+            << "L:C:RENAME>A R:A/C:META";
         QTest::newRow("local folder move, a subfolder with a file renamed inside onto the name of one made on the server")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/t/ p/t/y") << none
@@ -1566,9 +1570,10 @@ private slots:
         QTest::addColumn<QByteArray>("remote");
         QTest::addColumn<QString>("logged");
 
-        QTest::newRow("local folder move, another folder moved here into it on both sides, and made anew at its old place")
-            << QByteArray("o/@n3 p/@n1") << QByteArray("o/@n4 q/@n1 q/n/@n3") << QByteArray("o/@n5 p/@n1 p/n/@n3")
-            << R"(Not a folder move: "p" -> "q" : folders of unclear origin took the same name on the two sides "n")";
+        QTest::newRow("server folder moved out of its folder, which moved into it onto the name of a folder made here")
+            << QByteArray("D/ D/A/@n2 D/A/C/@n3") << QByteArray("D/ D/A/@n2 D/A/C/@n3 D/A/C/A/")
+            << QByteArray("D/ D/C/@n3 D/C/A/@n2")
+            << R"(Not a folder move: "D/A/C" -> "D/C" : folders of unclear origin took the same name on the two sides "A")";
         QTest::newRow("local folder moved out of its folder, which moved into it onto the name of a file made there")
             << QByteArray("D/@n1 D/C/@n2 D/C/A/@n3") << QByteArray("C/@n2 C/A/@n3 C/A/X/@n1")
             << QByteArray("D/@n1 D/C/@n2 D/C/A/@n3 D/C/A/X")

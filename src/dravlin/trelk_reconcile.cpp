@@ -1111,8 +1111,6 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         const int ko = recordOrNone(o, !localMoved);
         if (km == -1 || ko == -1)
             return false;
-        if (km == ko)
-            return km == -2 || (!_nodes[km].l && !_nodes[km].r);
         // Not the moved folder itself, nor one above it (a folder moved into its former subfolder): their own
         // moves decide them.
         for (const int k : { km, ko }) {
@@ -1120,7 +1118,12 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
                     || trelk_path_is_below(nq.path, _nodes[k].path)))
                 return false;
         }
-        return true;
+        if (km != ko || km == -2)
+            return true;
+        // Gone from its old place: what either side holds there now is another entry.
+        const Node &old = _nodes[km];
+        return (!old.l || (old.l->inode != 0 && old.l->inode != old.j->inode))
+            && (!old.r || (!old.r->fileId.isEmpty() && old.r->fileId != old.j->fileId));
     };
     // The run then takes P as removed and Q as new: the log says why, so that such a run can be read from it.
     auto refuse = [&np, &nq](const char *why, const QByteArray &rel) {
