@@ -676,6 +676,21 @@ private slots:
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << QByteArray("q/@n1 q/t/@n2 q/t/x@n3 q/y@n4")
             << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/y@n4") << none
             << "R:p:RENAME>q R:p/s:RENAME>q/t R:p/s/x:RENAME>q/t/x R:p/y:RENAME>q/y";
+        // Below a subfolder that the side keeping the old name removed, an entry that the mover replaced by another
+        // kind is a change there: the subfolder stays for it, as it would on its own, and the folder's move goes on.
+        // Core seed 6830 and more: the move was undone, and what else the subfolder held came back.
+        QTest::newRow("server folder move, a subfolder removed here, a file in it replaced by a folder on the server")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("p/@n1") << QByteArray("q/@n1 q/s/@n2 q/s/x/") << none
+            << "L:p:RENAME>q R:q/s:NEW R:q/s/x:NEW";
+        QTest::newRow("server folder move, a subfolder removed here, a folder in it replaced by a file on the server")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x/@n3 p/s/x/y@n4") << QByteArray("p/@n1") << QByteArray("q/@n1 q/s/@n2 q/s/x")
+            << none << "L:p:RENAME>q R:q/s:NEW R:q/s/x:NEW";
+        QTest::newRow("server folder move, a subfolder removed here, a file in it replaced on the server, another not")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3 p/s/z@n4") << QByteArray("p/@n1") << QByteArray("q/@n1 q/s/@n2 q/s/x/ q/s/z@n4")
+            << none << "L:p:RENAME>q R:q/s:NEW R:q/s/x:NEW R:q/s/z:REMOVE";
+        QTest::newRow("local folder move, a subfolder removed on the server, a file in it replaced by a folder here")
+            << QByteArray("p/@n1 p/s/@n2 p/s/x@n3") << QByteArray("q/@n1 q/s/@n2 q/s/x/ q/s/x/y") << QByteArray("p/@n1") << none
+            << "L:q/s:NEW L:q/s/x:NEW L:q/s/x/y:NEW R:p:RENAME>q";
         // A subfolder moved on inside onto a name where the other side made a folder merges with it, as anywhere else:
         // the folder's move is carried out, and the subfolder's old place goes on the other side.
         // Core seed 9282, shrunk: the folder's move was undone, all it held sent anew.

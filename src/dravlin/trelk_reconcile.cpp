@@ -1352,8 +1352,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         while (!removed.empty() && !trelk_path_is_below(rel, removed.back().first))
             removed.pop_back();
         if (!removed.empty()) {
-            if (other || cm == Change::Type)
-                return refuse("below a folder removed at the old place, an entry is there again or changed between file and folder", rel);
+            // An entry the mover replaced by another kind is a change there: kept, with the folders above it.
+            if (other)
+                return refuse("below a folder removed at the old place, an entry is there again", rel);
             if (cm == Change::Blocked) {
                 // Left out or unreadable here: it stays as it is, with the folders above it.
                 keepRemoved();
