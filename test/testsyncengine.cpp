@@ -2995,6 +2995,61 @@ private slots:
         QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
     }
 
+    void testReplacedInsideASubfolderRemovedInAMovedFolder_data()
+    {
+        QTest::addColumn<bool>("folderOnServer"); // the side that moves D to E and replaces D/S/x.txt by a folder
+        QTest::addColumn<bool>("killedAfterTheFolder");
+
+        QTest::newRow("moved and replaced on the server, removed here") << true << false;
+        QTest::newRow("moved and replaced here, removed on the server") << false << false;
+        QTest::newRow("moved and replaced on the server, removed here, killed after the folder") << true << true;
+        QTest::newRow("moved and replaced here, removed on the server, killed after the folder") << false << true;
+    }
+
+    // One side moved the folder D to E and replaced the file S/x.txt in it by a folder; the other removed S. The
+    // replacement is a change that keeps S, as it would outside the move, and the folder's move goes on: E holds S
+    // with the new folder only, and only its file goes over the wire.
+    void testReplacedInsideASubfolderRemovedInAMovedFolder()
+    {
+        QFETCH(bool, folderOnServer);
+        QFETCH(bool, killedAfterTheFolder);
+        auto folder = syncedFolder({ { "D/S/x.txt", "x" }, { "D/S/z.txt", "z" }, { "D/f.txt", "f" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QDir dir(folder->localPath);
+        if (folderOnServer) {
+            QVERIFY(davMove(_account, root + QStringLiteral("D"), root + QStringLiteral("E")));
+            QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("E/S/x.txt")), 204);
+            QCOMPARE(davRequest(_account, "MKCOL", root + QStringLiteral("E/S/x.txt")), 201);
+            QVERIFY(serverPut(*folder, QStringLiteral("E/S/x.txt/y.txt"), "y", true));
+            QVERIFY(QDir(folder->local(QStringLiteral("D/S"))).removeRecursively());
+        } else {
+            QVERIFY(dir.rename(QStringLiteral("D"), QStringLiteral("E")));
+            QVERIFY(QFile::remove(folder->local(QStringLiteral("E/S/x.txt"))));
+            QVERIFY(dir.mkpath(QStringLiteral("E/S/x.txt")));
+            QVERIFY(writeFile(folder->local(QStringLiteral("E/S/x.txt/y.txt")), "y"));
+            // Old enough to be uploaded at once.
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("E/S/x.txt/y.txt")), QDateTime::currentSecsSinceEpoch() - 3600));
+            QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("D/S")), 204);
+        }
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        if (killedAfterTheFolder) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, folderOnServer ? QStringLiteral("E") : QStringLiteral("D"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("D")));
+        QVERIFY(!local.contains(QStringLiteral("E/S/z.txt")));
+        QCOMPARE(local.value(QStringLiteral("E/S/x.txt/y.txt")).content, QByteArray("y"));
+        QCOMPARE(local.value(QStringLiteral("E/f.txt")).content, QByteArray("f"));
+        QCOMPARE(transfers(), QStringList { folderOnServer ? QStringLiteral("GET y.txt") : QStringLiteral("PUT y.txt") });
+    }
+
     void testPutBackAfterAnInterruptedServerRemoval_data()
     {
         QTest::addColumn<QString>("removed"); // what the user takes away here, and puts back
