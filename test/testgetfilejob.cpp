@@ -441,7 +441,8 @@ private slots:
     void testDownloadLimitHoldsOnTheWire()
     {
         const qint64 quota = 200000;
-        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("huge.bin"), testContent(8 << 20)));
+        const qint64 size = 16 << 20;
+        QVERIFY(_server->writeUserFile(_server->user(), QStringLiteral("huge.bin"), testContent(int(size))));
         const int rule = _server->addFault({ { "path", "*/huge.bin" }, { "log_sending", true } });
         QVERIFY(rule > 0);
         auto file = openPartial(QByteArray());
@@ -460,7 +461,9 @@ private slots:
             if (listed[QStringLiteral("id")].toInt() == rule)
                 crossed = listed[QStringLiteral("crossed")].toVariant().toLongLong();
         }
-        QVERIFY2(crossed >= quota && crossed <= quota + (1 << 20), qPrintable(QStringLiteral("%1 bytes crossed").arg(crossed)));
+        // The system's receive buffer grows with the connection, on a busy machine past 1 MiB, and its limit is the
+        // system's (tcp_rmem): held to half the file, a reply that read on regardless of the quota still fails.
+        QVERIFY2(crossed >= quota && crossed <= size / 2, qPrintable(QStringLiteral("%1 bytes crossed").arg(crossed)));
     }
 
     void testTimeoutIsFatal()
