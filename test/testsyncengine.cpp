@@ -3208,7 +3208,9 @@ private slots:
         } else {
             QVERIFY(davMove(_account, root + QStringLiteral("a/a"), root + QStringLiteral("a/A")));
             QDir dir(folder->localPath);
-            QVERIFY(QDir(folder->local(QStringLiteral("a/a"))).removeRecursively());
+            // Put aside, as a trash does: deleted, its file's inode could go to the download of that file at the
+            // server's new place, which the record left below the moved folder until the next run still names.
+            QVERIFY(dir.rename(QStringLiteral("a/a"), folder->localPath + QStringLiteral("../aside")));
             QVERIFY(dir.rename(QStringLiteral("a"), QStringLiteral("A")));
             QVERIFY(dir.rename(QStringLiteral("A/D"), QStringLiteral("A/a")));
         }
