@@ -1397,9 +1397,9 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         if (!j) {
             if (moved && other) {
                 if (isDir(moved) && isDir(other) && foldersMerge(moved, other)) {
-                    // The same folder name made on both sides: merged at the new place as on its own, its record
-                    // written once what is below it, paired next, went through. A folder of another record's moved
-                    // here is no addition: the other moves decide it.
+                    // Two folders at one name (see foldersMerge()): merged at the new place as on its own, the record
+                    // written once what is below it, paired next, went through. A folder moved here is no addition:
+                    // its old place is decided on its own.
                     const bool unsettled = (localMoved ? nb : na)->remoteUnsyncedBelow;
                     plan->emplace_back(localMoved ? moved : other, TRELK_INSTRUCTION_NONE);
                     plan->emplace_back(localMoved ? other : moved, unsettled ? TRELK_INSTRUCTION_NONE : TRELK_INSTRUCTION_UPDATE_METADATA);
