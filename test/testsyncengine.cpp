@@ -2995,6 +2995,52 @@ private slots:
         QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
     }
 
+    void testFolderMovedIntoItsFormerSubfolderInPlaceOfARemovedOne_data()
+    {
+        QTest::addColumn<bool>("onServer"); // the side that moves A into its former subfolder C
+
+        QTest::newRow("moved on the server") << true;
+        QTest::newRow("moved here") << false;
+    }
+
+    // Both sides removed A/C/A; one then moved A/C to C and A in its place (C/A), the other added A/X, and the
+    // mover added X in A's new place too. The two files meet there as a conflict: both contents stay, where the
+    // mover's X went down as new beside the other, which went up as new over it.
+    void testFolderMovedIntoItsFormerSubfolderInPlaceOfARemovedOne()
+    {
+        QFETCH(bool, onServer);
+        auto folder = syncedFolder({ { "A/C/A/X", "old" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        QDir dir(folder->localPath);
+        QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("A/C/A")), 204);
+        QVERIFY(QDir(folder->local(QStringLiteral("A/C/A"))).removeRecursively());
+        const qint64 old = QDateTime::currentSecsSinceEpoch() - 3600; // old enough to be uploaded at once
+        if (onServer) {
+            QVERIFY(davMove(_account, root + QStringLiteral("A/C"), root + QStringLiteral("C")));
+            QVERIFY(davMove(_account, root + QStringLiteral("A"), root + QStringLiteral("C/A")));
+            QVERIFY(serverPut(*folder, QStringLiteral("C/A/X"), "mover", true));
+            QVERIFY(writeFile(folder->local(QStringLiteral("A/X")), "other"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("A/X")), old));
+        } else {
+            QVERIFY(dir.rename(QStringLiteral("A/C"), QStringLiteral("C")));
+            QVERIFY(dir.rename(QStringLiteral("A"), QStringLiteral("C/A")));
+            QVERIFY(writeFile(folder->local(QStringLiteral("C/A/X")), "mover"));
+            QVERIFY(setLocalModtime(folder->local(QStringLiteral("C/A/X")), old));
+            QVERIFY(serverPut(*folder, QStringLiteral("A/X"), "other", true));
+        }
+        QVERIFY(_server->rescan());
+
+        const QString unsettled = settle(*folder, 2, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("A")));
+        const QStringList copies = QDir(folder->local(QStringLiteral("C/A"))).entryList({ "X (conflict*" }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(QSet<QByteArray>({ local.value(QStringLiteral("C/A/X")).content, local.value(QStringLiteral("C/A/") + copies.first()).content }),
+            QSet<QByteArray>({ "mover", "other" }));
+    }
+
     void testReplacedInsideASubfolderRemovedInAMovedFolder_data()
     {
         QTest::addColumn<bool>("folderOnServer"); // the side that moves D to E and replaces D/S/x.txt by a folder

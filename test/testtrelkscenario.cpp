@@ -1157,6 +1157,14 @@ private slots:
         QTest::newRow("explored: local folder moved into its former subfolder, an excluded folder inside renamed on both sides")
             << QByteArray("A/@n1 A/B/@n2 A/k.tmp/@n3") << QByteArray("B/@n2 B/A/@n1 B/A/K.tmp/@n3") << QByteArray("A/@n1 A/B/@n2 A/K.tmp/@n3")
             << none << "L:B/A/K.tmp:IGNORE R:A:RENAME>B/A R:A/B:RENAME>B R:A/K.tmp:IGNORE";
+        // Core seed 7171684, shrunk: both sides removed A/C/A; the file the server added in A's new place went down
+        // as new beside this device's, which went up as new over it, as if the server's A/C/A/X record were its own.
+        QTest::newRow("explored: server folder moved into its former subfolder in place of one removed on both sides, a file added on both")
+            << QByteArray("A/@n1 A/C/@n2 A/C/A/ A/C/A/X") << QByteArray("A/@n1 A/C/@n2 A/X@v2") << QByteArray("C/@n2 C/A/@n1 C/A/X@v3")
+            << none << "L:A:RENAME>C/A L:A/C:RENAME>C R:C/A/X:CONFLICT";
+        QTest::newRow("explored: local folder moved into its former subfolder in place of one removed on both sides, a file added on both")
+            << QByteArray("A/@n1 A/C/@n2 A/C/A/ A/C/A/X") << QByteArray("C/@n2 C/A/@n1 C/A/X@v3") << QByteArray("A/@n1 A/C/@n2 A/X@v2")
+            << none << "R:A:RENAME>C/A R:A/C:RENAME>C R:A/X:CONFLICT";
         QTest::newRow("explored: local folder move with an excluded file the server does not hold, a file added on both sides")
             << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
         QTest::newRow("explored: server folder moved onto a name both sides had moved another folder away from")

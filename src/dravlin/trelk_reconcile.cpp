@@ -1488,8 +1488,11 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             plan->emplace_back(moved, TRELK_INSTRUCTION_NONE);
         } else if (movedInFromOutside(moved, localMoved, ib, np)) {
             // Another record's entry moved in from outside, where this record is gone from both sides: its own move
-            // decides it, not this record's removal.
+            // decides it, not this record's removal, and a folder's own move decides all it holds. Paired here with
+            // this record's stale entries below, a file in it went as new beside the pairing of that move.
             touched->resize(touched->size() - 2);
+            if (isDir(moved))
+                movedOutRel = rel;
         } else if (const int k = (cm == Change::Same || cm == Change::Meta) && !isBlocked(moved) ? movedOnByOtherSide(ib) : -1;
                    k >= 0 && (!isDir(moved) || (recordOf(moved, localMoved) == ib && sameBelowMovedOn(ia, ib, k, &movedOnBelow)))) {
             // Moved on inside the folder by the side that kept the old name: the mover's entry follows, renamed at
