@@ -2995,6 +2995,43 @@ private slots:
         QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
     }
 
+    void testFileMovedOntoTheNameOfARemovedCopy_data()
+    {
+        QTest::addColumn<bool>("onServer"); // the side that moves x.txt onto y.txt
+
+        QTest::newRow("moved on the server") << true;
+        QTest::newRow("moved here") << false;
+    }
+
+    // x.txt and y.txt hold the same bytes. Both sides remove y.txt, and one then renames x.txt to y.txt. The
+    // rename is followed: taken for y.txt unchanged but for its id, the file went with the other side's removal
+    // of y.txt, and x.txt went as removed on the mover's side; nothing was left of either.
+    void testFileMovedOntoTheNameOfARemovedCopy()
+    {
+        QFETCH(bool, onServer);
+        auto folder = syncedFolder({ { "x.txt", "same" }, { "y.txt", "same" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        // Copies as a copy keeping times makes them: the same size, time and checksum.
+        QVERIFY(setLocalModtime(folder->local(QStringLiteral("y.txt")), QFileInfo(folder->local(QStringLiteral("x.txt"))).lastModified().toSecsSinceEpoch()));
+        QVERIFY(folder->run(true).success);
+        QCOMPARE(davRequest(_account, "DELETE", root + QStringLiteral("y.txt")), 204);
+        QVERIFY(QFile::remove(folder->local(QStringLiteral("y.txt"))));
+        if (onServer)
+            QVERIFY(davMove(_account, root + QStringLiteral("x.txt"), root + QStringLiteral("y.txt")));
+        else
+            QVERIFY(QDir(folder->localPath).rename(QStringLiteral("x.txt"), QStringLiteral("y.txt")));
+        QVERIFY(_server->rescan());
+
+        QVERIFY(_server->clearRequestLog());
+        const QString unsettled = settle(*folder, 2);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        const Tree local = readTree(folder->localPath);
+        QVERIFY(!local.contains(QStringLiteral("x.txt")));
+        QCOMPARE(local.value(QStringLiteral("y.txt")).content, QByteArray("same"));
+        QCOMPARE(transfers(), QStringList());
+    }
+
     void testFolderMovedIntoItsFormerSubfolderInPlaceOfARemovedOne_data()
     {
         QTest::addColumn<bool>("onServer"); // the side that moves A into its former subfolder C

@@ -1177,6 +1177,15 @@ private slots:
         QTest::newRow("explored: server folder move onto the name of a folder both sides removed, a file edited here")
             << QByteArray("B/@n1 B/x@n2 B/z@v2,n3 D/ D/z@v3") << QByteArray("B/@n1 B/x@v4,n2 B/z@v2,n3") << QByteArray("D/@n1 D/x@n2 D/z@v2,n3")
             << none << "L:B:RENAME>D L:B/x:SYNC L:B/z:RENAME>D/z";
+        // Two files with the same bytes, y removed on both sides, and x then renamed to y on one: taken for y's
+        // record unchanged but for its id, the file went with the removal, and x as removed: both lost.
+        QTest::newRow("server file renamed onto the name of a copy removed on both sides")
+            << QByteArray("x@n1 y@n2") << QByteArray("x@n1") << QByteArray("y@n1") << none << "L:x:RENAME>y";
+        QTest::newRow("local file renamed onto the name of a copy removed on both sides")
+            << QByteArray("x@n1 y@n2") << QByteArray("y@n1") << QByteArray("x@n1") << none << "R:x:RENAME>y";
+        // Other bytes: the file was sent anew as an edit of y, and x removed.
+        QTest::newRow("server file renamed onto the name of another file removed on both sides")
+            << QByteArray("x@v1,n1 y@v2,n2") << QByteArray("x@v1,n1") << QByteArray("y@v1,n1") << none << "L:x:RENAME>y";
         QTest::newRow("explored: local folder move with an excluded file the server does not hold, a file added on both sides")
             << QByteArray("C/@n1 C/j.tmp@n2") << QByteArray("c/@n1 c/j.tmp@n2 c/z@v2,n3") << QByteArray("C/@n1 C/z@v2,n3") << none << "L:c/j.tmp:IGNORE R:C:RENAME>c R:C/z:CONFLICT";
         QTest::newRow("explored: server folder moved onto a name both sides had moved another folder away from")

@@ -190,7 +190,7 @@ public:
         , _uploadsBegun(uploadsBegun)
     {
         buildNodes(journal, local, remote);
-        takeFoldersMovedOntoRecordedNames();
+        takeEntriesMovedOntoRecordedNames();
         buildStructure();
     }
 
@@ -232,7 +232,7 @@ private:
     void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
     Change remoteChangeMeeting(const Record *j, const trelk_file_stat_s *r) const;
     Change localChangeMeeting(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change rs) const;
-    void takeFoldersMovedOntoRecordedNames();
+    void takeEntriesMovedOntoRecordedNames();
     void buildStructure();
     void holdEncryptedEntriesOutside();
     void freezeBlocked();
@@ -341,15 +341,26 @@ void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &loca
 
 // A folder with another recorded folder's inode or file id, at a name the journal knows for a folder of its
 // own, was moved onto that name: it is new there, not the recorded folder unchanged, which would go wherever
-// the other side removed that one, and with it what the move brought.
-void Reconciler::takeFoldersMovedOntoRecordedNames()
+// the other side removed that one, and with it what the move brought. So is a file with another record's
+// identity, at a recorded file's name the other side has nothing at: taken for an edit of that file, it went
+// with the other side's removal (or its content was sent anew), and the file at its old place went as removed
+// on the mover's side, the content lost from both where the two files held the same bytes.
+void Reconciler::takeEntriesMovedOntoRecordedNames()
 {
     for (int i = 0; i < int(_nodes.size()); ++i) {
         Node &nd = _nodes[i];
-        if (!nd.j || nd.j->type != ItemTypeDirectory)
+        if (!nd.j || (nd.j->type != ItemTypeDirectory && nd.j->type != ItemTypeFile))
             continue;
-        const bool otherInode = nd.ls == Change::Same && isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
-        const bool otherId = nd.rs == Change::Meta && isDir(nd.r) && !nd.r->fileId.isEmpty() && nd.r->fileId != nd.j->fileId;
+        bool otherInode = false;
+        bool otherId = false;
+        if (nd.j->type == ItemTypeDirectory) {
+            otherInode = nd.ls == Change::Same && isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
+            otherId = nd.rs == Change::Meta && isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
+        } else {
+            const auto edited = [](Change c) { return c == Change::Meta || c == Change::Changed; };
+            otherInode = !nd.r && edited(nd.ls) && !isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
+            otherId = !nd.l && edited(nd.rs) && !isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
+        }
         if (!otherInode && !otherId)
             continue;
         if (!_indexed)
@@ -775,7 +786,7 @@ void Reconciler::detectMoves()
     for (int q = 0; q < int(_nodes.size()); ++q) {
         const Node &nd = _nodes[q];
         // A folder moved onto a recorded name that the other side has no entry at any more is followed as a move
-        // as well: a folder's (see takeFoldersMovedOntoRecordedNames()), or a file's that both sides removed.
+        // as well: a folder's (see takeEntriesMovedOntoRecordedNames()), or a file's that both sides removed.
         const auto movedIn = [](Change c, const trelk_file_stat_s *e) {
             return c == Change::New || (c == Change::Type && isDir(e));
         };
