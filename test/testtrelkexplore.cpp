@@ -43,7 +43,7 @@ constexpr int suiteSeeds = 1500;
 // Seeds of the suite's range that fail on this code: each meets a fault not mended yet, and
 // "scripts/explore --seeds 1500" prints them with their shrunk cases. The suite plays the others; a mend
 // takes the seeds it mends off this list.
-const QSet<int> failingSeeds = { 780, 953, 1211 };
+const QSet<int> failingSeeds = { 780 };
 
 using Specs = QVector<TreeSpec>;
 
@@ -180,6 +180,7 @@ class Generator
 public:
     explicit Generator(quint32 seed)
         : _rng(seed)
+        , _copies(seed ^ 0x9e3779b9u)
     {
     }
 
@@ -191,6 +192,17 @@ public:
         const int entries = 3 + int(_rng.bounded(10));
         for (int i = 0; i < entries; ++i)
             addNew(base, pickParent(base), _rng.bounded(5) < 2);
+        // Now and then a file is a copy of another, its bytes and time alike, as a copy that keeps times makes it.
+        // (Drawn apart from the rest, so that a seed's trees and changes stay what they were.)
+        std::vector<int> versions;
+        for (auto &e : base) {
+            if (e.second.dir)
+                continue;
+            if (!versions.empty() && _copies.bounded(8) == 0)
+                e.second.version = versions[size_t(_copies.bounded(int(versions.size())))];
+            else
+                versions.push_back(e.second.version);
+        }
         Map journal = base;
         for (auto &e : journal) {
             if (!e.second.dir && _rng.bounded(10) == 0)
@@ -221,6 +233,7 @@ public:
 
 private:
     QRandomGenerator _rng;
+    QRandomGenerator _copies;
     qint64 _nextId = 1;
     int _nextVersion = 1;
     QSet<qint64> _hot;
