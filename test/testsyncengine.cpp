@@ -2995,6 +2995,47 @@ private slots:
         QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
     }
 
+    void testCopiesSwappedOnTheServerEditedOnBothSides_data()
+    {
+        QTest::addColumn<bool>("killedAfterTheDownload");
+
+        QTest::newRow("one run") << false;
+        QTest::newRow("killed after the download") << true;
+    }
+
+    // y.txt and z.txt hold the same bytes. The server swaps their names and edits z.txt (the former y.txt); here,
+    // y.txt is edited. The server's y.txt is the other file, not the synced one with its bytes: the edit here
+    // meets it as a conflict, and nothing is lost. Taken for the synced file, it was overwritten by the edit, and
+    // the copy's bytes were gone from both sides.
+    void testCopiesSwappedOnTheServerEditedOnBothSides()
+    {
+        QFETCH(bool, killedAfterTheDownload);
+        auto folder = syncedFolder({ { "y.txt", "same" }, { "z.txt", "same" } });
+        QVERIFY(folder);
+        const QString root = folder->remote + QLatin1Char('/');
+        // Copies as a copy keeping times makes them: the same size, time and checksum.
+        QVERIFY(setLocalModtime(folder->local(QStringLiteral("z.txt")), QFileInfo(folder->local(QStringLiteral("y.txt"))).lastModified().toSecsSinceEpoch()));
+        QVERIFY(folder->run(true).success);
+        QVERIFY(davMove(_account, root + "y.txt", root + "t") && davMove(_account, root + "z.txt", root + "y.txt")
+            && davMove(_account, root + "t", root + "z.txt"));
+        QVERIFY(serverPut(*folder, QStringLiteral("z.txt"), "server edit", true));
+        QVERIFY(folder->write("y.txt", "local edit"));
+        QVERIFY(setLocalModtime(folder->local("y.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(_server->rescan());
+
+        if (killedAfterTheDownload) {
+            const QString k = killAfterItemDone(*folder, QStringLiteral("y.txt"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
+        const QString unsettled = settle(*folder, 2, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(readFile(folder->local("y.txt")), QByteArray("same"));
+        QCOMPARE(readFile(folder->local("z.txt")), QByteArray("server edit"));
+        const QStringList copies = QDir(folder->localPath).entryList({ "y (conflict*" }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readFile(folder->local(copies.first())), QByteArray("local edit"));
+    }
+
     void testFileMovedOntoTheNameOfARemovedCopy_data()
     {
         QTest::addColumn<bool>("onServer"); // the side that moves x.txt onto y.txt

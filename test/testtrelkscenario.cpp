@@ -1183,6 +1183,12 @@ private slots:
             << QByteArray("x@n1 y@n2") << QByteArray("x@n1") << QByteArray("y@n1") << none << "L:x:RENAME>y";
         QTest::newRow("local file renamed onto the name of a copy removed on both sides")
             << QByteArray("x@n1 y@n2") << QByteArray("y@n1") << QByteArray("x@n1") << none << "R:x:RENAME>y";
+        // Copies y and z swapped on the server, and z (the former y) edited there; y edited here. The server's y is
+        // z's file, not y's with new metadata: the edit here meets it as a conflict. It went up over it.
+        QTest::newRow("copies swapped on the server and edited on both sides")
+            << QByteArray("y.txt@n1 z@n2") << QByteArray("y.txt@v2,n1 z@n2") << QByteArray("y.txt@n2 z@v3,n1") << none << "R:y.txt:CONFLICT R:z:SYNC";
+        QTest::newRow("copies swapped here and edited on both sides")
+            << QByteArray("y.txt@n1 z@n2") << QByteArray("y.txt@n2 z@v3,n1") << QByteArray("y.txt@v2,n1 z@n2") << none << "L:z:SYNC R:y.txt:CONFLICT";
         // Other bytes: the file was sent anew as an edit of y, and x removed.
         QTest::newRow("server file renamed onto the name of another file removed on both sides")
             << QByteArray("x@v1,n1 y@v2,n2") << QByteArray("x@v1,n1") << QByteArray("y@v1,n1") << none << "L:x:RENAME>y";

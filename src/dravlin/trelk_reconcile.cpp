@@ -358,18 +358,30 @@ void Reconciler::takeEntriesMovedOntoRecordedNames()
             otherId = nd.rs == Change::Meta && isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
         } else {
             const auto edited = [](Change c) { return c == Change::Meta || c == Change::Changed; };
-            otherInode = !nd.r && edited(nd.ls) && !isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
-            otherId = !nd.l && edited(nd.rs) && !isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
+            otherInode = edited(nd.ls) && !isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
+            otherId = edited(nd.rs) && !isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
         }
         if (!otherInode && !otherId)
             continue;
         if (!_indexed)
             buildIndexes();
         const auto another = [i](int k) { return k >= 0 && k != i; };
-        if (otherInode && another(_byInode.value(nd.l->inode, -1)))
-            nd.ls = Change::New;
-        if (otherId && another(_byFileId.value(nd.r->fileId, -1)))
-            nd.rs = Change::New;
+        // Where the other side has a file at the name, the one moved there is no addition. Nor, where the other
+        // side edited its file, is it the recorded file with new metadata (the same bytes as a copy): the edit
+        // would go over it unseen. The two meet as changed on both sides, and neither is lost.
+        const bool file = nd.j->type == ItemTypeFile;
+        if (otherInode && another(_byInode.value(nd.l->inode, -1))) {
+            if (!file || !nd.r)
+                nd.ls = Change::New;
+            else if (nd.rs == Change::Changed)
+                nd.ls = Change::Changed;
+        }
+        if (otherId && another(_byFileId.value(nd.r->fileId, -1))) {
+            if (!file || !nd.l)
+                nd.rs = Change::New;
+            else if (nd.ls == Change::Changed)
+                nd.rs = Change::Changed;
+        }
     }
 }
 

@@ -1340,13 +1340,15 @@ bool PropagateDownloadFile::holdsLastSyncedContent(SyncJournalFileRecord *record
 {
     // Only a checksum that no other content can have tells that the server still holds the synced version. After
     // an upload begun and never recorded it tells nothing: that upload may have reached the server, and the synced
-    // version be back there since by someone's hand, which the local edit must not go up over unseen.
+    // version be back there since by someone's hand, which the local edit must not go up over unseen. Nor does it
+    // tell of another file there (a copy with the same bytes, moved onto the name): that one is not the synced file.
     SyncJournalDb *journal = propagator()->_journal;
     if (journal->getUploadInfo(journalPath(*_item)).valid)
         return false;
     if (!journal->getFileRecord(journalPath(*_item), record) || !record->isValid()
         || record->type != ItemTypeFile || !trelk_is_collision_safe_hash(record->checksumHeader)
-        || record->size != QFileInfo(_tmpFile.fileName()).size()) {
+        || record->size != QFileInfo(_tmpFile.fileName()).size()
+        || (!_item->fileId.isEmpty() && !record->fileId.isEmpty() && _item->fileId != record->fileId)) {
         return false;
     }
     const QByteArray type = parseChecksumHeaderType(record->checksumHeader);
