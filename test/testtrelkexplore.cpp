@@ -719,9 +719,11 @@ private:
         Q_UNUSED(mine)
         if (_round != 1)
             return;
-        // The server's entry there is the agreed one: only this side changed it, which goes up, not aside.
+        // The server's entry there is the agreed one: only this side changed it, which goes up, not aside. (The
+        // same bytes in another file, a copy moved there, are not: that one meets this side's change.)
+        const auto onServer = std::find_if(_case.remote.begin(), _case.remote.end(), [&path](const TreeSpec &s) { return s.path == path; });
         for (const TreeSpec &b : _agreed) {
-            if (b.path == path && !b.dir && specContent(b.version) == theirs)
+            if (b.path == path && !b.dir && specContent(b.version) == theirs && onServer != _case.remote.end() && onServer->id == b.id)
                 violation(QStringLiteral("needless conflict copy"),
                     QStringLiteral("%1 is set aside although the server left it as agreed").arg(QString::fromUtf8(path)));
         }
