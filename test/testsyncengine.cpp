@@ -3039,9 +3039,12 @@ private slots:
     void testFileMovedOntoTheNameOfARemovedCopy_data()
     {
         QTest::addColumn<bool>("onServer"); // the side that moves x.txt onto y.txt
+        QTest::addColumn<bool>("killedAfterTheRename");
 
-        QTest::newRow("moved on the server") << true;
-        QTest::newRow("moved here") << false;
+        QTest::newRow("moved on the server") << true << false;
+        QTest::newRow("moved here") << false << false;
+        QTest::newRow("moved on the server, killed after the rename") << true << true;
+        QTest::newRow("moved here, killed after the rename") << false << true;
     }
 
     // x.txt and y.txt hold the same bytes. Both sides remove y.txt, and one then renames x.txt to y.txt. The
@@ -3050,6 +3053,7 @@ private slots:
     void testFileMovedOntoTheNameOfARemovedCopy()
     {
         QFETCH(bool, onServer);
+        QFETCH(bool, killedAfterTheRename);
         auto folder = syncedFolder({ { "x.txt", "same" }, { "y.txt", "same" } });
         QVERIFY(folder);
         const QString root = folder->remote + QLatin1Char('/');
@@ -3065,6 +3069,11 @@ private slots:
         QVERIFY(_server->rescan());
 
         QVERIFY(_server->clearRequestLog());
+        if (killedAfterTheRename) {
+            // A move on the server is reported at its new place, where the local rename takes it.
+            const QString k = killAfterItemDone(*folder, onServer ? QStringLiteral("y.txt") : QStringLiteral("x.txt"));
+            QVERIFY2(k.isEmpty(), qPrintable(k));
+        }
         const QString unsettled = settle(*folder, 2);
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
         const Tree local = readTree(folder->localPath);
