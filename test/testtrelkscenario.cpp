@@ -1189,6 +1189,18 @@ private slots:
             << QByteArray("y.txt@n1 z@n2") << QByteArray("y.txt@v2,n1 z@n2") << QByteArray("y.txt@n2 z@v3,n1") << none << "R:y.txt:CONFLICT R:z:SYNC";
         QTest::newRow("copies swapped here and edited on both sides")
             << QByteArray("y.txt@n1 z@n2") << QByteArray("y.txt@n2 z@v3,n1") << QByteArray("y.txt@v2,n1 z@n2") << none << "L:z:SYNC R:y.txt:CONFLICT";
+        // The same inside a folder renamed here (core seed 8120041): the edit here went up over the server's x,
+        // the other copy, whose bytes the server's edit of Y.txt then replaced here as well.
+        QTest::newRow("explored: local folder move, copies swapped inside on the server and edited on both sides")
+            << QByteArray("a/@n1 a/Y.txt@n2 a/x@n3") << QByteArray("C/@n1 C/Y.txt@n2 C/x@v2,n3") << QByteArray("a/@n1 a/Y.txt@v3,n3 a/x@n2")
+            << none << "R:a:RENAME>C R:a/Y.txt:SYNC R:a/x:CONFLICT";
+        QTest::newRow("explored: server folder move, copies swapped inside here and edited on both sides")
+            << QByteArray("a/@n1 a/Y.txt@n2 a/x@n3") << QByteArray("a/@n1 a/Y.txt@v3,n3 a/x@n2") << QByteArray("C/@n1 C/Y.txt@n2 C/x@v2,n3")
+            << none << "L:a:RENAME>C L:a/Y.txt:SYNC R:C/x:CONFLICT";
+        // A copy moved onto the name of a file the other side replaced by a folder (core seed 8100885): the folder
+        // went up over it as if it were the file it replaced.
+        QTest::newRow("explored: server copy moved onto the name of a file replaced here by a folder")
+            << QByteArray("Y.txt@v2,n2 x@v2,n3") << QByteArray("Y.txt/@n4 x@v2,n3") << QByteArray("Y.txt@v2,n3") << none << "L:x:REMOVE R:Y.txt:CONFLICT";
         // Other bytes: the file was sent anew as an edit of y, and x removed.
         QTest::newRow("server file renamed onto the name of another file removed on both sides")
             << QByteArray("x@v1,n1 y@v2,n2") << QByteArray("x@v1,n1") << QByteArray("y@v1,n1") << none << "L:x:RENAME>y";

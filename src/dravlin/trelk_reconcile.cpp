@@ -233,6 +233,8 @@ private:
     Change remoteChangeMeeting(const Record *j, const trelk_file_stat_s *r) const;
     Change localChangeMeeting(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change rs) const;
     void takeEntriesMovedOntoRecordedNames();
+    bool anotherRecordsEntry(const Record *j, const trelk_file_stat_s *e, bool local);
+    void meetAsChanged(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change *ls, Change *rs);
     void buildStructure();
     void holdEncryptedEntriesOutside();
     void freezeBlocked();
@@ -351,38 +353,42 @@ void Reconciler::takeEntriesMovedOntoRecordedNames()
         Node &nd = _nodes[i];
         if (!nd.j || (nd.j->type != ItemTypeDirectory && nd.j->type != ItemTypeFile))
             continue;
-        bool otherInode = false;
-        bool otherId = false;
-        if (nd.j->type == ItemTypeDirectory) {
-            otherInode = nd.ls == Change::Same && isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
-            otherId = nd.rs == Change::Meta && isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
-        } else {
-            const auto edited = [](Change c) { return c == Change::Meta || c == Change::Changed; };
-            otherInode = edited(nd.ls) && !isDir(nd.l) && nd.l->inode != 0 && nd.l->inode != nd.j->inode;
-            otherId = edited(nd.rs) && !isDir(nd.r) && hasOtherFileId(nd.j, nd.r);
-        }
-        if (!otherInode && !otherId)
-            continue;
-        if (!_indexed)
-            buildIndexes();
-        const auto another = [i](int k) { return k >= 0 && k != i; };
-        // Where the other side has a file at the name, the one moved there is no addition. Nor, where the other
-        // side edited its file, is it the recorded file with new metadata (the same bytes as a copy): the edit
-        // would go over it unseen. The two meet as changed on both sides, and neither is lost.
-        const bool file = nd.j->type == ItemTypeFile;
-        if (otherInode && another(_byInode.value(nd.l->inode, -1))) {
-            if (!file || !nd.r)
+        if (nd.j->type == ItemTypeFile) {
+            if (nd.l && nd.r)
+                meetAsChanged(nd.j, nd.l, nd.r, &nd.ls, &nd.rs);
+            else if (nd.l && (nd.ls == Change::Meta || nd.ls == Change::Changed) && anotherRecordsEntry(nd.j, nd.l, true))
                 nd.ls = Change::New;
-            else if (nd.rs == Change::Changed)
-                nd.ls = Change::Changed;
-        }
-        if (otherId && another(_byFileId.value(nd.r->fileId, -1))) {
-            if (!file || !nd.l)
+            else if (nd.r && (nd.rs == Change::Meta || nd.rs == Change::Changed) && anotherRecordsEntry(nd.j, nd.r, false))
                 nd.rs = Change::New;
-            else if (nd.ls == Change::Changed)
-                nd.rs = Change::Changed;
+            continue;
         }
+        if (nd.ls == Change::Same && isDir(nd.l) && anotherRecordsEntry(nd.j, nd.l, true))
+            nd.ls = Change::New;
+        if (nd.rs == Change::Meta && isDir(nd.r) && anotherRecordsEntry(nd.j, nd.r, false))
+            nd.rs = Change::New;
     }
+}
+
+bool Reconciler::anotherRecordsEntry(const Record *j, const trelk_file_stat_s *e, bool local)
+{
+    if (local ? e->inode == 0 || e->inode == j->inode : !hasOtherFileId(j, e))
+        return false;
+    if (!_indexed)
+        buildIndexes();
+    const int k = local ? _byInode.value(e->inode, -1) : _byFileId.value(e->fileId, -1);
+    return k >= 0 && _nodes[k].j != j;
+}
+
+// A file of another record at record @p j's name, where the other side changed its file there (edited it, or
+// replaced it by a folder), is no metadata change of the recorded file, as the same bytes (a copy moved there)
+// would make it look: that change would go over it unseen. The two meet as changed on both sides.
+void Reconciler::meetAsChanged(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change *ls, Change *rs)
+{
+    const auto changed = [](Change c) { return c == Change::Changed || c == Change::Type; };
+    if (*ls == Change::Meta && !isDir(l) && changed(*rs) && anotherRecordsEntry(j, l, true))
+        *ls = Change::Changed;
+    if (*rs == Change::Meta && !isDir(r) && changed(*ls) && anotherRecordsEntry(j, r, false))
+        *rs = Change::Changed;
 }
 
 // Subtree ends, and which folders have changes below them on each side.
@@ -1375,8 +1381,10 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
 
         const trelk_file_stat_s *l = localMoved ? moved : other;
         const trelk_file_stat_s *r = localMoved ? other : moved;
-        const Change rs = remoteChangeMeeting(j, r);
-        const Change ls = localChangeMeeting(j, l, r, rs);
+        Change rs = remoteChangeMeeting(j, r);
+        Change ls = localChangeMeeting(j, l, r, rs);
+        if (j && j->type == ItemTypeFile && l && r)
+            meetAsChanged(j, l, r, &ls, &rs);
         const Change cm = localMoved ? ls : rs;
         const Change co = localMoved ? rs : ls;
 
