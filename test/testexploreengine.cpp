@@ -388,11 +388,17 @@ public:
     {
         Outcome out;
         _random.seed(seed);
+        _copies.seed(seed ^ 0x9e3779b9u);
         const auto step = [&](const QString &s) { return doStep(s, &out); };
-        // A synced start: a few files on both sides.
+        // A synced start: a few files on both sides, now and then a copy of one of them.
         const int initial = 4 + int(_random.bounded(5));
         for (int i = 0; i < initial; ++i) {
             if (!step(newFileStep(_random.bounded(3) == 0 ? Side::Local : Side::Server)))
+                return out;
+        }
+        for (int i = 0, copies = _copies.bounded(2) == 0 ? 1 + int(_copies.bounded(3)) : 0; i < copies; ++i) {
+            const QString c = copyStep();
+            if (!c.isEmpty() && !step(c))
                 return out;
         }
         if (!step(QStringLiteral("settle")))
@@ -429,6 +435,7 @@ private:
     std::unique_ptr<SyncFolder> _other; // the second device, with encrypted folders
     QString _serverRoot;
     QRandomGenerator _random;
+    QRandomGenerator _copies; // drawn apart, so that copies leave the rest of a seed's story as it was
     QMap<int, Version> _ledger;
     QSet<int> _synced; // the versions both sides held when they last agreed
     QMap<QString, int> _agreed; // and where
@@ -687,6 +694,19 @@ private:
                 return false;
             return moveEntry(side, path, to);
         }
+        if (verb == QLatin1String("copy")) {
+            // The same version at two places: the ledger already holds it.
+            const QString to = w.value(2);
+            if (!info.isFile() || to.isEmpty() || leftOut(to) || !freeFor(side, to))
+                return false;
+            QFile source(base + path);
+            if (!source.open(QIODevice::ReadOnly) || !writeFile(base + to, source.readAll())
+                || !setModtime(base + to, info.lastModified().toSecsSinceEpoch()))
+                return false;
+            if (side == Side::Server)
+                _serverDirty = true;
+            return true;
+        }
         if (verb == QLatin1String("swap")) {
             const QString other = w.value(2);
             const QString temporary = join(parentOf(path), QStringLiteral("swap-tmp"));
@@ -743,6 +763,27 @@ private:
         const QString path = join(folder, pick(fileNames));
         _hot << path;
         return QStringLiteral("%1 write %2 %3").arg(sideName(side), path).arg(someSize());
+    }
+
+    // A copy of a file on one side, its bytes and time alike (as a copy that keeps times makes it), beside it or
+    // at the top; none when there is no file.
+    QString copyStep()
+    {
+        const Side side = _copies.bounded(2) == 0 ? Side::Local : Side::Server;
+        const QStringList files = entries(tree(side), TreeEntry::File);
+        if (files.isEmpty())
+            return QString();
+        const QString from = files.at(int(_copies.bounded(files.size())));
+        const QString folder = _copies.bounded(2) == 0 ? parentOf(from) : QString();
+        QStringList free;
+        for (const QString &name : fileNames) {
+            if (freeFor(side, join(folder, name)))
+                free << join(folder, name);
+        }
+        if (free.isEmpty())
+            return QString();
+        const QString to = free.at(int(_copies.bounded(free.size())));
+        return QStringLiteral("%1 copy %2 %3").arg(sideName(side), from, to);
     }
 
     // One user change, on a side chosen at random, as steps (a move into a former child takes two).
