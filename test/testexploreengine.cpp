@@ -435,7 +435,7 @@ private:
     std::unique_ptr<SyncFolder> _other; // the second device, with encrypted folders
     QString _serverRoot;
     QRandomGenerator _random;
-    QRandomGenerator _copies; // drawn apart, so that copies leave the rest of a seed's story as it was
+    QRandomGenerator _copies; // copies draw apart from the story, which still sees them when it picks an entry
     QMap<int, Version> _ledger;
     QSet<int> _synced; // the versions both sides held when they last agreed
     QMap<QString, int> _agreed; // and where

@@ -193,7 +193,8 @@ public:
         for (int i = 0; i < entries; ++i)
             addNew(base, pickParent(base), _rng.bounded(5) < 2);
         // Now and then a file is a copy of another, its bytes and time alike, as a copy that keeps times makes it.
-        // (Drawn apart from the rest, so that a seed's trees and changes stay what they were.)
+        // (Drawn apart from the rest, so that a seed's entries and changes stay what they were: only some bytes are
+        // shared.)
         std::vector<int> versions;
         for (auto &e : base) {
             if (e.second.dir)
@@ -721,7 +722,8 @@ private:
             return;
         // The server's entry there is the agreed one: only this side changed it, which goes up, not aside. (The
         // same bytes in another file, a copy moved there, are not: that one meets this side's change.)
-        const auto onServer = std::find_if(_case.remote.begin(), _case.remote.end(), [&path](const TreeSpec &s) { return s.path == path; });
+        const auto onServer = std::find_if(_case.remote.begin(), _case.remote.end(),
+            [&path](const TreeSpec &s) { return s.path == path; });
         for (const TreeSpec &b : _agreed) {
             if (b.path == path && !b.dir && specContent(b.version) == theirs && onServer != _case.remote.end() && onServer->id == b.id)
                 violation(QStringLiteral("needless conflict copy"),
