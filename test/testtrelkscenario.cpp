@@ -1201,6 +1201,14 @@ private slots:
         // went up over it as if it were the file it replaced.
         QTest::newRow("explored: server copy moved onto the name of a file replaced here by a folder")
             << QByteArray("Y.txt@v2,n2 x@v2,n3") << QByteArray("Y.txt/@n4 x@v2,n3") << QByteArray("Y.txt@v2,n3") << none << "L:x:REMOVE R:Y.txt:CONFLICT";
+        // The same inside a folder renamed on one side (core seed 8336928): both sides removed y.txt, the journal
+        // not told, and x was then renamed onto its name where A was renamed. Taken for y's file, it was removed.
+        QTest::newRow("explored: local folder move, a file renamed inside onto the name of a copy both sides removed")
+            << QByteArray("A/@n1 A/C/@n2 A/C/x@n3 A/C/y.txt") << QByteArray("a/@n1 a/C/@n2 a/C/y.txt@n3") << QByteArray("A/@n1 A/C/@n2 A/C/x@n3")
+            << none << "R:A:RENAME>a R:A/C:RENAME>a/C R:A/C/x:RENAME>a/C/y.txt";
+        QTest::newRow("explored: server folder move, a file renamed inside onto the name of a copy both sides removed")
+            << QByteArray("A/@n1 A/C/@n2 A/C/x@n3 A/C/y.txt") << QByteArray("A/@n1 A/C/@n2 A/C/x@n3") << QByteArray("a/@n1 a/C/@n2 a/C/y.txt@n3")
+            << none << "L:A:RENAME>a L:A/C:RENAME>a/C L:A/C/x:RENAME>a/C/y.txt";
         // Other bytes: the file was sent anew as an edit of y, and x removed.
         QTest::newRow("server file renamed onto the name of another file removed on both sides")
             << QByteArray("x@v1,n1 y@v2,n2") << QByteArray("x@v1,n1") << QByteArray("y@v1,n1") << none << "L:x:RENAME>y";

@@ -1554,12 +1554,14 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
             movedOnBelow.clear();
             if (isDir(moved))
                 movedOutRel = rel; // paired already
-        } else if (const int own = isDir(moved) ? recordOf(moved, localMoved) : -1; own >= 0 && own != ib) {
-            // Another record's folder, moved here from inside the folder onto the name of one the other side took
-            // away: its own move decides it, with all it holds. Taken for this record's folder, it went as removed,
-            // and so did its old place on the other side: an empty folder was lost from both.
+        } else if (const int own = recordOf(moved, localMoved); own >= 0 && own != ib) {
+            // Another record's entry, moved here from inside the folder onto the name of one the other side took
+            // away: its own move decides it, a folder's with all it holds. Taken for this record's entry, it went as
+            // removed, and so did its old place on the other side: an empty folder, or a file with the bytes of
+            // the one it replaced (a copy), was lost from both.
             touched->resize(touched->size() - 2);
-            movedOutRel = rel;
+            if (isDir(moved))
+                movedOutRel = rel;
         } else { // removed on the side that kept the old name
             removeMoved(moved, cm, rel);
         }
