@@ -2995,6 +2995,31 @@ private slots:
         QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
     }
 
+    // A folder renamed here, with a file inside edited: the rename on the server is refused, so the run ends
+    // with the folder at its old name there. The file is then removed here. Its record stays at the folder's old
+    // name, where the file still is on the server, and the removal goes there once the rename does. Dropped as
+    // not seen (the run had looked for it at the new name), it let the file stay on the server for good, the runs
+    // quiet with the two sides apart.
+    void testFileRemovedInAFolderWhoseRenameWasRefused()
+    {
+        auto folder = syncedFolder({ { "D/A/g.dat", "g" }, { "D/A/h.dat", "h" } });
+        QVERIFY(folder);
+        QVERIFY(folder->write("D/A/g.dat", "edited"));
+        QVERIFY(setLocalModtime(folder->local("D/A/g.dat"), QDateTime::currentSecsSinceEpoch() - 3600));
+        QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D/A"), QStringLiteral("D/Ax")));
+        QJsonObject fault = faultRule(QStringLiteral("*/") + folder->remote + QStringLiteral("/D/A"), 503);
+        fault.insert(QStringLiteral("method"), QStringLiteral("MOVE"));
+        QVERIFY(_server->addFault(fault) >= 0);
+        QVERIFY(!folder->run(true).success);
+        QVERIFY(_server->clearFaults());
+
+        QVERIFY(QFile::remove(folder->local("D/Ax/g.dat")));
+        const QString unsettled = settle(*folder, 3);
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QVERIFY(!QFile::exists(_server->userFilePath(_server->user(), folder->remote + "/D/Ax/g.dat")));
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/D/Ax/h.dat"), QByteArray("h"));
+    }
+
     void testCopiesSwappedOnTheServerEditedOnBothSides_data()
     {
         QTest::addColumn<bool>("killedAfterTheDownload");

@@ -599,6 +599,7 @@ void SyncEngine::slotDiscoveryJobFinished(int updateResult)
     seenFiles.reserve(int(qMax(coreContext->local.size(), coreContext->remote.size())));
     unavailablePaths.clear();
     renamedFolders.clear();
+    foldersRenamedDone.clear();
     treeWalkFailed = false;
 
     const auto localVisitor = [this](trelk_file_stat_s *cur, trelk_file_stat_s *other) { return treewalkFile(cur, other, false); };
@@ -1194,6 +1195,8 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
 {
     // A download from an encrypted folder ends under the file's plain name: its record is current too.
     seenFiles.insert(item->file.toUtf8());
+    if (item->isDirectory() && item->instruction == TRELK_INSTRUCTION_RENAME && item->status == SyncFileItem::Success)
+        foldersRenamedDone.insert(item->originalFile);
     if (!renamedFolders.isEmpty())
         moveRecordAlong(*item);
     _progressInfo->setProgressComplete(*item);
@@ -1203,9 +1206,11 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item)
     emit itemCompleted(item);
 }
 
-// A file below a folder renamed in this run whose own job did not go through: the folder's rename did (its
-// content runs only after it), so the file's record follows it to the new place. Left under the old name it
-// would be dropped, and the next run would take both sides' copies for new and make a conflict of them.
+// A file below a folder renamed in this run whose own job did not go through, where the folder's rename did:
+// the file's record follows it to the new place. Left under the old name it would be dropped, and the next run
+// would take both sides' copies for new and make a conflict of them. Where a rename above it did not go through
+// (the run was aborted first, or the rename failed), the record stays where the file still is: moved along, it
+// named a place that never came, and was dropped with it, and the file's removal here was never sent.
 void SyncEngine::moveRecordAlong(const SyncFileItem &item)
 {
     switch (item.status) {
@@ -1218,6 +1223,12 @@ void SyncEngine::moveRecordAlong(const SyncFileItem &item)
     }
     if (item.isDirectory() || item.originalFile == item.file || adjustRenamedPath(item.originalFile) != item.file)
         return;
+    for (int slash = item.originalFile.lastIndexOf(QLatin1Char('/')); slash > 0;
+         slash = item.originalFile.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        const QString folder = item.originalFile.left(slash);
+        if (renamedFolders.contains(folder) && !foldersRenamedDone.contains(folder))
+            return;
+    }
     SyncJournalFileRecord record;
     SyncJournalFileRecord atNewPlace;
     if (!_journal->getFileRecord(item.originalFile, &record) || !record.isValid()
@@ -1266,11 +1277,18 @@ void SyncEngine::slotFinished(bool success)
     }
 
     // Records of paths a failed tree walk never reached are not stale: dropping them would make the next run
-    // take a removal on one side for a new file on the other.
+    // take a removal on one side for a new file on the other. Nor are those below a folder whose rename did not
+    // go through (the run was aborted first, or the rename failed): the walk saw their entries at the new name,
+    // but they are still at the old one, and a file removed there since would never go on the other side.
     // A folder's move takes along the records of entries this run left alone below it (held for the next one):
     // the next run needs them to tell what happened to those entries.
+    QSet<QString> keptPrefixes = unavailablePaths;
+    for (auto it = renamedFolders.constBegin(); it != renamedFolders.constEnd(); ++it) {
+        if (!foldersRenamedDone.contains(it.key()))
+            keptPrefixes.insert(it.key());
+    }
     if (!treeWalkFailed
-        && !_journal->postSyncCleanup(seenFiles, unavailablePaths, propagator ? propagator->_recordsMovedTo : QSet<QByteArray>()))
+        && !_journal->postSyncCleanup(seenFiles, keptPrefixes, propagator ? propagator->_recordsMovedTo : QSet<QByteArray>()))
         qCDebug(lcEngine) << "Cleaning of synced ";
 
     conflictRecordMaintenance();
@@ -1339,6 +1357,7 @@ void SyncEngine::finalize(bool success)
     unavailablePaths.clear();
     treeWalkFailed = false;
     renamedFolders.clear();
+    foldersRenamedDone.clear();
     uniqueErrors.clear();
     discoveryPaths.clear();
     discoveryStyle = FilesystemOnly;

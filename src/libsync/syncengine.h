@@ -222,6 +222,7 @@ private:
     std::unique_ptr<SyncFileStatusTracker> _syncFileStatusTracker;
     Utility::StopWatch _stopWatch;
     QHash<QString, QString> renamedFolders;
+    QSet<QString> foldersRenamedDone; // the old names of the folders whose rename went through in this run
     bool hasNoneFiles = false;
     bool hasRemoveFile = false;
     bool hasForwardInTimeFiles = false;
