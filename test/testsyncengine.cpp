@@ -2995,20 +2995,31 @@ private slots:
         QCOMPARE(transfers(), QStringList { QStringLiteral("GET x.txt") });
     }
 
-    // A folder renamed here, with a file inside edited: the rename on the server is refused, so the run ends
-    // with the folder at its old name there. The file is then removed here. Its record stays at the folder's old
-    // name, where the file still is on the server, and the removal goes there once the rename does. Dropped as
-    // not seen (the run had looked for it at the new name), it let the file stay on the server for good, the runs
-    // quiet with the two sides apart.
-    void testFileRemovedInAFolderWhoseRenameWasRefused()
+    void testFileRemovedInAFolderWhoseRenameDidNotGoThrough_data()
     {
+        QTest::addColumn<bool>("carriedOut"); // the MOVE was carried out, only its answer cut
+
+        QTest::newRow("the rename refused") << false;
+        QTest::newRow("the rename carried out, its answer cut") << true;
+    }
+
+    // A folder renamed here, with a file inside edited: the run ends without knowing the folder renamed on the
+    // server. The file is then removed here. Its record stays at the folder's old name, and the removal goes to
+    // the server once the rename is known there. Dropped as not seen (the run had looked for it at the new name),
+    // it let the file stay on the server for good, the runs quiet with the two sides apart.
+    void testFileRemovedInAFolderWhoseRenameDidNotGoThrough()
+    {
+        QFETCH(bool, carriedOut);
         auto folder = syncedFolder({ { "D/A/g.dat", "g" }, { "D/A/h.dat", "h" } });
         QVERIFY(folder);
         QVERIFY(folder->write("D/A/g.dat", "edited"));
         QVERIFY(setLocalModtime(folder->local("D/A/g.dat"), QDateTime::currentSecsSinceEpoch() - 3600));
         QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D/A"), QStringLiteral("D/Ax")));
-        QJsonObject fault = faultRule(QStringLiteral("*/") + folder->remote + QStringLiteral("/D/A"), 503);
-        fault.insert(QStringLiteral("method"), QStringLiteral("MOVE"));
+        QJsonObject fault { { "method", "MOVE" }, { "path", QStringLiteral("*/") + folder->remote + QStringLiteral("/D/A") }, { "times", 1 } };
+        if (carriedOut)
+            fault.insert(QStringLiteral("content_length"), 4096);
+        else
+            fault.insert(QStringLiteral("status"), 503);
         QVERIFY(_server->addFault(fault) >= 0);
         QVERIFY(!folder->run(true).success);
         QVERIFY(_server->clearFaults());
