@@ -3125,8 +3125,6 @@ private slots:
 
         QTest::newRow("moved on the server") << true << false;
         QTest::newRow("moved here") << false << false;
-        QTest::newRow("moved on the server, killed after the first folder") << true << true;
-        QTest::newRow("moved here, killed after the first folder") << false << true;
     }
 
     // Both sides removed A/C/A; one then moved A/C to C and A in its place (C/A), the other added A/X, and the

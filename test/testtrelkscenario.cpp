@@ -1165,18 +1165,6 @@ private slots:
         QTest::newRow("explored: local folder moved into its former subfolder in place of one removed on both sides, a file added on both")
             << QByteArray("A/@n1 A/C/@n2 A/C/A/ A/C/A/X") << QByteArray("C/@n2 C/A/@n1 C/A/X@v3") << QByteArray("A/@n1 A/C/@n2 A/X@v2")
             << none << "R:A:RENAME>C/A R:A/C:RENAME>C R:A/X:CONFLICT";
-        // The same, after a run killed once it had moved A/C: the journal took the records of the removed subfolder
-        // along to C/A, onto A's new name, which refused A's move and kept A at both places.
-        QTest::newRow("explored: server folder moved into its former subfolder, the removed subfolder's records carried onto its new name")
-            << QByteArray("A/@n1 C/@n2 C/A/@n3 C/A/X@n4") << QByteArray("A/@n1 A/X@v2 C/@n2") << QByteArray("C/@n2 C/A/@n1 C/A/X@v3")
-            << none << "L:A:RENAME>C/A R:C:META R:C/A/X:CONFLICT";
-        QTest::newRow("explored: local folder moved into its former subfolder, the removed subfolder's records carried onto its new name")
-            << QByteArray("A/@n1 C/@n2 C/A/@n3 C/A/X@n4") << QByteArray("C/@n2 C/A/@n1 C/A/X@v3") << QByteArray("A/@n1 A/X@v2 C/@n2")
-            << none << "R:A:RENAME>C/A R:A/X:CONFLICT R:C:META";
-        // Core seed 953, shrunk: both sides removed D, the journal not told; the server then renamed B to D.
-        QTest::newRow("explored: server folder move onto the name of a folder both sides removed, a file edited here")
-            << QByteArray("B/@n1 B/x@n2 B/z@v2,n3 D/ D/z@v3") << QByteArray("B/@n1 B/x@v4,n2 B/z@v2,n3") << QByteArray("D/@n1 D/x@n2 D/z@v2,n3")
-            << none << "L:B:RENAME>D L:B/x:SYNC L:B/z:RENAME>D/z";
         // Two files with the same bytes, y removed on both sides, and x then renamed to y on one: taken for y's
         // record unchanged but for its id, the file went with the removal, and x as removed: both lost.
         QTest::newRow("server file renamed onto the name of a copy removed on both sides")

@@ -87,12 +87,6 @@ bool hasOtherFileId(const Record *j, const trelk_file_stat_s *r)
     return !r->fileId.isEmpty() && !j->fileId.isEmpty() && r->fileId != j->fileId;
 }
 
-// The local (@p local) or server entry @p e is another one than the recorded @p j, by inode or file id.
-bool otherIdentity(const Record *j, const trelk_file_stat_s *e, bool local)
-{
-    return local ? e->inode != 0 && j->inode != 0 && e->inode != j->inode : hasOtherFileId(j, e);
-}
-
 // How the server's entry differs from the journal, whether this run takes it or leaves it out.
 Change remoteContentChange(const Record *j, const trelk_file_stat_s *r)
 {
@@ -1332,10 +1326,8 @@ bool Reconciler::planFolderMove(int p, int q, Side mover,
         const Node *na = ia >= 0 ? &_nodes[ia] : nullptr;
         const Node *nb = ib >= 0 ? &_nodes[ib] : nullptr;
 
-        // Stale records below the new name, or entries below the old name on the moved side: not a clean move. A
-        // record whose entry is gone from both sides (the mover has another one there) holds no place either: a
-        // run killed after moving a folder carries such records along in the journal, onto the name of the next.
-        if (na && (otherEntry(*na) || (na->j && (na->decided || na->inMove || !otherIdentity(na->j, movedEntry(*na), localMoved)))))
+        // Stale records below the new name, or entries below the old name on the moved side: not a clean move.
+        if (na && (na->j || otherEntry(*na)))
             return refuse("the new place holds a record or an entry of the other side", na->path);
         if (nb && movedEntry(*nb))
             return refuse("the side that moved it still has an entry at the old place", nb->path);
