@@ -3121,10 +3121,9 @@ private slots:
     void testFolderMovedIntoItsFormerSubfolderInPlaceOfARemovedOne_data()
     {
         QTest::addColumn<bool>("onServer"); // the side that moves A into its former subfolder C
-        QTest::addColumn<bool>("killedAfterTheFirstFolder");
 
-        QTest::newRow("moved on the server") << true << false;
-        QTest::newRow("moved here") << false << false;
+        QTest::newRow("moved on the server") << true;
+        QTest::newRow("moved here") << false;
     }
 
     // Both sides removed A/C/A; one then moved A/C to C and A in its place (C/A), the other added A/X, and the
@@ -3133,7 +3132,6 @@ private slots:
     void testFolderMovedIntoItsFormerSubfolderInPlaceOfARemovedOne()
     {
         QFETCH(bool, onServer);
-        QFETCH(bool, killedAfterTheFirstFolder);
         auto folder = syncedFolder({ { "A/C/A/X", "old" } });
         QVERIFY(folder);
         const QString root = folder->remote + QLatin1Char('/');
@@ -3156,11 +3154,6 @@ private slots:
         }
         QVERIFY(_server->rescan());
 
-        if (killedAfterTheFirstFolder) {
-            // A move on the server is reported at its new place, where the local rename takes it.
-            const QString k = killAfterItemDone(*folder, onServer ? QStringLiteral("C") : QStringLiteral("A/C"));
-            QVERIFY2(k.isEmpty(), qPrintable(k));
-        }
         const QString unsettled = settle(*folder, 2, [](const QString &path) { return Utility::isConflictFile(path); });
         QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
         const Tree local = readTree(folder->localPath);
