@@ -785,10 +785,16 @@ private:
         return side == Local ? specLocalContent(s) : specContent(s.version);
     }
 
-    // Whether @p side holds the identity @p id with @p content at the start.
+    // Whether @p side holds the identity @p id with @p content at the start, as far as the client can tell: a local
+    // file saved anew (another inode) away from the place the journal has for it is another file to the client.
     bool holds(Side side, qint64 id, const QByteArray &content) const
     {
         const TreeSpec *s = findId(side == Local ? _case.local : _case.remote, id);
+        if (side == Local && s && s->flags.contains("meta")) {
+            const TreeSpec *j = findId(_case.journal, id);
+            if (!j || j->path != s->path)
+                return false;
+        }
         return s && !s->dir && contentOn(*s, side) == content;
     }
 
@@ -811,6 +817,16 @@ private:
                 // The agreed content goes when the other side changed or removed the entry.
                 if (agreed && !agreed->dir && specContent(agreed->version) == content && !holds(other, s.id, content))
                     continue;
+                // A file saved anew here (another inode) is known by its place and bytes alone: with the bytes
+                // recorded for its place, it is that place's file unchanged, whichever file it was made from (a
+                // copy's twin), and goes when the other side changed or removed that one.
+                if (side == Local && s.flags.contains("meta") && !s.flags.contains("alt")) {
+                    const TreeSpec *there = nullptr;
+                    for (const TreeSpec &j : _case.journal)
+                        there = j.path == s.path ? &j : there;
+                    if (there && !there->dir && specContent(there->version) == content && !holds(other, there->id, content))
+                        continue;
+                }
                 ++_versionsChecked;
                 if (!present.contains(content))
                     violation(QStringLiteral("lost"), QStringLiteral("the %1 content of %2 (v%3%4) is gone")
@@ -1279,6 +1295,35 @@ private slots:
         QVERIFY2(!o.failed, qPrintable(o.problems.join(QLatin1Char('\n'))));
         const QString runs = o.log.join(QLatin1Char('\n'));
         QVERIFY2(!runs.contains(QLatin1String(":CONFLICT")), qPrintable(runs));
+    }
+
+    // A local file saved anew (another inode) is known to the client by its place and bytes alone. Copies swapped
+    // here and one of them saved anew look like that place's file unchanged: the other side's edit of it goes over
+    // the bytes, which is no loss, and the file the client sees removed from its place is no loss either.
+    void testLossByWhatTheClientCanTell_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("remote");
+        QTest::newRow("the one at the name edited there saved anew")
+            << QByteArray("B/ B/x@n2,fresh z@n3") << QByteArray("B/ B/x@n3,meta z@n2,alt") << QByteArray("B/ B/x@v2,n2 z@n3");
+        QTest::newRow("one edited, the other saved anew")
+            << QByteArray("a/ a/y.txt@n2 a/z@n3") << QByteArray("a/ a/y.txt@v2,n3 a/z@n2,meta")
+            << QByteArray("a/ a/y.txt@n2 a/z@v2,n3");
+    }
+
+    void testLossByWhatTheClientCanTell()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+        Case c;
+        c.journal = c.base = parseTree(journal);
+        c.local = parseTree(local);
+        c.remote = parseTree(remote);
+        QVERIFY(isValid(c));
+        const Outcome o = playCase(c, 1);
+        QVERIFY2(!o.failed, qPrintable((o.problems + o.log).join(QLatin1Char('\n'))));
     }
 
     void testSeeds()
