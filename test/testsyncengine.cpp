@@ -3072,6 +3072,62 @@ private slots:
         QCOMPARE(readFile(folder->local(copies.first())), QByteArray("local edit"));
     }
 
+    void testCopiesSwappedHereAcrossRuns_data()
+    {
+        QTest::addColumn<bool>("serverRemoves"); // y.txt; else it edits it
+
+        QTest::newRow("y.txt edited on the server") << false;
+        QTest::newRow("y.txt removed on the server") << true;
+    }
+
+    // y.txt and z.txt hold the same bytes. Here they swap names and z.txt (the former y.txt) is edited; the server
+    // edits or removes y.txt. The first run sends z.txt up but not y.txt's part, so the journal now has y.txt's
+    // inode at z.txt as well. The file here at y.txt is still the other one, not the synced file with its bytes:
+    // the server's edit meets it as a conflict, and its removal leaves it. Taken for the synced file, the edit or
+    // the removal went over it, and the copy's bytes were gone from both sides.
+    void testCopiesSwappedHereAcrossRuns()
+    {
+        QFETCH(bool, serverRemoves);
+        auto folder = syncedFolder({ { "y.txt", "same" }, { "z.txt", "same" } });
+        QVERIFY(folder);
+        // Copies as a copy keeping times makes them, old enough to be sent at once.
+        const qint64 copied = QDateTime::currentSecsSinceEpoch() - 7200;
+        QVERIFY(setLocalModtime(folder->local(QStringLiteral("y.txt")), copied) && setLocalModtime(folder->local(QStringLiteral("z.txt")), copied));
+        QVERIFY(folder->run(true).success);
+        QDir dir(folder->localPath);
+        QVERIFY(dir.rename(QStringLiteral("y.txt"), QStringLiteral("t")) && dir.rename(QStringLiteral("z.txt"), QStringLiteral("y.txt"))
+            && dir.rename(QStringLiteral("t"), QStringLiteral("z.txt")));
+        QVERIFY(folder->write("z.txt", "local edit"));
+        QVERIFY(setLocalModtime(folder->local("z.txt"), QDateTime::currentSecsSinceEpoch() - 3600));
+        if (serverRemoves)
+            QCOMPARE(davRequest(_account, "DELETE", folder->remote + QStringLiteral("/y.txt")), 204);
+        else
+            QVERIFY(serverPut(*folder, QStringLiteral("y.txt"), "server edit", true));
+        QVERIFY(_server->rescan());
+        // The first run fails for y.txt alone: its download, or the upload the removal on the server calls for.
+        QJsonObject fault = faultRule(QStringLiteral("*/") + folder->remote + QStringLiteral("/y.txt"), 500);
+        fault.insert(QStringLiteral("method"), serverRemoves ? QStringLiteral("PUT") : QStringLiteral("GET"));
+        QVERIFY(_server->addFault(fault) >= 0);
+        QVERIFY(!folder->run(true).success);
+        QVERIFY(_server->clearFaults());
+        QCOMPARE(_server->userFile(_server->user(), folder->remote + "/z.txt"), QByteArray("local edit"));
+        folder->journal.wipeErrorBlacklistEntry(QStringLiteral("y.txt")); // the server answers again: no waiting
+
+        const QString unsettled = settle(*folder, 3, [](const QString &path) { return Utility::isConflictFile(path); });
+        QVERIFY2(unsettled.isEmpty(), qPrintable(unsettled));
+        QCOMPARE(readFile(folder->local("z.txt")), QByteArray("local edit"));
+        const QStringList copies = QDir(folder->localPath).entryList({ "y (conflict*" }, QDir::Files);
+        if (serverRemoves) {
+            QCOMPARE(readFile(folder->local("y.txt")), QByteArray("same"));
+            QCOMPARE(_server->userFile(_server->user(), folder->remote + "/y.txt"), QByteArray("same"));
+            QVERIFY(copies.isEmpty());
+        } else {
+            QCOMPARE(readFile(folder->local("y.txt")), QByteArray("server edit"));
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readFile(folder->local(copies.first())), QByteArray("same"));
+        }
+    }
+
     void testFileMovedOntoTheNameOfARemovedCopy_data()
     {
         QTest::addColumn<bool>("onServer"); // the side that moves x.txt onto y.txt

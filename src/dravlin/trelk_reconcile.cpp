@@ -221,6 +221,7 @@ private:
     std::vector<Node> _nodes;
     QHash<quint64, int> _byInode; // journal inode -> node, -1 when ambiguous
     QHash<QByteArray, int> _byFileId; // journal file id -> node, -1 when ambiguous
+    QHash<quint64, int> _localFileByInode; // local file's inode -> node, -1 when ambiguous
     bool _indexed = false;
 
     void buildNodes(const std::vector<Record> &journal, trelk_tree &local, trelk_tree &remote);
@@ -228,6 +229,7 @@ private:
     Change localChangeMeeting(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change rs) const;
     void takeEntriesMovedOntoRecordedNames();
     bool anotherRecordsEntry(const Record *j, const trelk_file_stat_s *e, bool local);
+    bool recordedFileElsewhere(const Record *j, const trelk_file_stat_s *l);
     void meetAsChanged(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change *ls, Change *rs);
     void buildStructure();
     void holdEncryptedEntriesOutside();
@@ -340,7 +342,8 @@ void Reconciler::buildNodes(const std::vector<Record> &journal, trelk_tree &loca
 // the other side removed that one, and with it what the move brought. So is a file with another record's
 // identity, at a recorded file's name the other side has nothing at: taken for an edit of that file, it went
 // with the other side's removal (or its content was sent anew), and the file at its old place went as removed
-// on the mover's side, the content lost from both where the two files held the same bytes.
+// on the mover's side, the content lost from both where the two files held the same bytes. So is a local file
+// there while the recorded file is here under another name.
 void Reconciler::takeEntriesMovedOntoRecordedNames()
 {
     for (int i = 0; i < int(_nodes.size()); ++i) {
@@ -350,7 +353,8 @@ void Reconciler::takeEntriesMovedOntoRecordedNames()
         if (nd.j->type == ItemTypeFile) {
             if (nd.l && nd.r)
                 meetAsChanged(nd.j, nd.l, nd.r, &nd.ls, &nd.rs);
-            else if (nd.l && (nd.ls == Change::Meta || nd.ls == Change::Changed) && anotherRecordsEntry(nd.j, nd.l, true))
+            else if (nd.l && (nd.ls == Change::Meta || nd.ls == Change::Changed)
+                     && (anotherRecordsEntry(nd.j, nd.l, true) || recordedFileElsewhere(nd.j, nd.l)))
                 nd.ls = Change::New;
             else if (nd.r && (nd.rs == Change::Meta || nd.rs == Change::Changed) && anotherRecordsEntry(nd.j, nd.r, false))
                 nd.rs = Change::New;
@@ -373,13 +377,26 @@ bool Reconciler::anotherRecordsEntry(const Record *j, const trelk_file_stat_s *e
     return k >= 0 && _nodes[k].j != j;
 }
 
+// Whether the local file @p l at record @p j's name is another file than the recorded one, which is here under another
+// name (its inode is there): a copy moved in, say, whose record no longer tells, as a run since recorded that
+// inode at the recorded file's new name.
+bool Reconciler::recordedFileElsewhere(const Record *j, const trelk_file_stat_s *l)
+{
+    if (j->inode == 0 || l->inode == 0 || l->inode == j->inode)
+        return false;
+    if (!_indexed)
+        buildIndexes();
+    const int k = _localFileByInode.value(j->inode, -1);
+    return k >= 0 && _nodes[k].l != l;
+}
+
 // A file of another record at record @p j's name, where the other side changed its file there (edited it, or
 // replaced it by a folder), is no metadata change of the recorded file, as the same bytes (a copy moved there)
 // would make it look: that change would go over it unseen. The two meet as changed on both sides.
 void Reconciler::meetAsChanged(const Record *j, const trelk_file_stat_s *l, const trelk_file_stat_s *r, Change *ls, Change *rs)
 {
     const auto changed = [](Change c) { return c == Change::Changed || c == Change::Type; };
-    if (*ls == Change::Meta && !isDir(l) && changed(*rs) && anotherRecordsEntry(j, l, true))
+    if (*ls == Change::Meta && !isDir(l) && changed(*rs) && (anotherRecordsEntry(j, l, true) || recordedFileElsewhere(j, l)))
         *ls = Change::Changed;
     if (*rs == Change::Meta && !isDir(r) && changed(*ls) && anotherRecordsEntry(j, r, false))
         *rs = Change::Changed;
@@ -518,6 +535,13 @@ void Reconciler::buildIndexes()
 {
     _indexed = true;
     for (int i = 0; i < int(_nodes.size()); ++i) {
+        if (const trelk_file_stat_s *l = _nodes[i].l; l && l->type == ItemTypeFile && l->inode != 0) {
+            auto it = _localFileByInode.find(l->inode);
+            if (it == _localFileByInode.end())
+                _localFileByInode.insert(l->inode, i);
+            else
+                it.value() = -1;
+        }
         const Record *j = _nodes[i].j;
         if (!j)
             continue;
