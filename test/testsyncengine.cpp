@@ -2997,10 +2997,10 @@ private slots:
 
     void testFileRemovedInAFolderWhoseRenameDidNotGoThrough_data()
     {
-        QTest::addColumn<bool>("carriedOut"); // the MOVE was carried out, only its answer cut
+        QTest::addColumn<bool>("carriedOut"); // the MOVE was carried out, its answer never taken
 
         QTest::newRow("the rename refused") << false;
-        QTest::newRow("the rename carried out, its answer cut") << true;
+        QTest::newRow("the rename carried out, the run aborted before its answer") << true;
     }
 
     // A folder renamed here, with a file inside edited: the run ends without knowing the folder renamed on the
@@ -3015,14 +3015,25 @@ private slots:
         QVERIFY(folder->write("D/A/g.dat", "edited"));
         QVERIFY(setLocalModtime(folder->local("D/A/g.dat"), QDateTime::currentSecsSinceEpoch() - 3600));
         QVERIFY(QDir(folder->localPath).rename(QStringLiteral("D/A"), QStringLiteral("D/Ax")));
-        QJsonObject fault { { "method", "MOVE" }, { "path", QStringLiteral("*/") + folder->remote + QStringLiteral("/D/A") }, { "times", 1 } };
-        if (carriedOut)
-            fault.insert(QStringLiteral("content_length"), 4096);
-        else
-            fault.insert(QStringLiteral("status"), 503);
-        QVERIFY(_server->addFault(fault) >= 0);
-        QVERIFY(!folder->run(true).success);
-        QVERIFY(_server->clearFaults());
+        const QString davPath = QStringLiteral("*/") + folder->remote + QStringLiteral("/D/A");
+        if (carriedOut) {
+            // Held until the run is aborted, then carried out: a cut answer can reach the client as a short but
+            // complete one, depending on timing, where this abort never does.
+            const int held = _server->addFault({ { "method", "MOVE" }, { "path", davPath }, { "hold", true } });
+            QVERIFY(held > 0);
+            QSignalSpy finished(folder->engine.get(), &SyncEngine::finished);
+            folder->engine->startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(heldRequests(held) > 0, 30000);
+            folder->engine->abort();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(finished.first().first().toBool(), false);
+            QVERIFY(releaseHeldRequests(held));
+            QVERIFY(QFileInfo::exists(_server->userFilePath(_server->user(), folder->remote + "/D/Ax/h.dat")));
+        } else {
+            QVERIFY(_server->addFault({ { "method", "MOVE" }, { "path", davPath }, { "status", 503 }, { "times", 1 } }) > 0);
+            QVERIFY(!folder->run(true).success);
+            QVERIFY(_server->clearFaults());
+        }
 
         QVERIFY(QFile::remove(folder->local("D/Ax/g.dat")));
         const QString unsettled = settle(*folder, 3);
