@@ -3025,7 +3025,7 @@ private slots:
             folder->engine->startSync();
             QTRY_VERIFY_WITH_TIMEOUT(heldRequests(held) > 0, 30000);
             folder->engine->abort();
-            QVERIFY(finished.wait(30000));
+            QVERIFY(!finished.isEmpty() || finished.wait(30000));
             QCOMPARE(finished.first().first().toBool(), false);
             QVERIFY(releaseHeldRequests(held));
             QVERIFY(QFileInfo::exists(_server->userFilePath(_server->user(), folder->remote + "/D/Ax/h.dat")));
